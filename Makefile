@@ -1,0 +1,53 @@
+# kvaro: `make demo` and `make test` work on a fresh machine; both run the set-up first.
+SHELL := /bin/bash
+VENV ?= .venv
+PY := $(VENV)/bin/python
+BUILD ?= build/dev
+ASAN_BUILD ?= build/asan
+JOBS ?= $(shell nproc)
+# pytest exits 5 when a selection holds no test; that is not a failure here.
+PYTEST = $(PY) -m pytest; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+.PHONY: setup system-packages venv install demo test test-asan test-native build bench clean
+
+system-packages:
+	@bash .ci/system-packages
+
+$(VENV)/bin/python:
+	python3 -m venv $(VENV)
+
+venv: system-packages $(VENV)/bin/python
+	@$(PY) -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
+
+install: venv
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+
+setup: install
+
+demo: setup
+	$(PY) -m kvaro.demo
+
+test: setup
+	$(PY) -m pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+# Developer build, importable with PYTHONPATH=$(BUILD) without installing.
+build: venv
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) $(CMAKE_ARGS) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+
+# The same tests against AddressSanitizer + UndefinedBehaviorSanitizer builds of the modules.
+test-asan: venv
+	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DKVARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	$(PY) -m pip install -q ".[test]" --no-build-isolation --no-deps >/dev/null 2>&1 || true
+	PYTHONPATH=$(ASAN_BUILD) KVARO_SANITIZED=1 \
+	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(PY) -m pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+bench: install
+	$(PY) -m pip install -q ".[bench]" --no-build-isolation >/dev/null 2>&1 || true
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,139 @@
+// State snapshots: the 16-byte header and the bounded write/read cursors that every stateful
+// family uses, so that no snapshot is ever written or read past its declared length.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+namespace kv::snapshot {
+
+static_assert(std::endian::native == std::endian::little,
+              "snapshots are little-endian and written with plain copies");
+
+inline constexpr std::size_t header_bytes = 16;
+
+// The magic as one little-endian 32-bit word of its four characters in file order.
+constexpr std::uint32_t magic(const char (&s)[5]) noexcept {
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
+           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+}
+
+// Bounded writer over exactly `capacity` bytes. Once a field would not fit, the overflow flag
+// sets and nothing further is written.
+class Writer {
+public:
+    Writer(void* buf, std::size_t capacity) noexcept
+        : buf_(static_cast<std::uint8_t*>(buf)), cap_(capacity) {}
+
+    // Header: magic, version, marker 1, pad 0, total length (low 32 bits), reserved 0.
+    void header(std::uint32_t magic_word, std::uint16_t version) noexcept {
+        put<std::uint32_t>(magic_word);
+        put<std::uint16_t>(version);
+        put<std::uint8_t>(1);
+        put<std::uint8_t>(0);
+        put<std::uint32_t>(static_cast<std::uint32_t>(cap_));
+        put<std::uint32_t>(0);
+    }
+
+    template <class T>
+    void put(T value) noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (std::uint8_t* p = claim(sizeof(T))) std::memcpy(p, &value, sizeof(T));
+    }
+
+    template <class T>
+    void put_array(std::span<const T> values) noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (values.empty()) return;
+        if (std::uint8_t* p = claim(values.size_bytes())) std::memcpy(p, values.data(), values.size_bytes());
+    }
+
+    // Room for a nested component snapshot of `bytes` bytes, or null if it does not fit.
+    std::uint8_t* nested(std::size_t bytes) noexcept { return claim(bytes); }
+
+    bool overflowed() const noexcept { return overflow_; }
+    std::size_t position() const noexcept { return pos_; }
+
+private:
+    std::uint8_t* claim(std::size_t k) noexcept {
+        if (overflow_ || k > cap_ - pos_) {
+            overflow_ = true;
+            return nullptr;
+        }
+        std::uint8_t* p = buf_ + pos_;
+        pos_ += k;
+        return p;
+    }
+
+    std::uint8_t* buf_;
+    std::size_t cap_;
+    std::size_t pos_ = 0;
+    bool overflow_ = false;
+};
+
+// True when the header at `buf` names this owner and the receiver's own length `n`.
+// Checked in order: magic, exact version, marker 1, length. Pad and reserved are ignored.
+inline bool header_matches(const void* buf, std::uint32_t magic_word, std::uint16_t version,
+                           std::size_t n) noexcept {
+    if (n < header_bytes) return false;
+    const auto* b = static_cast<const std::uint8_t*>(buf);
+    std::uint32_t m = 0, length = 0;
+    std::uint16_t v = 0;
+    std::memcpy(&m, b, 4);
+    std::memcpy(&v, b + 4, 2);
+    std::memcpy(&length, b + 8, 4);
+    return m == magic_word && v == version && b[6] == 1 && length == static_cast<std::uint32_t>(n) &&
+           n <= UINT32_MAX;
+}
+
+// Bounded reader over exactly `capacity` bytes: a field that would extend past the end reads
+// as zero, and an array is then left untouched.
+class Reader {
+public:
+    Reader(const void* buf, std::size_t capacity) noexcept
+        : buf_(static_cast<const std::uint8_t*>(buf)), cap_(capacity) {}
+
+    void skip_header() noexcept { (void)claim(header_bytes); }
+
+    template <class T>
+    T get() noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        T value{};
+        if (const std::uint8_t* p = claim(sizeof(T))) std::memcpy(&value, p, sizeof(T));
+        return value;
+    }
+
+    template <class T>
+    void get_array(std::span<T> out) noexcept {
+        static_assert(std::is_trivially_copyable_v<T>);
+        if (out.empty()) return;
+        if (const std::uint8_t* p = claim(out.size_bytes())) std::memcpy(out.data(), p, out.size_bytes());
+    }
+
+    // The nested component snapshot of `bytes` bytes, or null if it does not fit.
+    const std::uint8_t* nested(std::size_t bytes) noexcept { return claim(bytes); }
+
+    bool overflowed() const noexcept { return overflow_; }
+
+private:
+    const std::uint8_t* claim(std::size_t k) noexcept {
+        if (overflow_ || k > cap_ - pos_) {
+            overflow_ = true;
+            return nullptr;
+        }
+        const std::uint8_t* p = buf_ + pos_;
+        pos_ += k;
+        return p;
+    }
+
+    const std::uint8_t* buf_;
+    std::size_t cap_;
+    std::size_t pos_ = 0;
+    bool overflow_ = false;
+};
+
+}  // namespace kv::snapshot

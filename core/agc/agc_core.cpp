@@ -1,0 +1,194 @@
+// Log-domain feedback AGC: creation, reset, the block path, the telemetry binding, the applied
+// gain query and the "AGC " snapshot. The per-sample step lives in agc_record.hpp.
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "agc/agc_record.hpp"
+#include "common/snapshot.hpp"
+
+namespace {
+
+using kv::agc::clamp_component;
+using kv::agc::db_to_lin;
+using kv::agc::pow_to_db;
+
+constexpr std::uint32_t kAgcMagic = kv::snapshot::magic("AGC ");
+constexpr std::uint16_t kAgcVersion = 3;
+
+double seeded_power(double ref_db) noexcept { return std::exp(ref_db * kv::agc::kLn10Over10); }
+
+// Detector and loop coefficients of one chunk of L samples: the per-sample coefficients
+// compounded over L samples, so a chunk update moves as far as L sample updates would.
+struct ChunkCoefficients {
+    double detector;
+    double loop;
+};
+
+ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexcept {
+    const double loop4 = 4.0 * a.loop_bw;
+    if (length == 1) return {a.alpha, loop4};
+    const double l = static_cast<double>(length);
+    double detector;
+    if (a.alpha <= 0.0)
+        detector = 0.0;
+    else if (a.alpha >= 1.0)
+        detector = 1.0;
+    else
+        detector = -std::expm1(l * std::log1p(-a.alpha));
+    double loop;
+    if (loop4 <= 0.0)
+        loop = 0.0;
+    else if (a.loop_bw >= 0.25)
+        loop = 1.0;
+    else
+        loop = -std::expm1(l * std::log1p(-loop4));
+    return {detector, loop};
+}
+
+// One chunk: ramp the gain from w to a, write the clipped output, and return the chunk's
+// float32 power (before clipping), summed in sample order.
+float run_chunk(const float* in, float* out, std::uint64_t length, double w, double b, float cl) noexcept {
+    float power = 0.0f;
+    for (std::uint64_t i = 0; i < length; ++i) {
+        const float g = static_cast<float>(std::fma(b, static_cast<double>(i + 1), w));
+        const float yr = in[2 * i] * g;
+        const float yi = in[2 * i + 1] * g;
+        power += yr * yr + yi * yi;
+        out[2 * i] = clamp_component(yr, cl);
+        out[2 * i + 1] = clamp_component(yi, cl);
+    }
+    return power;
+}
+
+}  // namespace
+
+extern "C" {
+
+agc_t* agc_create(double ref_db, double loop_bw, double alpha) {
+    auto* a = new (std::nothrow) agc_s{};
+    if (a == nullptr) return nullptr;
+    a->ref_db = ref_db;
+    a->loop_bw = loop_bw;
+    a->alpha = alpha;
+    a->decim = 8;
+    a->clip_db = 120.0;
+    a->gain_update_period = 1;
+    a->gain_db = 0.0;
+    a->p_avg = seeded_power(ref_db);
+    a->g_last = 1.0;
+    a->phase = 0;
+    a->clip_lin = static_cast<float>(db_to_lin(a->clip_db));
+    return a;
+}
+
+void agc_destroy(agc_t* agc) { delete agc; }
+
+void agc_reset(agc_t* agc) {
+    if (agc == nullptr) return;
+    agc->gain_db = 0.0;
+    agc->phase = 0;
+    agc->g_last = 1.0;
+    agc->clip_lin = static_cast<float>(db_to_lin(agc->clip_db));
+    agc->p_avg = seeded_power(agc->ref_db);
+}
+
+void agc_steps(agc_t* agc, const float* in, float* out, uint64_t n) {
+    if (agc == nullptr || n == 0 || in == nullptr || out == nullptr) return;
+    agc_s& a = *agc;
+    const std::uint64_t decim = a.decim != 0 ? a.decim : 1;
+    const ChunkCoefficients full = chunk_coefficients(a, decim);
+    const float cl = static_cast<float>(db_to_lin(a.clip_db));
+    double w = a.g_last;
+    for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t length = n - done < decim ? n - done : decim;
+        const ChunkCoefficients c = length == decim ? full : chunk_coefficients(a, length);
+        const double inv_length = 1.0 / static_cast<double>(length);
+        const double target = db_to_lin(a.gain_db);
+        const double slope = (target - w) * inv_length;
+        const float sum = run_chunk(in + 2 * done, out + 2 * done, length, w, slope, cl);
+        double power = static_cast<double>(sum) * inv_length;
+        if (!(power >= 0.0 && power <= kv::agc::kPowLimit)) power = power < 0.0 ? 0.0 : kv::agc::kPowLimit;
+        if (c.detector >= 1.0)
+            a.p_avg = power;
+        else
+            a.p_avg = a.p_avg + c.detector * (power - a.p_avg);
+        const double level = pow_to_db(a.p_avg);
+        a.gain_db = std::fma(c.loop, a.ref_db - level, a.gain_db);
+        kv::agc::publish(a, a.probe_gain, a.gain_db);
+        kv::agc::publish(a, a.probe_level, level);
+        w = target;
+        done += length;
+    }
+    a.g_last = w;
+}
+
+int32_t agc_set_telemetry(agc_t* agc, kv_tlm* ctx, const char* prefix, uint32_t decim) {
+    if (agc == nullptr) return KV_EREFUSED;
+    if (ctx == nullptr) {
+        agc->tlm = nullptr;
+        return KV_OK;
+    }
+    if (prefix == nullptr) prefix = "agc";
+    char name[KV_TLM_NAME_MAX];
+    std::snprintf(name, sizeof name, "%s.gain_db", prefix);
+    const int32_t gain = kv_tlm_probe(ctx, name, decim);
+    std::snprintf(name, sizeof name, "%s.level_db", prefix);
+    const int32_t level = kv_tlm_probe(ctx, name, decim);
+    if (gain < 0 || level < 0) return KV_EREFUSED;
+    agc->probe_gain = static_cast<std::uint32_t>(gain);
+    agc->probe_level = static_cast<std::uint32_t>(level);
+    agc->tlm = ctx;
+    return KV_OK;
+}
+
+double agc_get_applied_gain_db(const agc_t* agc) {
+    const double g = agc != nullptr ? agc->g_last : 0.0;
+    if (g >= 2.2250738585072014e-308 && g <= 1.7976931348623157e308) return 20.0 * std::log10(g);
+    if (g > 1.7976931348623157e308) return 6165.094311198335;
+    return -6153.053111371775;
+}
+
+size_t agc_state_bytes(const agc_t*) { return AGC_STATE_BYTES; }
+
+void agc_get_state(const agc_t* agc, void* buf) {
+    if (agc == nullptr || buf == nullptr) return;
+    kv::snapshot::Writer out(buf, AGC_STATE_BYTES);
+    out.header(kAgcMagic, kAgcVersion);
+    out.put(agc->ref_db);
+    out.put(agc->loop_bw);
+    out.put(agc->alpha);
+    out.put(agc->decim);
+    out.put(agc->clip_db);
+    out.put(agc->gain_update_period);
+    out.put(agc->gain_db);
+    out.put(agc->p_avg);
+    out.put(agc->g_last);
+    out.put(agc->phase);
+    out.put(agc->clip_lin);
+    out.put<std::uint32_t>(0);
+    // The place of the telemetry binding: a binding is never part of a snapshot.
+    out.put<std::uint64_t>(0);
+    out.put<std::uint64_t>(0);
+}
+
+int32_t agc_set_state(agc_t* agc, const void* buf) {
+    if (agc == nullptr || buf == nullptr) return KV_EREFUSED;
+    if (!kv::snapshot::header_matches(buf, kAgcMagic, kAgcVersion, AGC_STATE_BYTES)) return KV_EREFUSED;
+    kv::snapshot::Reader in(buf, AGC_STATE_BYTES);
+    in.skip_header();
+    agc->ref_db = in.get<double>();
+    agc->loop_bw = in.get<double>();
+    agc->alpha = in.get<double>();
+    agc->decim = in.get<std::uint64_t>();
+    agc->clip_db = in.get<double>();
+    agc->gain_update_period = in.get<std::uint64_t>();
+    agc->gain_db = in.get<double>();
+    agc->p_avg = in.get<double>();
+    agc->g_last = in.get<double>();
+    agc->phase = in.get<std::uint64_t>();
+    agc->clip_lin = in.get<float>();
+    return KV_OK;
+}
+
+}  // extern "C"

@@ -48,15 +48,15 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
 
 // One chunk: ramp the gain from w to a, write the clipped output, and return the chunk's
 // float32 power (before clipping), summed in sample order.
-float run_chunk(const float* in, float* out, std::uint64_t length, double w, double b, float cl) noexcept {
+float run_chunk(const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t length, double w, double b, float cl) noexcept {
     float power = 0.0f;
     for (std::uint64_t i = 0; i < length; ++i) {
         const float g = static_cast<float>(std::fma(b, static_cast<double>(i + 1), w));
-        const float yr = in[2 * i] * g;
-        const float yi = in[2 * i + 1] * g;
+        const float yr = in[i].re * g;
+        const float yi = in[i].im * g;
         power += yr * yr + yi * yi;
-        out[2 * i] = clamp_component(yr, cl);
-        out[2 * i + 1] = clamp_component(yi, cl);
+        out[i].re = clamp_component(yr, cl);
+        out[i].im = clamp_component(yi, cl);
     }
     return power;
 }
@@ -93,7 +93,7 @@ void agc_reset(agc_t* agc) {
     agc->p_avg = seeded_power(agc->ref_db);
 }
 
-void agc_steps(agc_t* agc, const float* in, float* out, uint64_t n) {
+void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n) {
     if (agc == nullptr || n == 0 || in == nullptr || out == nullptr) return;
     agc_s& a = *agc;
     const std::uint64_t decim = a.decim != 0 ? a.decim : 1;
@@ -106,7 +106,7 @@ void agc_steps(agc_t* agc, const float* in, float* out, uint64_t n) {
         const double inv_length = 1.0 / static_cast<double>(length);
         const double target = db_to_lin(a.gain_db);
         const double slope = (target - w) * inv_length;
-        const float sum = run_chunk(in + 2 * done, out + 2 * done, length, w, slope, cl);
+        const float sum = run_chunk(in + done, out + done, length, w, slope, cl);
         double power = static_cast<double>(sum) * inv_length;
         if (!(power >= 0.0 && power <= kv::agc::kPowLimit)) power = power < 0.0 ? 0.0 : kv::agc::kPowLimit;
         if (c.detector >= 1.0)

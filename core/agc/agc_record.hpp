@@ -76,16 +76,12 @@ inline void publish(agc_s& a, std::uint32_t probe, double value) noexcept {
     if (a.tlm != nullptr && probe < KV_TLM_MAX_PROBES) kv::tlm::publish(*a.tlm, probe, value);
 }
 
-struct Sample {
-    float re, im;
-};
-
 // One sample through the per-sample loop; the gain is recomputed every P-th sample.
-inline Sample step(agc_s& a, Sample x) noexcept {
+inline kv_cf32_t step(agc_s& a, kv_cf32_t x) noexcept {
     const std::uint64_t period = a.gain_update_period != 0 ? a.gain_update_period : 1;
     if (a.phase == 0) a.g_last = db_to_lin(a.gain_db);
     const float g = static_cast<float>(a.g_last);
-    const Sample y{x.re * g, x.im * g};
+    const kv_cf32_t y{x.re * g, x.im * g};
     const double yr = y.re, yi = y.im;
     double w = yr * yr + yi * yi;
     if (!(w >= 0.0 && w <= kPowLimit)) w = kPowLimit;

@@ -21,7 +21,7 @@ size_t count_settling(double loop_bw, double alpha, double gain_err_db, double t
     if (!agc) return 0;
     const double amplitude = std::exp(gain_err_db * -0.1151292546497023);  // ln(10) / 20
     const float hf = static_cast<float>(amplitude);
-    const kv::agc::Sample x{hf * 0.6f, hf * 0.8f};
+    const kv_cf32_t x{hf * 0.6f, hf * 0.8f};
     // 64 loop time constants; a limit that does not fit in 64 bits means "never".
     const double limit = std::floor(16.0 / loop_bw);
     if (!(limit < 0x1p64)) return 0;

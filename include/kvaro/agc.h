@@ -2,8 +2,7 @@
  *
  * An integrator holds the commanded gain in dB, an exponential moving average of output power
  * measures the level, and each loop update moves the gain by a fixed fraction of the error
- * between the target and the measured level. Outputs are clipped per component. Samples are
- * interleaved (re, im) float32 pairs; counts are in complex samples. */
+ * between the target and the measured level. Outputs are clipped per component. */
 #ifndef KVARO_AGC_H
 #define KVARO_AGC_H
 
@@ -28,7 +27,7 @@ KV_EXPORT void agc_destroy(agc_t* agc);
 KV_EXPORT void agc_reset(agc_t* agc);
 /* Block path: n samples from `in` to `out` (which may be the same buffer) in chunks of decim
  * samples, one loop update per chunk and a linear gain ramp across it. */
-KV_EXPORT void agc_steps(agc_t* agc, const float* in, float* out, uint64_t n);
+KV_EXPORT void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n);
 /* Attaches `ctx` (borrowed; null detaches) and registers "<prefix>.gain_db" and
  * "<prefix>.level_db" (prefix null means "agc") with decimation `decim`. 0, or -4 when the
  * context refuses a probe (the previous binding stays). */

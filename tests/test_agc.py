@@ -91,6 +91,19 @@ def test_both_paths_bit_exact_against_model(case, kind):
     assert math.isfinite(agc.gain_db) and math.isfinite(model.p_avg)
 
 
+@pytest.mark.parametrize("case", [0, 1, 5])
+def test_overlapping_buffers_follow_sample_order(case):
+    # Output one sample behind the input in the same buffer: every sample is read before it is
+    # overwritten, so the result is that of separate buffers (this arrangement runs the portable
+    # build of the block loop, whatever the processor offers).
+    agc, model = make_pair(PARAMS[case])
+    x = signal(np.random.default_rng(case), 301, "specials")
+    buf = x.copy()
+    result = agc.steps(buf[1:], out=buf[:-1])
+    np.testing.assert_array_equal(bits(result), bits(model.steps(x[1:])))
+    assert agc.get_state() == model.state()
+
+
 def test_published_values_match_model():
     agc, model = make_pair({"loop_bw": 0.01, "decim": 4, "gain_update_period": 2})
     x = signal(np.random.default_rng(5), 400, "levels")

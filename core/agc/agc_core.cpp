@@ -1,6 +1,7 @@
 // Log-domain feedback AGC: creation, reset, the block path, the telemetry binding, the applied
 // gain query and the "AGC " snapshot. The per-sample step lives in agc_record.hpp.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <new>
 
@@ -46,19 +47,107 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
     return {detector, loop};
 }
 
-// One chunk: ramp the gain from w to a, write the clipped output, and return the chunk's
-// float32 power (before clipping), summed in sample order.
-float run_chunk(const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t length, double w, double b, float cl) noexcept {
-    float power = 0.0f;
-    for (std::uint64_t i = 0; i < length; ++i) {
-        const float g = static_cast<float>(std::fma(b, static_cast<double>(i + 1), w));
-        const float yr = in[i].re * g;
-        const float yi = in[i].im * g;
-        power += yr * yr + yi * yi;
-        out[i].re = clamp_component(yr, cl);
-        out[i].im = clamp_component(yi, cl);
+// The hot loops are compiled twice: for the baseline processor and for one with hardware fused
+// multiply-add (x86-64-v3), chosen at run time. Every operation is exactly rounded either way, so
+// both give the same bits; only the speed differs (a software fma costs tens of cycles).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
+#define KV_AGC_HAS_FAST_TARGET 1
+bool fast_target_available() noexcept {
+    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return available;
+}
+#else
+#define KV_AGC_FAST_TARGET
+#define KV_AGC_HAS_FAST_TARGET 0
+#endif
+
+constexpr std::size_t kSubBlock = 64;
+
+struct BlockSetup {
+    std::uint64_t decim;
+    ChunkCoefficients full;  // for chunks of decim samples
+    float clip;
+};
+
+// The block path over n samples. Per chunk: ramp the gain from w to the chunk's target, write
+// the clipped output, sum the float32 power of the unclipped output in sample order (a separate
+// pass over the chunk's terms so the per-sample work vectorises), then one loop update.
+[[gnu::always_inline]] inline void run_block(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t n,
+                                             const BlockSetup& setup) noexcept {
+    double w = a.g_last;
+    double gain_db = a.gain_db;
+    double p_avg = a.p_avg;
+    const double ref_db = a.ref_db;
+    float terms[kSubBlock];
+    for (std::uint64_t done = 0; done < n;) {
+        const std::uint64_t length = n - done < setup.decim ? n - done : setup.decim;
+        const ChunkCoefficients c = length == setup.decim ? setup.full : chunk_coefficients(a, length);
+        const double inv_length = 1.0 / static_cast<double>(length);
+        const double target = db_to_lin(gain_db);
+        const double slope = (target - w) * inv_length;
+        float sum = 0.0f;
+        for (std::uint64_t base = 0; base < length; base += kSubBlock) {
+            const std::size_t m = length - base < kSubBlock ? static_cast<std::size_t>(length - base) : kSubBlock;
+            const kv_cf32_t* src = in + done + base;
+            kv_cf32_t* dst = out + done + base;
+            // Sample index i + 1 as a double, exactly: base + j + 1 < 2^53 always holds in
+            // practice, and the int form lets the conversion vectorise.
+            const double offset = static_cast<double>(base);
+            for (int j = 0; j < static_cast<int>(m); ++j) {
+                const float g = static_cast<float>(std::fma(slope, offset + static_cast<double>(j + 1), w));
+                const float yr = src[j].re * g;
+                const float yi = src[j].im * g;
+                terms[j] = yr * yr + yi * yi;
+                dst[j].re = clamp_component(yr, setup.clip);
+                dst[j].im = clamp_component(yi, setup.clip);
+            }
+            // The chunk's first term starts the sum (0 + t is t, as no term is -0): one add
+            // fewer on the loop's serial path.
+            std::size_t j = 0;
+            if (base == 0) sum = terms[j++];
+            for (; j < m; ++j) sum += terms[j];
+        }
+        double power = static_cast<double>(sum) * inv_length;
+        if (!(power >= 0.0 && power <= kv::agc::kPowLimit)) power = power < 0.0 ? 0.0 : kv::agc::kPowLimit;
+        if (c.detector >= 1.0)
+            p_avg = power;
+        else
+            p_avg = p_avg + c.detector * (power - p_avg);
+        const double level = pow_to_db(p_avg);
+        gain_db = std::fma(c.loop, ref_db - level, gain_db);
+        kv::agc::publish(a, a.probe_gain, gain_db);
+        kv::agc::publish(a, a.probe_level, level);
+        w = target;
+        done += length;
     }
-    return power;
+    a.gain_db = gain_db;
+    a.p_avg = p_avg;
+    a.g_last = w;
+}
+
+// The three buffer arrangements: separate buffers (no aliasing, so the per-sample loop vectorises
+// without checks), in place (each sample read before it is written, at the same index), and
+// partly overlapping buffers (plain sample order).
+#define KV_AGC_BLOCK_VARIANTS(suffix, attributes)                                                         \
+    attributes void run_separate##suffix(agc_s& a, const kv_cf32_t* __restrict in,                       \
+                                         kv_cf32_t* __restrict out, std::uint64_t n,                     \
+                                         const BlockSetup& setup) noexcept {                             \
+        run_block(a, in, out, n, setup);                                                                  \
+    }                                                                                                     \
+    attributes void run_in_place##suffix(agc_s& a, kv_cf32_t* io, std::uint64_t n,                       \
+                                         const BlockSetup& setup) noexcept {                             \
+        run_block(a, io, io, n, setup);                                                                   \
+    }
+
+KV_AGC_BLOCK_VARIANTS(_baseline, )
+#if KV_AGC_HAS_FAST_TARGET
+KV_AGC_BLOCK_VARIANTS(_fast, KV_AGC_FAST_TARGET)
+#endif
+
+void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t n,
+                     const BlockSetup& setup) noexcept {
+    run_block(a, in, out, n, setup);
 }
 
 }  // namespace
@@ -96,31 +185,23 @@ void agc_reset(agc_t* agc) {
 void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n) {
     if (agc == nullptr || n == 0 || in == nullptr || out == nullptr) return;
     agc_s& a = *agc;
-    const std::uint64_t decim = a.decim != 0 ? a.decim : 1;
-    const ChunkCoefficients full = chunk_coefficients(a, decim);
-    const float cl = static_cast<float>(db_to_lin(a.clip_db));
-    double w = a.g_last;
-    for (std::uint64_t done = 0; done < n;) {
-        const std::uint64_t length = n - done < decim ? n - done : decim;
-        const ChunkCoefficients c = length == decim ? full : chunk_coefficients(a, length);
-        const double inv_length = 1.0 / static_cast<double>(length);
-        const double target = db_to_lin(a.gain_db);
-        const double slope = (target - w) * inv_length;
-        const float sum = run_chunk(in + done, out + done, length, w, slope, cl);
-        double power = static_cast<double>(sum) * inv_length;
-        if (!(power >= 0.0 && power <= kv::agc::kPowLimit)) power = power < 0.0 ? 0.0 : kv::agc::kPowLimit;
-        if (c.detector >= 1.0)
-            a.p_avg = power;
-        else
-            a.p_avg = a.p_avg + c.detector * (power - a.p_avg);
-        const double level = pow_to_db(a.p_avg);
-        a.gain_db = std::fma(c.loop, a.ref_db - level, a.gain_db);
-        kv::agc::publish(a, a.probe_gain, a.gain_db);
-        kv::agc::publish(a, a.probe_level, level);
-        w = target;
-        done += length;
+    BlockSetup setup{};
+    setup.decim = a.decim != 0 ? a.decim : 1;
+    setup.full = chunk_coefficients(a, setup.decim);
+    setup.clip = static_cast<float>(db_to_lin(a.clip_db));
+    const auto in_begin = reinterpret_cast<std::uintptr_t>(in);
+    const auto out_begin = reinterpret_cast<std::uintptr_t>(out);
+    const std::uintptr_t span = static_cast<std::uintptr_t>(n) * sizeof(kv_cf32_t);  // both buffers exist
+    const bool separate = in_begin + span <= out_begin || out_begin + span <= in_begin;
+#if KV_AGC_HAS_FAST_TARGET
+    if (fast_target_available()) {
+        if (in_begin == out_begin) return run_in_place_fast(a, out, n, setup);
+        if (separate) return run_separate_fast(a, in, out, n, setup);
     }
-    a.g_last = w;
+#endif
+    if (in_begin == out_begin) return run_in_place_baseline(a, out, n, setup);
+    if (separate) return run_separate_baseline(a, in, out, n, setup);
+    run_overlapping(a, in, out, n, setup);
 }
 
 int32_t agc_set_telemetry(agc_t* agc, kv_tlm* ctx, const char* prefix, uint32_t decim) {

@@ -71,7 +71,7 @@ PyObject* PSDObj_accumulate(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_COMPLEX64);
     if (!x) return nullptr;
-    psd_accumulate(h, x.data<float>(), x.size());
+    psd_accumulate(h, x.data<kv_cf32_t>(), x.size());
     Py_RETURN_NONE;
 }
 
@@ -365,11 +365,11 @@ PyObject* magnitude_db(PyObject* args, PyObject* kwds, const char* format) {
 }  // namespace
 
 PyObject* _bind_magnitude_db_cf32(PyObject*, PyObject* args, PyObject* kwds) {
-    return magnitude_db<float, NPY_COMPLEX64, float, magnitude_db_cf32>(args, kwds, "Off");
+    return magnitude_db<float, NPY_COMPLEX64, kv_cf32_t, magnitude_db_cf32>(args, kwds, "Off");
 }
 
 PyObject* _bind_magnitude_db_cf64(PyObject*, PyObject* args, PyObject* kwds) {
-    return magnitude_db<double, NPY_COMPLEX128, double, magnitude_db_cf64>(args, kwds, "Odf");
+    return magnitude_db<double, NPY_COMPLEX128, kv_cf64_t, magnitude_db_cf64>(args, kwds, "Odf");
 }
 
 PyObject* _bind_find_peaks_f32(PyObject*, PyObject* args, PyObject* kwds) {

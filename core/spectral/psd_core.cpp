@@ -26,16 +26,17 @@ constexpr double floor_db = -200.0;
 constexpr std::size_t max_nfft = std::size_t(1) << 62;
 constexpr std::size_t fft_alignment = 64;  // lets the FFT engine use the buffers without staging
 
-// Zero-initialised block of `count` floats on a 64-byte boundary, or null.
-float* alloc_floats(std::size_t count) noexcept {
-    const auto bytes = kv::checked_bytes<float>(count);
+// Zero-initialised block of `count` T on a 64-byte boundary, or null.
+template <class T>
+T* alloc_aligned(std::size_t count) noexcept {
+    const auto bytes = kv::checked_bytes<T>(count);
     if (!bytes) return nullptr;
     const auto rounded = kv::checked_add(*bytes, fft_alignment - 1);
     if (!rounded) return nullptr;
     const std::size_t size = *rounded / fft_alignment * fft_alignment;
     void* p = std::aligned_alloc(fft_alignment, size);
     if (p) std::memset(p, 0, size);
-    return static_cast<float*>(p);
+    return static_cast<T*>(p);
 }
 
 std::size_t half_of(const psd_t* p) noexcept { return p->nfft / 2; }
@@ -125,18 +126,17 @@ extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, s
     const auto padded = kv::checked_mul(n, pad);
     if (!padded || *padded > max_nfft) return nullptr;
     const std::size_t nfft = std::bit_ceil(*padded);
-    // Every nfft-sized byte count below, and the snapshot length, must be representable.
-    const auto complex_floats = kv::checked_mul(nfft, 2);
+    // The snapshot length must be representable too; the buffers check their own sizes.
     const auto state_words = kv::checked_add(nfft, 5);
-    if (!complex_floats || !state_words || !kv::checked_bytes<double>(*state_words)) return nullptr;
+    if (!state_words || !kv::checked_bytes<double>(*state_words)) return nullptr;
 
     auto* p = new (std::nothrow) psd_t;
     if (!p) return nullptr;
-    p->window.reset(alloc_floats(n));
-    p->frame.reset(alloc_floats(*complex_floats));
-    p->spectrum.reset(alloc_floats(*complex_floats));
-    p->power.reset(alloc_floats(nfft));
-    p->scratch.reset(alloc_floats(nfft));
+    p->window.reset(alloc_aligned<float>(n));
+    p->frame.reset(alloc_aligned<kv_cf32_t>(nfft));
+    p->spectrum.reset(alloc_aligned<kv_cf32_t>(nfft));
+    p->power.reset(alloc_aligned<float>(nfft));
+    p->scratch.reset(alloc_aligned<float>(nfft));
     if (!p->window || !p->frame || !p->spectrum || !p->power || !p->scratch) {
         delete p;
         return nullptr;
@@ -182,38 +182,30 @@ namespace {
 void fold_frame(psd_t* p) noexcept {
     const std::size_t nfft = p->nfft, half = half_of(p), upper = nfft - half;
     fft_execute_cf32(p->fft.get(), p->frame.get(), nfft, p->spectrum.get(), nfft);
-    const float* s = p->spectrum.get();
+    const kv_cf32_t* s = p->spectrum.get();
     float* power = p->power.get();
     // Bins 0 .. upper-1 (DC and the positive half) go to half.., the rest to 0..half-1.
     float* positive = power + half;
-    for (std::size_t k = 0; k < upper; ++k) {
-        const float re = s[2 * k], im = s[2 * k + 1];
-        positive[k] = re * re + im * im;
-    }
-    const float* neg = s + 2 * upper;
-    for (std::size_t k = 0; k < half; ++k) {
-        const float re = neg[2 * k], im = neg[2 * k + 1];
-        power[k] = re * re + im * im;
-    }
+    for (std::size_t k = 0; k < upper; ++k) positive[k] = s[k].re * s[k].re + s[k].im * s[k].im;
+    const kv_cf32_t* negative = s + upper;
+    for (std::size_t k = 0; k < half; ++k)
+        power[k] = negative[k].re * negative[k].re + negative[k].im * negative[k].im;
     acc_trace_accumulate(p->trace.get(), power, nfft);
 }
 
 void clear_padding(psd_t* p) noexcept {
-    std::fill(p->frame.get() + 2 * p->n, p->frame.get() + 2 * p->nfft, 0.0f);
+    std::fill(p->frame.get() + p->n, p->frame.get() + p->nfft, kv_cf32_t{0.0f, 0.0f});
 }
 
 }  // namespace
 
-extern "C" void psd_accumulate(psd_t* p, const float* x, size_t count) {
+extern "C" void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count) {
     const std::size_t n = p->n;
     const float* w = p->window.get();
-    float* frame = p->frame.get();
+    kv_cf32_t* frame = p->frame.get();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        const float* s = x + 2 * n * f;
-        for (std::size_t i = 0; i < n; ++i) {
-            frame[2 * i] = s[2 * i] * w[i];
-            frame[2 * i + 1] = s[2 * i + 1] * w[i];
-        }
+        const kv_cf32_t* s = x + n * f;
+        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
         clear_padding(p);
         fold_frame(p);
     }
@@ -222,13 +214,10 @@ extern "C" void psd_accumulate(psd_t* p, const float* x, size_t count) {
 extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
     const std::size_t n = p->n;
     const float* w = p->window.get();
-    float* frame = p->frame.get();
+    kv_cf32_t* frame = p->frame.get();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
         const float* s = x + n * f;
-        for (std::size_t i = 0; i < n; ++i) {
-            frame[2 * i] = s[i] * w[i];
-            frame[2 * i + 1] = 0.0f;
-        }
+        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
         clear_padding(p);
         fold_frame(p);
     }

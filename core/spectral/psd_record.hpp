@@ -32,8 +32,8 @@ struct psd_t {
     std::unique_ptr<fft_state_t, kv::psd_detail::FftDeleter> fft;      // forward, length nfft
     std::unique_ptr<acc_trace_t, kv::psd_detail::TraceDeleter> trace;  // nfft bins
     kv::psd_detail::Buffer<float> window;    // n coefficients
-    kv::psd_detail::Buffer<float> frame;     // nfft interleaved complex: windowed, zero-padded
-    kv::psd_detail::Buffer<float> spectrum;  // nfft interleaved complex: FFT output
+    kv::psd_detail::Buffer<kv_cf32_t> frame;     // nfft: windowed, zero-padded frame
+    kv::psd_detail::Buffer<kv_cf32_t> spectrum;  // nfft: FFT output
     kv::psd_detail::Buffer<float> power;     // nfft: last frame's power, then the trace per query
     kv::psd_detail::Buffer<float> scratch;   // nfft: dBFS trace of the floor/SNR/SFDR queries
     double sum_w = 0.0;                      // S1

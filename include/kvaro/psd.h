@@ -30,8 +30,8 @@ KV_EXPORT void psd_destroy(psd_t* p);
 /* Empties the trace (frame count 0). */
 KV_EXPORT void psd_reset(psd_t* p);
 
-/* Folds floor(count / n) whole frames of cf32 (interleaved) samples; the remainder is dropped. */
-KV_EXPORT void psd_accumulate(psd_t* p, const float* x, size_t count);
+/* Folds floor(count / n) whole frames of cf32 samples; the remainder is dropped. */
+KV_EXPORT void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count);
 
 /* As psd_accumulate for real float32 samples. */
 KV_EXPORT void psd_accumulate_real(psd_t* p, const float* x, size_t count);

@@ -1,7 +1,6 @@
 /* kvaro: window functions and spectrum utilities (stateless).
  *
- * Complex arrays are interleaved (re, im) pairs: cf32 as float, cf64 as double; lengths count
- * complex elements. Spectra are DC-centred: bin k of an N-bin spectrum is frequency (k - N/2)/N
+ * Complex arrays are kv_cf32_t / kv_cf64_t samples; lengths count complex elements. Spectra are DC-centred: bin k of an N-bin spectrum is frequency (k - N/2)/N
  * cycles per sample. Windows are symmetric (both end samples included). */
 #ifndef KVARO_SPECTRUM_H
 #define KVARO_SPECTRUM_H
@@ -32,10 +31,10 @@ KV_EXPORT float kaiser_enbw(const float* w, size_t n);
 KV_EXPORT double kaiser_beta_for_sidelobe(double atten_db);
 
 /* out[i] = 20 log10(max(|x[i]|, lin_floor)) + offset_db, in float32 throughout. */
-KV_EXPORT void magnitude_db_cf32(const float* x, size_t n, float* out, float lin_floor, float offset_db);
+KV_EXPORT void magnitude_db_cf32(const kv_cf32_t* x, size_t n, float* out, float lin_floor, float offset_db);
 
 /* As magnitude_db_cf32 with the magnitude and logarithm in float64, the offset added in float32. */
-KV_EXPORT void magnitude_db_cf64(const double* x, size_t n, float* out, double lin_floor, float offset_db);
+KV_EXPORT void magnitude_db_cf64(const kv_cf64_t* x, size_t n, float* out, double lin_floor, float offset_db);
 
 /* Local maxima of the dB trace db[n] above min_db, parabolically interpolated, highest first.
  * Writes at most n_peaks records to out and returns the count (0 for n < 3 or no memory). */

@@ -12,8 +12,8 @@ MEAN, EXP, MAXHOLD, MINHOLD = range(4)
 
 
 @pytest.fixture(scope="module")
-def lib():
-    so = ctypes.CDLL(spectral.__file__)
+def lib(spectral_lib):
+    so = spectral_lib
     vp, sz = ctypes.c_void_p, ctypes.c_size_t
     so.acc_trace_create.argtypes = [sz, ctypes.c_uint32, ctypes.c_double]
     so.acc_trace_create.restype = vp

@@ -40,8 +40,8 @@ def noise(n, sigma2=1.0, seed=0):
 
 
 @pytest.fixture(scope="module")
-def lib():
-    so = ctypes.CDLL(spectral.__file__)
+def lib(spectral_lib):
+    so = spectral_lib
     vp, sz = ctypes.c_void_p, ctypes.c_size_t
     so.psd_create.argtypes = [sz, ctypes.c_double, ctypes.c_uint32, ctypes.c_float, sz, ctypes.c_double,
                               ctypes.c_uint64, ctypes.c_uint32, ctypes.c_double]

@@ -14,8 +14,8 @@ BAD_W = "w must be a writable, C-contiguous ndarray of the output dtype"
 
 
 @pytest.fixture(scope="module")
-def lib():
-    so = ctypes.CDLL(spectral.__file__)
+def lib(spectral_lib):
+    so = spectral_lib
     f32p = ctypes.POINTER(ctypes.c_float)
     for name in ("hann_window", "blackman_harris_window"):
         getattr(so, name).argtypes = [f32p, ctypes.c_size_t]

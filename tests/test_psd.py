@@ -90,7 +90,8 @@ def test_nfft(n, pad, nfft):
     assert PSD(n=n, pad=pad).nfft == nfft
 
 
-@pytest.mark.parametrize("bits,full_scale", [(16, 32768.0), (1, 1.0), (12, 2048.0)])
+@pytest.mark.parametrize("bits,full_scale", [(16, 32768.0), (1, 1.0), (12, 2048.0), (1025, math.inf),
+                                             (2**32 + 2, math.inf), (2**64 - 1, math.inf)])
 def test_bits_set_full_scale(bits, full_scale):
     p = PSD(n=16, bits=bits, full_scale=5.0)
     assert (p.full_scale, p.bits) == (full_scale, bits)

@@ -342,3 +342,27 @@ def test_noise_floor_orders_nan_last(lib):
     db = np.array([np.nan, 1, 2], F32)
     assert lib.noise_floor_db(f32ptr(db), 3) == 2.0
     assert spectral.noise_floor_db(np.array([np.nan, 5, np.nan, 1, 3], F32)) == 5.0
+
+
+EXPORTED = """hann_window blackman_harris_window kaiser_window kaiser_enbw kaiser_beta_for_sidelobe
+magnitude_db_cf32 magnitude_db_cf64 find_peaks_f32 obw_from_power noise_floor_db
+acc_trace_create acc_trace_destroy acc_trace_reset acc_trace_accumulate acc_trace_value
+acc_trace_value_max_out acc_trace_state_bytes acc_trace_get_state acc_trace_set_state
+psd_create psd_destroy psd_reset psd_accumulate psd_accumulate_real psd_power_twosided
+psd_power_onesided psd_psd_db psd_psd_dbhz psd_band_power psd_total_band_power psd_occupied_bw
+psd_noise_floor psd_snr psd_sfdr psd_power_twosided_max_out psd_power_onesided_max_out
+psd_psd_db_max_out psd_psd_dbhz_max_out psd_band_power_max_out psd_state_bytes psd_get_state
+psd_set_state""".split()
+
+
+def test_native_functions_are_exported(spectral_lib):
+    missing = [name for name in EXPORTED if not hasattr(spectral_lib, name)]
+    assert missing == []
+
+
+def test_module_function_order():
+    names = [n for n in vars(spectral) if not n.startswith("_") and callable(getattr(spectral, n))
+             and not isinstance(getattr(spectral, n), type)]
+    assert names == ["kaiser_enbw", "kaiser_window", "kaiser_beta_for_sidelobe", "hann_window",
+                     "blackman_harris_window", "magnitude_db_cf32", "magnitude_db_cf64", "find_peaks_f32",
+                     "obw_from_power", "noise_floor_db"]

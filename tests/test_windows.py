@@ -104,21 +104,20 @@ def test_window_fills_whole_flat_array_of_any_shape():
     np.testing.assert_allclose(w.ravel(), sw.hann(16), atol=2e-7)
 
 
+def readonly_f32(n):
+    a = np.zeros(n, F32)
+    a.flags.writeable = False
+    return a
+
+
 @pytest.mark.parametrize(
     "target",
-    [
-        np.zeros(8, dtype=np.float64),
-        np.zeros(16, dtype=F32)[::2],
-        np.zeros(8, dtype=F32).copy().view(),
-        [0.0] * 8,
-    ],
+    [np.zeros(8, dtype=np.float64), np.zeros(16, dtype=F32)[::2], readonly_f32(8), [0.0] * 8],
     ids=["float64", "strided", "readonly", "list"],
 )
 @pytest.mark.parametrize("call", [spectral.hann_window, spectral.blackman_harris_window,
                                   lambda w: spectral.kaiser_window(w, 3.0)])
 def test_window_target_must_be_writable_contiguous_float32(target, call):
-    if isinstance(target, np.ndarray) and target.dtype == F32 and target.flags.c_contiguous:
-        target.flags.writeable = False
     with pytest.raises(TypeError) as e:
         call(target)
     assert str(e.value) == BAD_W

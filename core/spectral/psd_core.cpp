@@ -109,8 +109,6 @@ double band_linear(const psd_t* p, BinRange r) noexcept {
 
 double to_db(double linear) noexcept { return 10.0 * std::log10(std::fmax(linear, floor_lin)); }
 
-using kv::psd_detail::Buffer;
-
 }  // namespace
 
 extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, size_t pad,

@@ -233,8 +233,8 @@ def test_accumulate_real_equals_complex_with_zero_imaginary():
 
 def frame_powers(x, n, w, nfft):
     frames = x[: len(x) // n * n].reshape(-1, n).astype(np.complex128) * w.astype(np.float64)
-    spec = np.fft.fft(frames, nfft, axis=1)
-    return np.fft.fftshift(np.abs(spec) ** 2, axes=1) / np.sum(w.astype(np.float64)) ** 2
+    spectra = np.fft.fft(frames, nfft, axis=1)
+    return np.fft.fftshift(np.abs(spectra) ** 2, axes=1) / np.sum(w.astype(np.float64)) ** 2
 
 
 @pytest.mark.parametrize("mode,reduce", [

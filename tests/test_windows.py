@@ -165,8 +165,8 @@ def test_kaiser_beta_gives_the_wanted_sidelobe():
     # The window's own highest sidelobe sits near the requested level.
     beta = spectral.kaiser_beta_for_sidelobe(80.0)
     w = fill(lambda a: spectral.kaiser_window(a, beta), 255)
-    spec = np.abs(np.fft.rfft(w, 64 * 256))
-    db = 20 * np.log10(spec / spec[0] + 1e-30)
+    response = np.abs(np.fft.rfft(w, 64 * 256))
+    db = 20 * np.log10(response / response[0] + 1e-30)
     first_null = np.argmax(np.diff(db) > 0)
     assert -db[first_null:].max() == pytest.approx(80.0, abs=1.5)
 

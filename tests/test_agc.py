@@ -13,13 +13,14 @@ import numpy as np
 import pytest
 
 from agc_model import AgcModel, db_to_lin, pow_to_db
+from conftest import native_library
 
 agc_mod = pytest.importorskip("kvaro.agc")
 telemetry = pytest.importorskip("kvaro.telemetry")
 AGC = agc_mod.AGC
 Telemetry = telemetry.Telemetry
 
-LIB = ctypes.CDLL(agc_mod.__file__)
+LIB = native_library("agc")
 
 
 def bits(a):

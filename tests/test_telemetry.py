@@ -8,6 +8,7 @@ import subprocess
 
 import numpy as np
 import pytest
+from conftest import native_library
 
 agc_mod = pytest.importorskip("kvaro.agc")
 telemetry = pytest.importorskip("kvaro.telemetry")
@@ -24,7 +25,7 @@ class Stats(ctypes.Structure):
 
 @pytest.fixture(scope="module")
 def lib():
-    lib = ctypes.CDLL(agc_mod.__file__)
+    lib = native_library("agc")
     vp, u32, i32, u64 = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
     for name, restype, argtypes in [
         ("kv_tlm_create", vp, [ctypes.c_size_t]),

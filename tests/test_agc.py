@@ -497,3 +497,25 @@ def test_context_released_cleanly_during_unwinding_and_shutdown(tmp_path):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "done" and result.stderr == ""
+
+
+EXPORTS = {
+    "PyInit_agc", "agc_create", "agc_destroy", "agc_reset", "agc_steps", "agc_set_telemetry",
+    "agc_get_applied_gain_db", "agc_state_bytes", "agc_get_state", "agc_set_state", "agc_settling_samples",
+    "settling_samples", "kv_tlm_create", "kv_tlm_destroy", "kv_tlm_probe", "kv_tlm_probe_id", "kv_tlm_set_decim",
+    "kv_tlm_emit_checked", "kv_tlm_probe_name", "kv_tlm_probe_count", "kv_tlm_probe_id_at", "kv_tlm_capacity",
+    "kv_tlm_block_bound", "kv_tlm_avail", "kv_tlm_read_max_out", "kv_tlm_read", "kv_tlm_resize",
+    "kv_tlm_demux_counts", "kv_tlm_demux", "kv_tlm_dropped", "kv_tlm_stats", "kv_tlm_emitted",
+    "kv_tlm_capsule_new",  # the owning capsule the package's telemetry module hands to AGC objects
+}
+
+
+def test_only_the_c_surface_is_exported():
+    import shutil
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("needs nm")
+    listing = subprocess.run([nm, "-D", "--defined-only", agc_mod.__file__], capture_output=True, text=True).stdout
+    names = {line.split()[-1] for line in listing.splitlines() if line.split()[1:2] == ["T"]}
+    assert names == EXPORTS

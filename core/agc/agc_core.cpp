@@ -6,6 +6,7 @@
 #include <new>
 
 #include "agc/agc_record.hpp"
+#include "common/checked_size.hpp"
 #include "common/snapshot.hpp"
 
 namespace {
@@ -191,8 +192,9 @@ void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n) {
     setup.clip = static_cast<float>(db_to_lin(a.clip_db));
     const auto in_begin = reinterpret_cast<std::uintptr_t>(in);
     const auto out_begin = reinterpret_cast<std::uintptr_t>(out);
-    const std::uintptr_t span = static_cast<std::uintptr_t>(n) * sizeof(kv_cf32_t);  // both buffers exist
-    const bool separate = in_begin + span <= out_begin || out_begin + span <= in_begin;
+    const auto span = kv::checked_bytes<kv_cf32_t>(static_cast<std::size_t>(n));
+    const bool separate = span && ((in_begin <= out_begin && out_begin - in_begin >= *span) ||
+                                   (out_begin < in_begin && in_begin - out_begin >= *span));
 #if KV_AGC_HAS_FAST_TARGET
     if (fast_target_available()) {
         if (in_begin == out_begin) return run_in_place_fast(a, out, n, setup);

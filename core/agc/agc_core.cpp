@@ -50,7 +50,8 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
 
 // The hot loops are compiled twice: for the baseline processor and for one with hardware fused
 // multiply-add (x86-64-v3), chosen at run time. Every operation is exactly rounded either way, so
-// both give the same bits; only the speed differs (a software fma costs tens of cycles).
+// both give the same bits; only the speed differs (the baseline build calls the library's fma,
+// which costs a call and register spills on the loop's serial path).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
 #define KV_AGC_HAS_FAST_TARGET 1

@@ -506,3 +506,62 @@ def test_bpsk_rate_interval_covers_theory():
 
 def stats_q(x):
     return 0.5 * math.erfc(x / math.sqrt(2))
+
+
+def detect_reference(rx, truth, m, t0, n_marker, period, pfa, lag_span):
+    """The lag scan of the alignment detector written out in numpy, for comparison."""
+    from scipy import stats
+    theta0 = math.pi / 4 if m == 4 else 0.0
+    rx = rx.astype(np.complex128)
+    span = min(lag_span if lag_span > 0 else 200, 1023)
+    n_occ = 1
+    if period and period >= n_marker and span < len(rx) and t0 + n_marker < len(rx) - span:
+        n_occ = (len(rx) - span - t0 - n_marker) // period + 1
+    lags = np.arange(-span, span + 1)
+    energy = np.zeros(len(lags))
+    count = np.zeros(len(lags), int)
+    best = np.zeros(len(lags), complex)
+    for k in range(n_occ):
+        ts = t0 + k * period
+        if ts + n_marker > len(truth):
+            continue
+        ref = np.exp(-1j * (truth[ts:ts + n_marker] * (2 * np.pi / m) + theta0))
+        for li, lag in enumerate(lags):
+            s = ts - lag
+            if s < 0 or s + n_marker > len(rx):
+                continue
+            c = np.sum(rx[s:s + n_marker] * ref)
+            if count[li] == 0 or abs(c) ** 2 > abs(best[li]) ** 2:
+                best[li] = c
+            energy[li] += abs(c) ** 2
+            count[li] += 1
+    usable = np.flatnonzero(count > 0)
+    peak = usable[np.argmax(energy[usable])]
+    off = usable[np.abs(usable - peak) > 3]
+    noise = np.mean(energy[off] / count[off])
+    n = count[peak]
+    stat = math.sqrt(2 * energy[peak] / noise)
+    threshold = math.sqrt(stats.chi2.isf(pfa / len(lags), 2 * n))
+    return dict(lag=int(lags[peak]), stat=stat, threshold=threshold, occurrences=int(n),
+                runner_db=10 * math.log10(energy[peak] / energy[off].max()), phase=float(np.angle(best[peak])))
+
+
+@pytest.mark.parametrize("m,truth_len,rx_len,lag,t0,n_marker,period,lag_span,esn0_db", [
+    (4, 600, 600, 0, 0, 64, 0, 0, None),        # windows of positive lags start before rx[0]
+    (4, 400, 300, 3, 10, 64, 0, 200, 6.0),      # rx shorter than the search: windows past its end
+    (2, 3000, 2500, -12, 40, 48, 400, 30, 0.0),  # periodic, noisy, negative lag
+    (8, 1300, 2000, 25, 100, 100, 250, 60, 10.0),  # repeats beyond the truth's end
+    (4, 5000, 5000, 7, 0, 32, 32, 15, -3.0),    # back-to-back repeats at low SNR
+])
+def test_detect_matches_a_brute_force_lag_scan(m, truth_len, rx_len, lag, t0, n_marker, period, lag_span, esn0_db):
+    truth, rx = make_capture(m, truth_len, lag=lag, rotation=0.7, esn0_db=esn0_db, rx_len=rx_len,
+                             seed=truth_len + rx_len)
+    got = nat.ber_align_detect(nat.ptr(rx), rx_len, nat.ptr(truth), truth_len, m, t0, n_marker, period, 1e-6,
+                               lag_span)
+    ref = detect_reference(rx, truth, m, t0, n_marker, period, 1e-6, lag_span)
+    assert (got.lag, got.occurrences) == (ref["lag"], ref["occurrences"])
+    assert got.stat == pytest.approx(ref["stat"], rel=1e-9)
+    assert got.threshold == pytest.approx(ref["threshold"], rel=1e-9)
+    assert got.runner_db == pytest.approx(ref["runner_db"], rel=1e-9, abs=1e-9)
+    assert got.phase == pytest.approx(ref["phase"], abs=1e-9)
+    assert got.margin_db == pytest.approx(20 * math.log10(ref["stat"] / ref["threshold"]), abs=1e-9)

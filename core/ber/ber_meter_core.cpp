@@ -60,11 +60,14 @@ LagRange usable_lags(uint64_t ts, uint64_t n_marker, uint64_t rx_len, int span) 
     const uint64_t last_start = rx_len - n_marker;  // window start s must satisfy s <= last_start
     // s = ts - l >= 0  <=>  l <= ts;  s <= last_start  <=>  l >= ts - last_start.
     const int hi = ts >= static_cast<uint64_t>(span) ? span : static_cast<int>(ts);
-    int lo = -span;
+    int lo;
     if (ts > last_start) {
-        const uint64_t need = ts - last_start;  // l >= need
+        const uint64_t need = ts - last_start;  // l >= need > 0
         if (need > static_cast<uint64_t>(span)) return r;
         lo = static_cast<int>(need);
+    } else {
+        const uint64_t slack = last_start - ts;  // l >= -slack
+        lo = slack >= static_cast<uint64_t>(span) ? -span : -static_cast<int>(slack);
     }
     r.lo = lo;
     r.hi = hi;

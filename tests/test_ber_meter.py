@@ -548,7 +548,7 @@ def detect_reference(rx, truth, m, t0, n_marker, period, pfa, lag_span):
 
 @pytest.mark.parametrize("m,truth_len,rx_len,lag,t0,n_marker,period,lag_span,esn0_db", [
     (4, 600, 600, 0, 0, 64, 0, 0, None),        # windows of positive lags start before rx[0]
-    (4, 400, 300, 3, 10, 64, 0, 200, 6.0),      # rx shorter than the search: windows past its end
+    (4, 400, 300, 3, 100, 64, 0, 200, 6.0),     # rx shorter than the search: windows past its end
     (2, 3000, 2500, -12, 40, 48, 400, 30, 0.0),  # periodic, noisy, negative lag
     (8, 1300, 2000, 25, 100, 100, 250, 60, 10.0),  # repeats beyond the truth's end
     (4, 5000, 5000, 7, 0, 32, 32, 15, -3.0),    # back-to-back repeats at low SNR

@@ -565,3 +565,59 @@ def test_detect_matches_a_brute_force_lag_scan(m, truth_len, rx_len, lag, t0, n_
     assert got.runner_db == pytest.approx(ref["runner_db"], rel=1e-9, abs=1e-9)
     assert got.phase == pytest.approx(ref["phase"], abs=1e-9)
     assert got.margin_db == pytest.approx(20 * math.log10(ref["stat"] / ref["threshold"]), abs=1e-9)
+
+
+def decide_like_atan2(z, m, rotation):
+    """The decision rule exactly as specified: atan2, the same operation order, halves away."""
+    x = (math.atan2(float(z.imag), float(z.real)) - rotation) * m * 0.15915494309189535
+    if not math.isfinite(x):
+        return None  # unspecified integer; such samples are only checked for safety
+    k = math.trunc(x)
+    frac = x - k
+    if abs(frac) >= 0.5:
+        k += 1 if x > 0 else -1
+    return k % m
+
+
+def edge_samples(m, rotation, rng):
+    """float32 samples on, next to and around the sector edges, plus zero, NaN and inf."""
+    theta0 = math.pi / 4 if m == 4 else 0.0
+    edges = theta0 + rotation + (np.arange(m) + 0.5) * 2 * np.pi / m
+    offsets = np.r_[0.0, np.ravel([[d, -d] for d in (1e-12, 1e-9, 3e-8, 1e-7, 1e-6, 1e-3)])]
+    ang = (edges[:, None] + offsets[None, :]).ravel()
+    amp = rng.uniform(0.01, 100.0, ang.size)
+    z = (amp * np.exp(1j * ang)).astype(np.complex64)
+    # Nudge some by one float32 step in each component to land on both sides of the ray.
+    nudged = z.view(np.float32).copy()
+    nudged[::3] = np.nextafter(nudged[::3], np.float32(np.inf))
+    special = np.array([0, complex(-0.0, 0.0), complex(0.0, -0.0), 1, -1, 1j, -1j, 1 + 1j, -1 - 1j,
+                        complex(math.inf, 0), complex(math.nan, 1), complex(1, math.nan), complex(-math.inf, math.inf),
+                        complex(3e38, 3e38), complex(1e-45, -1e-45)], np.complex64)
+    random = (rng.standard_normal(2000) + 1j * rng.standard_normal(2000)).astype(np.complex64)
+    return np.concatenate([z, nudged.view(np.complex64), special, random])
+
+
+@pytest.mark.parametrize("m", [2, 4, 8])
+@pytest.mark.parametrize("phase", [0.0, 0.123456789, -math.pi, math.pi / 8, 3.0, -15.9, 40.0, 1e300])
+def test_decisions_equal_the_atan2_rule_everywhere(m, phase):
+    rng = np.random.default_rng(m)
+    samples = edge_samples(m, phase, rng)
+    rotation = (math.pi / 4 if m == 4 else 0.0) + phase
+    decided = [decide_like_atan2(z, m, rotation) for z in samples]
+    defined = np.array([d is not None for d in decided])
+    met = nat.ber_meter_create(m, 0, 0.0)
+    try:
+        for t in range(m):
+            # Eight leading symbols are taken by the (never aligned) marker geometry installed here.
+            for subset, check in ((samples[defined], True), (samples[~defined], False)):
+                rx = np.concatenate([np.zeros(8, np.complex64), subset])
+                truth = np.full(len(rx), t, np.uint8)
+                nat.ber_meter_set_truth(met, nat.ptr(truth), len(truth))
+                nat.ber_meter_set_align(met, nat.BerAlign(phase=phase), 0, 8, 0)
+                before = nat.ber_meter_get_errors(met)
+                assert nat.ber_meter_score(met, nat.ptr(rx), len(rx), 0, len(rx)) == len(subset)
+                if check:
+                    expected = sum(d != t for d in np.array(decided, dtype=object)[defined])
+                    assert nat.ber_meter_get_errors(met) - before == expected
+    finally:
+        nat.ber_meter_destroy(met)

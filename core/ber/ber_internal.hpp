@@ -40,7 +40,7 @@ inline std::int64_t round_half_away(double x) noexcept { return static_cast<std:
 inline std::int64_t wrap_index(std::int64_t k, std::int64_t m) noexcept { return ((k % m) + m) % m; }
 
 // Binary-reflected Gray code.
-inline unsigned gray(unsigned v) noexcept { return v ^ (v >> 1); }
+constexpr unsigned gray(unsigned v) noexcept { return v ^ (v >> 1); }
 
 // Probability in the decibel domain: exp(x * 0.1 * ln 10) == 10^(x/10).
 inline double db_to_linear(double db) noexcept { return std::exp(db * 0.1 * kLn10Tenth); }

@@ -6,6 +6,7 @@
 #include "kvaro/detection.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -352,22 +353,86 @@ struct ScoreCounts {
     uint64_t scored = 0, errors = 0, bit_errors = 0;
 };
 
-// Hard decisions and Gray-coded bit errors over rx[i0, i1) against truth[j0, ...): the
-// inner loop has no skip tests, the caller has cut the window into scorable runs.
-void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, int m, double rotation, unsigned bit_mask,
-               ScoreCounts* out) noexcept {
+// The decision rule: nearest reference angle by atan2, halves away from zero, reduced mod m.
+inline unsigned decide_exact(kv_cf32_t z, int m, double rotation) noexcept {
+    const double x = (std::atan2(static_cast<double>(z.im), static_cast<double>(z.re)) - rotation) *
+                     static_cast<double>(m) * kInvTwoPi;
+    return static_cast<unsigned>(wrap_index(round_half_away(x), m));
+}
+
+// The same decision without atan2. With w = z e^(i(pi/m - rotation)), the decision is the
+// sector of w among [2 pi j/m, 2 pi (j+1)/m): signs give the quadrant, |re| against |im| the
+// octant. Away from a sector edge both computations agree exactly; a sample closer to an
+// edge than kEdgeMargin (relative), or one that is zero, infinite or NaN, fails the margin
+// test and goes to decide_exact, so the result never depends on which path ran.
+constexpr double kEdgeMargin = 1e-9;
+
+template <int M>
+inline bool decide_fast(double wr, double wi, unsigned* d) noexcept {
+    const double a = std::fabs(wr), b = std::fabs(wi);
+    const double margin = kEdgeMargin * (a + b);
+    // Branch-free: random symbols would defeat a predictor on every comparison.
+    const unsigned below = wi < 0.0;
+    if constexpr (M == 2) {
+        *d = below;
+        return b > margin;
+    } else {
+        const unsigned left = wr < 0.0;
+        const unsigned q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
+        if constexpr (M == 4) {
+            *d = q;
+            return (a > margin) & (b > margin);
+        } else {
+            // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
+            *d = 2 * q + (static_cast<unsigned>(b > a) ^ (q & 1u));
+            return (a > margin) & (b > margin) & (std::fabs(a - b) > margin);
+        }
+    }
+}
+
+// Bit errors between decision d and truth t under the binary-reflected Gray code.
+template <int M>
+struct GrayCost {
+    uint8_t bits[M][M];
+    constexpr GrayCost() : bits{} {
+        for (int d = 0; d < M; ++d)
+            for (int t = 0; t < M; ++t) bits[d][t] = static_cast<uint8_t>(std::popcount(gray(d) ^ gray(t)));
+    }
+};
+
+// Rotations beyond this come only from an alignment installed by hand; the fast path's
+// equivalence argument assumes the subtraction in the exact rule loses nothing.
+constexpr double kFastRotationLimit = 16.0;
+
+// Hard decisions and Gray-coded bit errors over one run of scorable symbols: the caller has
+// cut the window into runs, so the loop has no skip tests.
+template <int M>
+void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, double rotation, ScoreCounts* out) noexcept {
+    static constexpr GrayCost<M> cost{};
+    double s, c;
+    sincos(kPi / M - rotation, &s, &c);
+    const bool fast = std::fabs(rotation) <= kFastRotationLimit;
     uint64_t errors = 0, bit_errors = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const double x = (std::atan2(static_cast<double>(rx[i].im), static_cast<double>(rx[i].re)) - rotation) *
-                         static_cast<double>(m) * kInvTwoPi;
-        const unsigned d = static_cast<unsigned>(wrap_index(round_half_away(x), m));
+        const double x = rx[i].re, y = rx[i].im;
+        unsigned d;
+        if (!fast || !decide_fast<M>(x * c - y * s, x * s + y * c, &d)) d = decide_exact(rx[i], M, rotation);
         const unsigned t = truth[i];
         errors += d != t;
-        bit_errors += static_cast<uint64_t>(__builtin_popcount((gray(d) ^ gray(t)) & bit_mask));
+        bit_errors += cost.bits[d][t];
     }
     out->scored += count;
     out->errors += errors;
     out->bit_errors += bit_errors;
+}
+
+void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, int m, double rotation,
+               ScoreCounts* out) noexcept {
+    switch (m) {
+        case 2: score_run<2>(rx, truth, count, rotation, out); break;
+        case 4: score_run<4>(rx, truth, count, rotation, out); break;
+        default: score_run<8>(rx, truth, count, rotation, out); break;
+    }
 }
 
 }  // namespace
@@ -385,7 +450,6 @@ extern "C" size_t ber_meter_score(ber_meter_t* meter, const kv_cf32_t* rx, size_
     const uint64_t occurrences = meter->align.occurrences;
     const uint64_t nm = meter->n_marker == 0 ? kDefaultMarker : meter->n_marker;
     const uint64_t truth_len = meter->truth_len;
-    const unsigned bit_mask = (1u << meter->bits_per_symbol) - 1u;
 
     ScoreCounts counts;
     uint64_t skipped = 0;
@@ -438,7 +502,7 @@ extern "C" size_t ber_meter_score(ber_meter_t* meter, const kv_cf32_t* rx, size_
         if (in_marker)
             skipped += run;
         else
-            score_run(rx + i, meter->truth + j, run, m, rotation, bit_mask, &counts);
+            score_run(rx + i, meter->truth + j, run, m, rotation, &counts);
         i += run;
     }
 

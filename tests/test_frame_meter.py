@@ -119,3 +119,16 @@ def test_interval_record_type():
     p_hat, lo, hi, rel, conf, errors, symbols = rec
     assert (rec.errors, rec.symbols, errors, symbols) == (0, 0, 0, 0)
     assert type(rec.errors) is int and type(rec.conf) is float
+
+
+def test_module_docstring_and_example():
+    import doctest
+
+    import kvaro.ber
+
+    assert kvaro.ber.__doc__.startswith(
+        "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores errors.")
+    assert BerMeter.__doc__.startswith("Create a meter for constellation m stopping at target_errors.")
+    assert FrameMeter.__doc__.startswith("Create an accumulator.")
+    assert (BerMeter.__name__, FrameMeter.__name__) == ("BerMeter", "FrameMeter")
+    assert doctest.testmod(kvaro.ber).failed == 0

@@ -8,6 +8,7 @@
 
 #include "spectral/fft_internal.hpp"
 // Types and module functions of the other spectral binding units are declared here.
+#include "spectral_psd.hpp"
 
 using kv::py::Array;
 using kv::py::live;
@@ -230,6 +231,7 @@ static PyTypeObject FFT2DObjType = kv::py::make_type<fft2d_state_t, fft2d_destro
 
 static PyMethodDef spectral_module_methods[] = {
     // Module functions, in table order.
+    KV_SPECTRAL_PSD_FUNCTIONS,
     {nullptr, nullptr, 0, nullptr}};
 
 static const char spectral_doc[] =
@@ -255,6 +257,7 @@ PyMODINIT_FUNC PyInit_spectral(void) {
         {&FFTObjType, "FFT"},
         {&FFT2DObjType, "FFT2D"},
         // Corr, Corr2D, CorrDetector, CorrDetector2D, PSD follow in this order.
+        {&PSDObjType, "PSD"},
     };
     return kv::py::init_module(&spectral_moduledef, types);
 }

@@ -7,14 +7,14 @@ namespace {
 std::size_t total(const fft2d_state_t* s) noexcept { return s->ny * s->nx; }
 
 std::size_t run_cf64(fft2d_state_t* s, const kv_cf64_t* in, std::size_t count, kv_cf64_t* out,
-                     std::size_t capacity, bool copy_first) noexcept {
-    return kv::fft::execute(s->scratch, total(s), in, count, out, capacity, copy_first,
+                     std::size_t capacity) noexcept {
+    return kv::fft::execute(s->scratch, total(s), in, count, out, capacity,
                             [s](const kv_cf64_t* i, kv_cf64_t* o) { pocketfft_execute_2d(s->plan64, i, o); });
 }
 
 std::size_t run_cf32(fft2d_state_t* s, const kv_cf32_t* in, std::size_t count, kv_cf32_t* out,
-                     std::size_t capacity, bool copy_first) noexcept {
-    return kv::fft::execute(s->scratch, total(s), in, count, out, capacity, copy_first,
+                     std::size_t capacity) noexcept {
+    return kv::fft::execute(s->scratch, total(s), in, count, out, capacity,
                             [s](const kv_cf32_t* i, kv_cf32_t* o) { pocketfft_execute_2d_cf32(s->plan32, i, o); });
 }
 
@@ -50,19 +50,19 @@ void fft2d_reset(fft2d_state_t*) {}
 
 std::size_t fft2d_execute_cf64(fft2d_state_t* s, const kv_cf64_t* in, std::size_t in_count, kv_cf64_t* out,
                                std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity, false);
+    return run_cf64(s, in, in_count, out, out_capacity);
 }
 std::size_t fft2d_execute_cf32(fft2d_state_t* s, const kv_cf32_t* in, std::size_t in_count, kv_cf32_t* out,
                                std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity, false);
+    return run_cf32(s, in, in_count, out, out_capacity);
 }
 std::size_t fft2d_execute_inplace_cf64(fft2d_state_t* s, const kv_cf64_t* in, std::size_t in_count,
                                        kv_cf64_t* out, std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity, true);
+    return run_cf64(s, in, in_count, out, out_capacity);
 }
 std::size_t fft2d_execute_inplace_cf32(fft2d_state_t* s, const kv_cf32_t* in, std::size_t in_count,
                                        kv_cf32_t* out, std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity, true);
+    return run_cf32(s, in, in_count, out, out_capacity);
 }
 
 std::size_t fft2d_execute_cf64_max_out(const fft2d_state_t* s) { return total(s); }

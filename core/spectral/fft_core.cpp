@@ -8,14 +8,14 @@
 namespace {
 
 std::size_t run_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t count, kv_cf64_t* out,
-                     std::size_t capacity, bool copy_first) noexcept {
-    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity, copy_first,
+                     std::size_t capacity) noexcept {
+    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity,
                             [s](const kv_cf64_t* i, kv_cf64_t* o) { pocketfft_execute_1d(s->plan64, i, o); });
 }
 
 std::size_t run_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t count, kv_cf32_t* out,
-                     std::size_t capacity, bool copy_first) noexcept {
-    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity, copy_first,
+                     std::size_t capacity) noexcept {
+    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity,
                             [s](const kv_cf32_t* i, kv_cf32_t* o) { pocketfft_execute_1d_cf32(s->plan32, i, o); });
 }
 
@@ -51,19 +51,19 @@ void fft_reset(fft_state_t*) {}
 
 std::size_t fft_execute_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t in_count, kv_cf64_t* out,
                              std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity, false);
+    return run_cf64(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t in_count, kv_cf32_t* out,
                              std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity, false);
+    return run_cf32(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_inplace_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t in_count,
                                      kv_cf64_t* out, std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity, true);
+    return run_cf64(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_inplace_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t in_count,
                                      kv_cf32_t* out, std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity, true);
+    return run_cf32(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_ci16(fft_state_t* s, const std::int16_t* iq, std::size_t in_count, kv_cf32_t* out) {
     kv::fft::execute_1d_ci16_count(s->plan32, iq, in_count, out);

@@ -31,11 +31,12 @@ namespace kv::fft {
 
 // The engines' shared execute path. The transform runs into `out` when it can hold the whole
 // result and into the engine's scratch otherwise, of which the leading `capacity` samples are
-// then copied out. An input shorter than the transform, or an in-place operation, first copies
-// the input into that target and zero-fills the rest, so nothing past `in_count` is read.
+// then copied out. A full input is transformed straight from `in` (for the in-place operations
+// too: copying it first and transforming in place gives the same result with one copy more);
+// a short input is copied into the target and zero-filled, so nothing past `in_count` is read.
 template <class Sample, class Transform>
 std::size_t execute(void*& scratch, std::size_t total, const Sample* in, std::size_t in_count, Sample* out,
-                    std::size_t capacity, bool copy_first, Transform transform) noexcept {
+                    std::size_t capacity, Transform transform) noexcept {
     Sample* target = out;
     if (capacity < total) {
         if (!scratch) {
@@ -45,7 +46,7 @@ std::size_t execute(void*& scratch, std::size_t total, const Sample* in, std::si
         }
         target = static_cast<Sample*>(scratch);
     }
-    if (!copy_first && in_count >= total) {
+    if (in_count >= total) {
         transform(in, target);
     } else {
         const std::size_t k = std::min(in_count, total);

@@ -88,35 +88,29 @@ fftwf_plan plan32(const Shape& s, fftwf_complex* in, fftwf_complex* out, int sig
 }
 
 void release_simd(pocketfft_plan_t* p) noexcept {
-    if (p->f_outplace) fftwf_destroy_plan(p->f_outplace);
-    if (p->f_inplace) fftwf_destroy_plan(p->f_inplace);
+    if (p->f_plan) fftwf_destroy_plan(p->f_plan);
     fftwf_free(p->stage_a);
     fftwf_free(p->stage_b);
-    p->f_outplace = p->f_inplace = nullptr;
+    p->f_plan = nullptr;
     p->stage_a = p->stage_b = nullptr;
 }
 
+std::size_t total(const pocketfft_plan_t* p) noexcept { return p->two_dimensional ? p->ny * p->nx : p->n; }
+
+Shape shape(const pocketfft_plan_t* p) noexcept {
+    return p->two_dimensional ? shape_2d(p->ny, p->nx) : shape_1d(p->n);
+}
+
 // Every plan attempts the single-precision path; failing to get it is never an error, the
-// plan then runs single-precision input through its double-precision plans.
+// plan then runs single-precision input through its double-precision plan.
 void try_simd_setup(pocketfft_plan_t* p) noexcept {
-    std::size_t total = 0;
-    Shape s{};
-    if (!p->two_dimensional) {
-        if (!kv::fft::simd_eligible(p->n)) return;
-        total = p->n;
-        s = shape_1d(p->n);
-    } else {
-        if (!kv::fft::simd_eligible(p->nx) || !kv::fft::simd_eligible(p->ny)) return;
-        total = p->ny * p->nx;  // checked at creation
-        s = shape_2d(p->ny, p->nx);
-    }
-    p->stage_a = alloc32<fftwf_complex>(total);
-    p->stage_b = alloc32<fftwf_complex>(total);
-    if (p->stage_a && p->stage_b) {
-        p->f_outplace = plan32(s, p->stage_a, p->stage_b, p->sign);
-        p->f_inplace = plan32(s, p->stage_a, p->stage_a, p->sign);
-    }
-    if (!p->f_outplace || !p->f_inplace) release_simd(p);
+    if (p->two_dimensional ? !kv::fft::simd_eligible(p->nx) || !kv::fft::simd_eligible(p->ny)
+                           : !kv::fft::simd_eligible(p->n))
+        return;
+    p->stage_a = alloc32<fftwf_complex>(total(p));
+    p->stage_b = alloc32<fftwf_complex>(total(p));
+    if (p->stage_a && p->stage_b) p->f_plan = plan32(shape(p), p->stage_a, p->stage_b, p->sign);
+    if (!p->f_plan) release_simd(p);
 }
 
 pocketfft_plan_t* new_record(int sign) noexcept {
@@ -126,12 +120,73 @@ pocketfft_plan_t* new_record(int sign) noexcept {
     return p;
 }
 
-// Values widened to double, transformed in place, narrowed back to the nearest float.
-void run_widened(fftw_plan plan, fftw_complex* buf, const float* in, std::size_t n, float* out) noexcept {
-    double* w = reinterpret_cast<double*>(buf);
-    for (std::size_t i = 0; i < 2 * n; ++i) w[i] = static_cast<double>(in[i]);
-    fftw_execute_dft(plan, buf, buf);
-    for (std::size_t i = 0; i < 2 * n; ++i) out[i] = static_cast<float>(w[i]);
+// Double-precision transform of an aligned `src` (the caller's input or `work`) into `out`.
+// 1-D runs out of place, staging whatever is misaligned or in place through `work`;
+// 2-D runs in place on `out` when aligned and on `work` otherwise.
+void run_double(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
+    const std::size_t n = total(p);
+    const std::size_t bytes = n * sizeof(kv_cf64_t);
+    if (p->two_dimensional) {
+        fftw_complex* buf = aligned64(out) ? d(out) : p->work;
+        if (static_cast<const void*>(in) != buf) std::memcpy(buf, in, bytes);
+        fftw_execute_dft(p->d_plan, buf, buf);
+        if (buf != d(out)) std::memcpy(out, buf, bytes);
+        return;
+    }
+    fftw_complex* src = d(in);
+    if (in == out || !aligned64(in)) {
+        std::memcpy(p->work, in, bytes);
+        src = p->work;
+    }
+    if (aligned64(out)) {
+        fftw_execute_dft(p->d_plan, src, d(out));
+    } else {
+        fftw_execute_dft(p->d_plan, src, p->work + n);
+        std::memcpy(out, p->work + n, bytes);
+    }
+}
+
+// Where a staged double-precision transform leaves its result.
+double* double_result(pocketfft_plan_t* p) noexcept {
+    return reinterpret_cast<double*>(p->two_dimensional ? p->work : p->work + p->n);
+}
+
+// Runs the double plan on `work`, which the caller has filled.
+void run_double_on_work(pocketfft_plan_t* p) noexcept {
+    if (p->two_dimensional)
+        fftw_execute_dft(p->d_plan, p->work, p->work);
+    else
+        fftw_execute_dft(p->d_plan, p->work, p->work + p->n);
+}
+
+// Single precision on the SIMD plan: the caller's buffers directly when aligned, stage A / B
+// otherwise; in-place calls stage the input so the one out-of-place plan serves them too.
+void run_single(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    const std::size_t bytes = total(p) * sizeof(kv_cf32_t);
+    fftwf_complex* src = f(in);
+    if (in == out || !aligned32(in)) {
+        std::memcpy(p->stage_a, in, bytes);
+        src = p->stage_a;
+    }
+    if (aligned32(out)) {
+        fftwf_execute_dft(p->f_plan, src, f(out));
+    } else {
+        fftwf_execute_dft(p->f_plan, src, p->stage_b);
+        std::memcpy(out, p->stage_b, bytes);
+    }
+}
+
+// Single-precision input without the SIMD plan: widened to double, transformed, narrowed back
+// to the nearest float.
+void run_widened(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    const std::size_t values = 2 * total(p);
+    const float* src = &in->re;
+    double* w = reinterpret_cast<double*>(p->work);
+    for (std::size_t i = 0; i < values; ++i) w[i] = static_cast<double>(src[i]);
+    run_double_on_work(p);
+    const double* r = double_result(p);
+    float* dst = &out->re;
+    for (std::size_t i = 0; i < values; ++i) dst[i] = static_cast<float>(r[i]);
 }
 
 // Full-scale conversion of `count` complex integer samples into `dst` (n samples, the rest
@@ -144,24 +199,25 @@ void convert_iq(const Int* iq, std::size_t count, std::size_t n, Out* dst) noexc
     std::fill(dst + 2 * k, dst + 2 * n, Out(0));
 }
 
+// The conversion writes straight into the buffer the transform reads.
 template <class Int>
 void execute_iq(pocketfft_plan_t* p, const Int* iq, std::size_t count, kv_cf32_t* out) noexcept {
     const std::size_t n = p->n;
-    if (p->f_outplace) {
+    if (p->f_plan) {
         convert_iq(iq, count, n, reinterpret_cast<float*>(p->stage_a));
         if (aligned32(out)) {
-            fftwf_execute_dft(p->f_outplace, p->stage_a, f(out));
+            fftwf_execute_dft(p->f_plan, p->stage_a, f(out));
         } else {
-            fftwf_execute_dft(p->f_outplace, p->stage_a, p->stage_b);
+            fftwf_execute_dft(p->f_plan, p->stage_a, p->stage_b);
             std::memcpy(out, p->stage_b, n * sizeof(kv_cf32_t));
         }
         return;
     }
-    double* w = reinterpret_cast<double*>(p->work);
-    convert_iq(iq, count, n, w);
-    fftw_execute_dft(p->d_inplace, p->work, p->work);
-    float* o = reinterpret_cast<float*>(out);
-    for (std::size_t i = 0; i < 2 * n; ++i) o[i] = static_cast<float>(w[i]);
+    convert_iq(iq, count, n, reinterpret_cast<double*>(p->work));
+    run_double_on_work(p);
+    const double* r = double_result(p);
+    float* o = &out->re;
+    for (std::size_t i = 0; i < 2 * n; ++i) o[i] = static_cast<float>(r[i]);
 }
 
 }  // namespace
@@ -195,12 +251,8 @@ pocketfft_plan_t* pocketfft_plan_1d(std::size_t n, int sign) {
     if (!p) return nullptr;
     p->n = n;
     p->work = alloc64<fftw_complex>(2 * n);
-    if (p->work) {
-        const Shape s = shape_1d(n);
-        p->d_inplace = plan64(s, p->work, p->work, sign);
-        p->d_outplace = plan64(s, p->work, p->work + n, sign);
-    }
-    if (!p->d_inplace || !p->d_outplace) {
+    if (p->work) p->d_plan = plan64(shape_1d(n), p->work, p->work + n, sign);
+    if (!p->d_plan) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
@@ -215,15 +267,9 @@ pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
     p->ny = ny;
     p->nx = nx;
     p->two_dimensional = 1;
-    p->transpose = (nx & (nx - 1)) == 0;
-    p->row_scratch = alloc64<fftw_complex>(nx);
-    p->col_scratch = alloc64<fftw_complex>(ny);
-    if (p->row_scratch && p->col_scratch) {
-        p->d_row = plan64(shape_1d(nx), p->row_scratch, p->row_scratch, sign);
-        p->d_col = plan64(shape_1d(ny), p->col_scratch, p->col_scratch, sign);
-        p->d_inplace = plan64(shape_2d(ny, nx), p->row_scratch, p->row_scratch, sign);
-    }
-    if (!p->d_row || !p->d_col || !p->d_inplace) {
+    p->work = alloc64<fftw_complex>(ny * nx);
+    if (p->work) p->d_plan = plan64(shape_2d(ny, nx), p->work, p->work, sign);
+    if (!p->d_plan) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
@@ -233,40 +279,22 @@ pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
 
 void pocketfft_destroy_plan(pocketfft_plan_t* p) {
     if (!p) return;
-    for (fftw_plan q : {p->d_inplace, p->d_outplace, p->d_row, p->d_col})
-        if (q) fftw_destroy_plan(q);
+    if (p->d_plan) fftw_destroy_plan(p->d_plan);
     fftw_free(p->work);
-    fftw_free(p->row_scratch);
-    fftw_free(p->col_scratch);
     release_simd(p);
     std::free(p);
 }
 
 int pocketfft_execute_1d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
-    const std::size_t n = p->n;
-    if (in == out && aligned64(out)) {
-        fftw_execute_dft(p->d_inplace, d(out), d(out));
-    } else if (aligned64(in) && aligned64(out)) {
-        fftw_execute_dft(p->d_outplace, d(in), d(out));
-    } else {
-        std::memcpy(p->work, in, n * sizeof(kv_cf64_t));
-        fftw_execute_dft(p->d_inplace, p->work, p->work);
-        std::memcpy(out, p->work, n * sizeof(kv_cf64_t));
-    }
+    run_double(p, in, out);
     return 0;
 }
 
 void pocketfft_execute_1d_cf32(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) {
-    const std::size_t n = p->n;
-    if (!p->f_outplace) {
-        run_widened(p->d_inplace, p->work, &in->re, n, &out->re);
-    } else if (aligned32(in) && aligned32(out)) {
-        fftwf_execute_dft(in == out ? p->f_inplace : p->f_outplace, f(in), f(out));
-    } else {
-        std::memcpy(p->stage_a, in, n * sizeof(kv_cf32_t));
-        fftwf_execute_dft(p->f_outplace, p->stage_a, p->stage_b);
-        std::memcpy(out, p->stage_b, n * sizeof(kv_cf32_t));
-    }
+    if (p->f_plan)
+        run_single(p, in, out);
+    else
+        run_widened(p, in, out);
 }
 
 void pocketfft_execute_1d_ci16(pocketfft_plan_t* p, const std::int16_t* iq, kv_cf32_t* out) {
@@ -277,52 +305,13 @@ void pocketfft_execute_1d_ci8(pocketfft_plan_t* p, const std::int8_t* iq, kv_cf3
     execute_iq(p, iq, p->n, out);
 }
 
-void pocketfft_execute_2d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
-    const std::size_t ny = p->ny, nx = p->nx;
-    if (in != out) std::memcpy(out, in, ny * nx * sizeof(kv_cf64_t));
-    if (aligned64(out)) {
-        fftw_execute_dft(p->d_inplace, d(out), d(out));
-        return;
-    }
-    // Misaligned grid: row and column passes through the aligned scratch rows.
-    for (std::size_t i = 0; i < ny; ++i) {
-        std::memcpy(p->row_scratch, out + i * nx, nx * sizeof(kv_cf64_t));
-        fftw_execute_dft(p->d_row, p->row_scratch, p->row_scratch);
-        std::memcpy(out + i * nx, p->row_scratch, nx * sizeof(kv_cf64_t));
-    }
-    auto* col = reinterpret_cast<kv_cf64_t*>(p->col_scratch);
-    for (std::size_t j = 0; j < nx; ++j) {
-        for (std::size_t i = 0; i < ny; ++i) col[i] = out[i * nx + j];
-        fftw_execute_dft(p->d_col, p->col_scratch, p->col_scratch);
-        for (std::size_t i = 0; i < ny; ++i) out[i * nx + j] = col[i];
-    }
-}
+void pocketfft_execute_2d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) { run_double(p, in, out); }
 
 void pocketfft_execute_2d_cf32(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) {
-    const std::size_t ny = p->ny, nx = p->nx, total = ny * nx;
-    if (p->f_outplace) {
-        if (aligned32(in) && aligned32(out)) {
-            fftwf_execute_dft(in == out ? p->f_inplace : p->f_outplace, f(in), f(out));
-        } else {
-            std::memcpy(p->stage_a, in, total * sizeof(kv_cf32_t));
-            fftwf_execute_dft(p->f_outplace, p->stage_a, p->stage_b);
-            std::memcpy(out, p->stage_b, total * sizeof(kv_cf32_t));
-        }
-        return;
-    }
-    // Row pass then column pass in double precision, the intermediate held as float.
-    if (in != out) std::memcpy(out, in, total * sizeof(kv_cf32_t));
-    for (std::size_t i = 0; i < ny; ++i) {
-        float* row = &out[i * nx].re;
-        run_widened(p->d_row, p->row_scratch, row, nx, row);
-    }
-    auto* col = reinterpret_cast<kv_cf64_t*>(p->col_scratch);
-    for (std::size_t j = 0; j < nx; ++j) {
-        for (std::size_t i = 0; i < ny; ++i) col[i] = {out[i * nx + j].re, out[i * nx + j].im};
-        fftw_execute_dft(p->d_col, p->col_scratch, p->col_scratch);
-        for (std::size_t i = 0; i < ny; ++i)
-            out[i * nx + j] = {static_cast<float>(col[i].re), static_cast<float>(col[i].im)};
-    }
+    if (p->f_plan)
+        run_single(p, in, out);
+    else
+        run_widened(p, in, out);
 }
 
 }  // extern "C"

@@ -16,22 +16,15 @@ struct pocketfft_plan_t {
     std::size_t ny;  // 2-D rows, 0 in a 1-D plan
     std::size_t nx;  // 2-D columns, 0 in a 1-D plan
     std::int32_t two_dimensional;
-    std::int32_t transpose;  // 2-D: nx is a power of two (kept for introspection)
 
-    // Double precision. 1-D: in-place and out-of-place plans of length n over `work`.
-    // 2-D: in-place plan of the grid, plus in-place row (nx) and column (ny) plans over the
-    // scratch rows, used for the row-column passes.
-    fftw_plan d_inplace;
-    fftw_plan d_outplace;
-    fftw_plan d_row;
-    fftw_plan d_col;
-    fftw_complex* work;         // 1-D: 2n samples (second half only fixes the out-of-place shape)
-    fftw_complex* row_scratch;  // 2-D: nx samples
-    fftw_complex* col_scratch;  // 2-D: ny samples
+    // Double precision. 1-D: one out-of-place plan of length n from the first half of `work`
+    // into the second. 2-D: one in-place plan of the grid over `work`. Each path runs one plan
+    // whatever the caller's buffers are, so results never depend on their alignment.
+    fftw_plan d_plan;
+    fftw_complex* work;  // 1-D: 2n samples; 2-D: ny*nx samples
 
-    // Single precision, all present or all null. Out-of-place A -> B and in-place plans.
-    fftwf_plan f_outplace;
-    fftwf_plan f_inplace;
+    // Single precision, all present or all null: one out-of-place plan from stage A into B.
+    fftwf_plan f_plan;
     fftwf_complex* stage_a;  // n or ny*nx samples
     fftwf_complex* stage_b;
 };

@@ -1,9 +1,9 @@
 """ctypes view of the native functions exported by the kvaro.ber library, for tests."""
 import ctypes
 
-import kvaro.ber
+from conftest import native_library
 
-lib = ctypes.CDLL(kvaro.ber.__file__)
+lib = native_library("ber")
 
 D = ctypes.c_double
 I = ctypes.c_int

@@ -2,7 +2,6 @@
 against scipy.stats / scipy.special."""
 import math
 
-import numpy as np
 import pytest
 from scipy import special, stats
 

@@ -1,7 +1,6 @@
 """Detection-theory calculators (native only) through ctypes, against scipy.stats oracles and
 brute-force searches, plus termination for out-of-range input."""
 import math
-import os
 
 import numpy as np
 import pytest
@@ -10,7 +9,6 @@ from scipy import stats
 import ber_native as nat
 
 INT_MAX = 2 ** 31 - 1
-SANITIZED = bool(os.environ.get("KVARO_SANITIZED"))
 
 
 def q1(a, b):

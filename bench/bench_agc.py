@@ -1,21 +1,28 @@
 """AGC.steps throughput at decim 8 against the same block AGC vectorised with numpy and against a
-plain memory copy of the same data (the physical limit of a streaming pass).
+plain memory copy of the same data (the physical limit of a streaming pass). Goal: at least
+300 Msamples/s on one core.
 
-Run: python bench/bench_agc.py [--n SAMPLES] [--repeat R]
-Prints samples per second and the ratios; medians of the repeats.
+Rows: a separate output array, in place, and with telemetry attached (the read of the events
+included). The numpy block AGC runs on a 2**16-sample slice (it is slow) and is compared per
+sample. Run alone, the script also prints a decimation sweep.
+
+Run: python bench/bench_agc.py [--quick] [--markdown]
 """
-
 from __future__ import annotations
 
-import argparse
 import math
-import statistics
-import time
+import sys
+from typing import List
+
+import _timing  # first: it pins the reference libraries to one thread
 
 import numpy as np
 
 from kvaro.agc import AGC
 from kvaro.telemetry import Telemetry
+
+SAMPLES = 1 << 22
+NUMPY_SAMPLES = 1 << 16
 
 
 def numpy_block_agc(x: np.ndarray, ref_db=0.0, loop_bw=0.0025, alpha=0.05, decim=8, clip_db=120.0) -> np.ndarray:
@@ -42,63 +49,51 @@ def numpy_block_agc(x: np.ndarray, ref_db=0.0, loop_bw=0.0025, alpha=0.05, decim
     return out
 
 
-def median_rate(fn, n: int, repeat: int) -> float:
-    fn()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return n / statistics.median(times)
-
-
-def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=1 << 22, help="samples per run")
-    parser.add_argument("--repeat", type=int, default=15)
-    args = parser.parse_args()
+def _capture(n: int) -> np.ndarray:
     rng = np.random.default_rng(1)
-    n = args.n
-    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64) * np.float32(0.3)
-    out = np.empty_like(x)
+    return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64) * np.float32(0.3)
 
-    agc = AGC()
-    kvaro_rate = median_rate(lambda: agc.steps(x, out=out), n, args.repeat)
+
+def rows(quick: bool = False) -> List[_timing.Row]:
+    x = _capture(SAMPLES)
+    out = np.empty_like(x)
     inplace = x.copy()
-    kvaro_inplace = median_rate(lambda: agc.steps(inplace, out=inplace), n, args.repeat)
+    small = x[:NUMPY_SAMPLES]
+    agc, agc_inplace, agc_tlm = AGC(), AGC(), AGC()
     tlm = Telemetry(1 << 21)
-    tagc = AGC()
-    tagc.set_telemetry(tlm, "agc")
+    agc_tlm.set_telemetry(tlm, "agc")
 
     def with_telemetry():
-        tagc.steps(x, out=out)
+        agc_tlm.steps(x, out=out)
         tlm.read()
 
-    telemetry_rate = median_rate(with_telemetry, n, args.repeat)
-    copy_rate = median_rate(lambda: np.copyto(out, x), n, args.repeat)
-    small = x[: min(n, 1 << 16)]
-    numpy_rate = median_rate(lambda: numpy_block_agc(small), small.size, max(3, args.repeat // 5))
+    # The numpy AGC handles a slice; its time is scaled to the whole capture (it is linear in n).
+    scale = SAMPLES / NUMPY_SAMPLES
+    cases = [("decim 8, out=", lambda: agc.steps(x, out=out)),
+             ("decim 8, in place", lambda: agc_inplace.steps(inplace, out=inplace))]
+    if not quick:
+        cases.append(("decim 8, + telemetry read", with_telemetry))
+    result = []
+    for case, fn in cases:
+        times = _timing.compare({"kvaro": fn, "numpy": lambda: numpy_block_agc(small),
+                                 "copy": lambda: np.copyto(out, x)})
+        times["numpy"] *= scale
+        result.append(_timing.row_from("AGC.steps", f"{case}, 2^22 cf32", times, items=SAMPLES))
+    return result
 
-    print(f"AGC.steps, decim 8, {n} complex64 samples, median of {args.repeat}")
-    rows = [
-        ("kvaro AGC.steps (separate out)", kvaro_rate),
-        ("kvaro AGC.steps (in place)", kvaro_inplace),
-        ("kvaro AGC.steps + telemetry read", telemetry_rate),
-        ("numpy block AGC", numpy_rate),
-        ("memory copy (np.copyto)", copy_rate),
-    ]
-    for name, rate in rows:
-        print(f"  {name:34s} {rate / 1e6:10.1f} Msamples/s")
-    print(f"  ratio kvaro / numpy        {kvaro_rate / numpy_rate:10.1f}x")
-    print(f"  ratio kvaro / memory copy  {kvaro_rate / copy_rate:10.3f}")
-    print(f"  goal 300 Msamples/s        {'met' if kvaro_rate >= 300e6 else 'not met'}")
-    print("decim sweep (separate out):")
+
+def decim_sweep() -> None:
+    x = _capture(SAMPLES)
+    out = np.empty_like(x)
+    print("\ndecimation sweep (separate out):")
     for decim in (1, 4, 8, 16, 32, 64, 256):
         a = AGC()
         a.decim = decim
-        rate = median_rate(lambda: a.steps(x, out=out), n, max(3, args.repeat // 3))
+        rate = SAMPLES / _timing.median_time(lambda: a.steps(x, out=out))
         print(f"  decim {decim:4d}  {rate / 1e6:8.1f} Msamples/s")
 
 
 if __name__ == "__main__":
-    main()
+    _timing.standalone_main(rows, __doc__)
+    if "--quick" not in sys.argv:
+        decim_sweep()

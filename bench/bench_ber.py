@@ -1,28 +1,31 @@
-"""kvaro.ber benchmarks: scoring against the same scoring vectorised in numpy, alignment at the
-default span, and interval computation against scipy.stats. Prints ratios; not a test."""
+"""kvaro.ber: scoring against the same scoring vectorised in numpy (and against a memory copy of
+the received symbols), alignment at the default span against the same lag scan vectorised in
+numpy, and interval computation against scipy.stats.
+
+- scoring: BerMeter.score over 2**22 symbols (hard decision, Gray bit count, marker skip), the
+  counts checked equal to the numpy version's; goal at least 10x numpy and 50 Msymbols/s;
+- alignment: BerMeter.align with a 256-symbol marker over 401 lags, against a numpy gather of
+  the same correlations, the same peak and noise rule and scipy's chi-square gate;
+- intervals: BerMeter.interval against the two scipy.stats.gamma quantiles it stands for.
+
+Run: python bench/bench_ber.py [--quick] [--markdown]
+"""
+from __future__ import annotations
+
 import math
-import sys
-import time
+from typing import List
+
+import _timing  # first: it pins the reference libraries to one thread
 
 import numpy as np
+from scipy import stats
 
 from kvaro.ber import BerMeter
 
-try:
-    from scipy import stats
-except ImportError:  # the interval comparison needs scipy
-    stats = None
-
-
-def best_of(fn, repeat=7, number=1):
-    """Median wall time of `number` calls, over `repeat` runs."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - t) / number)
-    return float(np.median(times))
+SYMBOLS = 1 << 22
+MARKER = 256
+SPAN = 200
+POPCOUNT = np.array([bin(v).count("1") for v in range(256)], np.int64)
 
 
 def capture(m, n, esn0_db, seed=1):
@@ -35,16 +38,11 @@ def capture(m, n, esn0_db, seed=1):
     return truth, rx.astype(np.complex64)
 
 
-POPCOUNT = np.array([bin(v).count("1") for v in range(256)], np.int64)
-
-
 def numpy_score(rx, truth, m, phase, marker):
     """The meter's scoring (hard decision, Gray bit count, marker skip) vectorised in numpy."""
     theta0 = math.pi / 4 if m == 4 else 0.0
-    keep = np.ones(len(rx), bool)
-    keep[:marker] = False
-    z = rx[keep]
-    t = truth[keep].astype(np.int64)
+    z = rx[marker:]
+    t = truth[marker:].astype(np.int64)
     x = (np.angle(z) - (theta0 + phase)) * (m / (2 * np.pi))
     d = (np.sign(x) * np.floor(np.abs(x) + 0.5)).astype(np.int64) % m
     errors = int(np.count_nonzero(d != t))
@@ -52,62 +50,76 @@ def numpy_score(rx, truth, m, phase, marker):
     return len(z), errors, bit_errors
 
 
-def bench_scoring(n=1 << 22):
-    print(f"scoring: {n} symbols per call")
-    rows = []
-    for m in (2, 4, 8):
-        truth, rx = capture(m, n, 8.0)
+def numpy_align(rx, truth, m, t0, n_marker=MARKER, span=SPAN, pfa=1e-6):
+    """Single-marker alignment: every lag's correlation with one gather, peak, noise over the lags
+    more than 3 away, and the chi-square gate from scipy. Returns (lag, stat >= threshold)."""
+    theta0 = math.pi / 4 if m == 4 else 0.0
+    ref = np.exp(-1j * (2 * np.pi * truth[t0:t0 + n_marker] / m + theta0))
+    lags = np.arange(-span, span + 1)
+    starts = t0 - lags
+    usable = (starts >= 0) & (starts + n_marker <= len(rx))
+    windows = rx.astype(np.complex128)[starts[usable, None] + np.arange(n_marker)]
+    energy = np.abs(windows @ ref) ** 2
+    peak = int(np.argmax(energy))
+    off_peak = np.abs(np.arange(len(energy)) - peak) > 3
+    noise = energy[off_peak].mean()
+    stat = math.sqrt(2 * energy[peak] / noise)
+    threshold = math.sqrt(stats.chi2.isf(pfa / (2 * span + 1), 2))
+    return int(lags[usable][peak]), stat >= threshold
+
+
+def scoring_rows(quick: bool) -> List[_timing.Row]:
+    result = []
+    for m in (4,) if quick else (2, 4, 8):
+        truth, rx = capture(m, SYMBOLS, 8.0)
         met = BerMeter(m=m)
         met.set_truth(truth)
-        t_k = best_of(lambda: met.score(rx, 0, n))
-        t_np = best_of(lambda: numpy_score(rx, truth, m, 0.0, 256), repeat=3)
-        met.reset()
-        met.score(rx, 0, n)
-        assert (met.symbols, met.errors, met.bit_errors) == numpy_score(rx, truth, m, 0.0, 256)
-        msym = n / t_k / 1e6
-        rows.append((m, msym, t_np / t_k))
-        print(f"  m={m}: kvaro {msym:7.1f} Msym/s   numpy {n / t_np / 1e6:6.1f} Msym/s   ratio {t_np / t_k:5.1f}x"
-              f"   (goal >= 10x and >= 50 Msym/s)")
-    return rows
+        met.score(rx, 0, SYMBOLS)
+        marker = met.skipped  # never aligned: lag 0, phase 0, the default marker at the start
+        assert (met.symbols, met.errors, met.bit_errors) == numpy_score(rx, truth, m, 0.0, marker), \
+            "scoring disagrees with numpy"
+        copy_target = np.empty_like(rx)
+        times = _timing.compare({
+            "kvaro": lambda: met.score(rx, 0, SYMBOLS),
+            "numpy": lambda: numpy_score(rx, truth, m, 0.0, marker),
+            "copy": lambda: np.copyto(copy_target, rx),
+        })
+        result.append(_timing.row_from("BER scoring", f"{m}-PSK, 2^22 symbols", times, items=SYMBOLS, unit="sym"))
+    return result
 
 
-def bench_alignment():
-    print("alignment: marker 256, default span (401 lags)")
+def alignment_row() -> _timing.Row:
     truth, rx = capture(4, 20000, 3.0)
+    rx = np.roll(rx, -7)  # rx[i] carries truth[i + 7]
     met = BerMeter(m=4)
     met.set_truth(truth)
-    for period, label in ((0, "single marker"), (2000, "period 2000")):
-        t = best_of(lambda: met.align(rx, t0=500, period=period), repeat=5)
-        occ = met.align_occurrences
-        macs = 401 * occ * 256
-        print(f"  {label:14s}: {t * 1e3:7.2f} ms  ({occ} occurrences, {macs / t / 1e9:5.2f} G complex MAC/s,"
-              f" ok={met.align_ok})")
+    t0 = 500
+    assert met.align(rx, t0=t0) == 1 and numpy_align(rx, truth, 4, t0) == (met.lag, True)
+    times = _timing.compare({"kvaro": lambda: met.align(rx, t0=t0), "numpy": lambda: numpy_align(rx, truth, 4, t0)})
+    return _timing.row_from("BER alignment", "QPSK, marker 256, 401 lags", times)
 
 
-def bench_intervals():
-    if stats is None:
-        print("intervals: scipy not installed, skipped")
-        return
-    print("intervals: errors r, symbols N, conf 0.99")
+def interval_rows(quick: bool) -> List[_timing.Row]:
     met = BerMeter()
-    for r in (10, 200, 5000):
+    result = []
+    for r in (200,) if quick else (10, 200, 5000):
         n = 100 * r
-        t_k = best_of(lambda: met.interval(r, n), repeat=7, number=20)
+        tail = (1 - met.conf) / 2
+        got = met.interval(r, n)
+        assert math.isclose(got.lo, stats.gamma.ppf(tail, r) / n, rel_tol=1e-6)
+        assert math.isclose(got.hi, stats.gamma.isf(tail, r) / n, rel_tol=1e-6)
 
         def scipy_interval():
-            stats.gamma.ppf(0.005, r) / n
-            stats.gamma.isf(0.005, r) / n
+            return stats.gamma.ppf(tail, r) / n, stats.gamma.isf(tail, r) / n
 
-        t_s = best_of(scipy_interval, repeat=7, number=20)
-        print(f"  r={r:5d}: kvaro {t_k * 1e6:8.1f} us   scipy.stats {t_s * 1e6:8.1f} us   ratio {t_s / t_k:5.2f}x")
+        times = _timing.compare({"kvaro": lambda: met.interval(r, n), "scipy": scipy_interval})
+        result.append(_timing.row_from("BER interval", f"r={r}, conf 0.99", times))
+    return result
 
 
-def main():
-    print(f"python {sys.version.split()[0]}, numpy {np.__version__}")
-    bench_scoring()
-    bench_alignment()
-    bench_intervals()
+def rows(quick: bool = False) -> List[_timing.Row]:
+    return scoring_rows(quick) + [alignment_row()] + interval_rows(quick)
 
 
 if __name__ == "__main__":
-    main()
+    _timing.standalone_main(rows, __doc__)

@@ -1,32 +1,34 @@
-"""Spectrum averaging throughput: kvaro.spectral.PSD against scipy.signal.welch.
+"""Spectrum averaging: kvaro.spectral.PSD against scipy.signal.welch on the same capture.
 
-Folds the same complex64 capture (2**22 samples by default) into a mean-mode spectrum with a
-Hann window of n samples, no overlap and no detrending, and prints the median time of each,
-the throughput in Msamples/s and kvaro's speed-up (a ratio above 1 means kvaro is faster).
-Python call overhead is included on both sides. The goal is a speed-up of at least 3.
+Folds 2**22 complex64 samples into a mean-mode spectrum with a Hann window of n samples, no
+overlap and no detrending (reset, accumulate, read the two-sided power), and does the same with
+scipy.signal.welch; both answers are compared before timing. The copy column sets the fold
+against np.copyto of the same 2**22 samples. Goal: at least 3x scipy's throughput at n = 1024.
+
+Run: python bench/bench_psd.py [--quick] [--markdown]
 """
 from __future__ import annotations
 
-import argparse
-import timeit
+from typing import List
+
+import _timing  # first: it pins the reference libraries to one thread
 
 import numpy as np
 from scipy import signal
 
 from kvaro.spectral import PSD, hann_window
 
-
-def median_time(fn, repeat=7, min_time=0.2):
-    number = 1
-    while timeit.timeit(fn, number=number) < min_time:
-        number *= 2
-    return float(np.median(timeit.repeat(fn, number=number, repeat=repeat))) / number
+SAMPLES = 1 << 22
+SIZES = (256, 1024, 4096)
+QUICK_SIZES = (1024,)
 
 
-def rows(n_samples, sizes):
+def rows(quick: bool = False) -> List[_timing.Row]:
     rng = np.random.default_rng(0)
-    x = (rng.standard_normal(n_samples) + 1j * rng.standard_normal(n_samples)).astype(np.complex64)
-    for n in sizes:
+    x = (rng.standard_normal(SAMPLES) + 1j * rng.standard_normal(SAMPLES)).astype(np.complex64)
+    copy_target = np.empty_like(x)
+    result = []
+    for n in QUICK_SIZES if quick else SIZES:
         psd = PSD(n=n, fs=1.0, window="hann")
         w = np.zeros(n, np.float32)
         hann_window(w)
@@ -41,23 +43,13 @@ def rows(n_samples, sizes):
             return signal.welch(x, fs=1.0, window=window, nperseg=n, noverlap=0, detrend=False,
                                 return_onesided=False, scaling="spectrum")[1]
 
-        # Same answer first, then time.
-        ref = np.fft.fftshift(scipy_fold())
-        np.testing.assert_allclose(kvaro_fold(), ref, rtol=1e-3)
-        yield n, median_time(kvaro_fold), median_time(scipy_fold)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--samples", type=int, default=2**22)
-    parser.add_argument("--sizes", type=int, nargs="*", default=[1024, 256, 4096])
-    args = parser.parse_args()
-    print(f"PSD fold of {args.samples} complex64 samples, mean mode, Hann, no overlap")
-    print(f"{'n':>6} {'kvaro ms':>9} {'scipy ms':>9} {'kvaro Ms/s':>11} {'scipy Ms/s':>11} {'x scipy':>8}")
-    for n, t_kv, t_sp in rows(args.samples, args.sizes):
-        print(f"{n:6d} {t_kv * 1e3:9.2f} {t_sp * 1e3:9.2f} {args.samples / t_kv / 1e6:11.1f}"
-              f" {args.samples / t_sp / 1e6:11.1f} {t_sp / t_kv:8.2f}")
+        # Same answer first (welch's spectrum starts at DC; kvaro's is DC-centred).
+        np.testing.assert_allclose(kvaro_fold(), np.fft.fftshift(scipy_fold()), rtol=1e-3)
+        times = _timing.compare({"kvaro": kvaro_fold, "scipy": scipy_fold,
+                                 "copy": lambda: np.copyto(copy_target, x)})
+        result.append(_timing.row_from("PSD fold", f"n={n}, 2^22 cf32", times, items=SAMPLES))
+    return result
 
 
 if __name__ == "__main__":
-    main()
+    _timing.standalone_main(rows, __doc__)

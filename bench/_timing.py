@@ -1,0 +1,210 @@
+"""Timing and reporting shared by every script under bench/.
+
+Each benchmark script exposes ``rows(quick=False) -> list[Row]``: one row per measured case,
+kvaro's time per call and the time of each reference doing the same work, all measured side by
+side by :func:`compare`. ``bench/run_all.py`` gathers the rows of every script into one table;
+each script run alone prints its own rows the same way.
+
+Ratios are reference time / kvaro time, so a ratio above 1 means kvaro is faster. The "copy"
+column is the exception: it is kvaro's speed as a fraction of a plain memory copy of the same
+bytes (``np.copyto``), the physical limit of a streaming pass.
+"""
+from __future__ import annotations
+
+import datetime
+import os
+import platform
+import statistics
+import sys
+import textwrap
+import time
+from dataclasses import dataclass, field
+from typing import Callable, Dict, Iterable, List, Optional, Sequence
+
+# Every comparison is single-threaded: keep numpy's BLAS (used by some references) on one thread.
+# This takes effect when this module is imported before numpy, as every bench script does.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+# Reference columns of the table, in order. "copy" is a fraction of memory-copy speed.
+COLUMNS = ("numpy", "scipy", "pyFFTW", "copy")
+
+_settings = {"repeat": 7, "min_time": 0.02}
+
+
+def configure(quick: bool = False) -> None:
+    """Fewer repeats and shorter runs for a quick look (--quick)."""
+    if quick:
+        _settings.update(repeat=3, min_time=0.01)
+    else:
+        _settings.update(repeat=7, min_time=0.02)
+
+
+def _calls_for(fn: Callable[[], object], min_time: float) -> int:
+    """How many back-to-back calls make one run last at least min_time (after a warm-up call)."""
+    fn()
+    number = 1
+    while True:
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        if time.perf_counter() - t0 >= min_time:
+            return number
+        number *= 2
+
+
+def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] = None,
+            min_time: Optional[float] = None) -> Dict[str, float]:
+    """Median seconds per call of each contender.
+
+    The contenders run in turn within every repeat, so that load from elsewhere on the machine
+    falls on all of them alike and the ratios stay meaningful on a busy host.
+    """
+    repeat = repeat or _settings["repeat"]
+    min_time = _settings["min_time"] if min_time is None else min_time
+    numbers = {name: _calls_for(fn, min_time) for name, fn in contenders.items()}
+    samples: Dict[str, List[float]] = {name: [] for name in contenders}
+    for _ in range(repeat):
+        for name, fn in contenders.items():
+            number = numbers[name]
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            samples[name].append((time.perf_counter() - t0) / number)
+    return {name: statistics.median(times) for name, times in samples.items()}
+
+
+def median_time(fn: Callable[[], object], repeat: Optional[int] = None, min_time: Optional[float] = None) -> float:
+    """Median seconds per call of one function."""
+    return compare({"fn": fn}, repeat, min_time)["fn"]
+
+
+@dataclass
+class Row:
+    """One measured case: kvaro's seconds per call and the references' for the same work."""
+
+    bench: str
+    case: str
+    kvaro: float
+    refs: Dict[str, float] = field(default_factory=dict)
+    items: int = 0  # samples (or symbols) per call: shown as a rate; 0 shows the time per call
+    unit: str = "S"  # what an item is, for the rate ("S" samples, "sym" symbols)
+
+    def ratio(self, column: str) -> Optional[float]:
+        ref = self.refs.get(column)
+        if ref is None or self.kvaro <= 0:
+            return None
+        return ref / self.kvaro
+
+
+def row_from(bench: str, case: str, times: Dict[str, float], items: int = 0, unit: str = "S") -> Row:
+    """Build a Row from :func:`compare` results keyed "kvaro" plus any of COLUMNS."""
+    refs = {k: v for k, v in times.items() if k in COLUMNS}
+    return Row(bench, case, times["kvaro"], refs, items, unit)
+
+
+def _format_kvaro(row: Row) -> str:
+    if row.items:
+        rate = row.items / row.kvaro
+        return f"{rate / 1e6:.0f} M{row.unit}/s" if rate >= 1e8 else f"{rate / 1e6:.1f} M{row.unit}/s"
+    t = row.kvaro
+    if t < 1e-3:
+        return f"{t * 1e6:.2f} µs"
+    return f"{t * 1e3:.2f} ms"
+
+
+def _format_ratio(row: Row, column: str) -> str:
+    r = row.ratio(column)
+    if r is None:
+        return "–"
+    if column == "copy":
+        return f"{100 * r:.0f} %"
+    return f"{r:.1f}×" if r < 100 else f"{r:.0f}×"
+
+
+def machine_description() -> Dict[str, str]:
+    """Date, CPU model, core count and the versions the numbers depend on."""
+    import numpy
+
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.lower().startswith(("model name", "cpu model", "hardware")):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    versions = [f"Python {platform.python_version()}", f"numpy {numpy.__version__}"]
+    try:
+        import scipy
+
+        versions.append(f"scipy {scipy.__version__}")
+    except ImportError:
+        pass
+    try:
+        import pyfftw
+
+        versions.append(f"pyFFTW {pyfftw.__version__}")
+    except ImportError:
+        versions.append("pyFFTW not installed")
+    return {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "cpu": f"{cpu} ({platform.machine()}), {os.cpu_count()} logical CPUs, {usable} usable",
+        "software": ", ".join(versions) + f", {platform.system()} {platform.release()}",
+    }
+
+
+LEGEND = (
+    "kvaro: time per call, or throughput (MS/s: million samples, Msym/s: million symbols per second). numpy / scipy / pyFFTW: "
+    "speed-up of kvaro over that reference doing the same work (reference time / kvaro time; above 1x "
+    "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
+    "limit of a streaming pass. Medians of repeated runs, measured side by side; Python call overhead "
+    "included; single thread."
+)
+
+
+def table(rows: Sequence[Row], markdown: bool = False) -> str:
+    columns = [c for c in COLUMNS if any(c in r.refs for r in rows)]
+    header = ["benchmark", "case", "kvaro"] + columns
+    body = [[r.bench, r.case, _format_kvaro(r)] + [_format_ratio(r, c) for c in columns] for r in rows]
+    if markdown:
+        lines = ["| " + " | ".join(header) + " |", "|" + "|".join(["---"] * 2 + ["---:"] * (len(header) - 2)) + "|"]
+        lines += ["| " + " | ".join(cells) + " |" for cells in body]
+        return "\n".join(lines)
+    widths = [max(len(h), *(len(b[i]) for b in body)) if body else len(h) for i, h in enumerate(header)]
+    fmt = lambda cells: "  ".join(  # noqa: E731
+        c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+    )
+    return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(b) for b in body])
+
+
+def report(rows: Iterable[Row], markdown: bool = False, notes: Sequence[str] = (), out=sys.stdout) -> None:
+    """Print the machine description, the table and its legend."""
+    rows = list(rows)
+    m = machine_description()
+    if markdown:
+        print(f"Measured {m['date']} on {m['cpu']}; {m['software']}.\n", file=out)
+        print(table(rows, markdown=True), file=out)
+        print(f"\n{LEGEND}", file=out)
+        for note in notes:
+            print(f"\n{note}", file=out)
+    else:
+        print(f"date      {m['date']}\nmachine   {m['cpu']}\nsoftware  {m['software']}\n", file=out)
+        print(table(rows), file=out)
+        print("\n" + textwrap.fill(LEGEND, 100), file=out)
+        for note in notes:
+            print(note, file=out)
+
+
+def standalone_main(rows_fn: Callable[..., List[Row]], description: str, argv: Optional[List[str]] = None) -> None:
+    """The command line of one benchmark script run alone: --quick and --markdown."""
+    import argparse
+
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer sizes and repeats")
+    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    args = parser.parse_args(argv)
+    configure(args.quick)
+    report(rows_fn(quick=args.quick), markdown=args.markdown)

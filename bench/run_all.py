@@ -1,0 +1,68 @@
+"""Run every benchmark under bench/ and print one table of ratios measured in this run.
+
+Each bench_*.py script contributes its rows (kvaro and its references timed side by side,
+medians of repeated runs); the table comes with the date and a description of the machine.
+`--markdown` prints it as Markdown (as it stands in the README), `--quick` measures fewer sizes
+with fewer repeats. A script whose module or dependency is missing is skipped with a note.
+
+Run: python bench/run_all.py [--quick] [--markdown] [--only NAME ...]
+"""
+from __future__ import annotations
+
+import argparse
+import glob
+import importlib
+import os
+import sys
+import time
+
+import _timing  # first: it pins the reference libraries to one thread
+
+# The table reads transforms first, then the streaming paths, then link quality and gain control.
+ORDER = ("bench_fft", "bench_psd", "bench_detector", "bench_ber", "bench_agc")
+
+
+def scripts() -> list:
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = sorted(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(here, "bench_*.py")))
+    return [name for name in ORDER if name in found] + [name for name in found if name not in ORDER]
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="fewer sizes and repeats")
+    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument("--only", nargs="+", metavar="NAME", help="run only these scripts (e.g. fft psd)")
+    args = parser.parse_args(argv)
+    _timing.configure(args.quick)
+
+    names = scripts()
+    if args.only:
+        wanted = {n if n.startswith("bench_") else f"bench_{n}" for n in args.only}
+        names = [n for n in names if n in wanted]
+    rows, notes = [], []
+    started = time.perf_counter()
+    for name in names:
+        t0 = time.perf_counter()
+        try:
+            module = importlib.import_module(name)
+        except ImportError as exc:  # e.g. a kvaro type this build does not have yet
+            notes.append(f"{name}: skipped ({exc})")
+            continue
+        if not hasattr(module, "rows"):
+            notes.append(f"{name}: skipped (it reports no table rows)")
+            continue
+        print(f"{name} ...", end=" ", file=sys.stderr, flush=True)
+        rows.extend(module.rows(quick=args.quick))
+        print(f"{time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
+    try:
+        import pyfftw  # noqa: F401
+    except ImportError:
+        notes.append("pyFFTW is not installed: its column is left out (pip install pyfftw).")
+    print(f"all benchmarks: {time.perf_counter() - started:.0f} s\n", file=sys.stderr, flush=True)
+    _timing.report(rows, markdown=args.markdown, notes=notes)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -20,6 +20,15 @@
 #define KV_END_DECLS
 #endif
 
+/* Complex samples as they lie in memory: interleaved (re, im) pairs, the layout of NumPy's
+ * complex128 / complex64 and of std::complex. */
+typedef struct kv_cf64_t {
+    double re, im;
+} kv_cf64_t;
+typedef struct kv_cf32_t {
+    float re, im;
+} kv_cf32_t;
+
 /* Status of non-creating operations: 0 on success, KV_EREFUSED for a refused request. */
 #define KV_OK 0
 #define KV_EREFUSED (-4)

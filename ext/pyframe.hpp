@@ -1,0 +1,439 @@
+// The object frame shared by the extension modules: one handle per instance, the lifecycle
+// methods, the "destroyed" rule, state snapshots, array conversion, the two `out=` conventions
+// and module initialisation. Each type adds only its own tables on top of this.
+//
+// Every binding unit includes this header. Exactly one unit per module (the one holding
+// PyInit_<module>) defines KV_PYFRAME_MODULE_UNIT before including it, so that the NumPy API
+// table is defined once per library.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL KVARO_ARRAY_API
+#ifndef KV_PYFRAME_MODULE_UNIT
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace kv::py {
+
+// ---------------------------------------------------------------------------------------
+// Instance layout: the object header and the handle, nothing else.
+
+template <class T>
+struct Handle {
+    PyObject_HEAD
+    T* handle;
+};
+
+template <class T>
+inline T*& handle_of(PyObject* self) noexcept {
+    return reinterpret_cast<Handle<T>*>(self)->handle;
+}
+
+// The handle test every method, getter and setter runs first.
+template <class T>
+inline T* live(PyObject* self) noexcept {
+    T* h = handle_of<T>(self);
+    if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+    return h;
+}
+
+// Owned reference; releases on scope exit so every failure path drops what it took.
+class Ref {
+public:
+    Ref() noexcept = default;
+    explicit Ref(PyObject* o) noexcept : o_(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(o_);
+            o_ = std::exchange(other.o_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(o_); }
+
+    PyObject* get() const noexcept { return o_; }
+    PyObject* release() noexcept { return std::exchange(o_, nullptr); }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------
+// Scalar conversions of results and getters.
+
+inline PyObject* to_py(unsigned long long v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(unsigned long v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(unsigned int v) noexcept { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* to_py(long long v) noexcept { return PyLong_FromLongLong(v); }
+inline PyObject* to_py(long v) noexcept { return PyLong_FromLong(v); }
+inline PyObject* to_py(int v) noexcept { return PyLong_FromLong(v); }
+inline PyObject* to_py(double v) noexcept { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(float v) noexcept { return PyFloat_FromDouble(v); }
+inline PyObject* to_py(bool) = delete;  // flags are the ints 0 and 1, not bool
+
+// ---------------------------------------------------------------------------------------
+// Array arguments: NumPy's conversion to the element type, C-contiguous and aligned, with
+// NumPy's default (safe) casting. Any shape is read as a flat sequence.
+
+class Array {
+public:
+    Array() noexcept = default;
+
+    // Null (with NumPy's exception set) when the object cannot be converted.
+    static Array from(PyObject* obj, int typenum) noexcept {
+        PyArray_Descr* descr = PyArray_DescrFromType(typenum);  // stolen below
+        if (!descr) return Array();
+        return Array(PyArray_FromAny(obj, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    }
+
+    // A fresh 1-D array of n elements, contents uninitialised.
+    static Array empty(npy_intp n, int typenum) noexcept {
+        return Array(PyArray_EMPTY(1, &n, typenum, 0));
+    }
+
+    explicit operator bool() const noexcept { return bool(ref_); }
+    PyArrayObject* get() const noexcept { return reinterpret_cast<PyArrayObject*>(ref_.get()); }
+    PyObject* object() const noexcept { return ref_.get(); }
+    PyObject* release() noexcept { return ref_.release(); }
+
+    template <class E>
+    E* data() const noexcept {
+        return static_cast<E*>(PyArray_DATA(get()));
+    }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(PyArray_SIZE(get())); }
+
+    template <class E>
+    std::span<const E> view() const noexcept {
+        return {data<E>(), size()};
+    }
+
+    // Shrinks a fresh array in place to n elements (NumPy's resize). False with the
+    // exception set; the array is then released.
+    bool shrink(std::size_t n) noexcept {
+        if (n == size()) return true;
+        npy_intp dim = static_cast<npy_intp>(n);
+        PyArray_Dims dims{&dim, 1};
+        PyObject* r = PyArray_Resize(get(), &dims, 0, NPY_CORDER);
+        if (!r) {
+            ref_ = Ref();
+            return false;
+        }
+        Py_DECREF(r);  // PyArray_Resize returns None on success
+        return true;
+    }
+
+private:
+    explicit Array(PyObject* o) noexcept : ref_(o) {}
+    Ref ref_;
+};
+
+// Array checks shared by `out=` and the window-fill targets.
+inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
+    if (!PyArray_Check(obj)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(obj);
+    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+}
+
+inline constexpr int kWritableCarray = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED;
+
+// A fill target (`w` of the window functions): validated, then filled over its flat size.
+// Null with TypeError `message` set when it does not qualify.
+inline PyArrayObject* fill_target(PyObject* obj, int typenum, const char* message) noexcept {
+    if (!is_exact_ndarray_of(obj, typenum, kWritableCarray)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return nullptr;
+    }
+    return reinterpret_cast<PyArrayObject*>(obj);
+}
+
+// ---------------------------------------------------------------------------------------
+// `out=` in the spectral module: the caller's buffer (validated, used whole as the capacity)
+// or a fresh array of `need` elements; the result is a 1-D view of out, or the fresh array
+// shrunk to what the core wrote.
+
+class SpectralOut {
+public:
+    // need = max(input count, capacity query). False with the exception set.
+    bool prepare(PyObject* out, int typenum, std::size_t need) noexcept {
+        typenum_ = typenum;
+        need_ = need;
+        if (out && out != Py_None) {
+            if (!is_exact_ndarray_of(out, typenum, kWritableCarray)) {
+                PyErr_SetString(PyExc_TypeError,
+                                "out must be a writable, C-contiguous ndarray of the output dtype");
+                return false;
+            }
+            auto* a = reinterpret_cast<PyArrayObject*>(out);
+            std::size_t have = static_cast<std::size_t>(PyArray_SIZE(a));
+            if (have < need) {
+                PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", have, need);
+                return false;
+            }
+            caller_ = a;
+            data_ = PyArray_DATA(a);
+            capacity_ = have;
+            return true;
+        }
+        if (need > static_cast<std::size_t>(NPY_MAX_INTP)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        fresh_ = Array::empty(static_cast<npy_intp>(need), typenum);
+        if (!fresh_) return false;
+        data_ = fresh_.data<void>();
+        capacity_ = need;
+        return true;
+    }
+
+    template <class E>
+    E* data() const noexcept {
+        return static_cast<E*>(data_);
+    }
+    std::size_t capacity() const noexcept { return capacity_; }
+
+    // The result after the core wrote `written` elements. With none_if_empty, nothing
+    // written means None.
+    PyObject* finish(std::size_t written, bool none_if_empty = false) noexcept {
+        if (written == 0 && none_if_empty) {
+            fresh_ = Array();
+            Py_RETURN_NONE;
+        }
+        if (caller_) {
+            npy_intp dim = static_cast<npy_intp>(written);
+            PyArray_Descr* descr = PyArray_DescrFromType(typenum_);
+            if (!descr) return nullptr;
+            PyObject* view = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, data_,
+                                                  NPY_ARRAY_CARRAY, nullptr);
+            if (!view) return nullptr;
+            Py_INCREF(caller_);
+            if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view),
+                                      reinterpret_cast<PyObject*>(caller_)) < 0) {
+                Py_DECREF(view);
+                return nullptr;
+            }
+            return view;
+        }
+        if (!fresh_.shrink(written)) return nullptr;
+        return fresh_.release();
+    }
+
+private:
+    int typenum_ = NPY_NOTYPE;
+    std::size_t need_ = 0;
+    PyArrayObject* caller_ = nullptr;  // borrowed: the caller's argument outlives the call
+    Array fresh_;
+    void* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
+// `out=` in the agc module: out must have exactly the input length; a non-contiguous out is
+// replaced by a contiguous copy, which receives the result and is returned.
+
+inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
+    if (!out || out == Py_None) {
+        if (length > static_cast<std::size_t>(NPY_MAX_INTP)) {
+            PyErr_NoMemory();
+            return Array();
+        }
+        return Array::empty(static_cast<npy_intp>(length), typenum);
+    }
+    if (!is_exact_ndarray_of(out, typenum, NPY_ARRAY_WRITEABLE)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a writable ndarray of the output dtype");
+        return Array();
+    }
+    Array a = Array::from(out, typenum);
+    if (!a) return a;
+    if (!PyArray_CHKFLAGS(a.get(), NPY_ARRAY_WRITEABLE)) {
+        PyErr_SetString(PyExc_TypeError, "out must be a writable ndarray of the output dtype");
+        return Array();
+    }
+    if (a.size() != length) {
+        PyErr_Format(PyExc_ValueError, "out length %zd != input length %zd",
+                     static_cast<Py_ssize_t>(a.size()), static_cast<Py_ssize_t>(length));
+        return Array();
+    }
+    return a;
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle members shared by every type.
+
+template <class T>
+PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) handle_of<T>(self) = nullptr;
+    return self;
+}
+
+template <class T, auto Destroy>
+void release_handle(PyObject* self) noexcept {
+    if (T* h = std::exchange(handle_of<T>(self), nullptr)) Destroy(h);
+}
+
+template <class T, auto Destroy>
+void tp_dealloc(PyObject* self) noexcept {
+    release_handle<T, Destroy>(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The end of every __init__: store what the create function returned, or raise `exc` with
+// `message` for a null. Callers run release_handle() before creating, so a second __init__
+// on a live object never leaks the old handle.
+template <class T>
+int finish_init(PyObject* self, T* created, PyObject* exc, const char* message) noexcept {
+    handle_of<T>(self) = created;
+    if (created) return 0;
+    PyErr_SetString(exc, message);
+    return -1;
+}
+
+template <class T, auto Destroy>
+PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
+    release_handle<T, Destroy>(self);
+    Py_RETURN_NONE;
+}
+
+inline PyObject* method_enter(PyObject* self, PyObject*) noexcept {
+    Py_INCREF(self);
+    return self;
+}
+
+template <class T, auto Destroy>
+PyObject* method_exit(PyObject* self, PyObject*) noexcept {
+    release_handle<T, Destroy>(self);
+    Py_RETURN_NONE;
+}
+
+template <class T, auto Reset>
+PyObject* method_reset(PyObject* self, PyObject*) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    Reset(h);
+    Py_RETURN_NONE;
+}
+
+template <class T, auto StateBytes>
+PyObject* method_state_bytes(PyObject* self, PyObject*) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    return PyLong_FromSize_t(StateBytes(h));
+}
+
+template <class T, auto StateBytes, auto GetState>
+PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    std::size_t n = StateBytes(h);
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* blob = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!blob) return nullptr;
+    GetState(h, PyBytes_AS_STRING(blob));
+    return blob;
+}
+
+template <class T, auto StateBytes, auto SetState>
+PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    if (!PyBytes_Check(blob)) {
+        PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
+        return nullptr;
+    }
+    if (static_cast<std::size_t>(PyBytes_GET_SIZE(blob)) != StateBytes(h)) {
+        PyErr_SetString(PyExc_ValueError, "state blob size mismatch");
+        return nullptr;
+    }
+    if (SetState(h, PyBytes_AS_STRING(blob)) != 0) {
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Static type object with the default flags only: no subclassing, no cyclic GC.
+template <class T, auto Destroy>
+PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                       initproc init) noexcept {
+    PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = name;
+    t.tp_basicsize = sizeof(Handle<T>);
+    t.tp_itemsize = 0;
+    t.tp_dealloc = tp_dealloc<T, Destroy>;
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc = doc;
+    t.tp_methods = methods;
+    t.tp_getset = getset;
+    t.tp_init = init;
+    t.tp_new = tp_new<T>;
+    return t;
+}
+
+// Method-table entry for a METH_VARARGS | METH_KEYWORDS function.
+template <class F>
+PyCFunction cfunc(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+}  // namespace kv::py
+
+// destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`.
+#define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
+    {"destroy", kv::py::method_destroy<T, destroy_fn>, METH_NOARGS,                                  \
+     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
+     "RuntimeError('destroyed')."},                                                                  \
+        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
+        {"__exit__", kv::py::method_exit<T, destroy_fn>, METH_VARARGS,                               \
+         "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
+
+// state_bytes / get_state / set_state of a type whose family keeps evolving state.
+#define KV_STATE_METHODS(T, state_bytes_fn, get_state_fn, set_state_fn)                              \
+    {"state_bytes", kv::py::method_state_bytes<T, state_bytes_fn>, METH_NOARGS,                      \
+     "state_bytes() -> int\n\nLength in bytes of this object's state snapshot."},                    \
+        {"get_state", kv::py::method_get_state<T, state_bytes_fn, get_state_fn>, METH_NOARGS,        \
+         "get_state() -> bytes\n\nSnapshot of the evolving state."},                                 \
+        {"set_state", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,             \
+         "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
+         "same parameters."}
+
+#ifdef KV_PYFRAME_MODULE_UNIT
+namespace kv::py {
+
+struct TypeEntry {
+    PyTypeObject* type;
+    const char* name;
+};
+
+// Single-phase initialisation: NumPy's API, the types readied in order, the module, then
+// the types added in the same order.
+inline PyObject* init_module(PyModuleDef* def, std::span<const TypeEntry> types) noexcept {
+    if (_import_array() < 0) return nullptr;
+    for (const TypeEntry& t : types)
+        if (PyType_Ready(t.type) < 0) return nullptr;
+    PyObject* module = PyModule_Create2(def, 1013);
+    if (!module) return nullptr;
+    for (const TypeEntry& t : types) {
+        Py_INCREF(t.type);
+        if (PyModule_AddObject(module, t.name, reinterpret_cast<PyObject*>(t.type)) < 0) {
+            Py_DECREF(t.type);
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
+}
+
+}  // namespace kv::py
+#endif

@@ -118,19 +118,9 @@ using KeptDetector = kv::py::KeptLastCorr<DetectorTraits>;
 namespace {
 
 PyObject* det_tuple(const det_result_t& r) noexcept {
-    PyObject* t = PyTuple_New(4);
-    if (!t) return nullptr;
     PyObject* items[4] = {PyLong_FromUnsignedLongLong(r.lag), PyFloat_FromDouble(r.peak_mag),
                           PyFloat_FromDouble(r.noise_est), PyFloat_FromDouble(r.test_stat)};
-    for (int i = 0; i < 4; ++i) {
-        if (!items[i]) {
-            for (int j = i + 1; j < 4; ++j) Py_XDECREF(items[j]);
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, i, items[i]);
-    }
-    return t;
+    return kv::py::tuple_of(items);
 }
 
 int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
@@ -161,27 +151,7 @@ PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
     Array x = Array::from(x_obj, NPY_COMPLEX64);
     if (!x) return nullptr;
-    kv::py::Ref list(PyList_New(0));
-    if (!list) return nullptr;
-    // The whole chunk is processed: the core stops when its record area is full, and the
-    // call goes on from the first sample it did not take.
-    constexpr size_t kBatch = 64;
-    det_result_t records[kBatch];
-    const kv_cf32_t* data = x.data<kv_cf32_t>();
-    const size_t total = x.size();
-    size_t taken = 0;
-    bool ok = true;
-    for (;;) {
-        size_t used = 0;
-        const size_t got = detector_push_consumed(d, data + taken, total - taken, records, kBatch, &used);
-        taken += used;
-        // After a failed append the rest of the chunk is still consumed, so the detector's
-        // stream stays whole; the error is reported at the end.
-        if (ok) ok = kv::py::append_records(list.get(), records, got, det_tuple);
-        if (got < kBatch) break;
-    }
-    if (!ok) return nullptr;
-    return list.release();
+    return kv::py::push_all<det_result_t>(d, x.data<kv_cf32_t>(), x.size(), detector_push_consumed, det_tuple);
 }
 
 template <auto Field>

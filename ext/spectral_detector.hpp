@@ -128,19 +128,49 @@ inline int noise_mode_from_name(const char* name) noexcept {
     return -1;
 }
 
-// Appends one tuple per record; false (exception set) on failure.
-template <class Rec, class Build>
-inline bool append_records(PyObject* list, const Rec* records, size_t count, Build build) noexcept {
-    for (size_t i = 0; i < count; ++i) {
-        PyObject* t = build(records[i]);
-        if (!t) return false;
-        const int rc = PyList_Append(list, t);
-        Py_DECREF(t);
-        if (rc < 0) return false;
+// A tuple of freshly made items (stolen); null when any item is null, all released then.
+template <std::size_t N>
+inline PyObject* tuple_of(PyObject* (&items)[N]) noexcept {
+    PyObject* t = nullptr;
+    bool complete = true;
+    for (PyObject* item : items) complete = complete && item != nullptr;
+    if (complete) t = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (!t) {
+        for (PyObject* item : items) Py_XDECREF(item);
+        return nullptr;
     }
-    return true;
+    for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
+    return t;
 }
 
+// push(x) of the detector types: feeds the whole chunk through the core's push with a
+// `consumed` count, 64 records at a time, and returns one tuple per detection, in order.
+// The core stops when its record area is full; the call goes on from the first sample it
+// did not take, so no detection and no sample is lost.
+template <class Rec, class Det, class PushFn, class Build>
+PyObject* push_all(Det* d, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    constexpr std::size_t kBatch = 64;
+    Rec records[kBatch];
+    std::size_t taken = 0;
+    bool ok = true;
+    for (;;) {
+        std::size_t used = 0;
+        const std::size_t got = push(d, x + taken, count - taken, records, kBatch, &used);
+        taken += used;
+        // After a failed append the rest of the chunk is still consumed, so the detector's
+        // stream stays whole; the error is reported at the end.
+        for (std::size_t i = 0; ok && i < got; ++i) {
+            PyObject* t = build(records[i]);
+            ok = t != nullptr && PyList_Append(list.get(), t) == 0;
+            Py_XDECREF(t);
+        }
+        if (got < kBatch) break;
+    }
+    if (!ok) return nullptr;
+    return list.release();
+}
 
 }  // namespace kv::py
 

@@ -14,28 +14,11 @@ namespace {
 
 constexpr std::uint32_t kMagic = kv::snapshot::magic("DET1");
 constexpr std::uint16_t kVersion = 1;
-// Ring sizing: at least 512 samples, and if the mapping fails, retry with doubled starts up to
-// 2^28 samples.
-constexpr std::uint64_t kRingFloor = 512;
-constexpr std::uint64_t kRingRetryLimit = std::uint64_t{1} << 28;
 
-// 72 + 8 n + 8 ring_cap, or 0 when it cannot be represented.
-size_t state_size(size_t n, uint64_t ring_cap) noexcept {
-    const auto a = kv::checked_bytes<cf32>(n), b = kv::checked_bytes<cf32>(static_cast<size_t>(ring_cap));
-    if (!a || !b) return 0;
-    const auto ab = kv::checked_add(*a, *b);
-    const auto total = ab ? kv::checked_add(*ab, 72) : std::nullopt;
-    return total ? *total : 0;
-}
-
-// Runs the frame at the ring's read position through the correlator and frees it; on a dump,
-// evaluates it and returns true when it is to be reported.
-bool process_frame(detector_t* d, det_result_t* record) noexcept {
-    const cf32* frame = d->ring->readable_as<cf32>().data();
-    const size_t got = corr_execute(d->correlator, frame, d->n,
-                                    d->last_corr.data(), d->n);
-    d->ring->consume(d->n);
-    if (got == 0) return false;
+// Runs one frame through the correlator; on a dump, evaluates it and returns true when it is
+// to be reported.
+bool process_frame(detector_t* d, const cf32* frame, det_result_t* record) noexcept {
+    if (corr_execute(d->correlator, frame, d->n, d->last_corr.data(), d->n) == 0) return false;
     d->last_corr_valid = 1;
     const auto st = kv::corr::evaluate_dump(d->last_corr.data(), d->n, d->magnitudes.data(), d->noise_lo,
                                             d->noise_hi, d->noise_mode, d->noise_scratch.data());
@@ -57,23 +40,21 @@ detector_t* detector_create(const cf32* ref, size_t ref_len, uint64_t dwell, siz
     // A dwell of 0 would never dump: refused, as the 2-D detector does.
     if (ref == nullptr || ref_len == 0 || dwell == 0) return nullptr;
     const size_t n = ref_len;
-    const uint64_t start = kv::ring_start_capacity(n, kRingFloor);
+    const uint64_t start = kv::ring_start_capacity(n, kv::corr::kDetectorRingFloor);
     if (start == 0) return nullptr;
 
     auto* d = new (std::nothrow) detector_t();
     if (!d) return nullptr;
-    const size_t lo = std::min(noise_lo, n - 1), hi = std::min(noise_hi, n - 1);
-    d->noise_lo = std::min(lo, hi);
-    d->noise_hi = std::max(lo, hi);
+    kv::corr::clamp_noise_range(noise_lo, noise_hi, n, d->noise_lo, d->noise_hi);
     d->noise_mode = noise_mode;
     d->threshold = threshold;
     d->n = n;
-    d->ring = kv::MirroredRing::create(sizeof(cf32), {start, kRingRetryLimit});
+    d->ring = kv::MirroredRing::create(sizeof(cf32), {start, kv::corr::kDetectorRingRetryLimit});
     d->correlator = d->ring ? corr_create(ref, n, dwell, nthreads, 0) : nullptr;
     // The last correlation starts zero-filled: it is shown (after a restore) before any dump.
     const bool ok = d->correlator && d->last_corr.allocate(n, true) && d->magnitudes.allocate(n, false) &&
                     d->noise_scratch.allocate(d->noise_hi - d->noise_lo + 1, false) &&
-                    state_size(n, d->ring->capacity()) != 0;
+                    kv::corr::detector_state_size(72, n, d->ring->capacity()) != 0;
     if (!ok) {
         delete d;
         return nullptr;
@@ -99,26 +80,8 @@ void detector_set_threshold(detector_t* d, float threshold) { d->threshold = thr
 
 size_t detector_push_consumed(detector_t* d, const cf32* x, size_t x_len, det_result_t* results,
                               size_t max_results, size_t* consumed) {
-    const auto* samples = x;
-    size_t taken = 0, m = 0;
-    while (m < max_results) {
-        // Intake as much as fits; never more than the free space, so nothing is dropped.
-        size_t k = 0;
-        if (taken < x_len) {
-            k = static_cast<size_t>(std::min<uint64_t>(d->ring->free_space(), x_len - taken));
-            if (k > 0) {
-                d->ring->write(samples + taken, k);
-                taken += k;
-            }
-        }
-        // Drain every complete frame (also frames left over from an earlier stop).
-        while (m < max_results && d->ring->fill() >= d->n) {
-            if (process_frame(d, &results[m])) ++m;
-        }
-        if (k == 0) break;
-    }
-    if (consumed) *consumed = taken;
-    return m;
+    return kv::corr::stream_push(*d->ring, d->n, x, x_len, results, max_results, consumed,
+                                 [d](const cf32* frame, det_result_t* rec) { return process_frame(d, frame, rec); });
 }
 
 size_t detector_push(detector_t* d, const cf32* x, size_t x_len, det_result_t* results, size_t max_results) {
@@ -135,12 +98,7 @@ void detector_get_state(const detector_t* d, void* buf) {
     kv::snapshot::Writer w(buf, bytes);
     w.header(kMagic, kVersion);
     if (uint8_t* nested = w.nested(corr_state_bytes(d->correlator))) corr_get_state(d->correlator, nested);
-    const auto held = d->ring->readable_as<cf32>();
-    w.put<std::uint64_t>(held.size());
-    w.put_array(held);
-    // The unused slots are written as zero.
-    if (uint8_t* rest = w.nested((d->ring_cap - held.size()) * sizeof(cf32)))
-        std::memset(rest, 0, (d->ring_cap - held.size()) * sizeof(cf32));
+    kv::corr::put_ring(w, *d->ring, d->ring_cap);
     w.put<std::uint64_t>(d->last_lag);
     w.put<float>(d->last_peak_mag);
     w.put<float>(d->last_noise_est);
@@ -156,11 +114,8 @@ int32_t detector_set_state(detector_t* d, const void* buf) {
     const size_t cs = corr_state_bytes(d->correlator);
     const uint8_t* nested = r.nested(cs);
     if (!nested || corr_set_state(d->correlator, nested) != KV_OK) return KV_EREFUSED;
-    const uint64_t fill = r.get<std::uint64_t>();
-    if (fill > d->ring_cap) return KV_EREFUSED;
-    const uint8_t* slots = r.nested(d->ring_cap * sizeof(cf32));
-    d->ring->reset();
-    if (slots) d->ring->write(slots, fill);
+    // A fill beyond the ring is refused with the correlator part already restored.
+    if (!kv::corr::get_ring(r, *d->ring, d->ring_cap)) return KV_EREFUSED;
     d->last_lag = r.get<std::uint64_t>();
     d->last_peak_mag = r.get<float>();
     d->last_noise_est = r.get<float>();

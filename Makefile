@@ -5,8 +5,6 @@ PY := $(VENV)/bin/python
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
 JOBS ?= $(shell nproc)
-# pytest exits 5 when a selection holds no test; that is not a failure here.
-PYTEST = $(PY) -m pytest; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 .PHONY: setup system-packages venv install demo test test-asan test-native build bench clean
 
@@ -28,8 +26,9 @@ setup: install
 demo: setup
 	$(PY) -m kvaro.demo
 
+# pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup
-	$(PY) -m pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	$(VENV)/bin/pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 # Developer build, importable with PYTHONPATH=$(BUILD) without installing.
 build: venv
@@ -37,13 +36,12 @@ build: venv
 	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
 
 # The same tests against AddressSanitizer + UndefinedBehaviorSanitizer builds of the modules.
-test-asan: venv
+test-asan: install
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DKVARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	$(PY) -m pip install -q ".[test]" --no-build-isolation --no-deps >/dev/null 2>&1 || true
 	PYTHONPATH=$(ASAN_BUILD) KVARO_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(PY) -m pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 bench: install
 	$(PY) -m pip install -q ".[bench]" --no-build-isolation >/dev/null 2>&1 || true

@@ -1,0 +1,45 @@
+// Plan-layer record and the internal entry points the FFT engines use. The record's insides sit
+// on FFTW: double-precision plans carry all double work and the fallback of the single-precision
+// path; single-precision plans serve qualifying lengths.
+#pragma once
+
+#include <fftw3.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kvaro/pocketfft.h"
+
+struct pocketfft_plan_t {
+    std::int32_t sign;
+    std::size_t n;   // 1-D length, 0 in a 2-D plan
+    std::size_t ny;  // 2-D rows, 0 in a 1-D plan
+    std::size_t nx;  // 2-D columns, 0 in a 1-D plan
+    std::int32_t two_dimensional;
+
+    // Double precision. 1-D: one out-of-place plan of length n from the first half of `work`
+    // into the second. 2-D: one in-place plan of the grid over `work`. Each path runs one plan
+    // whatever the caller's buffers are, so results never depend on their alignment.
+    fftw_plan d_plan;
+    fftw_complex* work;  // 1-D: 2n samples; 2-D: ny*nx samples
+
+    // Single precision, all present or all null: one out-of-place plan from stage A into B.
+    fftwf_plan f_plan;
+    fftwf_complex* stage_a;  // n or ny*nx samples
+    fftwf_complex* stage_b;
+};
+
+namespace kv::fft {
+
+// The single-precision eligibility rule: at least 16, a multiple of 16, only the prime factors
+// 2, 3 and 5, and at most 2^26.
+bool simd_eligible(std::size_t length) noexcept;
+
+// Integer I/Q of `count` complex samples (2*count values); samples from count to n-1 read as
+// zero, so a short input is never read past its end.
+void execute_1d_ci16_count(pocketfft_plan_t* plan, const std::int16_t* iq, std::size_t count,
+                           kv_cf32_t* out) noexcept;
+void execute_1d_ci8_count(pocketfft_plan_t* plan, const std::int8_t* iq, std::size_t count,
+                          kv_cf32_t* out) noexcept;
+
+}  // namespace kv::fft

@@ -1,0 +1,260 @@
+// kvaro.spectral: module initialisation and the FFT / FFT2D types. The other types of the
+// module live in their own binding units and are registered here in the module's order.
+#define KV_PYFRAME_MODULE_UNIT
+#include "pyframe.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "spectral/fft_internal.hpp"
+// Types and module functions of the other spectral binding units are declared here.
+
+using kv::py::Array;
+using kv::py::live;
+using kv::py::SpectralOut;
+
+namespace {
+
+// The template of the eight float execute methods: convert x, size the output from
+// max(len(x), capacity query), run the engine, return the result (a view of out, or a fresh
+// array shrunk to the transform size).
+template <class T, class Sample, int Typenum, auto Execute, auto MaxOut>
+PyObject* execute_float(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"x", "out", nullptr};
+    PyObject* x = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
+        return nullptr;
+    Array in = Array::from(x, Typenum);
+    if (!in) return nullptr;
+    const std::size_t k = in.size();
+    SpectralOut result;
+    if (!result.prepare(out, Typenum, std::max(k, MaxOut(h)))) return nullptr;
+    const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    return result.finish(written);
+}
+
+// ci16 / ci8: one positional array of interleaved I/Q; an odd trailing value is ignored.
+template <class Int, int Typenum, auto Execute>
+PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
+    fft_state_t* h = live<fft_state_t>(self);
+    if (!h) return nullptr;
+    PyObject* iq = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
+    Array in = Array::from(iq, Typenum);
+    if (!in) return nullptr;
+    const std::size_t k = in.size() / 2;
+    const std::size_t n = fft_execute_cf32_max_out(h);
+    Array result = Array::empty(static_cast<npy_intp>(std::max(k, n)), NPY_COMPLEX64);
+    if (!result) return nullptr;
+    const std::size_t written = Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>());
+    if (!result.shrink(written)) return nullptr;
+    return result.release();
+}
+
+constexpr int kCf64 = NPY_COMPLEX128;
+constexpr int kCf32 = NPY_COMPLEX64;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// FFT
+
+#define KV_FFT_FLOAT_METHOD(Obj, T, name, Sample, Typenum, core)                                    \
+    static PyObject* Obj##_##name(PyObject* self, PyObject* args, PyObject* kwargs) {               \
+        return execute_float<T, Sample, Typenum, core, core##_max_out>(self, args, kwargs);          \
+    }                                                                                                \
+    static PyObject* Obj##_##name##_max_out(PyObject* self, PyObject*) {                            \
+        T* h = live<T>(self);                                                                        \
+        return h ? kv::py::to_py(static_cast<unsigned long long>(core##_max_out(h))) : nullptr;      \
+    }
+
+KV_FFT_FLOAT_METHOD(FFTObj, fft_state_t, execute_cf64, kv_cf64_t, kCf64, fft_execute_cf64)
+KV_FFT_FLOAT_METHOD(FFTObj, fft_state_t, execute_cf32, kv_cf32_t, kCf32, fft_execute_cf32)
+KV_FFT_FLOAT_METHOD(FFTObj, fft_state_t, execute_inplace_cf64, kv_cf64_t, kCf64, fft_execute_inplace_cf64)
+KV_FFT_FLOAT_METHOD(FFTObj, fft_state_t, execute_inplace_cf32, kv_cf32_t, kCf32, fft_execute_inplace_cf32)
+
+static PyObject* FFTObj_execute_ci16(PyObject* self, PyObject* args) {
+    return execute_integer<std::int16_t, NPY_INT16, fft_execute_ci16>(self, args);
+}
+static PyObject* FFTObj_execute_ci8(PyObject* self, PyObject* args) {
+    return execute_integer<std::int8_t, NPY_INT8, fft_execute_ci8>(self, args);
+}
+
+static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"n", "sign", "nthreads", nullptr};
+    unsigned long long n = 1024;
+    int sign = -1, nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kii", const_cast<char**>(keywords), &n, &sign, &nthreads))
+        return -1;
+    kv::py::release_handle<fft_state_t, fft_destroy>(self);
+    return kv::py::finish_init(self, fft_create(n, sign, nthreads), PyExc_MemoryError,
+                               "fft_create returned NULL");
+}
+
+static PyObject* FFT_getprop_n(PyObject* self, void*) {
+    fft_state_t* h = live<fft_state_t>(self);
+    return h ? kv::py::to_py(static_cast<unsigned long long>(h->n)) : nullptr;
+}
+static PyObject* FFT_getprop_sign(PyObject* self, void*) {
+    fft_state_t* h = live<fft_state_t>(self);
+    return h ? kv::py::to_py(static_cast<long>(h->sign)) : nullptr;
+}
+
+static PyMethodDef FFTObj_methods[] = {
+    {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
+     "No-op reset (plans are immutable after creation)."},
+    {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_VARARGS | METH_KEYWORDS,
+     "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+    {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_VARARGS | METH_KEYWORDS,
+     "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
+    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS, "execute_ci16(iq) -> ndarray"},
+    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS, "execute_ci8(iq) -> ndarray"},
+    {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_VARARGS | METH_KEYWORDS,
+     "execute_inplace_cf64(x, out) -> ndarray"},
+    {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS,
+     "execute_inplace_cf64_max_out() -> int"},
+    {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_VARARGS | METH_KEYWORDS,
+     "execute_inplace_cf32(x, out) -> ndarray"},
+    {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
+     "execute_inplace_cf32_max_out() -> int"},
+    KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FFT_getset[] = {
+    {"n", FFT_getprop_n, nullptr, "Transform length (samples).", nullptr},
+    {"sign", FFT_getprop_sign, nullptr, "-1 forward, +1 inverse.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static const char FFT_doc[] =
+    "FFT(n=1024, sign=-1, nthreads=1)\n"
+    "\n"
+    "Fixed-length 1-D complex FFT engine. The plans are built once, at construction, and every\n"
+    "execute call reuses them. sign -1 selects the forward DFT (exponent -2*pi*i*jk/n); +1, or any\n"
+    "value >= 0, the inverse. No transform is normalised: forward then inverse returns n times the\n"
+    "input. nthreads is accepted for compatibility and has no effect.\n"
+    "\n"
+    "Formats: execute_cf64 (complex128), execute_cf32 (complex64), execute_ci16 / execute_ci8\n"
+    "(interleaved int16 / int8 I/Q, scaled by 1/32768 and 1/128, giving complex64). The float\n"
+    "methods take an optional out= array of exactly the output dtype, writable and C-contiguous,\n"
+    "with at least max(len(x), n) elements; the result is then a view of its first n elements.\n"
+    "execute_inplace_* copy x into the output area and transform it there. Inputs of any shape are\n"
+    "read flat; an input shorter than n is zero-filled.\n"
+    "\n"
+    "Use destroy() or a with-block to release the engine early; afterwards every method raises\n"
+    "RuntimeError('destroyed').";
+
+static PyTypeObject FFTObjType =
+    kv::py::make_type<fft_state_t, fft_destroy>("spectral.FFT", FFT_doc, FFTObj_methods, FFT_getset, FFTObj_init);
+
+// ---------------------------------------------------------------------------------------
+// FFT2D
+
+KV_FFT_FLOAT_METHOD(FFT2DObj, fft2d_state_t, execute_cf64, kv_cf64_t, kCf64, fft2d_execute_cf64)
+KV_FFT_FLOAT_METHOD(FFT2DObj, fft2d_state_t, execute_cf32, kv_cf32_t, kCf32, fft2d_execute_cf32)
+KV_FFT_FLOAT_METHOD(FFT2DObj, fft2d_state_t, execute_inplace_cf64, kv_cf64_t, kCf64, fft2d_execute_inplace_cf64)
+KV_FFT_FLOAT_METHOD(FFT2DObj, fft2d_state_t, execute_inplace_cf32, kv_cf32_t, kCf32, fft2d_execute_inplace_cf32)
+
+static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"ny", "nx", "sign", "nthreads", nullptr};
+    unsigned long long ny = 64, nx = 64;
+    int sign = -1, nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|KKii", const_cast<char**>(keywords), &ny, &nx, &sign,
+                                     &nthreads))
+        return -1;
+    kv::py::release_handle<fft2d_state_t, fft2d_destroy>(self);
+    return kv::py::finish_init(self, fft2d_create(ny, nx, sign, nthreads), PyExc_MemoryError,
+                               "fft2d_create returned NULL");
+}
+
+static PyObject* FFT2D_getprop_ny(PyObject* self, void*) {
+    fft2d_state_t* h = live<fft2d_state_t>(self);
+    return h ? kv::py::to_py(static_cast<unsigned long long>(h->ny)) : nullptr;
+}
+static PyObject* FFT2D_getprop_nx(PyObject* self, void*) {
+    fft2d_state_t* h = live<fft2d_state_t>(self);
+    return h ? kv::py::to_py(static_cast<unsigned long long>(h->nx)) : nullptr;
+}
+static PyObject* FFT2D_getprop_sign(PyObject* self, void*) {
+    fft2d_state_t* h = live<fft2d_state_t>(self);
+    return h ? kv::py::to_py(static_cast<long>(h->sign)) : nullptr;
+}
+
+static PyMethodDef FFT2DObj_methods[] = {
+    {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
+     "No-op reset (plans are immutable after creation)."},
+    {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_VARARGS | METH_KEYWORDS,
+     "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+    {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_VARARGS | METH_KEYWORDS,
+     "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
+    {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_VARARGS | METH_KEYWORDS,
+     "execute_inplace_cf64(x, out) -> ndarray"},
+    {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS,
+     "execute_inplace_cf64_max_out() -> int"},
+    {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_VARARGS | METH_KEYWORDS,
+     "execute_inplace_cf32(x, out) -> ndarray"},
+    {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
+     "execute_inplace_cf32_max_out() -> int"},
+    KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FFT2D_getset[] = {
+    {"ny", FFT2D_getprop_ny, nullptr, "Row count.", nullptr},
+    {"nx", FFT2D_getprop_nx, nullptr, "Column count.", nullptr},
+    {"sign", FFT2D_getprop_sign, nullptr, "-1 forward, +1 inverse.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static const char FFT2D_doc[] =
+    "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n"
+    "\n"
+    "Fixed-size 2-D complex FFT engine over a row-major ny x nx grid (element (i, j) at flat index\n"
+    "i*nx + j). Plans are built once at construction. Data is exchanged as flat sequences of ny*nx\n"
+    "samples; an array of shape (ny, nx) may be passed since any shape is read flat, and results\n"
+    "are one-dimensional. sign -1 is the forward DFT, +1 the unnormalised inverse.\n"
+    "\n"
+    "Formats: execute_cf64 (complex128) and execute_cf32 (complex64), each with an in-place\n"
+    "variant that copies x into the output area first. out= follows the FFT rules with ny*nx in\n"
+    "place of n. Use destroy() or a with-block to release the engine early.";
+
+static PyTypeObject FFT2DObjType = kv::py::make_type<fft2d_state_t, fft2d_destroy>(
+    "spectral.FFT2D", FFT2D_doc, FFT2DObj_methods, FFT2D_getset, FFT2DObj_init);
+
+// ---------------------------------------------------------------------------------------
+// Module
+
+static PyMethodDef spectral_module_methods[] = {
+    // Module functions, in table order.
+    {nullptr, nullptr, 0, nullptr}};
+
+static const char spectral_doc[] =
+    "kvaro.spectral: spectra, FFTs and correlation for SDR measurement.\n"
+    "\n"
+    "Fixed-length FFT and FFT2D engines with plans cached at construction (complex128, complex64\n"
+    "and interleaved int16 / int8 I/Q), the Corr / Corr2D cross-correlators with coherent\n"
+    "integrate-and-dump, the streaming CorrDetector / CorrDetector2D, and the PSD estimators with\n"
+    "dBFS, dB/Hz, band-power, SNR and SFDR readings, plus window and spectrum utilities.\n"
+    "\n"
+    "Example:\n"
+    "    >>> import numpy as np\n"
+    "    >>> from kvaro.spectral import FFT\n"
+    "    >>> spectrum = FFT(n=1024).execute_cf32(np.ones(1024, np.complex64))\n"
+    "    >>> abs(spectrum[0].real - 1024) < 1\n"
+    "    True\n";
+
+static PyModuleDef spectral_moduledef = {PyModuleDef_HEAD_INIT, "spectral", spectral_doc, -1,
+                                         spectral_module_methods, nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_spectral(void) {
+    static const kv::py::TypeEntry types[] = {
+        {&FFTObjType, "FFT"},
+        {&FFT2DObjType, "FFT2D"},
+        // Corr, Corr2D, CorrDetector, CorrDetector2D, PSD follow in this order.
+    };
+    return kv::py::init_module(&spectral_moduledef, types);
+}

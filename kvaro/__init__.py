@@ -1,0 +1,11 @@
+"""kvaro: signal processing for software-defined-radio measurement and receiver testing.
+
+Modules:
+    kvaro.spectral   FFT engines, windows, PSD estimation, correlators and streaming detectors.
+    kvaro.ber        bit/symbol/frame error rates with exact confidence intervals, link theory.
+    kvaro.agc        log-domain automatic gain control with telemetry.
+    kvaro.telemetry  telemetry contexts that an AGC publishes into.
+"""
+
+__version__ = "0.1.0"
+__all__ = ["__version__"]

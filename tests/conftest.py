@@ -1,0 +1,39 @@
+"""Shared fixtures: the native libraries behind the extension modules, for ctypes tests."""
+import ctypes
+import importlib
+import os
+
+import numpy as np
+import pytest
+
+SANITIZED = os.environ.get("KVARO_SANITIZED") == "1"
+
+
+def native_library(module_name):
+    """The shared library of kvaro.<module_name>, opened with ctypes."""
+    module = importlib.import_module(f"kvaro.{module_name}")
+    return ctypes.CDLL(module.__file__)
+
+
+@pytest.fixture(scope="session")
+def spectral_lib():
+    return native_library("spectral")
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261218)
+
+
+def complex_noise(rng, shape, dtype=np.complex128):
+    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
+
+
+def misaligned_view(n, dtype, offset=8):
+    """A writable 1-D array of n elements whose data starts `offset` bytes past a 16-byte boundary."""
+    itemsize = np.dtype(dtype).itemsize
+    raw = np.zeros(n * itemsize + 64, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 16 + offset
+    view = raw[start:start + n * itemsize].view(dtype)
+    assert view.ctypes.data % 16 == offset % 16
+    return view

@@ -162,6 +162,15 @@ def test_threshold_is_strict(threshold, peak, reported):
         assert got[0][3] == pytest.approx(peak)
 
 
+@pytest.mark.parametrize("mags, lag", [
+    ([1, 2, 4, 5, 5, 3, 0], 3), ([3, 3, 3, 3, 3, 3, 3, 3, 3], 0), ([0, 0, 0, 0, 0, 0, 0, 0, 0, 7], 9),
+    ([2] + [1] * 12 + [2], 0), ([1] * 13 + [2, 2], 13), ([0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8], 8)])
+def test_peak_is_the_first_maximum(mags, lag):
+    n = len(mags)
+    (rec,) = spectral.CorrDetector(impulse(n), noise_mode="max").push(np.asarray(mags, C64))
+    assert rec[0] == lag and rec[1] == pytest.approx(mags[lag], rel=1e-6)
+
+
 def test_nan_magnitude_at_index_zero_is_the_peak():
     x = np.ones(8, C64)
     x[0] = np.nan

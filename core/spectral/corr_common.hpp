@@ -77,6 +77,17 @@ inline void complex_mac(cf32* __restrict acc, const cf32* __restrict x, const cf
     }
 }
 
+// acc[k] = x[k] * r[k] + 0: bit for bit what complex_mac adds into an all-zero accumulator
+// (adding +0 turns a -0 product into +0, exactly as 0 + product does).
+inline void complex_mul_first(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r,
+                              std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
+        acc[k].re = (xr * rr - xi * ri) + 0.0f;
+        acc[k].im = (xr * ri + xi * rr) + 0.0f;
+    }
+}
+
 inline void scale(cf32* v, std::size_t n, float s) noexcept {
     for (std::size_t k = 0; k < n; ++k) {
         v[k].re *= s;

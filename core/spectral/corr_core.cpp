@@ -56,7 +56,7 @@ corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int n
 void corr_destroy(corr_state_t* c) { delete c; }
 
 void corr_reset(corr_state_t* c) {
-    c->accumulator.zero();
+    c->accumulator_zero = true;
     c->count = 0;
 }
 
@@ -69,7 +69,11 @@ size_t corr_execute(corr_state_t* c, const cf32* x, size_t x_len, cf32* out, siz
     const size_t n = c->n;
     // The engine reads at most x_len samples and zero-fills the rest of the frame.
     fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
-    kv::corr::complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    if (c->accumulator_zero)
+        kv::corr::complex_mul_first(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    else
+        kv::corr::complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    c->accumulator_zero = false;
     c->count += 1;
     if (c->count != c->dwell) return 0;
 
@@ -104,7 +108,11 @@ void corr_get_state(const corr_state_t* c, void* buf) {
     kv::snapshot::Writer w(buf, corr_state_bytes(c));
     w.header(kMagic, kVersion);
     w.put<std::uint64_t>(c->count);
-    w.put_array(c->accumulator.span());
+    if (c->accumulator_zero) {
+        if (uint8_t* p = w.nested(c->n * sizeof(cf32))) std::memset(p, 0, c->n * sizeof(cf32));
+    } else {
+        w.put_array(c->accumulator.span());
+    }
 }
 
 int32_t corr_set_state(corr_state_t* c, const void* buf) {
@@ -114,6 +122,7 @@ int32_t corr_set_state(corr_state_t* c, const void* buf) {
     r.skip_header();
     c->count = r.get<std::uint64_t>();
     r.get_array(c->accumulator.span());
+    c->accumulator_zero = false;
     return KV_OK;
 }
 

@@ -20,6 +20,10 @@ struct corr_state_t {
     std::size_t n_out = 0;
     std::uint64_t dwell = 0;
     std::uint64_t count = 0;
+    // True while the accumulator reads as all zeros without having been cleared: after a dump
+    // or a reset the next frame writes its products instead of adding them to zeros (the same
+    // values), which saves clearing and re-reading the whole accumulator every dump.
+    bool accumulator_zero = true;
 
     ~corr_state_t() {
         fft_destroy(forward);

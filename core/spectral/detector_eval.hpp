@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "common/mirrored_ring.hpp"
 #include "common/snapshot.hpp"
@@ -26,10 +29,6 @@ inline int det_cmp_f32_asc(const void* a, const void* b) noexcept {
     const float x = *static_cast<const float*>(a);
     const float y = *static_cast<const float*>(b);
     return (x > y) - (x < y);
-}
-
-inline void magnitudes(const cf32* c, float* mag, std::size_t n) noexcept {
-    for (std::size_t j = 0; j < n; ++j) mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
 }
 
 // mag[lo..hi] (inclusive) reduced by mode; scratch holds hi - lo + 1 floats for the median.
@@ -65,20 +64,77 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
     }
 }
 
-// Magnitudes into `mag`, then the statistics of the dump. The peak is the first strictly
-// greater value scanning from index 0, so a NaN at index 0 stays the reported peak.
-inline DumpStats evaluate_dump(const cf32* c, std::size_t n, float* mag, std::size_t noise_lo,
-                               std::size_t noise_hi, int mode, float* scratch) noexcept {
-    magnitudes(c, mag, n);
-    std::size_t at = 0;
-    float peak = mag[0];
-    for (std::size_t j = 1; j < n; ++j) {
-        if (mag[j] > peak) {
-            peak = mag[j];
-            at = j;
+// One pass over a dump: mag[j] = |c[j]| in single precision (re*re + im*im, then sqrt, so
+// every value is exactly the scalar formula), the largest magnitude, and, when `sum` is given,
+// the single-precision sum of mag[lo..hi] in index order. The sum is one dependent chain of
+// additions; the vector magnitudes and maxima run beside it instead of in passes of their own.
+// The largest value ignores NaNs; first_peak() applies the index-0 rule.
+inline float scan_dump(const cf32* c, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
+                       float* sum) noexcept {
+    float total = 0.0f;
+    float best = 0.0f;  // magnitudes are never negative
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    __m128 lane_best = _mm_setzero_ps();
+    for (; j + 4 <= n; j += 4) {
+        const __m128 a = _mm_loadu_ps(&c[j].re);      // re0 im0 re1 im1
+        const __m128 b = _mm_loadu_ps(&c[j + 2].re);  // re2 im2 re3 im3
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        _mm_storeu_ps(mag + j, m);
+        // max(m, best) keeps best where m is NaN, exactly like "m > best ? m : best".
+        lane_best = _mm_max_ps(m, lane_best);
+        if (sum && j + 3 >= lo && j <= hi) {
+            for (std::size_t l = 0; l < 4; ++l)
+                if (j + l >= lo && j + l <= hi) total += mag[j + l];
         }
     }
-    const float noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, lane_best);
+    for (float v : lanes) best = v > best ? v : best;
+#endif
+    for (; j < n; ++j) {
+        mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
+        best = mag[j] > best ? mag[j] : best;
+        if (sum && j >= lo && j <= hi) total += mag[j];
+    }
+    if (sum) *sum = total;
+    return best;
+}
+
+// Index of the first maximum: what a scan from mag[0] keeping the first strictly greater value
+// finds. A NaN at index 0 stays the peak (nothing compares greater); other NaNs never win.
+// `largest` is the largest non-NaN magnitude, found in any order (max is exact).
+inline std::size_t first_peak(const float* mag, std::size_t n, float largest) noexcept {
+    if (!(mag[0] == mag[0])) return 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128 target = _mm_set1_ps(largest);
+    for (; at + 4 <= n; at += 4) {
+        const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(mag + at), target));
+        if (hits) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    while (at < n && mag[at] != largest) ++at;  // largest is one of the values: found by n
+    return at < n ? at : 0;
+}
+
+// Magnitudes into `mag`, then the statistics of the dump.
+inline DumpStats evaluate_dump(const cf32* c, std::size_t n, float* mag, std::size_t noise_lo,
+                               std::size_t noise_hi, int mode, float* scratch) noexcept {
+    float noise = 0.0f;
+    float largest = 0.0f;
+    if (mode == 0 && noise_lo <= noise_hi) {
+        float sum = 0.0f;
+        largest = scan_dump(c, mag, n, noise_lo, noise_hi, &sum);
+        noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
+    } else {
+        largest = scan_dump(c, mag, n, 0, 0, nullptr);
+        noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
+    }
+    const std::size_t at = first_peak(mag, n, largest);
+    const float peak = mag[at];
     const float stat = noise > 0.0f ? peak / noise : 0.0f;
     return {at, peak, noise, stat};
 }

@@ -9,6 +9,7 @@
 #include "spectral/fft_internal.hpp"
 // Types and module functions of the other spectral binding units are declared here.
 #include "spectral_corr.hpp"
+#include "spectral_psd.hpp"
 
 using kv::py::Array;
 using kv::py::live;
@@ -231,6 +232,7 @@ static PyTypeObject FFT2DObjType = kv::py::make_type<fft2d_state_t, fft2d_destro
 
 static PyMethodDef spectral_module_methods[] = {
     // Module functions, in table order.
+    KV_SPECTRAL_PSD_FUNCTIONS,
     {nullptr, nullptr, 0, nullptr}};
 
 static const char spectral_doc[] =
@@ -259,7 +261,7 @@ PyMODINIT_FUNC PyInit_spectral(void) {
         {&Corr2DObjType, "Corr2D"},
         {&CorrDetectorObjType, "CorrDetector"},
         {&CorrDetector2DObjType, "CorrDetector2D"},
-        // PSD follows in this order.
+        {&PSDObjType, "PSD"},
     };
     return kv::py::init_module(&spectral_moduledef, types);
 }

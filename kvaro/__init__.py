@@ -6,6 +6,11 @@ Modules:
     kvaro.agc        log-domain automatic gain control with telemetry.
     kvaro.telemetry  telemetry contexts that an AGC publishes into.
 """
+from pkgutil import extend_path
+
+# Python run from a source checkout finds this directory first, without the compiled modules;
+# they are then found in the built or installed copy further down sys.path.
+__path__ = extend_path(__path__, __name__)
 
 __version__ = "0.1.0"
 __all__ = ["__version__"]

@@ -411,3 +411,31 @@ def test_types_and_module_surface():
     assert FFT.execute_cf32.__doc__ == "execute_cf32(x, out) -> ndarray"
     assert FFT.n.__doc__ == "Transform length (samples)."
     assert FFT.reset.__doc__ == "No-op reset (plans are immutable after creation)."
+
+
+def test_engines_created_concurrently_from_native_threads(lib, rng):
+    # ctypes releases the interpreter lock around each call, so these threads really run the
+    # planner at the same time.
+    import threading
+
+    x = complex_noise(rng, 240)
+    expected = np.fft.fft(x)
+    failures = []
+
+    def worker(n_iter):
+        out = np.zeros(240, np.complex128)
+        for i in range(n_iter):
+            h = lib.fft_create(240, -1, 1)
+            h2 = lib.fft2d_create(16 + i % 3, 48, 1, 1)
+            lib.fft_execute_cf64(h, ptr(x), 240, ptr(out), 240)
+            lib.fft2d_destroy(h2)
+            lib.fft_destroy(h)
+            if not np.allclose(out, expected):
+                failures.append(i)
+
+    threads = [threading.Thread(target=worker, args=(40,)) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not failures

@@ -1,0 +1,21 @@
+// The trace accumulator record, shared with the PSD estimator and its binding, which read the
+// frame count from it.
+#pragma once
+
+#include "kvaro/acc_trace.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+struct acc_trace_t {
+    struct FreeDeleter {
+        void operator()(double* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<double[], FreeDeleter> acc;  // len values; meaningless while count == 0
+    std::size_t len = 0;
+    std::uint32_t mode = 0;
+    double alpha = 0.0;
+    std::uint64_t count = 0;
+};

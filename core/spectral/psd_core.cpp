@@ -1,0 +1,355 @@
+// Averaging power-spectrum estimator: windowed, zero-padded frames through a forward FFT
+// engine, power in DC-centred order folded into a trace accumulator, and the analyser
+// measurements on that trace.
+#include "kvaro/psd.h"
+#include "kvaro/spectrum.h"
+#include "spectral/acc_trace_record.hpp"
+#include "spectral/psd_record.hpp"
+#include "spectral/spectrum_util.hpp"
+#include "common/checked_size.hpp"
+#include "common/snapshot.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+
+namespace {
+
+constexpr std::uint32_t psd_magic = kv::snapshot::magic("PSD ");
+constexpr std::uint16_t psd_version = 1;
+constexpr double floor_lin = 1e-20;  // -200 dB, the lowest level any dB output reads
+constexpr double floor_db = -200.0;
+constexpr std::size_t max_nfft = std::size_t(1) << 62;
+constexpr std::size_t fft_alignment = 64;  // lets the FFT engine use the buffers without staging
+
+// Zero-initialised block of `count` T on a 64-byte boundary, or null.
+template <class T>
+T* alloc_aligned(std::size_t count) noexcept {
+    const auto bytes = kv::checked_bytes<T>(count);
+    if (!bytes) return nullptr;
+    const auto rounded = kv::checked_add(*bytes, fft_alignment - 1);
+    if (!rounded) return nullptr;
+    const std::size_t size = *rounded / fft_alignment * fft_alignment;
+    void* p = std::aligned_alloc(fft_alignment, size);
+    if (p) std::memset(p, 0, size);
+    return static_cast<T*>(p);
+}
+
+std::size_t half_of(const psd_t* p) noexcept { return p->nfft / 2; }
+
+// Copies the trace into `power`; false while no frame has been folded in.
+bool load_trace(psd_t* p) noexcept {
+    if (p->trace->count == 0) return false;
+    acc_trace_value(p->trace.get(), p->nfft, p->power.get(), p->nfft);
+    return true;
+}
+
+// dBFS of one trace value, floored at -200 (a NaN power reads -200 too: fmax drops NaN).
+float to_dbfs(float power, double denom) noexcept {
+    return static_cast<float>(10.0 * std::log10(std::fmax(static_cast<double>(power) / denom, floor_lin)));
+}
+
+double dbfs_denominator(const psd_t* p) noexcept {
+    const double s = p->sum_w * p->full_scale;
+    return s * s;
+}
+
+// The dBFS trace into `out` (nfft values) from the loaded trace.
+void fill_dbfs(const psd_t* p, float* out) noexcept {
+    const double denom = dbfs_denominator(p);
+    const float* power = p->power.get();
+    for (std::size_t k = 0; k < p->nfft; ++k) out[k] = to_dbfs(power[k], denom);
+}
+
+// Index of a band edge position v (in bins, DC at half), rounded half away from zero. Values
+// beyond the spectrum saturate to -1 or nfft, which every caller treats like any farther edge;
+// a NaN edge has no bin.
+std::optional<std::int64_t> edge_bin(double v, std::size_t nfft) noexcept {
+    if (std::isnan(v)) return std::nullopt;
+    const double r = std::round(v);
+    if (r < -1.0) return -1;
+    if (r > static_cast<double>(nfft)) return static_cast<std::int64_t>(nfft);
+    return static_cast<std::int64_t>(r);
+}
+
+struct BinRange {
+    std::size_t lo, hi;  // both included
+};
+
+// Bins of the band [a, b] Hz (either order) for band power: nullopt when the band lies off
+// the spectrum or an edge is NaN.
+std::optional<BinRange> band_bins(const psd_t* p, double a, double b) noexcept {
+    if (std::isnan(a) || std::isnan(b)) return std::nullopt;
+    const double lo_hz = std::min(a, b), hi_hz = std::max(a, b);
+    const double bins_per_hz = static_cast<double>(p->nfft) / p->fs;
+    const double half = static_cast<double>(half_of(p));
+    const auto kh = edge_bin(hi_hz * bins_per_hz + half, p->nfft);
+    const auto kl = edge_bin(lo_hz * bins_per_hz + half, p->nfft);
+    if (!kh || !kl) return std::nullopt;
+    const auto nfft = static_cast<std::int64_t>(p->nfft);
+    if (*kh < 0 || *kl >= nfft) return std::nullopt;
+    const std::int64_t hi = std::min(*kh, nfft - 1), lo = std::max<std::int64_t>(*kl, 0);
+    if (lo > hi) return std::nullopt;
+    return BinRange{static_cast<std::size_t>(lo), static_cast<std::size_t>(hi)};
+}
+
+// Integrated power of a band, normalised so that white noise of variance sigma^2 integrates
+// to sigma^2 / full_scale^2 over the whole spectrum.
+double band_linear(const psd_t* p, BinRange r) noexcept {
+    const float* power = p->power.get();
+    double sum = 0.0;
+    for (std::size_t k = r.lo; k <= r.hi; ++k) sum += power[k];
+    const double norm = p->full_scale * p->full_scale * p->sum_w2 * static_cast<double>(p->nfft);
+    return sum / norm;
+}
+
+double to_db(double linear) noexcept { return 10.0 * std::log10(std::fmax(linear, floor_lin)); }
+
+}  // namespace
+
+extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, size_t pad,
+                             double full_scale, uint64_t bits, uint32_t mode, double alpha) {
+    if (bits != 0) {
+        // Exponents past the double range give +inf either way; clamping keeps the int exact.
+        const int exponent = static_cast<int>(std::min<std::uint64_t>(bits - 1, 4096));
+        full_scale = std::ldexp(1.0, exponent);
+    }
+    if (n < 2 || fs <= 0.0 || window > PSD_WINDOW_BLACKMAN_HARRIS || full_scale <= 0.0 || mode > ACC_TRACE_MINHOLD)
+        return nullptr;
+    if (pad == 0) pad = 1;
+    const auto padded = kv::checked_mul(n, pad);
+    if (!padded || *padded > max_nfft) return nullptr;
+    const std::size_t nfft = std::bit_ceil(*padded);
+    // The snapshot length must be representable too; the buffers check their own sizes.
+    const auto state_words = kv::checked_add(nfft, 5);
+    if (!state_words || !kv::checked_bytes<double>(*state_words)) return nullptr;
+
+    auto* p = new (std::nothrow) psd_t;
+    if (!p) return nullptr;
+    p->window.reset(alloc_aligned<float>(n));
+    p->frame.reset(alloc_aligned<kv_cf32_t>(nfft));
+    p->spectrum.reset(alloc_aligned<kv_cf32_t>(nfft));
+    p->power.reset(alloc_aligned<float>(nfft));
+    p->scratch.reset(alloc_aligned<float>(nfft));
+    if (!p->window || !p->frame || !p->spectrum || !p->power || !p->scratch) {
+        delete p;
+        return nullptr;
+    }
+
+    float* w = p->window.get();
+    switch (window) {
+        case PSD_WINDOW_HANN: hann_window(w, n); break;
+        case PSD_WINDOW_KAISER: kaiser_window(w, n, beta); break;
+        default: blackman_harris_window(w, n); break;
+    }
+    double s1 = 0.0, s2 = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = w[i];
+        s1 += v;
+        s2 += v * v;
+    }
+    p->sum_w = s1;
+    p->sum_w2 = s2;
+    p->enbw = static_cast<double>(n) * s2 / (s1 * s1);
+    p->n = n;
+    p->nfft = nfft;
+    p->fs = fs;
+    p->full_scale = full_scale;
+    p->bits = bits;
+
+    p->fft.reset(fft_create(nfft, -1, 1));
+    p->trace.reset(acc_trace_create(nfft, mode, alpha));
+    if (!p->fft || !p->trace) {
+        delete p;
+        return nullptr;
+    }
+    return p;
+}
+
+extern "C" void psd_destroy(psd_t* p) { delete p; }
+
+extern "C" void psd_reset(psd_t* p) { acc_trace_reset(p->trace.get()); }
+
+namespace {
+
+// Transform the prepared frame and fold its DC-centred power into the trace.
+void fold_frame(psd_t* p) noexcept {
+    const std::size_t nfft = p->nfft, half = half_of(p), upper = nfft - half;
+    fft_execute_cf32(p->fft.get(), p->frame.get(), nfft, p->spectrum.get(), nfft);
+    const kv_cf32_t* s = p->spectrum.get();
+    float* power = p->power.get();
+    // Bins 0 .. upper-1 (DC and the positive half) go to half.., the rest to 0..half-1.
+    float* positive = power + half;
+    for (std::size_t k = 0; k < upper; ++k) positive[k] = s[k].re * s[k].re + s[k].im * s[k].im;
+    const kv_cf32_t* negative = s + upper;
+    for (std::size_t k = 0; k < half; ++k)
+        power[k] = negative[k].re * negative[k].re + negative[k].im * negative[k].im;
+    acc_trace_accumulate(p->trace.get(), power, nfft);
+}
+
+void clear_padding(psd_t* p) noexcept {
+    std::fill(p->frame.get() + p->n, p->frame.get() + p->nfft, kv_cf32_t{0.0f, 0.0f});
+}
+
+}  // namespace
+
+extern "C" void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count) {
+    const std::size_t n = p->n;
+    const float* w = p->window.get();
+    kv_cf32_t* frame = p->frame.get();
+    for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
+        const kv_cf32_t* s = x + n * f;
+        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
+        clear_padding(p);
+        fold_frame(p);
+    }
+}
+
+extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
+    const std::size_t n = p->n;
+    const float* w = p->window.get();
+    kv_cf32_t* frame = p->frame.get();
+    for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
+        const float* s = x + n * f;
+        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
+        clear_padding(p);
+        fold_frame(p);
+    }
+}
+
+extern "C" size_t psd_power_twosided(psd_t* p, size_t /*count*/, float* out, size_t out_cap) {
+    if (!load_trace(p)) return 0;
+    const std::size_t m = std::min(p->nfft, out_cap);
+    const double s1sq = p->sum_w * p->sum_w;
+    const float* power = p->power.get();
+    for (std::size_t k = 0; k < m; ++k) out[k] = static_cast<float>(static_cast<double>(power[k]) / s1sq);
+    return m;
+}
+
+extern "C" size_t psd_power_onesided(psd_t* p, size_t /*count*/, float* out, size_t out_cap) {
+    if (!load_trace(p)) return 0;
+    const std::size_t half = half_of(p);
+    const std::size_t m = std::min(half + 1, out_cap);
+    if (m == 0) return 0;
+    const double s1sq = p->sum_w * p->sum_w;
+    const double inv = 1.0 / s1sq;
+    const float* power = p->power.get();
+    out[0] = static_cast<float>(static_cast<double>(power[half]) / s1sq);
+    const std::size_t paired = std::min(half, m);
+    for (std::size_t i = 1; i < paired; ++i)
+        out[i] = static_cast<float>((static_cast<double>(power[half + i]) + static_cast<double>(power[half - i])) * inv);
+    if (m > half) out[half] = static_cast<float>(static_cast<double>(power[0]) / s1sq);
+    return m;
+}
+
+extern "C" size_t psd_psd_db(psd_t* p, size_t /*count*/, float* out, size_t out_cap) {
+    if (!load_trace(p)) return 0;
+    const std::size_t m = std::min(p->nfft, out_cap);
+    const double denom = dbfs_denominator(p);
+    const float* power = p->power.get();
+    for (std::size_t k = 0; k < m; ++k) out[k] = to_dbfs(power[k], denom);
+    return m;
+}
+
+extern "C" size_t psd_psd_dbhz(psd_t* p, size_t count, float* out, size_t out_cap) {
+    const std::size_t m = psd_psd_db(p, count, out, out_cap);
+    const double rbw_db = 10.0 * std::log10(p->fs * p->sum_w2 / (p->sum_w * p->sum_w));
+    for (std::size_t k = 0; k < m; ++k) out[k] = static_cast<float>(static_cast<double>(out[k]) - rbw_db);
+    return m;
+}
+
+extern "C" size_t psd_band_power(psd_t* p, const double* bands, size_t nvals, float* out, size_t out_cap) {
+    const std::size_t m = std::min(nvals / 2, out_cap);
+    if (m == 0 || !load_trace(p)) return 0;
+    for (std::size_t b = 0; b < m; ++b) {
+        const auto r = band_bins(p, bands[2 * b], bands[2 * b + 1]);
+        out[b] = r ? static_cast<float>(to_db(band_linear(p, *r))) : static_cast<float>(floor_db);
+    }
+    return m;
+}
+
+extern "C" double psd_total_band_power(psd_t* p, const double* bands, size_t nvals) {
+    if (nvals < 2 || !load_trace(p)) return floor_db;
+    double total = 0.0;
+    for (std::size_t b = 0; b < nvals / 2; ++b)
+        if (const auto r = band_bins(p, bands[2 * b], bands[2 * b + 1])) total += band_linear(p, *r);
+    return to_db(total);
+}
+
+extern "C" double psd_occupied_bw(psd_t* p, double fraction) {
+    if (!load_trace(p)) return 0.0;
+    const double s1sq = p->sum_w * p->sum_w;
+    const float* power = p->power.get();
+    auto q = [power, s1sq](std::size_t k) { return static_cast<double>(power[k]) / s1sq; };
+    double total = 0.0;
+    for (std::size_t k = 0; k < p->nfft; ++k) total += q(k);
+    if (total <= 0.0) return 0.0;
+    const auto edges = kv::spectrum::occupied_edges(p->nfft, total, fraction, q);
+    if (!edges) return std::numeric_limits<double>::quiet_NaN();
+    return ((static_cast<double>(edges->hi) - static_cast<double>(edges->lo)) + 1.0) * p->fs /
+           static_cast<double>(p->nfft);
+}
+
+extern "C" double psd_noise_floor(psd_t* p) {
+    if (!load_trace(p)) return 0.0;
+    fill_dbfs(p, p->scratch.get());
+    return noise_floor_db(p->scratch.get(), p->nfft);
+}
+
+extern "C" double psd_snr(psd_t* p, double lo_hz, double hi_hz) {
+    if (!load_trace(p)) return 0.0;
+    float* db = p->scratch.get();
+    fill_dbfs(p, db);
+    const double nf = noise_floor_db(db, p->nfft);
+    if (std::isnan(lo_hz) || std::isnan(hi_hz)) return 0.0;
+    const double lo = std::min(lo_hz, hi_hz), hi = std::max(lo_hz, hi_hz);
+    const double nfft_d = static_cast<double>(p->nfft), half = static_cast<double>(half_of(p));
+    const auto nfft = static_cast<std::int64_t>(p->nfft);
+    const std::int64_t kh = *edge_bin(nfft_d * (hi / p->fs) + half, p->nfft);
+    if (kh < 0) return 0.0;
+    const std::int64_t kl = *edge_bin(nfft_d * (lo / p->fs) + half, p->nfft);
+    if (kl >= nfft) return 0.0;
+    const std::int64_t a = std::max<std::int64_t>(kl, 0), b = std::min(kh, nfft - 1);
+    if (a > b) return -std::numeric_limits<double>::infinity();
+    const float peak = *std::max_element(db + a, db + b + 1);
+    return static_cast<double>(peak) - nf;
+}
+
+extern "C" double psd_sfdr(psd_t* p, float min_db) {
+    if (!load_trace(p)) return 0.0;
+    fill_dbfs(p, p->scratch.get());
+    kv_peak_t peaks[16];
+    if (find_peaks_f32(p->scratch.get(), p->nfft, 16, peaks, min_db) < 2) return 0.0;
+    return static_cast<double>(peaks[0].peak_db - peaks[1].peak_db);
+}
+
+extern "C" size_t psd_power_twosided_max_out(const psd_t* p) { return p->nfft; }
+extern "C" size_t psd_power_onesided_max_out(const psd_t* p) { return p->nfft / 2 + 1; }
+extern "C" size_t psd_psd_db_max_out(const psd_t* p) { return p->nfft; }
+extern "C" size_t psd_psd_dbhz_max_out(const psd_t* p) { return p->nfft; }
+extern "C" size_t psd_band_power_max_out(const psd_t*) { return 0; }
+
+extern "C" size_t psd_state_bytes(const psd_t* p) {
+    return kv::snapshot::header_bytes + acc_trace_state_bytes(p->trace.get());
+}
+
+extern "C" void psd_get_state(const psd_t* p, void* buf) {
+    const std::size_t trace_bytes = acc_trace_state_bytes(p->trace.get());
+    kv::snapshot::Writer w(buf, psd_state_bytes(p));
+    w.header(psd_magic, psd_version);
+    if (std::uint8_t* nested = w.nested(trace_bytes)) acc_trace_get_state(p->trace.get(), nested);
+}
+
+extern "C" int32_t psd_set_state(psd_t* p, const void* buf) {
+    const std::size_t n = psd_state_bytes(p);
+    if (!kv::snapshot::header_matches(buf, psd_magic, psd_version, n)) return KV_EREFUSED;
+    kv::snapshot::Reader r(buf, n);
+    r.skip_header();
+    const std::uint8_t* nested = r.nested(acc_trace_state_bytes(p->trace.get()));
+    if (!nested || acc_trace_set_state(p->trace.get(), nested) != KV_OK) return KV_EREFUSED;
+    return KV_OK;
+}

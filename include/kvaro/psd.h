@@ -1,0 +1,81 @@
+/* kvaro: averaging power-spectrum estimator.
+ *
+ * Cuts cf32 or real float32 input into frames of n samples, windows each, zero-pads it to nfft
+ * (the next power of two of n * pad), transforms it and folds its power, DC-centred (bin k is
+ * (k - nfft/2) * fs / nfft Hz), into a trace accumulator. Queries read the trace in linear power,
+ * dBFS and dB/Hz and measure band power, occupied bandwidth, noise floor, SNR and SFDR. */
+#ifndef KVARO_PSD_H
+#define KVARO_PSD_H
+
+#include "kv_common.h"
+
+KV_BEGIN_DECLS
+
+typedef struct psd_t psd_t;
+
+/* Windows. */
+#define PSD_WINDOW_HANN 0u
+#define PSD_WINDOW_KAISER 1u
+#define PSD_WINDOW_BLACKMAN_HARRIS 2u
+
+/* New estimator, or null for n < 2, fs <= 0, window > 2, full_scale <= 0, mode > 3, a size that
+ * cannot be represented, or no memory. bits > 0 sets full_scale to 2^(bits - 1); pad 0 is 1;
+ * beta is the Kaiser shape; mode and alpha are those of acc_trace_create. */
+KV_EXPORT psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, size_t pad,
+                            double full_scale, uint64_t bits, uint32_t mode, double alpha);
+
+/* Releases the estimator; null is a no-op. */
+KV_EXPORT void psd_destroy(psd_t* p);
+
+/* Empties the trace (frame count 0). */
+KV_EXPORT void psd_reset(psd_t* p);
+
+/* Folds floor(count / n) whole frames of cf32 samples; the remainder is dropped. */
+KV_EXPORT void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count);
+
+/* As psd_accumulate for real float32 samples. */
+KV_EXPORT void psd_accumulate_real(psd_t* p, const float* x, size_t count);
+
+/* Trace outputs. Each writes at most out_cap values and returns the count; 0 before any frame.
+ * count is the caller's requested count and is not used. */
+/* Linear power, DC-centred, a tone of amplitude A on a bin reads A^2 there. */
+KV_EXPORT size_t psd_power_twosided(psd_t* p, size_t count, float* out, size_t out_cap);
+/* Folded one-sided power, index i is i * fs / nfft; nfft/2 + 1 values (the last is -fs/2). */
+KV_EXPORT size_t psd_power_onesided(psd_t* p, size_t count, float* out, size_t out_cap);
+/* dBFS, floored at -200: a tone of amplitude full_scale on a bin reads 0 dBFS. */
+KV_EXPORT size_t psd_psd_db(psd_t* p, size_t count, float* out, size_t out_cap);
+/* dBFS per Hz: psd_psd_db minus 10 log10(rbw). */
+KV_EXPORT size_t psd_psd_dbhz(psd_t* p, size_t count, float* out, size_t out_cap);
+
+/* Integrated power in dBFS of each band given as (lo, hi) Hz pairs in bands[nvals]; a band
+ * outside the spectrum or with a NaN edge reads -200. Writes min(nvals/2, out_cap) values. */
+KV_EXPORT size_t psd_band_power(psd_t* p, const double* bands, size_t nvals, float* out, size_t out_cap);
+/* Sum of the band powers of bands[nvals] in dBFS; -200 before any frame or for nvals < 2. */
+KV_EXPORT double psd_total_band_power(psd_t* p, const double* bands, size_t nvals);
+/* Bandwidth in Hz holding the central fraction of the total power; 0 before any frame. */
+KV_EXPORT double psd_occupied_bw(psd_t* p, double fraction);
+/* Median of the dBFS trace; 0 before any frame. */
+KV_EXPORT double psd_noise_floor(psd_t* p);
+/* Highest dBFS bin in [lo_hz, hi_hz] over the noise floor; 0 for a band outside the spectrum,
+ * with a NaN edge, or before any frame. */
+KV_EXPORT double psd_snr(psd_t* p, double lo_hz, double hi_hz);
+/* Difference of the two highest interpolated peaks above min_db; 0 with fewer than two. */
+KV_EXPORT double psd_sfdr(psd_t* p, float min_db);
+
+/* Capacity queries: nfft for the two-sided outputs, nfft/2 + 1 one-sided, 0 for band power
+ * (the caller sizes that from the band count). */
+KV_EXPORT size_t psd_power_twosided_max_out(const psd_t* p);
+KV_EXPORT size_t psd_power_onesided_max_out(const psd_t* p);
+KV_EXPORT size_t psd_psd_db_max_out(const psd_t* p);
+KV_EXPORT size_t psd_psd_dbhz_max_out(const psd_t* p);
+KV_EXPORT size_t psd_band_power_max_out(const psd_t* p);
+
+/* Snapshot "PSD " v1 around the trace's "ATRC" snapshot: 8 * nfft + 40 bytes. */
+KV_EXPORT size_t psd_state_bytes(const psd_t* p);
+KV_EXPORT void psd_get_state(const psd_t* p, void* buf);
+/* 0 when restored, -4 when the snapshot (or its nested trace) is rejected. */
+KV_EXPORT int32_t psd_set_state(psd_t* p, const void* buf);
+
+KV_END_DECLS
+
+#endif

@@ -453,3 +453,16 @@ def test_native_detector2d_set_ref_refusal(det_api):
         assert lib.detector2d_set_ref(d, impulse(16, 2).ctypes.data) == 0
     finally:
         lib.detector2d_destroy(d)
+
+
+EXPORTED = """corr_create corr_destroy corr_reset corr_set_ref corr_execute corr_execute_max_out corr_state_bytes
+corr_get_state corr_set_state corr2d_create corr2d_destroy corr2d_reset corr2d_set_ref corr2d_execute
+corr2d_execute_max_out corr2d_state_bytes corr2d_get_state corr2d_set_state detector_create detector_destroy
+detector_reset detector_set_ref detector_set_threshold detector_push detector_push_consumed detector_state_bytes
+detector_get_state detector_set_state detector2d_create detector2d_destroy detector2d_reset detector2d_set_ref
+detector2d_set_threshold detector2d_push detector2d_push_consumed detector2d_state_bytes detector2d_get_state
+detector2d_set_state""".split()
+
+
+def test_correlation_families_are_exported(spectral_lib):
+    assert [name for name in EXPORTED if not hasattr(spectral_lib, name)] == []

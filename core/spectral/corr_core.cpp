@@ -24,6 +24,42 @@ void compute_ref_spec(corr_state_t* c, const cf32* ref) noexcept {
 
 }  // namespace
 
+namespace kv::corr {
+
+std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                          bool scale_output) noexcept {
+    const std::size_t n = c->n;
+    // The engine reads at most x_len samples and zero-fills the rest of the frame.
+    fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
+    if (c->accumulator_zero)
+        complex_mul_first(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    else
+        complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    c->accumulator_zero = false;
+    c->count += 1;
+    if (c->count != c->dwell) return 0;
+
+    const cf32* spectrum = c->accumulator.data();
+    if (c->n_out != n) {
+        zeropad_spectrum(c->accumulator.data(), n, c->padded.data(), c->n_out);
+        spectrum = c->padded.data();
+    }
+    std::size_t written = c->n_out;
+    cf32* target = out;
+    if (out_cap < c->n_out) {
+        if (!c->out_scratch && !c->out_scratch.allocate(c->n_out, true)) std::abort();
+        target = c->out_scratch.data();
+        written = out_cap;
+    }
+    fft_execute_cf32(c->inverse, spectrum, c->n_out, target, c->n_out);
+    if (scale_output) scale(target, written, output_scale(c));
+    if (target != out && written) std::memcpy(out, target, written * sizeof(cf32));
+    corr_reset(c);
+    return written;
+}
+
+}  // namespace kv::corr
+
 extern "C" {
 
 corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int nthreads, size_t n_out) {
@@ -66,38 +102,7 @@ void corr_set_ref(corr_state_t* c, const cf32* ref) {
 }
 
 size_t corr_execute(corr_state_t* c, const cf32* x, size_t x_len, cf32* out, size_t out_cap) {
-    const size_t n = c->n;
-    // The engine reads at most x_len samples and zero-fills the rest of the frame.
-    fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
-    if (c->accumulator_zero)
-        kv::corr::complex_mul_first(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
-    else
-        kv::corr::complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
-    c->accumulator_zero = false;
-    c->count += 1;
-    if (c->count != c->dwell) return 0;
-
-    const cf32* spectrum = c->accumulator.data();
-    if (c->n_out != n) {
-        kv::corr::zeropad_spectrum(c->accumulator.data(), n, c->padded.data(), c->n_out);
-        spectrum = c->padded.data();
-    }
-    // The native scale 1/n, also on an interpolated grid, so common lags agree.
-    const float s = 1.0f / static_cast<float>(n);
-    size_t written = c->n_out;
-    if (out_cap >= c->n_out) {
-        fft_execute_cf32(c->inverse, spectrum, c->n_out, out, c->n_out);
-        kv::corr::scale(out, c->n_out, s);
-    } else {
-        if (!c->out_scratch && !c->out_scratch.allocate(c->n_out, true)) std::abort();
-        fft_execute_cf32(c->inverse, spectrum, c->n_out,
-                         c->out_scratch.data(), c->n_out);
-        kv::corr::scale(c->out_scratch.data(), out_cap, s);
-        if (out_cap) std::memcpy(out, c->out_scratch.data(), out_cap * sizeof(cf32));
-        written = out_cap;
-    }
-    corr_reset(c);
-    return written;
+    return kv::corr::execute_frame(c, x, x_len, out, out_cap, /*scale_output=*/true);
 }
 
 size_t corr_execute_max_out(const corr_state_t* c) { return c->n_out; }

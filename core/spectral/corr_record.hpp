@@ -30,3 +30,16 @@ struct corr_state_t {
         fft_destroy(inverse);
     }
 };
+
+namespace kv::corr {
+
+// The scale of every dump: the native 1/n, also on an interpolated grid, so that common lags
+// agree. Computed in single precision from n.
+inline float output_scale(const corr_state_t* c) noexcept { return 1.0f / static_cast<float>(c->n); }
+
+// corr_execute, optionally leaving the dump unscaled: the detector folds the scaling into its
+// own pass over the dump (scaling each value there gives the same bits).
+std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                          bool scale_output) noexcept;
+
+}  // namespace kv::corr

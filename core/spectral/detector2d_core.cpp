@@ -18,8 +18,8 @@ bool process_frame(detector2d_t* d, const cf32* frame, det_result2d_t* record) n
     if (corr2d_execute(d->correlator, frame, d->n, d->last_corr.data(), d->n) == 0) return false;
     d->last_corr_valid = 1;
     // A magnitude at flat index 0 that is not a number stays the peak, as in the 1-D detector.
-    const auto st = kv::corr::evaluate_dump(d->last_corr.data(), d->n, d->magnitudes.data(), d->noise_lo,
-                                            d->noise_hi, d->noise_mode, d->noise_scratch.data());
+    const auto st = kv::corr::evaluate_dump<false>(d->last_corr.data(), 1.0f, d->n, d->magnitudes.data(),
+                                                   d->noise_lo, d->noise_hi, d->noise_mode, d->noise_scratch.data());
     d->last_row = st.peak_index / d->nx;
     d->last_col = st.peak_index % d->nx;
     d->last_peak_mag = st.peak_mag;

@@ -18,10 +18,12 @@ constexpr std::uint16_t kVersion = 1;
 // Runs one frame through the correlator; on a dump, evaluates it and returns true when it is
 // to be reported.
 bool process_frame(detector_t* d, const cf32* frame, det_result_t* record) noexcept {
-    if (corr_execute(d->correlator, frame, d->n, d->last_corr.data(), d->n) == 0) return false;
+    // The dump arrives unscaled; the evaluation pass applies the correlator's scale in place.
+    if (kv::corr::execute_frame(d->correlator, frame, d->n, d->last_corr.data(), d->n, false) == 0) return false;
     d->last_corr_valid = 1;
-    const auto st = kv::corr::evaluate_dump(d->last_corr.data(), d->n, d->magnitudes.data(), d->noise_lo,
-                                            d->noise_hi, d->noise_mode, d->noise_scratch.data());
+    const auto st = kv::corr::evaluate_dump<true>(d->last_corr.data(), kv::corr::output_scale(d->correlator), d->n,
+                                                  d->magnitudes.data(), d->noise_lo, d->noise_hi, d->noise_mode,
+                                                  d->noise_scratch.data());
     d->last_lag = st.peak_index;
     d->last_peak_mag = st.peak_mag;
     d->last_noise_est = st.noise_est;

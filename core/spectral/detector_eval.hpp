@@ -64,21 +64,30 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
     }
 }
 
-// One pass over a dump: mag[j] = |c[j]| in single precision (re*re + im*im, then sqrt, so
-// every value is exactly the scalar formula), the largest magnitude, and, when `sum` is given,
-// the single-precision sum of mag[lo..hi] in index order. The sum is one dependent chain of
-// additions; the vector magnitudes and maxima run beside it instead of in passes of their own.
-// The largest value ignores NaNs; first_peak() applies the index-0 rule.
-inline float scan_dump(const cf32* c, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
-                       float* sum) noexcept {
+// One pass over a dump: when Scaled, first c[j] *= scale in place (the correlator leaves the
+// detector's dump unscaled so that this pass does it), then mag[j] = |c[j]| in single precision
+// (re*re + im*im, then sqrt: every value exactly the scalar formula), the largest magnitude,
+// and, when `sum` is given, the single-precision sum of mag[lo..hi] in index order. The sum is
+// one dependent chain of additions; the vector work runs beside it instead of in passes of its
+// own. The largest value ignores NaNs; first_peak() applies the index-0 rule.
+template <bool Scaled>
+float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
+                float* sum) noexcept {
     float total = 0.0f;
     float best = 0.0f;  // magnitudes are never negative
     std::size_t j = 0;
 #if defined(__SSE2__)
     __m128 lane_best = _mm_setzero_ps();
+    const __m128 s4 = _mm_set1_ps(scale);
     for (; j + 4 <= n; j += 4) {
-        const __m128 a = _mm_loadu_ps(&c[j].re);      // re0 im0 re1 im1
-        const __m128 b = _mm_loadu_ps(&c[j + 2].re);  // re2 im2 re3 im3
+        __m128 a = _mm_loadu_ps(&c[j].re);      // re0 im0 re1 im1
+        __m128 b = _mm_loadu_ps(&c[j + 2].re);  // re2 im2 re3 im3
+        if constexpr (Scaled) {
+            a = _mm_mul_ps(a, s4);
+            b = _mm_mul_ps(b, s4);
+            _mm_storeu_ps(&c[j].re, a);
+            _mm_storeu_ps(&c[j + 2].re, b);
+        }
         const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
@@ -95,6 +104,10 @@ inline float scan_dump(const cf32* c, float* mag, std::size_t n, std::size_t lo,
     for (float v : lanes) best = v > best ? v : best;
 #endif
     for (; j < n; ++j) {
+        if constexpr (Scaled) {
+            c[j].re *= scale;
+            c[j].im *= scale;
+        }
         mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
         best = mag[j] > best ? mag[j] : best;
         if (sum && j >= lo && j <= hi) total += mag[j];
@@ -120,17 +133,19 @@ inline std::size_t first_peak(const float* mag, std::size_t n, float largest) no
     return at < n ? at : 0;
 }
 
-// Magnitudes into `mag`, then the statistics of the dump.
-inline DumpStats evaluate_dump(const cf32* c, std::size_t n, float* mag, std::size_t noise_lo,
-                               std::size_t noise_hi, int mode, float* scratch) noexcept {
+// The statistics of a dump; when Scaled, the dump is first scaled in place by `scale`.
+// Magnitudes go to `mag`, the median sorts in `scratch`.
+template <bool Scaled>
+DumpStats evaluate_dump(cf32* c, float scale, std::size_t n, float* mag, std::size_t noise_lo,
+                        std::size_t noise_hi, int mode, float* scratch) noexcept {
     float noise = 0.0f;
     float largest = 0.0f;
     if (mode == 0 && noise_lo <= noise_hi) {
         float sum = 0.0f;
-        largest = scan_dump(c, mag, n, noise_lo, noise_hi, &sum);
+        largest = scan_dump<Scaled>(c, scale, mag, n, noise_lo, noise_hi, &sum);
         noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
     } else {
-        largest = scan_dump(c, mag, n, 0, 0, nullptr);
+        largest = scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
         noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
     }
     const std::size_t at = first_peak(mag, n, largest);

@@ -466,3 +466,26 @@ detector2d_set_state""".split()
 
 def test_correlation_families_are_exported(spectral_lib):
     assert [name for name in EXPORTED if not hasattr(spectral_lib, name)] == []
+
+
+@pytest.mark.parametrize("n, lo, hi", [(64, 0, UINT64_MAX), (37, 5, 30), (8, 3, 3)])
+def test_dump_statistics_are_exact_float32(rng, n, lo, hi):
+    """last_corr is bit for bit the Corr dump of the same frame, and the statistics are the
+    float32 formulas: |c| = sqrt(re*re + im*im), the first maximum, the mean as a sum in index
+    order divided by the count."""
+    ref = complex_noise(rng, n, C64)
+    frames = complex_noise(rng, (3, n), C64)
+    det = spectral.CorrDetector(ref, noise_lo=lo, noise_hi=hi)
+    corr = spectral.Corr(ref)
+    lo, hi = min(lo, n - 1), min(hi, n - 1)
+    for frame in frames:
+        (rec,) = det.push(frame)
+        dump = corr.execute(frame)
+        assert det.last_corr.tobytes() == dump.tobytes()
+        mag = np.sqrt(dump.real * dump.real + dump.imag * dump.imag)
+        total = np.float32(0)
+        for v in mag[lo:hi + 1]:
+            total = np.float32(total + v)
+        noise = np.float32(total / np.float32(hi - lo + 1))
+        lag = int(np.argmax(mag))
+        assert rec == (lag, float(mag[lag]), float(noise), float(np.float32(mag[lag] / noise)))

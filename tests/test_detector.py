@@ -474,14 +474,14 @@ def test_dump_statistics_are_exact_float32(rng, n, lo, hi):
     float32 formulas: |c| = sqrt(re*re + im*im), the first maximum, the mean as a sum in index
     order divided by the count."""
     ref = complex_noise(rng, n, C64)
-    frames = complex_noise(rng, (3, n), C64)
+    frames = complex_noise(rng, (5, n), C64)
     det = spectral.CorrDetector(ref, noise_lo=lo, noise_hi=hi)
     corr = spectral.Corr(ref)
     lo, hi = min(lo, n - 1), min(hi, n - 1)
-    for frame in frames:
-        (rec,) = det.push(frame)
+    # One frame per push, then several frames per push (dumps evaluated two at a time).
+    records = [det.push(frame)[0] for frame in frames[:2]] + det.push(frames[2:].ravel())
+    for frame, rec in zip(frames, records):
         dump = corr.execute(frame)
-        assert det.last_corr.tobytes() == dump.tobytes()
         mag = np.sqrt(dump.real * dump.real + dump.imag * dump.imag)
         total = np.float32(0)
         for v in mag[lo:hi + 1]:
@@ -489,3 +489,4 @@ def test_dump_statistics_are_exact_float32(rng, n, lo, hi):
         noise = np.float32(total / np.float32(hi - lo + 1))
         lag = int(np.argmax(mag))
         assert rec == (lag, float(mag[lag]), float(noise), float(np.float32(mag[lag] / noise)))
+    assert det.last_corr.tobytes() == dump.tobytes()

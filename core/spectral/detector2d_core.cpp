@@ -83,9 +83,7 @@ void detector2d_set_threshold(detector2d_t* d, float threshold) { d->threshold =
 size_t detector2d_push_consumed(detector2d_t* d, const cf32* x, size_t x_len, det_result2d_t* results,
                                 size_t max_results, size_t* consumed) {
     return kv::corr::stream_push(*d->ring, d->n, x, x_len, results, max_results, consumed,
-                                 [d](const cf32* frame, std::size_t, det_result2d_t* rec, std::size_t) {
-                                     return kv::corr::FrameStep{1, process_frame(d, frame, rec) ? std::size_t{1} : 0};
-                                 });
+                                 [d](const cf32* frame, det_result2d_t* rec) { return process_frame(d, frame, rec); });
 }
 
 size_t detector2d_push(detector2d_t* d, const cf32* x, size_t x_len, det_result2d_t* results, size_t max_results) {

@@ -26,37 +26,16 @@ bool book_dump(detector_t* d, const kv::corr::DumpStats& st, det_result_t* recor
     return true;
 }
 
-// True when the next two frames both end a dwell and are evaluated with the mean: their two
-// index-order noise sums then run side by side in one pass.
-bool two_dumps_ahead(const detector_t* d, std::size_t frames_held, std::size_t room) noexcept {
-    const corr_state_t* c = d->correlator;
-    return frames_held >= 2 && room >= 2 && c->dwell == 1 && c->count == 0 && d->noise_mode == 0;
-}
-
-// One step of the stream: a frame (or two, see two_dumps_ahead) through the correlator; every
-// dump is evaluated and booked in stream order. Dumps arrive unscaled: the evaluation pass
-// applies the correlator's scale in place.
-kv::corr::FrameStep frame_step(detector_t* d, const cf32* frames, std::size_t frames_held, det_result_t* records,
-                               std::size_t room) noexcept {
-    const float scale = kv::corr::output_scale(d->correlator);
-    if (two_dumps_ahead(d, frames_held, room)) {
-        kv::corr::execute_frame(d->correlator, frames, d->n, d->pair_corr.data(), d->n, false);
-        kv::corr::execute_frame(d->correlator, frames + d->n, d->n, d->last_corr.data(), d->n, false);
-        d->last_corr_valid = 1;
-        cf32* const dumps[2] = {d->pair_corr.data(), d->last_corr.data()};
-        float* const mags[2] = {d->pair_magnitudes.data(), d->magnitudes.data()};
-        kv::corr::DumpStats st[2];
-        kv::corr::evaluate_dumps<true, 2>(dumps, mags, scale, d->n, d->noise_lo, d->noise_hi, d->noise_mode,
-                                          d->noise_scratch.data(), st);
-        std::size_t m = book_dump(d, st[0], records) ? 1 : 0;
-        if (book_dump(d, st[1], records + m)) ++m;
-        return {2, m};
-    }
-    if (kv::corr::execute_frame(d->correlator, frames, d->n, d->last_corr.data(), d->n, false) == 0) return {1, 0};
+// Runs one frame through the correlator; on a dump, evaluates and books it and returns true
+// when it is to be reported. The dump arrives unscaled: the evaluation pass applies the
+// correlator's scale in place.
+bool process_frame(detector_t* d, const cf32* frame, det_result_t* record) noexcept {
+    if (kv::corr::execute_frame(d->correlator, frame, d->n, d->last_corr.data(), d->n, false) == 0) return false;
     d->last_corr_valid = 1;
-    const auto st = kv::corr::evaluate_dump<true>(d->last_corr.data(), scale, d->n, d->magnitudes.data(), d->noise_lo,
-                                                  d->noise_hi, d->noise_mode, d->noise_scratch.data());
-    return {1, book_dump(d, st, records) ? std::size_t{1} : 0};
+    const auto st = kv::corr::evaluate_dump<true>(d->last_corr.data(), kv::corr::output_scale(d->correlator), d->n,
+                                                  d->magnitudes.data(), d->noise_lo, d->noise_hi, d->noise_mode,
+                                                  d->noise_scratch.data());
+    return book_dump(d, st, record);
 }
 
 }  // namespace
@@ -81,7 +60,6 @@ detector_t* detector_create(const cf32* ref, size_t ref_len, uint64_t dwell, siz
     d->correlator = d->ring ? corr_create(ref, n, dwell, nthreads, 0) : nullptr;
     // The last correlation starts zero-filled: it is shown (after a restore) before any dump.
     const bool ok = d->correlator && d->last_corr.allocate(n, true) && d->magnitudes.allocate(n, false) &&
-                    d->pair_corr.allocate(n, false) && d->pair_magnitudes.allocate(n, false) &&
                     d->noise_scratch.allocate(d->noise_hi - d->noise_lo + 1, false) &&
                     kv::corr::detector_state_size(72, n, d->ring->capacity()) != 0;
     if (!ok) {
@@ -110,9 +88,7 @@ void detector_set_threshold(detector_t* d, float threshold) { d->threshold = thr
 size_t detector_push_consumed(detector_t* d, const cf32* x, size_t x_len, det_result_t* results,
                               size_t max_results, size_t* consumed) {
     return kv::corr::stream_push(*d->ring, d->n, x, x_len, results, max_results, consumed,
-                                 [d](const cf32* frames, std::size_t held, det_result_t* rec, std::size_t room) {
-                                     return frame_step(d, frames, held, rec, room);
-                                 });
+                                 [d](const cf32* frame, det_result_t* rec) { return process_frame(d, frame, rec); });
 }
 
 size_t detector_push(detector_t* d, const cf32* x, size_t x_len, det_result_t* results, size_t max_results) {

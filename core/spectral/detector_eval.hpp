@@ -64,77 +64,64 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
     }
 }
 
-// One pass over K dumps at once: when Scaled, first c[k][j] *= scale in place (the correlator
-// leaves the detector's dumps unscaled so that this pass does it), then mag[k][j] = |c[k][j]| in
-// single precision (re*re + im*im, then sqrt: every value exactly the scalar formula), the
-// largest magnitude of each dump, and, when `with_sum`, the single-precision sum of
-// mag[k][lo..hi] in index order. Each sum is one dependent chain of additions; the vector work,
-// and with K = 2 the other dump's chain, run beside it instead of after it. The largest value
-// ignores NaNs; first_peak() applies the index-0 rule.
-template <bool Scaled, std::size_t K>
-void scan_dumps(cf32* const (&c)[K], float* const (&mag)[K], float scale, std::size_t n, std::size_t lo,
-                std::size_t hi, bool with_sum, float (&sum)[K], float (&largest)[K]) noexcept {
-    float total[K] = {};
-    float best[K] = {};  // magnitudes are never negative
+// One pass over a dump: when Scaled, first c[j] *= scale in place (the correlator leaves the
+// detector's dump unscaled so that this pass does it), then mag[j] = |c[j]| in single precision
+// (re*re + im*im, then sqrt: every value exactly the scalar formula), the largest magnitude
+// (returned), and, when `sum` is given, the single-precision sum of mag[lo..hi] in index order.
+// The sum is one dependent chain of additions; the vector work runs beside it instead of in
+// passes of its own. The largest value ignores NaNs; first_peak() applies the index-0 rule.
+template <bool Scaled>
+float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
+                float* sum) noexcept {
+    float total = 0.0f;
+    float best = 0.0f;  // magnitudes are never negative
     std::size_t j = 0;
 #if defined(__SSE2__)
-    __m128 lane_best[K];
-    __m128 lanes[K];
-    for (auto& v : lane_best) v = _mm_setzero_ps();
+    __m128 lane_best = _mm_setzero_ps();
     const __m128 s4 = _mm_set1_ps(scale);
     for (; j + 4 <= n; j += 4) {
-        for (std::size_t k = 0; k < K; ++k) {
-            __m128 a = _mm_loadu_ps(&c[k][j].re);      // re0 im0 re1 im1
-            __m128 b = _mm_loadu_ps(&c[k][j + 2].re);  // re2 im2 re3 im3
-            if constexpr (Scaled) {
-                a = _mm_mul_ps(a, s4);
-                b = _mm_mul_ps(b, s4);
-                _mm_storeu_ps(&c[k][j].re, a);
-                _mm_storeu_ps(&c[k][j + 2].re, b);
-            }
-            const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-            const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-            const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
-            _mm_storeu_ps(mag[k] + j, m);
-            // max(m, best) keeps best where m is NaN, exactly like "m > best ? m : best".
-            lane_best[k] = _mm_max_ps(m, lane_best[k]);
-            lanes[k] = m;
+        __m128 a = _mm_loadu_ps(&c[j].re);      // re0 im0 re1 im1
+        __m128 b = _mm_loadu_ps(&c[j + 2].re);  // re2 im2 re3 im3
+        if constexpr (Scaled) {
+            a = _mm_mul_ps(a, s4);
+            b = _mm_mul_ps(b, s4);
+            _mm_storeu_ps(&c[j].re, a);
+            _mm_storeu_ps(&c[j + 2].re, b);
         }
-        if (!with_sum || j + 3 < lo || j > hi) continue;
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        _mm_storeu_ps(mag + j, m);
+        // max(m, best) keeps best where m is NaN, exactly like "m > best ? m : best".
+        lane_best = _mm_max_ps(m, lane_best);
+        if (!sum || j + 3 < lo || j > hi) continue;
         if (j >= lo && j + 3 <= hi) {
             // Lanes straight from the register, in index order: reading them back from the
             // store just made would stall on store-to-load forwarding.
-            for (std::size_t k = 0; k < K; ++k) total[k] += _mm_cvtss_f32(lanes[k]);
-            for (std::size_t k = 0; k < K; ++k) total[k] += _mm_cvtss_f32(_mm_shuffle_ps(lanes[k], lanes[k], 1));
-            for (std::size_t k = 0; k < K; ++k) total[k] += _mm_cvtss_f32(_mm_shuffle_ps(lanes[k], lanes[k], 2));
-            for (std::size_t k = 0; k < K; ++k) total[k] += _mm_cvtss_f32(_mm_shuffle_ps(lanes[k], lanes[k], 3));
+            total += _mm_cvtss_f32(m);
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 2));
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 3));
         } else {
             for (std::size_t l = 0; l < 4; ++l)
-                if (j + l >= lo && j + l <= hi)
-                    for (std::size_t k = 0; k < K; ++k) total[k] += mag[k][j + l];
+                if (j + l >= lo && j + l <= hi) total += mag[j + l];
         }
     }
-    for (std::size_t k = 0; k < K; ++k) {
-        alignas(16) float four[4];
-        _mm_store_ps(four, lane_best[k]);
-        for (float v : four) best[k] = v > best[k] ? v : best[k];
-    }
+    alignas(16) float four[4];
+    _mm_store_ps(four, lane_best);
+    for (float v : four) best = v > best ? v : best;
 #endif
     for (; j < n; ++j) {
-        for (std::size_t k = 0; k < K; ++k) {
-            if constexpr (Scaled) {
-                c[k][j].re *= scale;
-                c[k][j].im *= scale;
-            }
-            mag[k][j] = std::sqrt(c[k][j].re * c[k][j].re + c[k][j].im * c[k][j].im);
-            best[k] = mag[k][j] > best[k] ? mag[k][j] : best[k];
-            if (with_sum && j >= lo && j <= hi) total[k] += mag[k][j];
+        if constexpr (Scaled) {
+            c[j].re *= scale;
+            c[j].im *= scale;
         }
+        mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
+        best = mag[j] > best ? mag[j] : best;
+        if (sum && j >= lo && j <= hi) total += mag[j];
     }
-    for (std::size_t k = 0; k < K; ++k) {
-        sum[k] = total[k];
-        largest[k] = best[k];
-    }
+    if (sum) *sum = total;
+    return best;
 }
 
 // Index of the first maximum: what a scan from mag[0] keeping the first strictly greater value
@@ -154,32 +141,25 @@ inline std::size_t first_peak(const float* mag, std::size_t n, float largest) no
     return at < n ? at : 0;
 }
 
-// The statistics of K dumps (K = 2 evaluates two dumps in one pass); when Scaled, each dump is
-// first scaled in place by `scale`. Magnitudes go to mag[k], the median sorts in `scratch`.
-template <bool Scaled, std::size_t K = 1>
-void evaluate_dumps(cf32* const (&c)[K], float* const (&mag)[K], float scale, std::size_t n,
-                    std::size_t noise_lo, std::size_t noise_hi, int mode, float* scratch,
-                    DumpStats (&stats)[K]) noexcept {
-    const bool mean = mode == 0 && noise_lo <= noise_hi;
-    float sum[K], largest[K];
-    scan_dumps<Scaled, K>(c, mag, scale, n, noise_lo, noise_hi, mean, sum, largest);
-    for (std::size_t k = 0; k < K; ++k) {
-        const float noise = mean ? sum[k] / static_cast<float>(noise_hi - noise_lo + 1)
-                                 : noise_estimate(mag[k], noise_lo, noise_hi, mode, scratch);
-        const std::size_t at = first_peak(mag[k], n, largest[k]);
-        const float peak = mag[k][at];
-        stats[k] = {at, peak, noise, noise > 0.0f ? peak / noise : 0.0f};
-    }
-}
-
+// The statistics of a dump; when Scaled, the dump is first scaled in place by `scale`.
+// Magnitudes go to `mag`, the median sorts in `scratch`.
 template <bool Scaled>
 DumpStats evaluate_dump(cf32* c, float scale, std::size_t n, float* mag, std::size_t noise_lo,
                         std::size_t noise_hi, int mode, float* scratch) noexcept {
-    cf32* const dumps[1] = {c};
-    float* const mags[1] = {mag};
-    DumpStats stats[1];
-    evaluate_dumps<Scaled, 1>(dumps, mags, scale, n, noise_lo, noise_hi, mode, scratch, stats);
-    return stats[0];
+    float noise = 0.0f;
+    float largest = 0.0f;
+    if (mode == 0 && noise_lo <= noise_hi) {
+        float sum = 0.0f;
+        largest = scan_dump<Scaled>(c, scale, mag, n, noise_lo, noise_hi, &sum);
+        noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
+    } else {
+        largest = scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
+        noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
+    }
+    const std::size_t at = first_peak(mag, n, largest);
+    const float peak = mag[at];
+    const float stat = noise > 0.0f ? peak / noise : 0.0f;
+    return {at, peak, noise, stat};
 }
 
 // The gate: threshold 0 (either sign) reports everything, otherwise test_stat must exceed it.
@@ -187,14 +167,8 @@ inline bool passes(float test_stat, float threshold) noexcept {
     return threshold == 0.0f || test_stat > threshold;
 }
 
-// What one call of a detector's frame step used up and produced.
-struct FrameStep {
-    std::size_t frames;
-    std::size_t records;
-};
-
 // The push loop: take in as much of x as the ring has room for, then run every complete frame
-// of `frame` samples through `process(frames, frames_held, records, room)` (-> FrameStep),
+// of `frame` samples through `process(frame_ptr, record_ptr)` (true when it wrote a record),
 // until x is used up and fewer than `frame` samples remain, or `max_results` records exist.
 // Frames left over from an earlier stop are drained first, even for an empty x.
 template <class Rec, class Process>
@@ -213,13 +187,10 @@ std::size_t stream_push(MirroredRing& ring, std::size_t frame, const cf32* x, st
             }
         }
         while (m < max_results && ring.fill() >= frame) {
-            // Frames are read in place through the mirror, across the physical end if need be.
-            // `process` takes one or more of the complete frames held and writes at most as
-            // many records as there is room for.
-            const FrameStep step = process(ring.readable_as<cf32>().data(), static_cast<std::size_t>(ring.fill() / frame),
-                                           &results[m], max_results - m);
-            ring.consume(static_cast<std::uint64_t>(step.frames) * frame);
-            m += step.records;
+            // The frame is read in place through the mirror, across the physical end if need be.
+            const bool reported = process(ring.readable_as<cf32>().data(), &results[m]);
+            ring.consume(frame);
+            if (reported) ++m;
         }
         if (k == 0) break;
     }

@@ -15,9 +15,6 @@ struct detector_t {
     kv::corr::Buffer<kv::corr::cf32> last_corr;  // most recent dump, zero until the first one
     kv::corr::Buffer<float> magnitudes;          // scratch: |c[j]| of the current dump
     kv::corr::Buffer<float> noise_scratch;       // scratch for the median
-    // Scratch for the first of two dumps evaluated together (its dump and magnitudes).
-    kv::corr::Buffer<kv::corr::cf32> pair_corr;
-    kv::corr::Buffer<float> pair_magnitudes;
     std::size_t n = 0;
     std::size_t ring_cap = 0;
     std::size_t noise_lo = 0;

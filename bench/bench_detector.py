@@ -1,26 +1,25 @@
 """Streaming correlation detection: kvaro.spectral.CorrDetector against the same detection
 written with numpy.fft and scipy.fft (frames batched into one 2-D transform, the fastest way
-to write it in numpy), and Corr.execute against one numpy FFT correlation per frame.
+to write it in numpy) and against a memory copy of the pushed samples, and Corr.execute against
+one numpy / scipy FFT correlation per frame.
 
-Prints throughput in Msamples/s and kvaro's speed-up (a ratio above 1 means kvaro is faster).
 Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version.
+
+Run: python bench/bench_detector.py [--quick] [--markdown]
 """
 from __future__ import annotations
 
-import argparse
-import timeit
+from typing import List
+
+import _timing  # first: it pins the reference libraries to one thread
 
 import numpy as np
 import scipy.fft
 
 from kvaro.spectral import Corr, CorrDetector
 
-
-def median_time(fn, repeat=5, min_time=0.2):
-    number = 1
-    while timeit.timeit(fn, number=number) < min_time:
-        number *= 2
-    return float(np.median(timeit.repeat(fn, number=number, repeat=repeat))) / number
+N = 1024
+CHUNK = 1 << 20
 
 
 def vectorised_detector(fft, ifft, ref, threshold):
@@ -42,43 +41,50 @@ def vectorised_detector(fft, ifft, ref, threshold):
     return detect
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--n", type=int, default=1024)
-    parser.add_argument("--chunk", type=int, default=1 << 20, help="samples per push")
-    args = parser.parse_args()
-    n, chunk = args.n, args.chunk
+def _signal():
     rng = np.random.default_rng(0)
-    ref = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64)
-    x = (rng.standard_normal(chunk) + 1j * rng.standard_normal(chunk)).astype(np.complex64)
-    for f in range(0, chunk // n, 7):  # a planted burst every 7th frame
-        x[f * n:(f + 1) * n] += 2 * np.roll(ref, 100)
+    ref = (rng.standard_normal(N) + 1j * rng.standard_normal(N)).astype(np.complex64)
+    x = (rng.standard_normal(CHUNK) + 1j * rng.standard_normal(CHUNK)).astype(np.complex64)
+    for f in range(0, CHUNK // N, 7):  # a planted burst every 7th frame
+        x[f * N:(f + 1) * N] += 2 * np.roll(ref, 100)
+    return ref, x
 
-    print(f"CorrDetector, n = {n}, dwell 1, pushes of {chunk} samples")
-    print(f"{'threshold':>9} {'kvaro Ms/s':>11} {'numpy Ms/s':>11} {'scipy Ms/s':>11} {'x numpy':>8} {'x scipy':>8}")
-    for threshold in (8.0, 0.0):
+
+def detector_rows(ref, x, quick: bool) -> List[_timing.Row]:
+    result = []
+    copy_target = np.empty_like(x)
+    for threshold in (8.0,) if quick else (8.0, 0.0):
         det = CorrDetector(ref, threshold=threshold)
-        t_kv = median_time(lambda: det.push(x))
         np_det = vectorised_detector(np.fft.fft, np.fft.ifft, ref, threshold)
         sp_det = vectorised_detector(scipy.fft.fft, scipy.fft.ifft, ref, threshold)
-        assert len(np_det(x)) == len(CorrDetector(ref, threshold=threshold).push(x))
-        t_np = median_time(lambda: np_det(x))
-        t_sp = median_time(lambda: sp_det(x))
-        rate = lambda t: chunk / t / 1e6  # noqa: E731
-        print(f"{threshold:9.1f} {rate(t_kv):11.1f} {rate(t_np):11.1f} {rate(t_sp):11.1f}"
-              f" {t_np / t_kv:8.2f} {t_sp / t_kv:8.2f}")
+        got = CorrDetector(ref, threshold=threshold).push(x)
+        assert [d[0] for d in got] == [d[0] for d in np_det(x)], "detections disagree with numpy"
+        times = _timing.compare({"kvaro": lambda: det.push(x), "numpy": lambda: np_det(x),
+                                 "scipy": lambda: sp_det(x), "copy": lambda: np.copyto(copy_target, x)})
+        case = f"n={N}, dwell 1, threshold {threshold:g}, pushes of 2^20"
+        result.append(_timing.row_from("CorrDetector", case, times, items=CHUNK))
+    return result
 
-    print(f"\nCorr.execute, one frame of n = {n} per call")
+
+def corr_row(ref, x) -> _timing.Row:
     corr = Corr(ref)
-    frame = x[:n]
-    out = np.empty(n, np.complex64)
+    frame = x[:N]
+    out = np.empty(N, np.complex64)
     ref_spec = np.conj(np.fft.fft(ref))
-    t_kv = median_time(lambda: corr.execute(frame, out))
-    t_np = median_time(lambda: np.fft.ifft(np.fft.fft(frame) * ref_spec))
-    t_sp = median_time(lambda: scipy.fft.ifft(scipy.fft.fft(frame) * ref_spec))
-    print(f"{'kvaro us':>9} {'numpy us':>9} {'scipy us':>9} {'x numpy':>8} {'x scipy':>8}")
-    print(f"{t_kv * 1e6:9.2f} {t_np * 1e6:9.2f} {t_sp * 1e6:9.2f} {t_np / t_kv:8.2f} {t_sp / t_kv:8.2f}")
+    np.testing.assert_allclose(corr.execute(frame, out), np.fft.ifft(np.fft.fft(frame) * ref_spec),
+                               rtol=1e-3, atol=1e-3 * N)
+    times = _timing.compare({
+        "kvaro": lambda: corr.execute(frame, out),
+        "numpy": lambda: np.fft.ifft(np.fft.fft(frame) * ref_spec),
+        "scipy": lambda: scipy.fft.ifft(scipy.fft.fft(frame) * ref_spec),
+    })
+    return _timing.row_from("Corr.execute", f"n={N}, one frame, out=", times)
+
+
+def rows(quick: bool = False) -> List[_timing.Row]:
+    ref, x = _signal()
+    return detector_rows(ref, x, quick) + [corr_row(ref, x)]
 
 
 if __name__ == "__main__":
-    main()
+    _timing.standalone_main(rows, __doc__)

@@ -3,7 +3,8 @@
 Each bench_*.py script contributes its rows (kvaro and its references timed side by side,
 medians of repeated runs); the table comes with the date and a description of the machine.
 `--markdown` prints it as Markdown (as it stands in the README), `--quick` measures fewer sizes
-with fewer repeats. A script whose module or dependency is missing is skipped with a note.
+with fewer repeats. A script whose module or dependency is missing is skipped with a note; one that fails is noted
+and makes the exit status non-zero, after the table of the others.
 
 Run: python bench/run_all.py [--quick] [--markdown] [--only NAME ...]
 """
@@ -40,7 +41,7 @@ def main(argv=None) -> int:
     if args.only:
         wanted = {n if n.startswith("bench_") else f"bench_{n}" for n in args.only}
         names = [n for n in names if n in wanted]
-    rows, notes = [], []
+    rows, notes, failed = [], [], False
     started = time.perf_counter()
     for name in names:
         t0 = time.perf_counter()
@@ -53,7 +54,13 @@ def main(argv=None) -> int:
             notes.append(f"{name}: skipped (it reports no table rows)")
             continue
         print(f"{name} ...", end=" ", file=sys.stderr, flush=True)
-        rows.extend(module.rows(quick=args.quick))
+        try:
+            rows.extend(module.rows(quick=args.quick))
+        except Exception as exc:  # one broken script must not hide the others' numbers
+            failed = True
+            notes.append(f"{name}: FAILED ({type(exc).__name__}: {exc})")
+            print("failed", file=sys.stderr, flush=True)
+            continue
         print(f"{time.perf_counter() - t0:.1f} s", file=sys.stderr, flush=True)
     try:
         import pyfftw  # noqa: F401
@@ -61,7 +68,7 @@ def main(argv=None) -> int:
         notes.append("pyFFTW is not installed: its column is left out (pip install pyfftw).")
     print(f"all benchmarks: {time.perf_counter() - started:.0f} s\n", file=sys.stderr, flush=True)
     _timing.report(rows, markdown=args.markdown, notes=notes)
-    return 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ bytes (``np.copyto``), the physical limit of a streaming pass.
 from __future__ import annotations
 
 import datetime
+import gc
 import os
 import platform
 import statistics
@@ -64,13 +65,19 @@ def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] =
     min_time = _settings["min_time"] if min_time is None else min_time
     numbers = {name: _calls_for(fn, min_time) for name, fn in contenders.items()}
     samples: Dict[str, List[float]] = {name: [] for name in contenders}
-    for _ in range(repeat):
-        for name, fn in contenders.items():
-            number = numbers[name]
-            t0 = time.perf_counter()
-            for _ in range(number):
-                fn()
-            samples[name].append((time.perf_counter() - t0) / number)
+    gc_was_enabled = gc.isenabled()
+    gc.disable()  # as timeit does: a collection would land on whichever contender runs then
+    try:
+        for _ in range(repeat):
+            for name, fn in contenders.items():
+                number = numbers[name]
+                t0 = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                samples[name].append((time.perf_counter() - t0) / number)
+    finally:
+        if gc_was_enabled:
+            gc.enable()
     return {name: statistics.median(times) for name, times in samples.items()}
 
 
@@ -101,6 +108,11 @@ def row_from(bench: str, case: str, times: Dict[str, float], items: int = 0, uni
     """Build a Row from :func:`compare` results keyed "kvaro" plus any of COLUMNS."""
     refs = {k: v for k, v in times.items() if k in COLUMNS}
     return Row(bench, case, times["kvaro"], refs, items, unit)
+
+
+def goal_line(row: Row, what: str, met: bool) -> str:
+    """One line of a script's goal check, for the notes under the table."""
+    return f"goal {row.bench} {row.case}: {what}: {'met' if met else 'NOT met'}"
 
 
 def _format_kvaro(row: Row) -> str:
@@ -194,12 +206,15 @@ def report(rows: Iterable[Row], markdown: bool = False, notes: Sequence[str] = (
         print(f"date      {m['date']}\nmachine   {m['cpu']}\nsoftware  {m['software']}\n", file=out)
         print(table(rows), file=out)
         print("\n" + textwrap.fill(LEGEND, 100), file=out)
+        if notes:
+            print(file=out)
         for note in notes:
             print(note, file=out)
 
 
 def standalone_main(rows_fn: Callable[..., List[Row]], description: str, argv: Optional[List[str]] = None) -> None:
-    """The command line of one benchmark script run alone: --quick and --markdown."""
+    """The command line of one benchmark script run alone: --quick and --markdown. The table's
+    notes are the script's goal checks, when it has a ``goals(rows)`` function."""
     import argparse
 
     parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -207,4 +222,6 @@ def standalone_main(rows_fn: Callable[..., List[Row]], description: str, argv: O
     parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     args = parser.parse_args(argv)
     configure(args.quick)
-    report(rows_fn(quick=args.quick), markdown=args.markdown)
+    rows = rows_fn(quick=args.quick)
+    goals = getattr(sys.modules[rows_fn.__module__], "goals", None)
+    report(rows, markdown=args.markdown, notes=goals(rows) if goals else ())

@@ -82,6 +82,15 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return result
 
 
+def goals(result: List[_timing.Row]) -> List[str]:
+    lines = []
+    for r in result:
+        if r.case.startswith("decim 8, out="):
+            rate = r.items / r.kvaro / 1e6
+            lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s, goal >= 300 MS/s", rate >= 300))
+    return lines
+
+
 def decim_sweep() -> None:
     x = _capture(SAMPLES)
     out = np.empty_like(x)

@@ -121,5 +121,15 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return scoring_rows(quick) + [alignment_row()] + interval_rows(quick)
 
 
+def goals(result: List[_timing.Row]) -> List[str]:
+    lines = []
+    for r in result:
+        if r.bench == "BER scoring":
+            rate = r.items / r.kvaro / 1e6
+            lines.append(_timing.goal_line(r, f"{rate:.0f} Msym/s and {r.ratio('numpy'):.1f}x numpy, goal >= 50 Msym/s"
+                                              " and >= 10x", rate >= 50 and r.ratio("numpy") >= 10))
+    return lines
+
+
 if __name__ == "__main__":
     _timing.standalone_main(rows, __doc__)

@@ -86,5 +86,15 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return detector_rows(ref, x, quick) + [corr_row(ref, x)]
 
 
+def goals(result: List[_timing.Row]) -> List[str]:
+    lines = []
+    for r in result:
+        if r.bench == "CorrDetector" and "threshold 8" in r.case:
+            rate = r.items / r.kvaro / 1e6
+            lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s and {r.ratio('numpy'):.1f}x numpy, goal >= 100 MS/s"
+                                              " and >= 5x", rate >= 100 and r.ratio("numpy") >= 5))
+    return lines
+
+
 if __name__ == "__main__":
     _timing.standalone_main(rows, __doc__)

@@ -51,5 +51,10 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return result
 
 
+def goals(result: List[_timing.Row]) -> List[str]:
+    return [_timing.goal_line(r, f"{r.ratio('scipy'):.1f}x scipy.signal.welch, goal >= 3x", r.ratio("scipy") >= 3)
+            for r in result if r.case.startswith("n=1024,")]
+
+
 if __name__ == "__main__":
     _timing.standalone_main(rows, __doc__)

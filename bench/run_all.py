@@ -41,7 +41,7 @@ def main(argv=None) -> int:
     if args.only:
         wanted = {n if n.startswith("bench_") else f"bench_{n}" for n in args.only}
         names = [n for n in names if n in wanted]
-    rows, notes, failed = [], [], False
+    rows, notes, goal_notes, failed = [], [], [], False
     started = time.perf_counter()
     for name in names:
         t0 = time.perf_counter()
@@ -55,7 +55,9 @@ def main(argv=None) -> int:
             continue
         print(f"{name} ...", end=" ", file=sys.stderr, flush=True)
         try:
-            rows.extend(module.rows(quick=args.quick))
+            module_rows = module.rows(quick=args.quick)
+            rows.extend(module_rows)
+            goal_notes.extend(module.goals(module_rows) if hasattr(module, "goals") else [])
         except Exception as exc:  # one broken script must not hide the others' numbers
             failed = True
             notes.append(f"{name}: FAILED ({type(exc).__name__}: {exc})")
@@ -67,7 +69,7 @@ def main(argv=None) -> int:
     except ImportError:
         notes.append("pyFFTW is not installed: its column is left out (pip install pyfftw).")
     print(f"all benchmarks: {time.perf_counter() - started:.0f} s\n", file=sys.stderr, flush=True)
-    _timing.report(rows, markdown=args.markdown, notes=notes)
+    _timing.report(rows, markdown=args.markdown, notes=goal_notes + notes)
     return 1 if failed else 0
 
 

@@ -200,8 +200,10 @@ def report(rows: Iterable[Row], markdown: bool = False, notes: Sequence[str] = (
         print(f"Measured {m['date']} on {m['cpu']}; {m['software']}.\n", file=out)
         print(table(rows, markdown=True), file=out)
         print(f"\n{LEGEND}", file=out)
+        if notes:
+            print(file=out)
         for note in notes:
-            print(f"\n{note}", file=out)
+            print(f"- {note}", file=out)
     else:
         print(f"date      {m['date']}\nmachine   {m['cpu']}\nsoftware  {m['software']}\n", file=out)
         print(table(rows), file=out)

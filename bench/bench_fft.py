@@ -15,9 +15,12 @@ Run: python bench/bench_fft.py [--quick] [--markdown]
 """
 from __future__ import annotations
 
+import os
+import sys
 from typing import Callable, Dict, List
 
-import _timing  # first: it pins the reference libraries to one thread
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
+import _timing  # noqa: E402  first: it pins the reference libraries to one thread
 
 import numpy as np
 import scipy.fft

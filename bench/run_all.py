@@ -17,7 +17,8 @@ import os
 import sys
 import time
 
-import _timing  # first: it pins the reference libraries to one thread
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
+import _timing  # noqa: E402  first: it pins the reference libraries to one thread
 
 # The table reads transforms first, then the streaming paths, then link quality and gain control.
 ORDER = ("bench_fft", "bench_psd", "bench_detector", "bench_ber", "bench_agc")

@@ -134,21 +134,42 @@ def _format_ratio(row: Row, column: str) -> str:
     return f"{r:.1f}×" if r < 100 else f"{r:.0f}×"
 
 
+def _cpu_model() -> str:
+    """The first processor's entry of /proc/cpuinfo: model, family/model, clock, SIMD, hypervisor."""
+    fields: Dict[str, str] = {}
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if not line.strip():
+                    break  # end of the first processor's block
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip().lower(), value.strip())
+    except OSError:
+        return platform.processor() or platform.machine()
+    name = fields.get("model name") or fields.get("cpu model") or fields.get("hardware") or platform.machine()
+    details = []
+    if "cpu family" in fields and "model" in fields:
+        details.append(f"family {fields['cpu family']} model {fields['model']}")
+    if "cpu mhz" in fields:
+        details.append(f"{float(fields['cpu mhz']):.0f} MHz")
+    flags = set((fields.get("flags") or fields.get("features") or "").split())
+    simd = [f for f in ("avx512f", "avx2", "asimd", "sve") if f in flags]
+    if simd:
+        details.append(simd[0].upper())
+    if "hypervisor" in flags:
+        details.append("virtual machine")
+    return f"{name} ({', '.join(details)})" if details else name
+
+
 def machine_description() -> Dict[str, str]:
     """Date, CPU model, core count and the versions the numbers depend on."""
     import numpy
 
-    cpu = platform.processor() or platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.lower().startswith(("model name", "cpu model", "hardware")):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+    cpu = _cpu_model()
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    versions = [f"Python {platform.python_version()}", f"numpy {numpy.__version__}"]
+    import kvaro
+
+    versions = [f"kvaro {kvaro.__version__}", f"Python {platform.python_version()}", f"numpy {numpy.__version__}"]
     try:
         import scipy
 
@@ -163,7 +184,7 @@ def machine_description() -> Dict[str, str]:
         versions.append("pyFFTW not installed")
     return {
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "cpu": f"{cpu} ({platform.machine()}), {os.cpu_count()} logical CPUs, {usable} usable",
+        "cpu": f"{cpu}, {platform.machine()}, {os.cpu_count()} logical CPUs ({usable} usable)",
         "software": ", ".join(versions) + f", {platform.system()} {platform.release()}",
     }
 

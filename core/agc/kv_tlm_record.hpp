@@ -1,0 +1,48 @@
+// The telemetry context record and its producer-side publish, shared by kv_tlm_emit_checked and
+// the AGC's inline publishing so that both go through one implementation.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/mirrored_ring.hpp"
+#include "kvaro/kv_tlm.h"
+
+struct kv_tlm_probe_entry {
+    char name[KV_TLM_NAME_MAX];  // NUL-terminated
+    std::uint32_t decim;         // >= 1
+    std::uint32_t counter;       // publications since this probe's last event
+    // Written by the producer alone; an atomic (relaxed, same size and cost as a plain word) so
+    // that a consumer reading statistics while the producer runs sees a momentary value without
+    // a data race.
+    std::atomic<std::uint64_t> emitted;
+};
+
+struct kv_tlm {
+    kv::MirroredRing* ring;  // owned; 16-byte event records
+    std::uint64_t stamp;     // copied into every event; set only by the context's owner
+    std::uint32_t count;     // registered probes
+    kv_tlm_probe_entry probes[KV_TLM_MAX_PROBES];
+    std::uint64_t spare[2];  // unused, zero
+};
+
+static_assert(sizeof(kv_tlm_event_t) == 16);
+static_assert(sizeof(kv_tlm_probe_entry) == 48);
+static_assert(offsetof(kv_tlm, stamp) == 8 && offsetof(kv_tlm, count) == 16 &&
+              offsetof(kv_tlm, probes) == 24);
+
+namespace kv::tlm {
+
+// Producer side of one publication on a probe id known to be registered: decimate, then write
+// one event or count it as dropped when the ring is full. Never blocks.
+inline void publish(kv_tlm& ctx, std::uint32_t id, double value) noexcept {
+    kv_tlm_probe_entry& probe = ctx.probes[id];
+    if (++probe.counter < probe.decim) return;
+    probe.counter = 0;
+    const kv_tlm_event_t event{ctx.stamp, static_cast<float>(value), static_cast<std::uint16_t>(id), 0};
+    if (ctx.ring->write(&event, 1))
+        probe.emitted.store(probe.emitted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace kv::tlm

@@ -1,0 +1,48 @@
+// Settling-time query: counts the samples a cold per-sample loop needs against a constant input,
+// by running the real loop rather than a formula (the power detector makes quiet inputs settle
+// more slowly than the loop filter's time constant suggests).
+#include <cmath>
+#include <memory>
+
+#include "agc/agc_record.hpp"
+
+namespace {
+
+struct AgcDeleter {
+    void operator()(agc_t* a) const noexcept { agc_destroy(a); }
+};
+
+size_t count_settling(double loop_bw, double alpha, double gain_err_db, double tol_db) noexcept {
+    if (!(loop_bw > 0.0) || !(alpha > 0.0 && alpha <= 1.0) || !(tol_db > 0.0) ||
+        !std::isfinite(gain_err_db))
+        return 0;
+    if (std::fabs(gain_err_db) <= tol_db) return 1;
+    std::unique_ptr<agc_t, AgcDeleter> agc(agc_create(0.0, loop_bw, alpha));
+    if (!agc) return 0;
+    const double amplitude = std::exp(gain_err_db * -0.1151292546497023);  // ln(10) / 20
+    const float hf = static_cast<float>(amplitude);
+    const kv_cf32_t x{hf * 0.6f, hf * 0.8f};
+    // 64 loop time constants; a limit that does not fit in 64 bits means "never".
+    const double limit = std::floor(16.0 / loop_bw);
+    if (!(limit < 0x1p64)) return 0;
+    const auto n_max = static_cast<std::uint64_t>(limit);
+    for (std::uint64_t i = 0;; ++i) {
+        kv::agc::step(*agc, x);
+        if (std::fabs(agc->gain_db - gain_err_db) <= tol_db) return static_cast<size_t>(i + 1);
+        if (i == n_max) return 0;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t agc_settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+    return count_settling(loop_bw, alpha, gain_err_db, tol_db);
+}
+
+size_t settling_samples(double loop_bw, double alpha, double gain_err_db, double tol_db) {
+    return count_settling(loop_bw, alpha, gain_err_db, tol_db);
+}
+
+}  // extern "C"

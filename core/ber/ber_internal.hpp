@@ -1,0 +1,48 @@
+// Shared inside the ber library: constants and small helpers that several units use, kept
+// in one place so the decision rule, the reference constellation and the Gray code cannot
+// drift apart between alignment, scoring and EVM.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace kv::ber {
+
+inline constexpr double kPi = 3.141592653589793;
+inline constexpr double kInvTwoPi = 0.15915494309189535;   // 1/(2 pi)
+inline constexpr double kInvSqrt2 = 0.7071067811865475;    // 1/sqrt(2) as the Q function uses it
+inline constexpr double kLn10Tenth = 2.302585092994046;    // ln 10, used as exp(x * 0.1 * ln 10)
+inline constexpr double kQpskOffset = 0.7853981633974483;  // pi/4
+
+inline constexpr std::uint64_t kDefaultMarker = 256;
+inline constexpr int kDefaultLagSpan = 200;
+inline constexpr int kMaxLagSpan = 1023;
+inline constexpr std::uint64_t kDefaultTargetErrors = 200;
+inline constexpr double kDefaultConf = 0.99;
+inline constexpr double kDefaultPfa = 1e-6;
+
+// log2(m) for the constellations the meters accept; 0 marks an order they refuse.
+inline constexpr int kBitsPerSymbol[7] = {1, 0, 2, 0, 0, 0, 3};
+
+inline int bits_per_symbol(int m) noexcept {
+    return (m >= 2 && m <= 8) ? kBitsPerSymbol[m - 2] : 0;
+}
+
+// Reference constellation offset: QPSK sits at pi/4 + k pi/2, the others start at 0.
+inline double constellation_offset(int m) noexcept { return m == 4 ? kQpskOffset : 0.0; }
+
+// Nearest integer, halves away from zero. llround has no undefined cases (NaN and
+// out-of-range values give an unspecified value, never a trap), unlike a cast.
+inline std::int64_t round_half_away(double x) noexcept { return static_cast<std::int64_t>(std::llround(x)); }
+
+// Sector index reduced into 0..m-1 by truncating remainders, as the decision rule needs.
+inline std::int64_t wrap_index(std::int64_t k, std::int64_t m) noexcept { return ((k % m) + m) % m; }
+
+// Binary-reflected Gray code.
+constexpr unsigned gray(unsigned v) noexcept { return v ^ (v >> 1); }
+
+// Probability in the decibel domain: exp(x * 0.1 * ln 10) == 10^(x/10).
+inline double db_to_linear(double db) noexcept { return std::exp(db * 0.1 * kLn10Tenth); }
+
+}  // namespace kv::ber

@@ -1,0 +1,578 @@
+// BER meter: marker-based alignment detection, scoring with the stored alignment, the exact
+// error-rate interval every rate of the library reports, and the "BERM" snapshot.
+#include "ber_internal.hpp"
+#include "common/snapshot.hpp"
+#include "kvaro/ber_meter.h"
+#include "kvaro/detection.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+using namespace kv::ber;
+
+struct ber_meter_t {
+    int32_t m;
+    int32_t bits_per_symbol;
+    uint64_t target_errors;
+    double conf;
+    uint8_t* truth;
+    uint64_t truth_len;
+    uint64_t errors, symbols, bit_errors, bits, skipped, bursts_scored;
+    ber_align_t align;
+    uint64_t t0;
+    uint64_t n_marker;
+    uint64_t period;
+};
+
+namespace {
+
+constexpr uint32_t kMagic = kv::snapshot::magic("BERM");
+constexpr uint16_t kVersion = 1;
+constexpr size_t kStateBytes = 64;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------------------
+// Alignment detection
+
+constexpr int kLagSlots = 2048;  // 2 * 1023 + 1 lags at most
+
+ber_align_t failure_record() noexcept {
+    ber_align_t r{};
+    r.threshold = kInf;
+    r.margin_db = -kInf;
+    return r;
+}
+
+// Where one marker occurrence can be compared: the lags l at which its received window
+// rx[ts - l, ts - l + n_marker) lies inside rx, intersected with the search. All bounds are
+// taken in unsigned arithmetic without wrapping, so no geometry can reach outside rx.
+struct LagRange {
+    int lo, hi;  // inclusive; empty when lo > hi
+};
+
+LagRange usable_lags(uint64_t ts, uint64_t n_marker, uint64_t rx_len, int span) noexcept {
+    LagRange r{1, 0};
+    if (n_marker > rx_len) return r;
+    const uint64_t last_start = rx_len - n_marker;  // window start s must satisfy s <= last_start
+    // s = ts - l >= 0  <=>  l <= ts;  s <= last_start  <=>  l >= ts - last_start.
+    const int hi = ts >= static_cast<uint64_t>(span) ? span : static_cast<int>(ts);
+    int lo;
+    if (ts > last_start) {
+        const uint64_t need = ts - last_start;  // l >= need > 0
+        if (need > static_cast<uint64_t>(span)) return r;
+        lo = static_cast<int>(need);
+    } else {
+        const uint64_t slack = last_start - ts;  // l >= -slack
+        lo = slack >= static_cast<uint64_t>(span) ? -span : -static_cast<int>(slack);
+    }
+    r.lo = lo;
+    r.hi = hi;
+    return r;
+}
+
+// Truth start of occurrence k, or false when it does not lie wholly inside the truth.
+bool occurrence_start(uint64_t t0, uint64_t k, uint64_t period, uint64_t n_marker, uint64_t truth_len,
+                      uint64_t* ts) noexcept {
+    uint64_t offset = 0, start = 0, end = 0;
+    if (__builtin_mul_overflow(k, period, &offset) || __builtin_add_overflow(t0, offset, &start) ||
+        __builtin_add_overflow(start, n_marker, &end) || end > truth_len)
+        return false;
+    *ts = start;
+    return true;
+}
+
+// Correlation of one window against the conjugated reference of its marker symbols.
+void correlate(const kv_cf32_t* rx, const uint8_t* marker, uint64_t n_marker, double step, double offset,
+               double* c_re, double* c_im) noexcept {
+    double re = 0.0, im = 0.0;
+    for (uint64_t j = 0; j < n_marker; ++j) {
+        double s, c;
+        sincos(marker[j] * step + offset, &s, &c);
+        const double x = rx[j].re, y = rx[j].im;
+        re += x * c + y * s;
+        im += y * c - x * s;
+    }
+    *c_re = re;
+    *c_im = im;
+}
+
+}  // namespace
+
+extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, const uint8_t* truth, size_t truth_len,
+                                        int m, size_t t0, size_t n_marker, size_t period, double pfa,
+                                        int32_t lag_span) {
+    if (!rx || !truth) return failure_record();
+    if (n_marker == 0) n_marker = kDefaultMarker;
+    int span = lag_span <= 0 ? kDefaultLagSpan : lag_span;
+    if (span > kMaxLagSpan) span = kMaxLagSpan;
+    if (!(pfa > 0.0 && pfa < 1.0)) pfa = kDefaultPfa;
+    if (n_marker < 8) return failure_record();
+    if (t0 > truth_len || n_marker > truth_len - t0) return failure_record();
+
+    // Occurrences that the received length can hold; the truth is tested per occurrence.
+    uint64_t n_occ = 1;
+    const uint64_t uspan = static_cast<uint64_t>(span);
+    if (period != 0 && period >= n_marker && uspan < rx_len && t0 + n_marker < rx_len - uspan)
+        n_occ = (rx_len - uspan - t0 - n_marker) / period + 1;
+
+    const int n_lags = 2 * span + 1;
+    double energy[kLagSlots];
+    double best_re[kLagSlots];
+    double best_im[kLagSlots];
+    uint64_t count[kLagSlots];
+    double acc_re[kLagSlots];  // correlations of the current occurrence, by lag
+    double acc_im[kLagSlots];
+    std::fill_n(energy, n_lags, 0.0);
+    std::fill_n(best_re, n_lags, 0.0);
+    std::fill_n(best_im, n_lags, 0.0);
+    std::fill_n(count, n_lags, uint64_t{0});
+
+    const double step = 2.0 * kPi / m;
+    const double offset = constellation_offset(m);
+
+    // One occurrence at a time, marker symbol by marker symbol, every usable lag at once:
+    // each reference point is evaluated once, and each lag's sum still runs in symbol order.
+    for (uint64_t k = 0; k < n_occ; ++k) {
+        uint64_t ts = 0;
+        if (!occurrence_start(t0, k, period, n_marker, truth_len, &ts)) continue;
+        const LagRange lr = usable_lags(ts, n_marker, rx_len, span);
+        if (lr.lo > lr.hi) continue;
+        const int width = lr.hi - lr.lo + 1;
+        // Slot d holds lag lr.hi - d, whose window starts at rx index ts - lr.hi + d.
+        const kv_cf32_t* base = rx + (ts - static_cast<int64_t>(lr.hi));
+        std::fill_n(acc_re, width, 0.0);
+        std::fill_n(acc_im, width, 0.0);
+        const uint8_t* marker = truth + ts;
+        for (uint64_t j = 0; j < n_marker; ++j) {
+            double s, c;
+            sincos(marker[j] * step + offset, &s, &c);
+            const kv_cf32_t* row = base + j;
+            for (int d = 0; d < width; ++d) {
+                const double x = row[d].re, y = row[d].im;
+                acc_re[d] += x * c + y * s;
+                acc_im[d] += y * c - x * s;
+            }
+        }
+        for (int d = 0; d < width; ++d) {
+            const int slot = lr.hi - d + span;
+            const double e = acc_re[d] * acc_re[d] + acc_im[d] * acc_im[d];
+            const double best = best_re[slot] * best_re[slot] + best_im[slot] * best_im[slot];
+            if (count[slot] == 0 || e > best) {
+                best_re[slot] = acc_re[d];
+                best_im[slot] = acc_im[d];
+            }
+            energy[slot] += e;
+            count[slot] += 1;
+        }
+    }
+
+    int peak = -1;
+    for (int i = 0; i < n_lags; ++i) {
+        if (count[i] == 0) {
+            energy[i] = -1.0;
+            continue;
+        }
+        if (peak < 0 || energy[i] > energy[peak]) peak = i;
+    }
+    if (peak < 0) return failure_record();
+
+    uint64_t off_peak = 0;
+    double noise_sum = 0.0, runner = 0.0;
+    bool have_runner = false;
+    for (int i = 0; i < n_lags; ++i) {
+        if (count[i] == 0 || std::abs(i - peak) <= 3) continue;
+        ++off_peak;
+        noise_sum += energy[i] / static_cast<double>(count[i]);
+        if (!have_runner || energy[i] > runner) {
+            runner = energy[i];
+            have_runner = true;
+        }
+    }
+    if (off_peak < 8) return failure_record();
+    const double noise = noise_sum / static_cast<double>(off_peak);
+    if (noise <= 0.0) return failure_record();
+
+    const double e_peak = energy[peak];
+    const uint64_t n = count[peak];
+    ber_align_t r{};
+    r.stat = std::sqrt(2.0 * e_peak / noise);
+    const int looks = n > 2147483647u ? 2147483647 : static_cast<int>(n);
+    r.threshold = det_threshold_noncoherent(looks, pfa / n_lags);
+    bool unambiguous = true;
+    if (runner > 0.0) {
+        r.runner_db = 10.0 * std::log10(e_peak / runner);
+        unambiguous = std::log10(e_peak / runner) >= 0.3;
+    } else {
+        r.runner_db = kInf;
+    }
+    r.phase = std::atan2(best_im[peak], best_re[peak]);
+    r.margin_db = 20.0 * std::log10(r.stat / r.threshold);
+    r.saturated = (peak == 0 || peak == n_lags - 1) ? 1 : 0;
+
+    const int lag = peak - span;
+    uint64_t slips = 0;
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t ts = 0;
+        if (!occurrence_start(t0, k, period, n_marker, truth_len, &ts)) continue;
+        const LagRange lr = usable_lags(ts, n_marker, rx_len, span);
+        if (lag < lr.lo || lag > lr.hi) continue;
+        double c_re, c_im;
+        correlate(rx + (ts - static_cast<int64_t>(lag)), truth + ts, n_marker, step, offset, &c_re, &c_im);
+        double d = std::atan2(c_im, c_re) - r.phase;
+        while (d > kPi) d -= 2.0 * kPi;
+        while (d < -kPi) d += 2.0 * kPi;
+        if (std::fabs(d) > kPi / m) ++slips;
+    }
+    r.slips = slips;
+    r.ok = (r.stat >= r.threshold && !r.saturated && unambiguous) ? 1 : 0;
+    r.lag = lag;
+    r.occurrences = n;
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Confidence interval
+
+extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, double conf) {
+    double alpha;
+    if (conf > 0.0 && conf < 1.0) {
+        alpha = 1.0 - conf;
+    } else {
+        conf = kDefaultConf;
+        alpha = 0.010000000000000009;  // 1 - 0.99 as doubles give it
+    }
+    ber_interval_t r{};
+    r.conf = conf;
+    r.errors = errors;
+    r.symbols = symbols;
+    if (symbols == 0) {
+        r.p_hat = NAN;
+        r.lo = 0.0;
+        r.hi = kInf;
+        r.rel = kInf;
+        return r;
+    }
+    const double inv_n = 1.0 / static_cast<double>(symbols);
+    if (errors == 0) {
+        const double t = det_threshold(alpha);
+        r.hi = (t * t * 0.5) / static_cast<double>(symbols);
+        r.lo = 0.0;
+        r.p_hat = 0.0;
+        r.rel = kInf;
+        return r;
+    }
+    const int shape = errors > 2147483647u ? 2147483647 : static_cast<int>(errors);
+    const double h = alpha / 2.0;
+    const double t_lo = det_threshold_noncoherent(shape, 1.0 - h);
+    const double t_hi = det_threshold_noncoherent(shape, h);
+    const double s = inv_n * 0.5;
+    r.lo = t_lo * t_lo * s;
+    r.hi = t_hi * t_hi * s;
+    r.rel = 1.0 / std::sqrt(static_cast<double>(errors));
+    if (errors == 1 || symbols == 1)
+        r.p_hat = static_cast<double>(errors) * inv_n;
+    else
+        r.p_hat = static_cast<double>(errors - 1) / static_cast<double>(symbols - 1);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Meter record
+
+extern "C" ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double conf) {
+    if (m != 2 && m != 4 && m != 8) return nullptr;
+    if (!(conf == 0.0 || (conf > 0.0 && conf < 1.0))) return nullptr;
+    auto* meter = static_cast<ber_meter_t*>(std::calloc(1, sizeof(ber_meter_t)));
+    if (!meter) return nullptr;
+    meter->m = m;
+    meter->bits_per_symbol = bits_per_symbol(m);
+    meter->target_errors = target_errors == 0 ? kDefaultTargetErrors : target_errors;
+    meter->conf = conf == 0.0 ? kDefaultConf : conf;
+    return meter;
+}
+
+extern "C" void ber_meter_destroy(ber_meter_t* meter) {
+    if (!meter) return;
+    std::free(meter->truth);
+    std::free(meter);
+}
+
+extern "C" void ber_meter_reset(ber_meter_t* meter) {
+    meter->errors = meter->symbols = meter->bit_errors = meter->bits = 0;
+    meter->skipped = meter->bursts_scored = 0;
+}
+
+extern "C" int32_t ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth, size_t len) {
+    if (!truth || len == 0) return KV_EREFUSED;
+    const uint8_t m = static_cast<uint8_t>(meter->m);
+    uint8_t worst = 0;
+    for (size_t i = 0; i < len; ++i) worst = std::max(worst, truth[i]);
+    if (worst >= m) return KV_EREFUSED;
+    auto* copy = static_cast<uint8_t*>(std::malloc(len));
+    if (!copy) return KV_EREFUSED;
+    std::memcpy(copy, truth, len);
+    std::free(meter->truth);
+    meter->truth = copy;
+    meter->truth_len = len;
+    return KV_OK;
+}
+
+extern "C" ber_align_t ber_meter_detect(const ber_meter_t* meter, const kv_cf32_t* rx, size_t rx_len, size_t t0,
+                                        size_t n_marker, size_t period, int32_t lag_span, double pfa) {
+    if (!meter->truth) return failure_record();
+    return ber_align_detect(rx, rx_len, meter->truth, meter->truth_len, meter->m, t0, n_marker, period, pfa,
+                            lag_span);
+}
+
+extern "C" void ber_meter_set_align(ber_meter_t* meter, const ber_align_t* align, size_t t0, size_t n_marker,
+                                    size_t period) {
+    meter->align = *align;
+    meter->t0 = t0;
+    meter->n_marker = n_marker == 0 ? kDefaultMarker : n_marker;
+    meter->period = period;
+}
+
+extern "C" int32_t ber_meter_align(ber_meter_t* meter, const kv_cf32_t* rx, size_t rx_len, size_t t0, size_t n_marker,
+                                   size_t period, int32_t lag_span, double pfa) {
+    const ber_align_t r = ber_meter_detect(meter, rx, rx_len, t0, n_marker, period, lag_span, pfa);
+    ber_meter_set_align(meter, &r, t0, n_marker, period);
+    return r.ok;
+}
+
+// ---------------------------------------------------------------------------------------
+// Scoring
+
+namespace {
+
+struct ScoreCounts {
+    uint64_t scored = 0, errors = 0, bit_errors = 0;
+};
+
+// The decision rule: nearest reference angle by atan2, halves away from zero, reduced mod m.
+inline unsigned decide_exact(kv_cf32_t z, int m, double rotation) noexcept {
+    const double x = (std::atan2(static_cast<double>(z.im), static_cast<double>(z.re)) - rotation) *
+                     static_cast<double>(m) * kInvTwoPi;
+    return static_cast<unsigned>(wrap_index(round_half_away(x), m));
+}
+
+// The same decision without atan2. With w = z e^(i(pi/m - rotation)), the decision is the
+// sector of w among [2 pi j/m, 2 pi (j+1)/m): signs give the quadrant, |re| against |im| the
+// octant. Away from a sector edge both computations agree exactly; a sample closer to an
+// edge than kEdgeMargin (relative), or one that is zero, infinite or NaN, fails the margin
+// test and goes to decide_exact, so the result never depends on which path ran.
+constexpr double kEdgeMargin = 1e-9;
+
+template <int M>
+inline bool decide_fast(double wr, double wi, unsigned* d) noexcept {
+    const double a = std::fabs(wr), b = std::fabs(wi);
+    const double margin = kEdgeMargin * (a + b);
+    // Branch-free: random symbols would defeat a predictor on every comparison.
+    const unsigned below = wi < 0.0;
+    if constexpr (M == 2) {
+        *d = below;
+        return b > margin;
+    } else {
+        const unsigned left = wr < 0.0;
+        const unsigned q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
+        if constexpr (M == 4) {
+            *d = q;
+            return (a > margin) & (b > margin);
+        } else {
+            // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
+            *d = 2 * q + (static_cast<unsigned>(b > a) ^ (q & 1u));
+            return (a > margin) & (b > margin) & (std::fabs(a - b) > margin);
+        }
+    }
+}
+
+// Bit errors between decision d and truth t under the binary-reflected Gray code.
+template <int M>
+struct GrayCost {
+    uint8_t bits[M][M];
+    constexpr GrayCost() : bits{} {
+        for (int d = 0; d < M; ++d)
+            for (int t = 0; t < M; ++t) bits[d][t] = static_cast<uint8_t>(std::popcount(gray(d) ^ gray(t)));
+    }
+};
+
+// Rotations beyond this come only from an alignment installed by hand; the fast path's
+// equivalence argument assumes the subtraction in the exact rule loses nothing.
+constexpr double kFastRotationLimit = 16.0;
+
+// Hard decisions and Gray-coded bit errors over one run of scorable symbols: the caller has
+// cut the window into runs, so the loop has no skip tests.
+template <int M>
+void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, double rotation, ScoreCounts* out) noexcept {
+    static constexpr GrayCost<M> cost{};
+    double s, c;
+    sincos(kPi / M - rotation, &s, &c);
+    const bool fast = std::fabs(rotation) <= kFastRotationLimit;
+    uint64_t errors = 0, bit_errors = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const double x = rx[i].re, y = rx[i].im;
+        unsigned d;
+        if (!fast || !decide_fast<M>(x * c - y * s, x * s + y * c, &d)) d = decide_exact(rx[i], M, rotation);
+        const unsigned t = truth[i];
+        errors += d != t;
+        bit_errors += cost.bits[d][t];
+    }
+    out->scored += count;
+    out->errors += errors;
+    out->bit_errors += bit_errors;
+}
+
+void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, int m, double rotation,
+               ScoreCounts* out) noexcept {
+    switch (m) {
+        case 2: score_run<2>(rx, truth, count, rotation, out); break;
+        case 4: score_run<4>(rx, truth, count, rotation, out); break;
+        default: score_run<8>(rx, truth, count, rotation, out); break;
+    }
+}
+
+}  // namespace
+
+extern "C" size_t ber_meter_score(ber_meter_t* meter, const kv_cf32_t* rx, size_t rx_len, size_t lo, size_t hi) {
+    if (!rx || !meter->truth) return 0;
+    const uint64_t end = hi < rx_len ? hi : rx_len;
+    if (end <= lo) return 0;
+
+    const int m = meter->m;
+    const double rotation = constellation_offset(m) + meter->align.phase;
+    const int64_t lag = meter->align.lag;
+    const uint64_t t0 = meter->t0;
+    const uint64_t period = meter->period;
+    const uint64_t occurrences = meter->align.occurrences;
+    const uint64_t nm = meter->n_marker == 0 ? kDefaultMarker : meter->n_marker;
+    const uint64_t truth_len = meter->truth_len;
+
+    ScoreCounts counts;
+    uint64_t skipped = 0;
+    uint64_t i = lo;
+    while (i < end) {
+        // Truth index j = i + lag, formed without leaving the unsigned range.
+        if (lag < 0 && i < static_cast<uint64_t>(-lag)) {
+            const uint64_t first = static_cast<uint64_t>(-lag);  // i at which j reaches 0
+            const uint64_t stop = first < end ? first : end;
+            skipped += stop - i;
+            i = stop;
+            continue;
+        }
+        const uint64_t j = lag < 0 ? i - static_cast<uint64_t>(-lag) : i + static_cast<uint64_t>(lag);
+        if (lag > 0 && j < i) {  // wrapped: far beyond any truth
+            skipped += end - i;
+            break;
+        }
+        if (j >= truth_len) {
+            skipped += end - i;
+            break;
+        }
+        // Distance (in symbols) until the state of index j changes: inside a marker
+        // occurrence until its end, outside until the next occurrence or the truth's end.
+        uint64_t run = std::min(end - i, truth_len - j);
+        bool in_marker = false;
+        if (j >= t0) {
+            const uint64_t u = j - t0;
+            if (period == 0) {
+                if (u < nm) {
+                    in_marker = true;
+                    run = std::min(run, nm - u);
+                }
+            } else {
+                const uint64_t occ = u / period, pos = u % period;
+                if (occ < occurrences) {
+                    if (pos < nm) {
+                        // A repeat period shorter than the marker: the next occurrence
+                        // index decides again at the period boundary.
+                        in_marker = true;
+                        run = std::min(run, std::min(nm, period) - pos);
+                    } else {
+                        run = std::min(run, period - pos);
+                    }
+                }
+            }
+        } else {
+            run = std::min(run, t0 - j);
+        }
+        if (in_marker)
+            skipped += run;
+        else
+            score_run(rx + i, meter->truth + j, run, m, rotation, &counts);
+        i += run;
+    }
+
+    meter->skipped += skipped;
+    meter->symbols += counts.scored;
+    meter->errors += counts.errors;
+    meter->bit_errors += counts.bit_errors;
+    meter->bits += counts.scored * static_cast<uint64_t>(meter->bits_per_symbol);
+    if (counts.scored > 0) meter->bursts_scored += 1;
+    return counts.scored;
+}
+
+extern "C" ber_interval_t ber_meter_ser(const ber_meter_t* meter) {
+    return ber_confidence(meter->errors, meter->symbols, meter->conf);
+}
+extern "C" ber_interval_t ber_meter_ber(const ber_meter_t* meter) {
+    return ber_confidence(meter->bit_errors, meter->bits, meter->conf);
+}
+extern "C" ber_interval_t ber_meter_interval(const ber_meter_t* meter, uint64_t errors, uint64_t symbols) {
+    return ber_confidence(errors, symbols, meter->conf);
+}
+
+extern "C" int32_t ber_meter_get_enough(const ber_meter_t* meter) {
+    return meter->errors >= meter->target_errors ? 1 : 0;
+}
+extern "C" uint64_t ber_meter_get_errors(const ber_meter_t* meter) { return meter->errors; }
+extern "C" uint64_t ber_meter_get_symbols(const ber_meter_t* meter) { return meter->symbols; }
+extern "C" uint64_t ber_meter_get_bit_errors(const ber_meter_t* meter) { return meter->bit_errors; }
+extern "C" uint64_t ber_meter_get_bits(const ber_meter_t* meter) { return meter->bits; }
+extern "C" uint64_t ber_meter_get_skipped(const ber_meter_t* meter) { return meter->skipped; }
+extern "C" int32_t ber_meter_get_m(const ber_meter_t* meter) { return meter->m; }
+extern "C" uint64_t ber_meter_get_target_errors(const ber_meter_t* meter) { return meter->target_errors; }
+extern "C" double ber_meter_get_conf(const ber_meter_t* meter) { return meter->conf; }
+extern "C" int32_t ber_meter_get_lag(const ber_meter_t* meter) { return meter->align.lag; }
+extern "C" double ber_meter_get_phase(const ber_meter_t* meter) { return meter->align.phase; }
+extern "C" double ber_meter_get_align_stat(const ber_meter_t* meter) { return meter->align.stat; }
+extern "C" double ber_meter_get_align_margin_db(const ber_meter_t* meter) { return meter->align.margin_db; }
+extern "C" double ber_meter_get_align_runner_db(const ber_meter_t* meter) { return meter->align.runner_db; }
+extern "C" uint64_t ber_meter_get_align_occurrences(const ber_meter_t* meter) {
+    return meter->align.occurrences;
+}
+extern "C" uint64_t ber_meter_get_align_slips(const ber_meter_t* meter) { return meter->align.slips; }
+extern "C" int32_t ber_meter_get_align_saturated(const ber_meter_t* meter) { return meter->align.saturated; }
+extern "C" int32_t ber_meter_get_align_ok(const ber_meter_t* meter) { return meter->align.ok; }
+
+// ---------------------------------------------------------------------------------------
+// Snapshot: the six counters; configuration, truth and alignment are not state.
+
+extern "C" size_t ber_meter_state_bytes(const ber_meter_t*) { return kStateBytes; }
+
+extern "C" void ber_meter_get_state(const ber_meter_t* meter, void* buf) {
+    kv::snapshot::Writer w(buf, kStateBytes);
+    w.header(kMagic, kVersion);
+    w.put<uint64_t>(meter->errors);
+    w.put<uint64_t>(meter->symbols);
+    w.put<uint64_t>(meter->bit_errors);
+    w.put<uint64_t>(meter->bits);
+    w.put<uint64_t>(meter->skipped);
+    w.put<uint64_t>(meter->bursts_scored);
+}
+
+extern "C" int32_t ber_meter_set_state(ber_meter_t* meter, const void* buf) {
+    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, kStateBytes)) return KV_EREFUSED;
+    kv::snapshot::Reader r(buf, kStateBytes);
+    r.skip_header();
+    meter->errors = r.get<uint64_t>();
+    meter->symbols = r.get<uint64_t>();
+    meter->bit_errors = r.get<uint64_t>();
+    meter->bits = r.get<uint64_t>();
+    meter->skipped = r.get<uint64_t>();
+    meter->bursts_scored = r.get<uint64_t>();
+    return KV_OK;
+}

@@ -1,0 +1,92 @@
+// Frame meter: per-frame sync and CRC outcomes, the frame error and sync miss rates with the
+// exact interval, and the "FRMM" snapshot.
+#include "ber_internal.hpp"
+#include "common/snapshot.hpp"
+#include "kvaro/frame_meter.h"
+
+#include <cmath>
+#include <cstdlib>
+
+struct frame_meter_t {
+    uint64_t target_errors;
+    double conf;
+    uint64_t frames;
+    uint64_t sync_detected;
+    uint64_t crc_passed;
+    uint64_t errors;
+};
+
+namespace {
+constexpr uint32_t kMagic = kv::snapshot::magic("FRMM");
+constexpr uint16_t kVersion = 1;
+constexpr size_t kStateBytes = 48;
+}  // namespace
+
+extern "C" frame_meter_t* frame_meter_create(uint64_t target_errors, double conf) {
+    if (conf < 0.0 || conf >= 1.0) return nullptr;
+    auto* fm = static_cast<frame_meter_t*>(std::calloc(1, sizeof(frame_meter_t)));
+    if (!fm) return nullptr;
+    fm->target_errors = target_errors == 0 ? kv::ber::kDefaultTargetErrors : target_errors;
+    fm->conf = (conf == 0.0 || std::isnan(conf)) ? kv::ber::kDefaultConf : conf;
+    return fm;
+}
+
+extern "C" void frame_meter_destroy(frame_meter_t* fm) { std::free(fm); }
+
+extern "C" void frame_meter_reset(frame_meter_t* fm) {
+    if (!fm) return;
+    fm->frames = fm->sync_detected = fm->crc_passed = fm->errors = 0;
+}
+
+extern "C" void frame_meter_add(frame_meter_t* fm, int32_t sync_ok, int32_t crc) {
+    if (!fm) return;
+    fm->frames += 1;
+    if (sync_ok == 0) {
+        fm->errors += 1;  // never found: not delivered
+        return;
+    }
+    fm->sync_detected += 1;
+    if (crc > 0)
+        fm->crc_passed += 1;
+    else if (crc == 0)
+        fm->errors += 1;
+    // crc < 0: the frame has no CRC; counting it would measure the frame format.
+}
+
+extern "C" ber_interval_t frame_meter_fer(const frame_meter_t* fm) {
+    return ber_confidence(fm->errors, fm->frames, fm->conf);
+}
+extern "C" ber_interval_t frame_meter_sync_miss(const frame_meter_t* fm) {
+    return ber_confidence(fm->frames - fm->sync_detected, fm->frames, fm->conf);
+}
+extern "C" int32_t frame_meter_get_enough(const frame_meter_t* fm) {
+    return fm->errors >= fm->target_errors ? 1 : 0;
+}
+extern "C" uint64_t frame_meter_get_frames(const frame_meter_t* fm) { return fm->frames; }
+extern "C" uint64_t frame_meter_get_sync_detected(const frame_meter_t* fm) { return fm->sync_detected; }
+extern "C" uint64_t frame_meter_get_crc_passed(const frame_meter_t* fm) { return fm->crc_passed; }
+extern "C" uint64_t frame_meter_get_errors(const frame_meter_t* fm) { return fm->errors; }
+extern "C" uint64_t frame_meter_get_target_errors(const frame_meter_t* fm) { return fm->target_errors; }
+extern "C" double frame_meter_get_conf(const frame_meter_t* fm) { return fm->conf; }
+
+extern "C" size_t frame_meter_state_bytes(const frame_meter_t*) { return kStateBytes; }
+
+extern "C" void frame_meter_get_state(const frame_meter_t* fm, void* buf) {
+    kv::snapshot::Writer w(buf, kStateBytes);
+    w.header(kMagic, kVersion);
+    w.put<uint64_t>(fm->frames);
+    w.put<uint64_t>(fm->sync_detected);
+    w.put<uint64_t>(fm->crc_passed);
+    w.put<uint64_t>(fm->errors);
+}
+
+extern "C" int32_t frame_meter_set_state(frame_meter_t* fm, const void* buf) {
+    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, kStateBytes)) return KV_EREFUSED;
+    kv::snapshot::Reader r(buf, kStateBytes);
+    r.skip_header();
+    fm->frames = r.get<uint64_t>();
+    fm->sync_detected = r.get<uint64_t>();
+    fm->crc_passed = r.get<uint64_t>();
+    fm->errors = r.get<uint64_t>();
+    return KV_OK;
+}

@@ -1,0 +1,289 @@
+// kvaro.agc: module initialisation, the AGC type and settling_samples.
+//
+// An AGC instance also holds a reference to the capsule of the telemetry context it is attached
+// to. The core only borrows the context pointer; the reference is what keeps the context alive
+// for as long as the AGC may publish into it, whatever happens to the telemetry object.
+#define KV_PYFRAME_MODULE_UNIT
+#include "pyframe.hpp"
+
+#include "agc/agc_record.hpp"
+#include "agc_tlm_capsule.hpp"
+
+using kv::py::Array;
+
+namespace {
+
+// The frame's instance (header + handle) extended by the telemetry keep-alive.
+struct AgcObject {
+    PyObject_HEAD
+    agc_t* handle;
+    PyObject* tlm_capsule;  // owned while attached, else null
+};
+
+static_assert(offsetof(AgcObject, handle) == offsetof(kv::py::Handle<agc_t>, handle));
+
+AgcObject* as_agc(PyObject* self) noexcept { return reinterpret_cast<AgcObject*>(self); }
+
+agc_t* live(PyObject* self) noexcept { return kv::py::live<agc_t>(self); }
+
+// Releases the handle first, then the capsule: the context may only go once no AGC can publish.
+void release(PyObject* self) noexcept {
+    kv::py::release_handle<agc_t, agc_destroy>(self);
+    Py_CLEAR(as_agc(self)->tlm_capsule);
+}
+
+PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self) {
+        as_agc(self)->handle = nullptr;
+        as_agc(self)->tlm_capsule = nullptr;
+    }
+    return self;
+}
+
+void tp_dealloc(PyObject* self) noexcept {
+    release(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
+    release(self);
+    Py_RETURN_NONE;
+}
+
+PyObject* method_exit(PyObject* self, PyObject*) noexcept {
+    release(self);
+    Py_RETURN_NONE;
+}
+
+template <double agc_s::*Field>
+PyObject* get_double(PyObject* self, void*) noexcept {
+    agc_t* h = live(self);
+    return h ? kv::py::to_py(h->*Field) : nullptr;
+}
+
+template <double agc_s::*Field>
+int set_double(PyObject* self, PyObject* value, void*) noexcept {
+    agc_t* h = live(self);
+    if (!h) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete AGC attributes");
+        return -1;
+    }
+    const double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) return -1;
+    h->*Field = v;
+    return 0;
+}
+
+template <std::uint64_t agc_s::*Field>
+PyObject* get_u64(PyObject* self, void*) noexcept {
+    agc_t* h = live(self);
+    return h ? kv::py::to_py(static_cast<unsigned long long>(h->*Field)) : nullptr;
+}
+
+// "K": an int taken modulo 2**64, without a range check.
+template <std::uint64_t agc_s::*Field>
+int set_u64(PyObject* self, PyObject* value, void*) noexcept {
+    agc_t* h = live(self);
+    if (!h) return -1;
+    if (!value) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete AGC attributes");
+        return -1;
+    }
+    unsigned long long v = 0;
+    PyObject* args = PyTuple_Pack(1, value);
+    if (!args) return -1;
+    const int ok = PyArg_ParseTuple(args, "K", &v);
+    Py_DECREF(args);
+    if (!ok) return -1;
+    h->*Field = v;
+    return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// AGC
+
+static int AGCObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"ref_db", "loop_bw", "alpha", nullptr};
+    double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ddd", const_cast<char**>(keywords), &ref_db, &loop_bw,
+                                     &alpha))
+        return -1;
+    release(self);  // a second __init__ starts a fresh, unattached AGC
+    return kv::py::finish_init(self, agc_create(ref_db, loop_bw, alpha), PyExc_MemoryError,
+                               "agc_create returned NULL");
+}
+
+static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
+    agc_t* h = live(self);
+    if (!h) return nullptr;
+    Py_complex x{};
+    if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
+    const kv_cf32_t y = kv::agc::step(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
+    return PyComplex_FromDoubles(y.re, y.im);
+}
+
+static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) {
+    agc_t* h = live(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"x", "out", nullptr};
+    PyObject* x = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out)) return nullptr;
+    Array in = Array::from(x, NPY_COMPLEX64);
+    if (!in) return nullptr;
+    Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
+    if (!result) return nullptr;
+    agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size());
+    return result.release();
+}
+
+static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    agc_t* h = live(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"tlm", "prefix", "decim", nullptr};
+    PyObject* tlm = nullptr;
+    const char* prefix = nullptr;
+    unsigned long decim = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", const_cast<char**>(keywords), &tlm, &prefix, &decim))
+        return nullptr;
+    if (tlm == Py_None) {
+        agc_set_telemetry(h, nullptr, prefix, static_cast<std::uint32_t>(decim));
+        Py_CLEAR(as_agc(self)->tlm_capsule);
+        Py_RETURN_NONE;
+    }
+    kv::py::Ref capsule(PyCapsule_CheckExact(tlm) ? (Py_INCREF(tlm), tlm) : PyObject_GetAttrString(tlm, "_capsule"));
+    if (!capsule) return nullptr;
+    auto* ctx = static_cast<kv_tlm*>(PyCapsule_GetPointer(capsule.get(), kv::py::kTlmCapsuleName));
+    if (!ctx) return nullptr;
+    const int rc = agc_set_telemetry(h, ctx, prefix, static_cast<std::uint32_t>(decim));
+    if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
+    // Hold the context for as long as the AGC may publish into it; drop the previous one last.
+    PyObject* previous = std::exchange(as_agc(self)->tlm_capsule, capsule.release());
+    Py_XDECREF(previous);
+    Py_RETURN_NONE;
+}
+
+static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
+    agc_t* h = live(self);
+    return h ? kv::py::to_py(agc_get_applied_gain_db(h)) : nullptr;
+}
+
+static PyMethodDef AGCObj_methods[] = {
+    {"reset", kv::py::method_reset<agc_t, agc_reset>, METH_NOARGS,
+     "reset() -> None\n\nGain back to 0 dB and the detector to the target for the current parameters; "
+     "the telemetry binding is kept."},
+    {"step", AGCObj_step, METH_VARARGS,
+     "step(x) -> complex\n\nOne sample through the per-sample loop (parts rounded to float32); the gain "
+     "is recomputed every gain_update_period samples."},
+    {"steps", kv::py::cfunc(AGCObj_steps), METH_VARARGS | METH_KEYWORDS,
+     "steps(x, out=None) -> ndarray\n\nBlock path over all elements of x (complex64, read flat): one "
+     "loop update per chunk of decim samples with a linear gain ramp across it. out, if given, is a "
+     "writable complex64 ndarray of the same length (x itself for in-place work) and is returned."},
+    {"set_telemetry", kv::py::cfunc(AGCObj_set_telemetry), METH_VARARGS | METH_KEYWORDS,
+     "set_telemetry(tlm, prefix, decim=1) -> None\n\nPublish the commanded gain and the measured level "
+     "on probes '<prefix>.gain_db' and '<prefix>.level_db' of a telemetry context (a "
+     "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
+     "context alive while attached. tlm=None detaches."},
+    KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
+    {"destroy", method_destroy, METH_NOARGS,
+     "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry context). "
+     "Idempotent; later calls raise RuntimeError('destroyed')."},
+    {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},
+    {"__exit__", method_exit, METH_VARARGS,
+     "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef AGC_getset[] = {
+    {"gain_db", get_double<&agc_s::gain_db>, nullptr, "Commanded gain (the loop integrator), dB.", nullptr},
+    {"applied_gain_db", AGC_getprop_applied_gain_db, nullptr,
+     "Gain applied to the most recent sample, dB (trails gain_db by one update).", nullptr},
+    {"ref_db", get_double<&agc_s::ref_db>, set_double<&agc_s::ref_db>,
+     "Target output power, dB (0 dB = power 1.0). Takes effect at the next loop update; only reset() "
+     "re-seeds the detector.",
+     nullptr},
+    {"loop_bw", get_double<&agc_s::loop_bw>, set_double<&agc_s::loop_bw>,
+     "Loop bandwidth, cycles per sample (loop gain 4 * loop_bw per sample).", nullptr},
+    {"alpha", get_double<&agc_s::alpha>, set_double<&agc_s::alpha>, "Power detector EMA coefficient.", nullptr},
+    {"clip_db", get_double<&agc_s::clip_db>, set_double<&agc_s::clip_db>,
+     "Output clip level per component, dB of amplitude.", nullptr},
+    {"decim", get_u64<&agc_s::decim>, set_u64<&agc_s::decim>, "Chunk length of steps() (0 behaves as 1).",
+     nullptr},
+    {"gain_update_period", get_u64<&agc_s::gain_update_period>, set_u64<&agc_s::gain_update_period>,
+     "Samples per loop update in step() (0 behaves as 1).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static const char AGC_doc[] =
+    "Construct a log-domain feedback AGC and return its heap state.\n"
+    "\n"
+    "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)\n"
+    "\n"
+    "An integrator holds the commanded gain in dB; a power detector (an exponential moving average\n"
+    "of output power with coefficient alpha) measures the level the loop produces, and each loop\n"
+    "update moves the gain by 4 * loop_bw times the error between ref_db and the measured level.\n"
+    "Complex64 samples are scaled and each output component is clipped to +-10**(clip_db/20).\n"
+    "\n"
+    "step(x) runs one sample (recomputing the gain every gain_update_period samples); steps(x)\n"
+    "runs a block in chunks of decim samples with one loop update per chunk and a linear gain\n"
+    "ramp across each chunk. Both paths share the state, and both publish the commanded gain and\n"
+    "the measured level to a telemetry context attached with set_telemetry().\n"
+    "\n"
+    "A new AGC has decim 8, clip_db 120.0 and gain_update_period 1; no argument is validated.\n"
+    "get_state() / set_state() save and restore the parameters and the loop state (not the\n"
+    "telemetry binding). Use destroy() or a with-block to release the AGC early; afterwards every\n"
+    "method raises RuntimeError('destroyed').";
+
+static PyTypeObject AGCObjType = [] {
+    PyTypeObject t = kv::py::make_type<agc_t, agc_destroy>("agc.AGC", AGC_doc, AGCObj_methods, AGC_getset,
+                                                           AGCObj_init);
+    t.tp_basicsize = sizeof(AgcObject);
+    t.tp_new = tp_new;
+    t.tp_dealloc = tp_dealloc;
+    return t;
+}();
+
+// ---------------------------------------------------------------------------------------
+// Module
+
+static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"loop_bw", "alpha", "gain_err_db", "tol_db", nullptr};
+    double loop_bw = 0.0, alpha = 0.0, gain_err_db = 0.0, tol_db = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd", const_cast<char**>(keywords), &loop_bw, &alpha,
+                                     &gain_err_db, &tol_db))
+        return nullptr;
+    return PyLong_FromSize_t(settling_samples(loop_bw, alpha, gain_err_db, tol_db));
+}
+
+static PyMethodDef agc_module_methods[] = {
+    {"settling_samples", kv::py::cfunc(_bind_settling_samples), METH_VARARGS | METH_KEYWORDS,
+     "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\nSamples a cold AGC (target 0 dB) "
+     "needs, fed a constant input gain_err_db below the target, before its gain is within tol_db of "
+     "gain_err_db; counted by running the per-sample loop. 0 for invalid arguments or no settling "
+     "within floor(16 / loop_bw) + 1 samples."},
+    {nullptr, nullptr, 0, nullptr}};
+
+static const char agc_doc[] =
+    "Automatic gain control: a log-domain feedback AGC (AGC) that drives signal power toward a reference level.\n"
+    "\n"
+    "AGC scales complex64 samples per sample (step) or per block (steps) and publishes its gain\n"
+    "and measured level to a kvaro.telemetry.Telemetry context; settling_samples() answers how many\n"
+    "samples a loop needs to settle.\n"
+    "\n"
+    "Example:\n"
+    "    >>> import numpy as np\n"
+    "    >>> from kvaro.agc import AGC\n"
+    "    >>> agc = AGC(ref_db=0.0)\n"
+    "    >>> y = agc.steps(np.full(1000, 4 + 0j, np.complex64))\n"
+    "    >>> round(agc.gain_db, 1)\n"
+    "    -12.0\n";
+
+static PyModuleDef agc_moduledef = {PyModuleDef_HEAD_INIT, "agc", agc_doc, -1, agc_module_methods,
+                                    nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_agc(void) {
+    static const kv::py::TypeEntry types[] = {{&AGCObjType, "AGC"}};
+    return kv::py::init_module(&agc_moduledef, types);
+}

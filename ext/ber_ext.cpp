@@ -1,0 +1,471 @@
+// kvaro.ber: the BerMeter and FrameMeter types, the BerInterval record and the link-theory
+// module functions. Every number comes from the core; this unit parses, converts and wraps.
+#define KV_PYFRAME_MODULE_UNIT
+#include "pyframe.hpp"
+
+#include "kvaro/ber.h"
+#include "kvaro/ber_meter.h"
+#include "kvaro/frame_meter.h"
+
+using kv::py::Array;
+using kv::py::live;
+using kv::py::to_py;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// BerInterval: one struct-sequence type shared by every interval-returning method.
+
+PyStructSequence_Field BerInterval_fields[] = {
+    {"p_hat", "Unbiased point estimate `(r-1)/(N-1)`."},
+    {"lo", "Lower confidence limit."},
+    {"hi", "Upper confidence limit."},
+    {"rel", "Relative standard error `1/sqrt(r)`."},
+    {"conf", "Two-sided confidence level."},
+    {"errors", "Symbol errors counted."},
+    {"symbols", "Symbols scored."},
+    {nullptr, nullptr}};
+
+PyStructSequence_Desc BerInterval_desc = {
+    "kvaro.ber.BerInterval",
+    "Error-rate point estimate with a Gamma/chi-square confidence interval. Assert on `lo`, never `p_hat`.",
+    BerInterval_fields, 7};
+
+PyTypeObject* BerIntervalType = nullptr;
+
+PyObject* make_interval(const ber_interval_t& r) noexcept {
+    PyObject* rec = PyStructSequence_New(BerIntervalType);
+    if (!rec) return nullptr;
+    PyObject* items[7] = {to_py(r.p_hat), to_py(r.lo),     to_py(r.hi),
+                          to_py(r.rel),   to_py(r.conf),   to_py(static_cast<unsigned long long>(r.errors)),
+                          to_py(static_cast<unsigned long long>(r.symbols))};
+    bool ok = true;
+    for (int i = 0; i < 7; ++i) {
+        if (!items[i]) ok = false;
+        PyStructSequence_SetItem(rec, i, items[i]);  // steals; a null slot is dropped with rec
+    }
+    if (!ok) {
+        Py_DECREF(rec);
+        return nullptr;
+    }
+    return rec;
+}
+
+constexpr int kCf32 = NPY_COMPLEX64;
+constexpr int kU8 = NPY_UINT8;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Module functions: one-to-one onto the link-theory core.
+
+static PyObject* _bind_ber_theory_ser(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"m", "esn0", nullptr};
+    int m = 0;
+    double esn0 = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    return to_py(ber_theory_ser(m, esn0));
+}
+
+static PyObject* _bind_ber_theory_ber(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"m", "esn0", nullptr};
+    int m = 0;
+    double esn0 = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    return to_py(ber_theory_ber(m, esn0));
+}
+
+static PyObject* _bind_ber_esn0_db_for_ser(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"m", "ser", nullptr};
+    int m = 0;
+    double ser = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &ser)) return nullptr;
+    return to_py(ber_esn0_db_for_ser(m, ser));
+}
+
+static PyObject* _bind_ber_evm_scatter_floor_db(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"m", nullptr};
+    int m = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char**>(keywords), &m)) return nullptr;
+    return to_py(ber_evm_scatter_floor_db(m));
+}
+
+static PyObject* _bind_ber_settle_syms(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"bn_timing", "bn_carrier", nullptr};
+    double bn_timing = 0.0, bn_carrier = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd", const_cast<char**>(keywords), &bn_timing, &bn_carrier))
+        return nullptr;
+    return to_py(static_cast<unsigned long long>(ber_settle_syms(bn_timing, bn_carrier)));
+}
+
+static PyObject* _bind_ber_lock_symbol(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"flags", "sustain", "min_frac", nullptr};
+    PyObject* flags = nullptr;
+    unsigned long long sustain = 200;
+    double min_frac = 0.9;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Kd", const_cast<char**>(keywords), &flags, &sustain,
+                                     &min_frac))
+        return nullptr;
+    Array in = Array::from(flags, kU8);
+    if (!in) return nullptr;
+    return to_py(static_cast<long>(ber_lock_symbol(in.data<uint8_t>(), in.size(), sustain, min_frac)));
+}
+
+static PyObject* _bind_ber_evm_db(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"rx", "lo", "hi", "m", nullptr};
+    PyObject* rx = nullptr;
+    unsigned long long lo = 0, hi = 0;
+    int m = 4;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKi", const_cast<char**>(keywords), &rx, &lo, &hi, &m))
+        return nullptr;
+    Array in = Array::from(rx, kCf32);
+    if (!in) return nullptr;
+    return to_py(ber_evm_db(in.data<kv_cf32_t>(), in.size(), lo, hi, m));
+}
+
+static PyObject* _bind_ber_settle_from(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"budget", "timing_lock", "carrier_lock", nullptr};
+    unsigned long long budget = 0;
+    int timing_lock = -1, carrier_lock = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|ii", const_cast<char**>(keywords), &budget, &timing_lock,
+                                     &carrier_lock))
+        return nullptr;
+    return to_py(static_cast<unsigned long long>(ber_settle_from(budget, timing_lock, carrier_lock)));
+}
+
+// ---------------------------------------------------------------------------------------
+// BerMeter
+
+static int BerMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"m", "target_errors", "conf", nullptr};
+    int m = 4;
+    unsigned long long target_errors = 200;
+    double conf = 0.99;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iKd", const_cast<char**>(keywords), &m, &target_errors, &conf))
+        return -1;
+    kv::py::release_handle<ber_meter_t, ber_meter_destroy>(self);
+    return kv::py::finish_init(self, ber_meter_create(m, target_errors, conf), PyExc_ValueError,
+                               "m must be 2, 4 or 8 and conf must lie in (0, 1)");
+}
+
+static PyObject* BerMeterObj_set_truth(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"truth", nullptr};
+    PyObject* truth = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &truth)) return nullptr;
+    Array in = Array::from(truth, kU8);
+    if (!in) return nullptr;
+    const int rc = ber_meter_set_truth(h, in.data<uint8_t>(), in.size());
+    if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_truth failed (rc=%d)", rc);
+    Py_RETURN_NONE;
+}
+
+static PyObject* BerMeterObj_align(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"rx", "t0", "n_marker", "period", "lag_span", "pfa", nullptr};
+    PyObject* rx = nullptr;
+    unsigned long long t0 = 0, n_marker = 0, period = 0;
+    int lag_span = 0;
+    double pfa = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKKid", const_cast<char**>(keywords), &rx, &t0, &n_marker,
+                                     &period, &lag_span, &pfa))
+        return nullptr;
+    Array in = Array::from(rx, kCf32);
+    if (!in) return nullptr;
+    return to_py(static_cast<long>(
+        ber_meter_align(h, in.data<kv_cf32_t>(), in.size(), t0, n_marker, period, lag_span, pfa)));
+}
+
+static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"rx", "lo", "hi", nullptr};
+    PyObject* rx = nullptr;
+    unsigned long long lo = 0, hi = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", const_cast<char**>(keywords), &rx, &lo, &hi))
+        return nullptr;
+    Array in = Array::from(rx, kCf32);
+    if (!in) return nullptr;
+    return to_py(static_cast<unsigned long long>(ber_meter_score(h, in.data<kv_cf32_t>(), in.size(), lo, hi)));
+}
+
+static PyObject* BerMeterObj_ser(PyObject* self, PyObject*) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    return h ? make_interval(ber_meter_ser(h)) : nullptr;
+}
+
+static PyObject* BerMeterObj_ber(PyObject* self, PyObject*) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    return h ? make_interval(ber_meter_ber(h)) : nullptr;
+}
+
+static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ber_meter_t* h = live<ber_meter_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"errors", "symbols", nullptr};
+    unsigned long long errors = 0, symbols = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(keywords), &errors, &symbols))
+        return nullptr;
+    return make_interval(ber_meter_interval(h, errors, symbols));
+}
+
+// Getters: one line each over the core's getter.
+#define KV_GETTER(Type, Handle, name, core, Cast)                    \
+    static PyObject* Type##_getprop_##name(PyObject* self, void*) { \
+        Handle* h = live<Handle>(self);                              \
+        return h ? to_py(static_cast<Cast>(core(h))) : nullptr;      \
+    }
+
+KV_GETTER(BerMeter, ber_meter_t, errors, ber_meter_get_errors, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, symbols, ber_meter_get_symbols, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, bit_errors, ber_meter_get_bit_errors, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, bits, ber_meter_get_bits, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, skipped, ber_meter_get_skipped, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, m, ber_meter_get_m, long)
+KV_GETTER(BerMeter, ber_meter_t, target_errors, ber_meter_get_target_errors, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, conf, ber_meter_get_conf, double)
+KV_GETTER(BerMeter, ber_meter_t, enough, ber_meter_get_enough, long)
+KV_GETTER(BerMeter, ber_meter_t, lag, ber_meter_get_lag, long)
+KV_GETTER(BerMeter, ber_meter_t, phase, ber_meter_get_phase, double)
+KV_GETTER(BerMeter, ber_meter_t, align_stat, ber_meter_get_align_stat, double)
+KV_GETTER(BerMeter, ber_meter_t, align_margin_db, ber_meter_get_align_margin_db, double)
+KV_GETTER(BerMeter, ber_meter_t, align_runner_db, ber_meter_get_align_runner_db, double)
+KV_GETTER(BerMeter, ber_meter_t, align_occurrences, ber_meter_get_align_occurrences, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, align_slips, ber_meter_get_align_slips, unsigned long long)
+KV_GETTER(BerMeter, ber_meter_t, align_saturated, ber_meter_get_align_saturated, long)
+KV_GETTER(BerMeter, ber_meter_t, align_ok, ber_meter_get_align_ok, long)
+
+static PyMethodDef BerMeterObj_methods[] = {
+    {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS,
+     "reset() -> None\n\nZero the running counters; keep configuration, truth and the last alignment."},
+    {"set_truth", kv::py::cfunc(BerMeterObj_set_truth), METH_VARARGS | METH_KEYWORDS,
+     "set_truth(truth) -> None\n\nInstall the transmitted symbol indices (uint8, each below m). The meter\n"
+     "keeps its own copy; a refused truth raises ValueError and leaves the previous one in place."},
+    {"align", kv::py::cfunc(BerMeterObj_align), METH_VARARGS | METH_KEYWORDS,
+     "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
+     "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
+     "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
+     "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
+     "when it failed) and used by score(); returns 1 when it is ok, else 0."},
+    {"score", kv::py::cfunc(BerMeterObj_score), METH_VARARGS | METH_KEYWORDS,
+     "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:hi] (complex64, clamped to len(rx)) with the stored\n"
+     "alignment and return the symbols scored. Marker symbols and symbols whose truth index falls\n"
+     "outside the truth are counted as skipped. hi=0 scores nothing."},
+    {"ser", BerMeterObj_ser, METH_VARARGS, "ser() -> BerInterval\n\nSymbol error rate with its interval."},
+    {"ber", BerMeterObj_ber, METH_VARARGS,
+     "ber() -> BerInterval\n\nGray-coded bit error rate with its interval (errors/symbols are bit counts)."},
+    {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS,
+     "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
+     "meter's conf."},
+    KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
+    KV_LIFECYCLE_METHODS(ber_meter_t, ber_meter_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef BerMeter_getset[] = {
+    {"errors", BerMeter_getprop_errors, nullptr, "Symbol errors counted so far.", nullptr},
+    {"symbols", BerMeter_getprop_symbols, nullptr, "Symbols scored so far.", nullptr},
+    {"bit_errors", BerMeter_getprop_bit_errors, nullptr, "Gray-coded bit errors counted so far.", nullptr},
+    {"bits", BerMeter_getprop_bits, nullptr, "Bits scored so far.", nullptr},
+    {"skipped", BerMeter_getprop_skipped, nullptr,
+     "Symbols skipped: covered by a marker occurrence, or with a truth index outside the installed sequence.",
+     nullptr},
+    {"m", BerMeter_getprop_m, nullptr, "Constellation order.", nullptr},
+    {"target_errors", BerMeter_getprop_target_errors, nullptr, "The inverse-binomial stop condition.", nullptr},
+    {"conf", BerMeter_getprop_conf, nullptr, "Two-sided confidence level used by ser() and ber().", nullptr},
+    {"enough", BerMeter_getprop_enough, nullptr, "True once target_errors have been counted.", nullptr},
+    {"lag", BerMeter_getprop_lag, nullptr, "Alignment from the last align(): rx[i] carries truth[i + lag].", nullptr},
+    {"phase", BerMeter_getprop_phase, nullptr,
+     "Absolute residual constellation rotation from the last align(), radians.", nullptr},
+    {"align_stat", BerMeter_getprop_align_stat, nullptr,
+     "Detection statistic at the correlation peak, in threshold units.", nullptr},
+    {"align_margin_db", BerMeter_getprop_align_margin_db, nullptr,
+     "20*log10(stat/threshold) -- headroom over the false-alarm gate.", nullptr},
+    {"align_runner_db", BerMeter_getprop_align_runner_db, nullptr, "Peak over the best runner-up lag, dB.", nullptr},
+    {"align_occurrences", BerMeter_getprop_align_occurrences, nullptr, "Marker occurrences combined non-coherently.",
+     nullptr},
+    {"align_slips", BerMeter_getprop_align_slips, nullptr,
+     "Occurrences whose phase disagreed with the peak by more than half a decision sector -- cycle slips.", nullptr},
+    {"align_saturated", BerMeter_getprop_align_saturated, nullptr,
+     "True when the peak sat on an edge of the lag search: lag_span is too small and the result is not "
+     "trustworthy.",
+     nullptr},
+    {"align_ok", BerMeter_getprop_align_ok, nullptr,
+     "True when the last align() was detected, unambiguous and unsaturated.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static const char BerMeter_doc[] =
+    "Create a meter for constellation m stopping at target_errors.\n"
+    "\n"
+    "BerMeter(m=4, target_errors=200, conf=0.99)\n"
+    "\n"
+    "Scores received M-PSK symbols (m = 2, 4 or 8; complex64) against a known transmitted\n"
+    "sequence of symbol indices installed with set_truth(). Reference points are\n"
+    "exp(i*(2*pi*t/m + theta0)) with theta0 = pi/4 for QPSK and 0 otherwise.\n"
+    "\n"
+    "align() DETECTS where the capture sits against the truth: a marker (a stretch of the truth,\n"
+    "optionally repeating every period symbols) is correlated over a span of lags, repeats are\n"
+    "combined non-coherently and the peak is gated by a false-alarm probability, so a marker\n"
+    "too short to clear the gate gives align_ok 0 rather than a plausible wrong lag. The phase\n"
+    "of the peak is the absolute rotation; no M-fold ambiguity remains.\n"
+    "\n"
+    "score() counts symbol errors and Gray-coded bit errors with that alignment, verbatim.\n"
+    "Measure until enough: the error count is fixed (target_errors) and the symbol count falls\n"
+    "out, so ser() and ber() carry exact Gamma/chi-square intervals with relative error\n"
+    "1/sqrt(target_errors). target_errors 0 and conf 0 select 200 and 0.99.\n"
+    "\n"
+    "The six counters travel in a 64-byte state snapshot (get_state / set_state). Use destroy()\n"
+    "or a with-block to release the meter early.";
+
+static PyTypeObject BerMeterObjType = kv::py::make_type<ber_meter_t, ber_meter_destroy>(
+    "ber.BerMeter", BerMeter_doc, BerMeterObj_methods, BerMeter_getset, BerMeterObj_init);
+
+// ---------------------------------------------------------------------------------------
+// FrameMeter
+
+static int FrameMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"target_errors", "conf", nullptr};
+    unsigned long long target_errors = 200;
+    double conf = 0.99;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kd", const_cast<char**>(keywords), &target_errors, &conf))
+        return -1;
+    kv::py::release_handle<frame_meter_t, frame_meter_destroy>(self);
+    return kv::py::finish_init(self, frame_meter_create(target_errors, conf), PyExc_ValueError,
+                               "conf must lie in (0, 1)");
+}
+
+static PyObject* FrameMeterObj_add(PyObject* self, PyObject* args, PyObject* kwargs) {
+    frame_meter_t* h = live<frame_meter_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"sync_ok", "crc", nullptr};
+    int sync_ok = 0, crc = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", const_cast<char**>(keywords), &sync_ok, &crc))
+        return nullptr;
+    frame_meter_add(h, sync_ok, crc);
+    Py_RETURN_NONE;
+}
+
+static PyObject* FrameMeterObj_fer(PyObject* self, PyObject*) {
+    frame_meter_t* h = live<frame_meter_t>(self);
+    return h ? make_interval(frame_meter_fer(h)) : nullptr;
+}
+
+static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
+    frame_meter_t* h = live<frame_meter_t>(self);
+    return h ? make_interval(frame_meter_sync_miss(h)) : nullptr;
+}
+
+KV_GETTER(FrameMeter, frame_meter_t, frames, frame_meter_get_frames, unsigned long long)
+KV_GETTER(FrameMeter, frame_meter_t, sync_detected, frame_meter_get_sync_detected, unsigned long long)
+KV_GETTER(FrameMeter, frame_meter_t, crc_passed, frame_meter_get_crc_passed, unsigned long long)
+KV_GETTER(FrameMeter, frame_meter_t, errors, frame_meter_get_errors, unsigned long long)
+KV_GETTER(FrameMeter, frame_meter_t, enough, frame_meter_get_enough, long)
+
+static PyMethodDef FrameMeterObj_methods[] = {
+    {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS,
+     "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
+    {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS,
+     "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok non-zero when the sync word was detected;\n"
+     "crc 1 pass, 0 fail, -1 when the frame carries no CRC (delivered, not checked)."},
+    {"fer", FrameMeterObj_fer, METH_VARARGS,
+     "fer() -> BerInterval\n\nFrame error rate: frames not delivered (no sync, or a failed CRC) per frame."},
+    {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS,
+     "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame."},
+    KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
+    KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FrameMeter_getset[] = {
+    {"frames", FrameMeter_getprop_frames, nullptr, "Frames attempted.", nullptr},
+    {"sync_detected", FrameMeter_getprop_sync_detected, nullptr, "Frames whose sync word was detected.", nullptr},
+    {"crc_passed", FrameMeter_getprop_crc_passed, nullptr, "Frames whose CRC checked.", nullptr},
+    {"errors", FrameMeter_getprop_errors, nullptr, "Frames not delivered: no sync detected, or a failed CRC.",
+     nullptr},
+    {"enough", FrameMeter_getprop_enough, nullptr,
+     "True once `target_errors` frame errors have accumulated -- the stopping condition, so a caller loops "
+     "records until the measurement has the precision it asked for rather than until a frame count someone "
+     "guessed.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+static const char FrameMeter_doc[] =
+    "Create an accumulator.\n"
+    "\n"
+    "FrameMeter(target_errors=200, conf=0.99)\n"
+    "\n"
+    "Accumulates per-frame outcomes of a burst receiver and reports the frame error rate (a frame\n"
+    "never detected was not delivered, so it counts as an error) and the sync miss rate, both\n"
+    "with the exact interval of BerInterval. Like BerMeter it stops on a fixed error count:\n"
+    "loop until enough. target_errors 0 selects 200; conf 0 (or NaN) selects 0.99.\n"
+    "\n"
+    "The four counters travel in a 48-byte state snapshot (get_state / set_state).";
+
+static PyTypeObject FrameMeterObjType = kv::py::make_type<frame_meter_t, frame_meter_destroy>(
+    "ber.FrameMeter", FrameMeter_doc, FrameMeterObj_methods, FrameMeter_getset, FrameMeterObj_init);
+
+// ---------------------------------------------------------------------------------------
+// Module
+
+static PyMethodDef ber_module_methods[] = {
+    {"ber_theory_ser", kv::py::cfunc(_bind_ber_theory_ser), METH_VARARGS | METH_KEYWORDS,
+     "ber_theory_ser(m, esn0) -> float\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
+     "(nearest-neighbour bound)."},
+    {"ber_theory_ber", kv::py::cfunc(_bind_ber_theory_ber), METH_VARARGS | METH_KEYWORDS,
+     "ber_theory_ber(m, esn0) -> float\n\nCoherent Gray-coded M-PSK bit error rate at linear Es/N0."},
+    {"ber_esn0_db_for_ser", kv::py::cfunc(_bind_ber_esn0_db_for_ser), METH_VARARGS | METH_KEYWORDS,
+     "ber_esn0_db_for_ser(m, ser) -> float\n\nEs/N0 in dB (within [-10, 40]) at which the theoretical SER "
+     "equals ser."},
+    {"ber_evm_scatter_floor_db", kv::py::cfunc(_bind_ber_evm_scatter_floor_db), METH_VARARGS | METH_KEYWORDS,
+     "ber_evm_scatter_floor_db(m) -> float\n\nEVM in dB of uniformly rotated unit symbols sliced to m points: "
+     "what an unlocked receiver reads."},
+    {"ber_settle_syms", kv::py::cfunc(_bind_ber_settle_syms), METH_VARARGS | METH_KEYWORDS,
+     "ber_settle_syms(bn_timing, bn_carrier) -> int\n\nSymbols to discard while timing and carrier loops "
+     "settle (bandwidths per symbol)."},
+    {"ber_lock_symbol", kv::py::cfunc(_bind_ber_lock_symbol), METH_VARARGS | METH_KEYWORDS,
+     "ber_lock_symbol(flags, sustain=200, min_frac=0.9) -> int\n\nFirst symbol from which the lock flags "
+     "(uint8) stay high for sustain symbols with min_frac of the rest high, or -1."},
+    {"ber_evm_db", kv::py::cfunc(_bind_ber_evm_db), METH_VARARGS | METH_KEYWORDS,
+     "ber_evm_db(rx, lo=0, hi=0, m=4) -> float\n\nSelf-referenced EVM in dB of rx[lo:hi] (complex64); 0.0 for "
+     "windows under 20 symbols."},
+    {"ber_settle_from", kv::py::cfunc(_bind_ber_settle_from), METH_VARARGS | METH_KEYWORDS,
+     "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1) -> int\n\nFirst symbol of the measurement "
+     "window: budget, or a later positive lock index."},
+    {nullptr, nullptr, 0, nullptr}};
+
+static const char ber_doc[] =
+    "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores "
+    "errors.\n"
+    "\n"
+    "BerMeter detects a known marker in received M-PSK symbols, scores symbol and Gray-coded bit\n"
+    "errors against the transmitted truth and reports each rate as a BerInterval: an unbiased\n"
+    "estimate with an exact Gamma/chi-square confidence interval for inverse binomial sampling.\n"
+    "FrameMeter does the same for frame errors and sync misses. The module functions give\n"
+    "coherent M-PSK theory (ber_theory_ser, ber_theory_ber, ber_esn0_db_for_ser), the EVM floor\n"
+    "and a self-referenced EVM, and settling and lock-window helpers.\n"
+    "\n"
+    "Example:\n"
+    "    >>> import numpy as np\n"
+    "    >>> from kvaro.ber import BerMeter\n"
+    "    >>> met = BerMeter()\n"
+    "    >>> truth = np.arange(64, dtype=np.uint8) % 2\n"
+    "    >>> met.set_truth(truth)\n"
+    "    >>> met.score((1 - 2 * truth.astype(np.float32)).astype(np.complex64))\n"
+    "    0\n";
+
+static PyModuleDef ber_moduledef = {PyModuleDef_HEAD_INIT, "ber", ber_doc, -1, ber_module_methods,
+                                    nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit_ber(void) {
+    // The record type is created once and shared by every interval-returning method.
+    if (!BerIntervalType) {
+        BerIntervalType = PyStructSequence_NewType(&BerInterval_desc);
+        if (!BerIntervalType) return nullptr;
+    }
+    const kv::py::TypeEntry types[] = {
+        {&BerMeterObjType, "BerMeter"},
+        {BerIntervalType, "BerInterval"},
+        {&FrameMeterObjType, "FrameMeter"},
+    };
+    return kv::py::init_module(&ber_moduledef, types);
+}

@@ -1,0 +1,364 @@
+"""Telemetry contexts that a kvaro.agc.AGC publishes into.
+
+A :class:`Telemetry` object owns one native telemetry context: a table of up to 64 named
+probes, each with its own decimation, and a lock-free ring of 16-byte events (stamp, value,
+probe). Producers publish scalar values on probes from their hot path; a full ring drops events
+and counts them instead of waiting. The owner reads the events in blocks and splits them per
+probe.
+
+An AGC attached with ``agc.set_telemetry(tlm, "agc")`` publishes its commanded gain on probe
+"agc.gain_db" and its measured level on "agc.level_db" once per loop update.
+
+Example:
+    >>> import numpy as np
+    >>> from kvaro.agc import AGC
+    >>> from kvaro.telemetry import Telemetry
+    >>> with Telemetry(4096) as tlm:
+    ...     agc = AGC()
+    ...     agc.set_telemetry(tlm, "agc")
+    ...     _ = agc.steps(np.full(4096, 0.5 + 0j, np.complex64))
+    ...     series = tlm.read_split()
+    >>> len(series["agc.gain_db"].values)
+    512
+
+Lifetime: the context belongs to the capsule exposed as ``_capsule``. The Telemetry object and
+every attached AGC hold a reference to it, so ``close()`` ends this object's use of the context
+while an attached AGC keeps publishing into live memory until it is detached or destroyed; the
+context is released when the last holder lets go.
+
+Threads: the functions run with the interpreter lock held, so from Python a context is never
+read, resized or closed while an AGC steps. Native producers follow the single-producer /
+single-consumer rules of the ring.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import operator
+from typing import Dict, NamedTuple, Tuple, Union
+
+import numpy as np
+
+from . import agc as _agc_module
+
+__all__ = ["EVENT_DTYPE", "MAX_PROBES", "ProbeSeries", "Telemetry", "TelemetryStats"]
+
+#: Layout of one event as it lies in the ring and in :meth:`Telemetry.read` results.
+EVENT_DTYPE = np.dtype(
+    {"names": ["stamp", "value", "probe"], "formats": ["<u8", "<f4", "<u2"], "offsets": [0, 8, 12], "itemsize": 16}
+)
+
+#: Most probes one context can register.
+MAX_PROBES = 64
+
+_NAME_MAX = 31  # bytes of a probe name
+_REFUSED = -4
+_U32_MAX = 2**32 - 1
+_U64_MAX = 2**64 - 1
+
+
+class TelemetryStats(NamedTuple):
+    """Counters of a context."""
+
+    dropped: int  #: events refused by a full ring
+    emitted: int  #: events written, summed over the probes
+    capacity: int  #: ring capacity in events
+    probes: int  #: registered probes
+
+
+class ProbeSeries(NamedTuple):
+    """The events of one probe in publication order."""
+
+    values: np.ndarray  #: float32 values
+    stamps: np.ndarray  #: uint64 stamps
+
+
+class _StatsRecord(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in TelemetryStats._fields]
+
+
+class _ContextHead(ctypes.Structure):
+    # The leading fields of the native context record: the ring pointer, then the stamp.
+    _fields_ = [("ring", ctypes.c_void_p), ("stamp", ctypes.c_uint64)]
+
+
+def _load_library() -> ctypes.PyDLL:
+    # PyDLL keeps the interpreter lock during each call: telemetry operations then never overlap
+    # with an AGC stepping in another Python thread.
+    lib = ctypes.PyDLL(_agc_module.__file__)
+    vp, u32, i32, u64, size = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64, ctypes.c_size_t
+    signatures = {
+        "kv_tlm_create": (vp, [size]),
+        "kv_tlm_destroy": (None, [vp]),
+        "kv_tlm_capsule_new": (ctypes.py_object, [vp]),
+        "kv_tlm_probe": (i32, [vp, ctypes.c_char_p, u32]),
+        "kv_tlm_probe_id": (i32, [vp, ctypes.c_char_p]),
+        "kv_tlm_set_decim": (i32, [vp, ctypes.c_char_p, u32]),
+        "kv_tlm_emit_checked": (i32, [vp, u32, ctypes.c_double]),
+        "kv_tlm_probe_name": (ctypes.c_char_p, [vp, i32]),
+        "kv_tlm_probe_count": (u32, [vp]),
+        "kv_tlm_capacity": (u64, [vp]),
+        "kv_tlm_block_bound": (u64, [vp, u64]),
+        "kv_tlm_avail": (u64, [vp]),
+        "kv_tlm_read_max_out": (u64, [vp]),
+        "kv_tlm_read": (u64, [vp, u64, vp, u64]),
+        "kv_tlm_resize": (i32, [vp, u64]),
+        "kv_tlm_demux_counts": (None, [vp, u64, vp, u64]),
+        "kv_tlm_demux": (None, [vp, u64, vp, vp, vp, u64]),
+        "kv_tlm_dropped": (u64, [vp]),
+        "kv_tlm_stats": (_StatsRecord, [vp]),
+        "kv_tlm_emitted": (u64, [vp, i32]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+_lib = _load_library()
+
+
+def _name_bytes(name: str) -> bytes:
+    if not isinstance(name, str):
+        raise TypeError(f"probe name must be a str, not {type(name).__name__}")
+    return name.encode("utf-8")
+
+
+def _decimation(decim: int) -> int:
+    decim = operator.index(decim)
+    if not 1 <= decim <= _U32_MAX:
+        raise ValueError(f"decim must lie in [1, 2**32 - 1], got {decim}")
+    return decim
+
+
+def _count(value: int, what: str) -> int:
+    value = operator.index(value)
+    if not 0 <= value <= _U64_MAX:
+        raise ValueError(f"{what} must lie in [0, 2**64 - 1], got {value}")
+    return value
+
+
+class Telemetry:
+    """Telemetry(capacity=4096)
+
+    A telemetry context with a ring of ``capacity`` events (a positive power of two; the ring
+    holds at least one memory page of events, 256 with 4096-byte pages).
+
+    Register probes with :meth:`probe`, attach producers (``AGC.set_telemetry(tlm, prefix)``),
+    and collect events with :meth:`read`, :meth:`split` or :meth:`read_split`. Every operation
+    on a closed object raises ValueError.
+    """
+
+    _ctx: Union[int, None] = None
+    _cap: object = None
+
+    def __init__(self, capacity: int = 4096) -> None:
+        capacity = operator.index(capacity)
+        if capacity <= 0 or capacity & (capacity - 1):
+            raise ValueError(f"capacity must be a positive power of two, got {capacity}")
+        if capacity > _U64_MAX:
+            raise MemoryError("kv_tlm_create returned NULL")
+        self.close()  # a second __init__ starts over with a fresh context
+        ctx = _lib.kv_tlm_create(capacity)
+        if not ctx:
+            raise MemoryError("kv_tlm_create returned NULL")
+        try:
+            capsule = _lib.kv_tlm_capsule_new(ctx)
+        except BaseException:
+            _lib.kv_tlm_destroy(ctx)
+            raise
+        self._ctx = ctx
+        self._cap = capsule
+
+    # -- lifetime --------------------------------------------------------------------------
+
+    def _live(self) -> int:
+        ctx = self._ctx
+        if ctx is None:
+            raise ValueError("telemetry context is closed")
+        return ctx
+
+    @property
+    def _capsule(self) -> object:
+        """The context as a capsule named "kvaro.telemetry.kv_tlm" (what kvaro.agc binds to)."""
+        self._live()
+        return self._cap
+
+    @property
+    def closed(self) -> bool:
+        """True after :meth:`close`."""
+        return self._ctx is None
+
+    def close(self) -> None:
+        """Give up this object's hold on the context. Idempotent.
+
+        The context is released once no attached AGC holds it any more; until then those AGCs
+        keep publishing into it safely.
+        """
+        self._ctx = None
+        self._cap = None
+
+    def __enter__(self) -> "Telemetry":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        if self._ctx is None:
+            return "<Telemetry closed>"
+        return f"<Telemetry capacity={self.capacity} probes={len(self.probes)} avail={self.avail}>"
+
+    # -- probes ----------------------------------------------------------------------------
+
+    def probe(self, name: str, decim: int = 1) -> int:
+        """Register ``name`` (at most 31 bytes of UTF-8) and return its id.
+
+        Every ``decim``-th publication on the probe becomes an event, starting with the next
+        one. Registering a known name keeps its id and sets the new decimation.
+        """
+        ctx = self._live()
+        raw = _name_bytes(name)
+        decim = _decimation(decim)
+        if len(raw) > _NAME_MAX or b"\0" in raw:
+            raise ValueError(f"probe name must be at most {_NAME_MAX} bytes without NUL, got {name!r}")
+        pid = _lib.kv_tlm_probe(ctx, raw, decim)
+        if pid < 0:
+            raise ValueError(f"probe {name!r} refused: the context already has {MAX_PROBES} probes")
+        return pid
+
+    def probe_id(self, name: str) -> int:
+        """Id of a registered probe; KeyError if there is none of that name."""
+        pid = _lib.kv_tlm_probe_id(self._live(), _name_bytes(name))
+        if pid < 0:
+            raise KeyError(name)
+        return pid
+
+    def set_decim(self, name: str, decim: int) -> None:
+        """New decimation for a registered probe; its next publication becomes an event."""
+        ctx = self._live()
+        raw = _name_bytes(name)
+        if _lib.kv_tlm_set_decim(ctx, raw, _decimation(decim)) != 0:
+            raise KeyError(name)
+
+    @property
+    def probes(self) -> Tuple[str, ...]:
+        """Registered probe names in id order."""
+        ctx = self._live()
+        count = _lib.kv_tlm_probe_count(ctx)
+        return tuple(_lib.kv_tlm_probe_name(ctx, i).decode("utf-8", "replace") for i in range(count))
+
+    def _resolve(self, probe: Union[int, str]) -> int:
+        if isinstance(probe, str):
+            return self.probe_id(probe)
+        pid = operator.index(probe)
+        if not 0 <= pid < _lib.kv_tlm_probe_count(self._live()):
+            raise KeyError(probe)
+        return pid
+
+    def emit(self, probe: Union[int, str], value: float) -> None:
+        """Publish ``value`` on a probe (id or name), subject to its decimation."""
+        pid = self._resolve(probe)
+        _lib.kv_tlm_emit_checked(self._live(), pid, float(value))
+
+    def emitted(self, probe: Union[int, str]) -> int:
+        """Events written for a probe (id or name)."""
+        return int(_lib.kv_tlm_emitted(self._live(), self._resolve(probe)))
+
+    # -- counters --------------------------------------------------------------------------
+
+    @property
+    def capacity(self) -> int:
+        """Ring capacity in events."""
+        return int(_lib.kv_tlm_capacity(self._live()))
+
+    @property
+    def avail(self) -> int:
+        """Events waiting to be read."""
+        return int(_lib.kv_tlm_avail(self._live()))
+
+    @property
+    def dropped(self) -> int:
+        """Events dropped by a full ring since creation or the last growing resize."""
+        return int(_lib.kv_tlm_dropped(self._live()))
+
+    @property
+    def stamp(self) -> int:
+        """The value copied into the stamp field of every event written from now on.
+
+        The context never changes it; a typical owner stores a sample or frame counter here
+        between blocks.
+        """
+        return int(_ContextHead.from_address(self._live()).stamp)
+
+    @stamp.setter
+    def stamp(self, value: int) -> None:
+        _ContextHead.from_address(self._live()).stamp = _count(value, "stamp")
+
+    def stats(self) -> TelemetryStats:
+        """Dropped and emitted counts, capacity and probe count at once."""
+        record = _lib.kv_tlm_stats(self._live())
+        return TelemetryStats(*(int(getattr(record, f)) for f in TelemetryStats._fields))
+
+    def block_bound(self, updates: int) -> int:
+        """Most events ``updates`` loop updates can add when every probe publishes once per update
+        (saturated at 2**64 - 1); useful to size the ring with :meth:`resize`."""
+        return int(_lib.kv_tlm_block_bound(self._live(), _count(updates, "updates")))
+
+    def resize(self, capacity: int) -> None:
+        """Grow the ring to at least ``capacity`` events (rounded up to a power of two).
+
+        A capacity at or below the current one changes nothing. A real growth discards the
+        waiting events and clears the dropped count; probes, decimations and emitted counts
+        stay. MemoryError when the larger ring cannot be built (the old one stays in use).
+        """
+        ctx = self._live()
+        if _lib.kv_tlm_resize(ctx, _count(capacity, "capacity")) != 0:
+            raise MemoryError(f"kv_tlm_resize could not build a ring of {capacity} events")
+
+    # -- reading ---------------------------------------------------------------------------
+
+    def read(self, max_events: int = 0) -> np.ndarray:
+        """Take up to ``max_events`` waiting events (0 = all) out of the ring, oldest first.
+
+        Returns a 1-D structured array of :data:`EVENT_DTYPE` with fields ``stamp`` (uint64),
+        ``value`` (float32) and ``probe`` (uint16).
+        """
+        ctx = self._live()
+        max_events = _count(max_events, "max_events")
+        want = int(_lib.kv_tlm_read_max_out(ctx))
+        if max_events:
+            want = min(want, max_events)
+        events = np.empty(want, EVENT_DTYPE)
+        got = int(_lib.kv_tlm_read(ctx, max_events, events.ctypes.data, want)) if want else 0
+        return events[:got]
+
+    def split(self, events: np.ndarray) -> Dict[str, ProbeSeries]:
+        """Split a block of events per registered probe, in publication order.
+
+        Returns ``{name: ProbeSeries(values, stamps)}`` for every registered probe (empty arrays
+        for probes without events in the block); events of unknown probes are ignored.
+        """
+        ctx = self._live()
+        block = np.ascontiguousarray(events)
+        if block.dtype != EVENT_DTYPE:
+            raise TypeError(f"events must be an array of EVENT_DTYPE, got dtype {block.dtype}")
+        block = block.reshape(-1)
+        names = self.probes
+        k = len(names)
+        if k == 0:
+            return {}
+        n = block.size
+        counts = np.zeros(k, np.uint64)
+        _lib.kv_tlm_demux_counts(block.ctypes.data, n, counts.ctypes.data, k)
+        values = [np.empty(int(c), np.float32) for c in counts]
+        stamps = [np.empty(int(c), np.uint64) for c in counts]
+        value_ptrs = (ctypes.c_void_p * k)(*(v.ctypes.data for v in values))
+        stamp_ptrs = (ctypes.c_void_p * k)(*(s.ctypes.data for s in stamps))
+        _lib.kv_tlm_demux(block.ctypes.data, n, value_ptrs, stamp_ptrs, counts.ctypes.data, k)
+        return {name: ProbeSeries(values[p], stamps[p]) for p, name in enumerate(names)}
+
+    def read_split(self, max_events: int = 0) -> Dict[str, ProbeSeries]:
+        """:meth:`read` then :meth:`split`."""
+        return self.split(self.read(max_events))

@@ -52,7 +52,7 @@ def rrc_taps(sps: int, rolloff: float, span: int) -> np.ndarray:
         else:
             num = np.sin(np.pi * ti * (1 - b)) + 4 * b * ti * np.cos(np.pi * ti * (1 + b))
             taps[i] = num / (np.pi * ti * (1 - (4 * b * ti) ** 2))
-    return taps / np.sqrt(np.sum(taps ** 2))
+    return taps / float(np.sqrt(np.sum(taps ** 2)))
 
 
 @dataclass(frozen=True)

@@ -253,6 +253,105 @@ class Report:
     traces: Optional[Traces] = field(default=None, repr=False)
 
 
+class Receiver:
+    """The receiver chain, fed one block of the capture at a time.
+
+    AGC (publishing into telemetry) -> PSD and CorrDetector -> per burst: matched filter,
+    BerMeter.align, BerMeter.score.
+    """
+
+    def __init__(self, s: Settings, fmt: BurstFormat, block: int) -> None:
+        self.agc = AGC(ref_db=s.agc_ref_db, loop_bw=s.agc_loop_bw, alpha=s.agc_alpha)
+        self.telemetry = Telemetry(4096)
+        self.telemetry_decim = 4  # keep every 4th loop update
+        self.agc.set_telemetry(self.telemetry, "agc", self.telemetry_decim)
+        # Room for all the events one block publishes, so that none is dropped between reads.
+        updates = block // self.agc.decim // self.telemetry_decim + 1
+        self.telemetry.resize(self.telemetry.block_bound(updates))
+        self.psd = PSD(n=1024, fs=s.fs, window="blackman-harris", mode="mean")
+        self.finder = BurstFinder(fmt, s.threshold, s.confirm)
+        self.scorer = BurstScorer(fmt, s.target_errors, s.conf)
+        self.buffer = SampleBuffer()
+        self.waiting: List[Candidate] = []
+        self.confirmed_at: List[int] = []  # frame start of every confirmed burst
+        self.gain_db: List[np.ndarray] = []
+        self.level_db: List[np.ndarray] = []
+
+    @property
+    def meter(self) -> ber.BerMeter:
+        return self.scorer.meter
+
+    def feed(self, x: np.ndarray) -> List[BurstResult]:
+        """Process the next block; return the bursts that could be scored with it."""
+        y = self.agc.steps(x)
+        self.psd.accumulate(y)
+        self.buffer.append(y)
+        events = self.telemetry.read_split()
+        self.gain_db.append(events["agc.gain_db"].values)
+        self.level_db.append(events["agc.level_db"].values)
+        for c in self.finder.push(y):
+            self.waiting.append(c)
+            self.confirmed_at.append(c.frame_start)
+        results = self._score_ready()
+        pending = [self.scorer.window_of(c).start for c in self.waiting]
+        self.buffer.discard_before(min(pending + [self.buffer.end - self.scorer.span]))
+        return results
+
+    def _score_ready(self) -> List[BurstResult]:
+        results = []
+        for c in [c for c in self.waiting if self.scorer.window_of(c).stop <= self.buffer.end]:
+            self.waiting.remove(c)
+            w = self.scorer.window_of(c)
+            first = max(w.start, self.buffer.start)
+            results.append(self.scorer.score(self.buffer.window(first, w.stop), first))
+        return results
+
+    def destroy(self) -> None:
+        for obj in (self.agc, self.psd, self.finder.detector, self.scorer.meter):
+            obj.destroy()
+        self.telemetry.close()
+
+
+class FrameBook:
+    """The test side: which bursts were sent, which came through; feeds a FrameMeter.
+
+    A burst counts as synchronised when the receiver found it at its exact sample, and its
+    CRC as passed when its payload came through without a symbol error (what a CRC over an
+    uncoded payload would say).
+    """
+
+    def __init__(self, capture: Capture, latency: int, target_errors: int, conf: float) -> None:
+        self.capture = capture
+        self.latency = latency  # samples after its start by which a burst has been scored
+        self.meter = ber.FrameMeter(target_errors=target_errors, conf=conf)
+        self.found: Dict[int, BurstResult] = {}  # by burst start
+        self.false_alarms = 0
+        self.decided = 0
+        self.phases_deg: List[float] = []
+        self.evms_db: List[float] = []
+
+    def record(self, results: Sequence[BurstResult]) -> None:
+        for r in results:
+            if r.aligned and r.start in self.capture.burst_starts:
+                self.found[r.start] = r
+                self.phases_deg.append(r.phase_deg)
+                self.evms_db.append(r.evm_db)
+            else:
+                self.false_alarms += 1
+
+    def decide(self, position: int, limit: int) -> None:
+        """Hand every burst the receiver has had its chance at to the frame meter."""
+        starts = self.capture.burst_starts
+        while self.decided < min(len(starts), limit) and starts[self.decided] + self.latency <= position:
+            r = self.found.get(starts[self.decided])
+            self.meter.add(1 if r else 0, 1 if r is not None and r.errors == 0 else 0)
+            self.decided += 1
+
+    @property
+    def bursts_found(self) -> int:
+        return sum(b in self.found for b in self.capture.burst_starts[:self.decided])
+
+
 class Progress:
     """One status line on stderr for runs that take more than a moment."""
 
@@ -275,94 +374,45 @@ class Progress:
             sys.stderr.write("\r" + " " * 78 + "\r")
 
 
-def interval_dict(iv: Any) -> Dict[str, float]:
+def interval_dict(iv: ber.BerInterval) -> Dict[str, float]:
     """A BerInterval as a plain dict (JSON-friendly)."""
     return {name: float(getattr(iv, name)) for name in ("p_hat", "lo", "hi", "conf")} | {
         "errors": int(iv.errors), "symbols": int(iv.symbols)}
+
+
+def make_capture(s: Settings, fmt: BurstFormat) -> Capture:
+    slot = s.gap + fmt.waveform_len
+    channel = Channel(esn0_db=s.esn0_db, level_dbfs=s.level_dbfs, phase_deg=s.phase_deg,
+                      step_db=s.step_db, step_at=s.step_burst * slot + s.gap // 2, gap=s.gap)
+    return Capture(fmt, channel, seed=s.seed)
 
 
 def run(s: Settings) -> Report:
     """Transmit, receive and measure until the BER meter has enough errors."""
     t_start = time.monotonic()
     fmt = BurstFormat(sps=s.sps, rolloff=s.rolloff, payload_len=s.payload)
-    slot = s.gap + fmt.waveform_len
-    channel = Channel(esn0_db=s.esn0_db, level_dbfs=s.level_dbfs, phase_deg=s.phase_deg,
-                      step_db=s.step_db, step_at=s.step_burst * slot + s.gap // 2, gap=s.gap)
-    capture = Capture(fmt, channel, seed=s.seed)
+    capture = make_capture(s, fmt)
     block = max(1024, s.block // 1024 * 1024)  # whole PSD frames and AGC chunks per block
-
-    agc = AGC(ref_db=s.agc_ref_db, loop_bw=s.agc_loop_bw, alpha=s.agc_alpha)
-    tlm = Telemetry(4096)
-    tlm_decim = 4
-    agc.set_telemetry(tlm, "agc", tlm_decim)
-    tlm.resize(tlm.block_bound(block // agc.decim // tlm_decim + 1))
-    psd = PSD(n=1024, fs=s.fs, window="blackman-harris", mode="mean")
-    finder = BurstFinder(fmt, s.threshold, s.confirm)
-    scorer = BurstScorer(fmt, s.target_errors, s.conf)
-    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
-
-    buffer = SampleBuffer()
-    waiting: List[Candidate] = []
-    found: Dict[int, BurstResult] = {}  # by burst start
-    false_alarms = 0
-    decided = 0  # transmitted bursts handed to the frame meter
-    # A burst's window is complete at the latest this long after the burst starts.
-    latency = fmt.delay + (fmt.repeats + 1 + s.confirm) * fmt.frame_len + scorer.span
-    gain, level, detections = [], [], []
-    phases, evms = [], []
+    rx = Receiver(s, fmt, block)
+    # A burst is confirmed within its preamble and scored once its whole window is in.
+    latency = rx.scorer.lead + rx.scorer.span
+    book = FrameBook(capture, latency, s.target_errors, s.conf)
     progress = Progress(not s.quiet)
 
     position = 0
-    while not scorer.meter.enough and decided < s.max_bursts:
-        y = agc.steps(capture.read(block))
-        psd.accumulate(y)
-        buffer.append(y)
-        events = tlm.read_split()
-        gain.append(events["agc.gain_db"].values)
-        level.append(events["agc.level_db"].values)
-        for c in finder.push(y):
-            waiting.append(c)
-            detections.append(c.frame_start)
-        position += y.size
-
-        # Score every burst whose samples are all here.
-        for c in [c for c in waiting if scorer.window_of(c).stop <= buffer.end]:
-            waiting.remove(c)
-            w = scorer.window_of(c)
-            result = scorer.score(buffer.window(w.start, w.stop), max(w.start, buffer.start))
-            if result.aligned and result.start in capture.burst_starts:
-                found[result.start] = result
-                phases.append(result.phase_deg)
-                evms.append(result.evm_db)
-            else:
-                false_alarms += 1
-
-        # Hand every transmitted burst that the receiver has had its chance at to the frame
-        # meter: sync detected when it was found at its exact place, CRC passed when its
-        # payload came through without a symbol error.
-        while decided < len(capture.burst_starts) and decided < s.max_bursts:
-            b = capture.burst_starts[decided]
-            if b + latency > position:
-                break
-            r = found.get(b)
-            frames.add(1 if r else 0, 1 if (r and r.errors == 0) else 0)
-            decided += 1
-
-        oldest = min([scorer.window_of(c).start for c in waiting] + [position - latency])
-        buffer.discard_before(oldest)
-        progress.update(f"  {decided} bursts, {scorer.meter.errors}/{s.target_errors} symbol "
-                        f"errors in {scorer.meter.symbols:,} symbols")
+    while not rx.meter.enough and book.decided < s.max_bursts:
+        book.record(rx.feed(capture.read(block)))
+        position += block
+        book.decide(position, s.max_bursts)
+        progress.update(f"  {book.decided} bursts, {rx.meter.errors}/{s.target_errors} symbol "
+                        f"errors in {rx.meter.symbols:,} symbols")
     progress.done()
 
-    traces = collect_traces(s, fmt, psd, agc.decim * tlm_decim, gain, level, channel.step_at,
-                            finder, detections)
-    n_found = sum(b in found for b in capture.burst_starts[:decided])
-    report = summarize(s, fmt, psd, scorer.meter, frames, traces, position, decided, n_found,
-                       false_alarms, phases, evms)
+    traces = collect_traces(s, fmt, rx, capture.channel.step_at)
+    report = summarize(s, fmt, rx, book, traces, position)
     report.runtime_s = time.monotonic() - t_start
-    for obj in (agc, psd, finder.detector, scorer.meter, frames):
-        obj.destroy()
-    tlm.close()
+    rx.destroy()
+    book.meter.destroy()
     return report
 
 
@@ -370,23 +420,23 @@ def run(s: Settings) -> Report:
 # Numbers
 
 
-def summarize(s: Settings, fmt: BurstFormat, psd: PSD, meter: ber.BerMeter,
-              frames: ber.FrameMeter, traces: Traces, samples: int, sent: int, found: int,
-              false_alarms: int, phases: Sequence[float], evms: Sequence[float]) -> Report:
-    rs = s.fs / s.sps
+def summarize(s: Settings, fmt: BurstFormat, rx: Receiver, book: FrameBook, traces: Traces,
+              samples: int) -> Report:
     esn0 = 10 ** (s.esn0_db / 10)
-    ser = interval_dict(meter.ser()) | {"theory": ber.ber_theory_ser(M, esn0)}
-    ber_ = interval_dict(meter.ber()) | {"theory": ber.ber_theory_ber(M, esn0)}
+    ser = interval_dict(rx.meter.ser()) | {"theory": ber.ber_theory_ser(M, esn0)}
+    ber_ = interval_dict(rx.meter.ber()) | {"theory": ber.ber_theory_ber(M, esn0)}
     fer_theory = 1.0 - (1.0 - ser["theory"]) ** fmt.payload_len
     return Report(
-        settings=asdict(s), symbol_rate=rs, samples=samples, seconds=samples / s.fs,
-        bursts_sent=sent, bursts_found=found, false_alarms=false_alarms,
-        enough=bool(meter.enough), spectrum=spectrum_numbers(s, psd), agc=agc_numbers(s, traces),
-        ser=ser, ber=ber_, fer=interval_dict(frames.fer()) | {"theory": fer_theory},
-        sync_miss=interval_dict(frames.sync_miss()),
+        settings=asdict(s), symbol_rate=s.fs / s.sps, samples=samples, seconds=samples / s.fs,
+        bursts_sent=book.decided, bursts_found=book.bursts_found,
+        false_alarms=book.false_alarms, enough=bool(rx.meter.enough),
+        spectrum=spectrum_numbers(s, rx.psd), agc=agc_numbers(s, traces), ser=ser, ber=ber_,
+        fer=interval_dict(book.meter.fer()) | {"theory": fer_theory},
+        sync_miss=interval_dict(book.meter.sync_miss()),
         loss_db=implementation_loss(s.esn0_db, ser),
-        phase_deg=float(np.mean(phases)) if phases else math.nan,
-        evm_db=float(np.mean(evms)) if evms else math.nan, runtime_s=0.0, traces=traces)
+        phase_deg=float(np.mean(book.phases_deg)) if book.phases_deg else math.nan,
+        evm_db=float(np.mean(book.evms_db)) if book.evms_db else math.nan,
+        runtime_s=0.0, traces=traces)
 
 
 def spectrum_numbers(s: Settings, psd: PSD) -> Dict[str, float]:
@@ -458,26 +508,24 @@ def implementation_loss(esn0_db: float, ser: Dict[str, float]) -> Dict[str, floa
     return {"db": loss(ser["p_hat"]), "lo": loss(ser["lo"]), "hi": loss(ser["hi"])}
 
 
-def collect_traces(s: Settings, fmt: BurstFormat, psd: PSD, event_spacing: int,
-                   gain: List[np.ndarray], level: List[np.ndarray], step_at: int,
-                   finder: BurstFinder, detections: List[int]) -> Traces:
-    psd_db = psd.psd_db()
-    nfft = psd.nfft
-    freqs = (np.arange(nfft) - nfft // 2) * s.fs / nfft
-    gain_db, level_db = np.concatenate(gain), np.concatenate(level)
-    # The AGC publishes once per chunk of `decim` samples; telemetry keeps every tlm_decim-th,
-    # starting with the first.
-    gain_t = (np.arange(gain_db.size) * event_spacing + event_spacing // 4) / s.fs
-    n_stats = len(finder.test_stats)
-    rs = s.fs / s.sps
-    half_bw = (1 + s.rolloff) * rs / 2
+def collect_traces(s: Settings, fmt: BurstFormat, rx: Receiver, step_at: int) -> Traces:
+    psd_db = rx.psd.psd_db()
+    nfft = rx.psd.nfft
+    gain_db, level_db = np.concatenate(rx.gain_db), np.concatenate(rx.level_db)
+    # The AGC publishes once per chunk of `decim` samples, and telemetry keeps every
+    # telemetry_decim-th publication, the first one included.
+    spacing = rx.agc.decim * rx.telemetry_decim
+    gain_t = (np.arange(gain_db.size) * spacing + rx.agc.decim) / s.fs
+    stats = np.asarray(rx.finder.test_stats, np.float32)
+    half_bw = (1 + s.rolloff) * s.fs / s.sps / 2
     return Traces(
-        freqs_hz=freqs, psd_dbfs=psd_db if psd_db is not None else np.full(nfft, -200.0),
-        noise_floor_dbfs=psd.noise_floor(), band_hz=(-half_bw, half_bw),
+        freqs_hz=(np.arange(nfft) - nfft // 2) * s.fs / nfft,
+        psd_dbfs=psd_db if psd_db is not None else np.full(nfft, -200.0, np.float32),
+        noise_floor_dbfs=rx.psd.noise_floor(), band_hz=(-half_bw, half_bw),
         gain_t=gain_t, gain_db=gain_db, level_db=level_db, step_t=step_at / s.fs,
-        stat_t=(np.arange(n_stats) + 1) * fmt.frame_len / s.fs,
-        test_stat=np.asarray(finder.test_stats, np.float32), threshold=s.threshold,
-        detections_t=(np.asarray(detections) + fmt.frame_len) / s.fs,
+        stat_t=(np.arange(stats.size) + 1) * fmt.frame_len / s.fs, test_stat=stats,
+        threshold=s.threshold,
+        detections_t=(np.asarray(rx.confirmed_at) + fmt.frame_len) / s.fs,
         view_s=(s.step_burst + 8) * (s.gap + fmt.waveform_len) / s.fs)
 
 

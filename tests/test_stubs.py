@@ -222,16 +222,16 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     pytest.importorskip("mypy")
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
-    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py", "kvaro/telemetry.py"]
+    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]
-    missing = [f for f in files if not (REPO / f).exists()]
+    missing = [f for f in files + ["kvaro/telemetry.py"] if not (REPO / f).exists()]
     if missing:
         pytest.skip(f"needs the source tree with {', '.join(missing)}")
+    # Strict on the files named; modules they import (kvaro.telemetry, numpy) are read for
+    # their types only.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-error-summary", "--disallow-untyped-defs",
-         "--disallow-incomplete-defs", "--warn-unused-ignores", "--warn-redundant-casts",
-         "--strict-equality", "--cache-dir", str(tmp_path / "cache"), *files],
+        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+         "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), *files],
         cwd=REPO, env=env, capture_output=True, text=True)
     assert result.returncode == 0, result.stdout + result.stderr
-

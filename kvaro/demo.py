@@ -24,7 +24,7 @@ import math
 import os
 import sys
 import time
-from dataclasses import asdict, dataclass, field
+from dataclasses import asdict, dataclass, field, fields
 from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
@@ -250,6 +250,7 @@ class Report:
     evm_db: float
     runtime_s: float
     figure: Optional[str] = None
+    summary_file: Optional[str] = None
     traces: Optional[Traces] = field(default=None, repr=False)
 
 
@@ -544,12 +545,10 @@ def format_report(r: Report) -> str:
         f"level step {s['step_db']:+g} dB",
         f"  capture   {r.bursts_sent} bursts, {r.samples:,} samples ({1e3 * r.seconds:.1f} ms)"
         f"{'' if r.enough else '  [burst limit reached before target errors]'}",
-        f"  spectrum  floor {sp['noise_floor_dbfs']:.1f} dBFS/bin (RBW {sp['rbw_hz'] / 1e3:.2f} kHz), "
-        f"band SNR {sp['band_snr_db']:.1f} dB, 99% bandwidth above the floor "
+        f"  spectrum  floor {sp['noise_floor_dbfs']:.1f} dBFS/bin "
+        f"(RBW {sp['rbw_hz'] / 1e3:.2f} kHz), band SNR {sp['band_snr_db']:.1f} dB, 99% bandwidth above the floor "
         f"{sp['occupied_bw_hz'] / 1e3:.1f} kHz (theory {sp['theory_bw_hz'] / 1e3:.1f})",
-        f"  AGC       gain {r.agc['gain_before_db']:+.1f} dB before the step, "
-        f"{r.agc['gain_after_db']:+.1f} dB after; a {s['step_db']:g} dB step settles to 1 dB "
-        f"in {r.agc['settling_samples']:.0f} samples",
+        f"  AGC       {agc_summary(r)}",
         f"  detector  {r.bursts_found}/{r.bursts_sent} bursts found at their exact sample, "
         f"{r.false_alarms} false alarms; carrier phase {r.phase_deg:+.1f} deg, "
         f"EVM {r.evm_db:.1f} dB",
@@ -563,21 +562,33 @@ def format_report(r: Report) -> str:
         f"theory {fer['theory']:.3e}   ({fer['errors']} of {fer['symbols']} frames; "
         f"sync misses {r.sync_miss['errors']})",
     ]
-    if r.figure:
-        lines.append(f"  figure    {r.figure}")
-    lines.append(f"  ({r.runtime_s:.1f} s)")
+    outputs = [p for p in (r.figure, r.summary_file) if p]
+    lines.append(f"  output    {', '.join(outputs)}   ({r.runtime_s:.1f} s)")
     return "\n".join(lines)
+
+
+def agc_summary(r: Report) -> str:
+    a, step = r.agc, r.settings["step_db"]
+    settling = (f"a {step:g} dB step settles to 1 dB in {a['settling_samples']:.0f} samples "
+                f"(settling_samples)")
+    if math.isnan(a["gain_before_db"]) or math.isnan(a["gain_after_db"]):
+        return f"the run ended before the level step; {settling}"
+    return (f"gain {a['gain_before_db']:+.1f} dB before the step, {a['gain_after_db']:+.1f} dB "
+            f"after; {settling}")
 
 
 def write_outputs(r: Report, out_dir: str, figure: bool) -> None:
     os.makedirs(out_dir, exist_ok=True)
     if figure and r.traces is not None:
+        t0 = time.monotonic()
         from kvaro._demo_figure import save_figure  # matplotlib only when a figure is wanted
 
         r.figure = save_figure(r.traces, os.path.join(out_dir, "receiver_test.png"))
-    summary = {k: v for k, v in asdict(r).items() if k != "traces"}
-    with open(os.path.join(out_dir, "report.json"), "w") as f:
-        json.dump(summary, f, indent=2, default=float)
+        r.runtime_s += time.monotonic() - t0
+    r.summary_file = os.path.join(out_dir, "report.json")
+    summary = {f.name: getattr(r, f.name) for f in fields(r) if f.name != "traces"}
+    with open(r.summary_file, "w") as out:
+        json.dump(summary, out, indent=2, default=float)
 
 
 # ---------------------------------------------------------------------------------------------

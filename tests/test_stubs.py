@@ -218,6 +218,31 @@ def test_stub_signatures_match_the_docstrings(name, path, stub_args, is_method):
         assert value_of(stub_defaults[arg]) == value_of(expr), arg
 
 
+def constructor_cases():
+    cases = []
+    for name in MODULES:
+        for n, node in stub_toplevel(stub_module(name)).items():
+            init = [m for m in getattr(node, "body", []) if isinstance(m, ast.FunctionDef)
+                    and m.name == "__init__"]
+            args = init[0].args.args[1:] if init else []
+            if args and len(init[0].args.defaults) == len(args):  # constructible without arguments
+                cases.append(pytest.param(name, n, init[0].args, id=f"{name}.{n}"))
+    return cases
+
+
+@pytest.mark.parametrize("name, cls_name, stub_args", constructor_cases())
+def test_stub_constructor_defaults_match_a_fresh_object(name, cls_name, stub_args):
+    # Where a constructor argument has a getter of the same name and kind, a default-built
+    # object reads back the stub's default.
+    cls = runtime_object(name, (cls_name,))
+    _, defaults = parameters(stub_args, skip_self=True)
+    with cls() as obj:
+        for arg, expr in defaults.items():
+            default = value_of(expr)
+            if hasattr(obj, arg) and type(getattr(obj, arg)) is type(default):
+                assert getattr(obj, arg) == default, arg
+
+
 def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     pytest.importorskip("mypy")
     if SANITIZED:

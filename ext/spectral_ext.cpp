@@ -8,6 +8,7 @@
 
 #include "spectral/fft_internal.hpp"
 // Types and module functions of the other spectral binding units are declared here.
+#include "spectral_corr.hpp"
 #include "spectral_psd.hpp"
 
 using kv::py::Array;
@@ -256,7 +257,10 @@ PyMODINIT_FUNC PyInit_spectral(void) {
     static const kv::py::TypeEntry types[] = {
         {&FFTObjType, "FFT"},
         {&FFT2DObjType, "FFT2D"},
-        // Corr, Corr2D, CorrDetector, CorrDetector2D, PSD follow in this order.
+        {&CorrObjType, "Corr"},
+        {&Corr2DObjType, "Corr2D"},
+        {&CorrDetectorObjType, "CorrDetector"},
+        {&CorrDetector2DObjType, "CorrDetector2D"},
         {&PSDObjType, "PSD"},
     };
     return kv::py::init_module(&spectral_moduledef, types);

@@ -1,0 +1,40 @@
+// The 2-D correlator record. Opaque to native callers; the 2-D detector and the Python binding
+// (same library) read its sizes and counters directly. Members a path does not use stay empty.
+#pragma once
+
+#include <cstdint>
+
+#include "kvaro/corr2d.h"
+#include "kvaro/fft.h"
+#include "spectral/corr_common.hpp"
+
+struct corr2d_state_t {
+    using Buf = kv::corr::Buffer<kv::corr::cf32>;
+    fft2d_state_t* forward2d = nullptr;  // full 2-D: ny x nx, sign -1
+    fft2d_state_t* inverse2d = nullptr;  // full 2-D: ny_out x nx_out, sign +1
+    fft_state_t* row_forward = nullptr;  // row path: nx, sign -1
+    fft_state_t* row_inverse = nullptr;  // row path: nx_out, sign +1
+    Buf ref_spec;       // full 2-D: conj(FFT2(ref))
+    Buf row_ref_spec;   // row path: conj(FFT(ref row 0))
+    Buf conj_ref_row;   // single lag: conj(ref row 0) in the time domain
+    Buf frame_spec;     // spectrum of the current frame (per row on the row path)
+    Buf accumulator;    // n bins; single lag uses the first ny
+    Buf padded;         // decoupled grid: ny_out x nx_out (full) or ny x nx_out (row path)
+    Buf row_padded;     // full 2-D decoupled: ny x nx_out intermediate
+    Buf column_in;      // full 2-D decoupled: ny
+    Buf column_out;     // full 2-D decoupled: ny_out
+    Buf out_scratch;    // n_out, made by the first dump with a short capacity
+    std::int32_t path = 0;  // 1 row path, 0 full 2-D
+    std::size_t ny = 0, nx = 0, n = 0;
+    std::size_t ny_out = 0, nx_out = 0, n_out = 0;
+    std::uint64_t dwell = 0;
+    std::uint64_t count = 0;
+    std::int32_t col_out = -1;
+
+    ~corr2d_state_t() {
+        fft2d_destroy(forward2d);
+        fft2d_destroy(inverse2d);
+        fft_destroy(row_forward);
+        fft_destroy(row_inverse);
+    }
+};

@@ -1,0 +1,121 @@
+// Small pieces shared by the correlators and the detectors: the cf32 sample, an owning
+// aligned buffer, and the single-precision complex kernels every frame runs through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+#include "common/checked_size.hpp"
+#include "kvaro/kv_common.h"
+
+namespace kv::corr {
+
+// One interleaved complex64 sample, layout-compatible with NumPy's complex64.
+using cf32 = kv_cf32_t;
+static_assert(sizeof(cf32) == 8);
+
+// Heap array of trivially copyable T, 64-byte aligned so the kernels vectorise, freed on
+// destruction. Allocation reports failure instead of throwing.
+template <class T>
+class Buffer {
+public:
+    Buffer() noexcept = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { std::free(data_); }
+
+    // Allocates `count` elements, zero-filled when asked; false when the size cannot be
+    // represented or memory is exhausted.
+    bool allocate(std::size_t count, bool zero) noexcept {
+        auto bytes = checked_bytes<T>(count == 0 ? 1 : count);
+        if (!bytes) return false;
+        auto rounded = checked_add(*bytes, 63);
+        if (!rounded) return false;
+        void* p = std::aligned_alloc(64, *rounded & ~std::size_t{63});
+        if (!p) return false;
+        if (zero) std::memset(p, 0, *rounded & ~std::size_t{63});
+        std::free(data_);
+        data_ = static_cast<T*>(p);
+        size_ = count;
+        return true;
+    }
+    // Hands the memory to the caller (who frees it with std::free); the buffer becomes empty.
+    T* release() noexcept {
+        T* p = data_;
+        data_ = nullptr;
+        size_ = 0;
+        return p;
+    }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    explicit operator bool() const noexcept { return data_ != nullptr; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::span<T> span() noexcept { return {data_, size_}; }
+    std::span<const T> span() const noexcept { return {data_, size_}; }
+    void zero() noexcept {
+        if (data_) std::memset(data_, 0, size_ * sizeof(T));
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// acc[k] += x[k] * r[k] in single precision, written out so no compiler contracts it.
+inline void complex_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r,
+                        std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
+        acc[k].re += xr * rr - xi * ri;
+        acc[k].im += xr * ri + xi * rr;
+    }
+}
+
+// acc[k] = x[k] * r[k] + 0: bit for bit what complex_mac adds into an all-zero accumulator
+// (adding +0 turns a -0 product into +0, exactly as 0 + product does).
+inline void complex_mul_first(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r,
+                              std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
+        acc[k].re = (xr * rr - xi * ri) + 0.0f;
+        acc[k].im = (xr * ri + xi * rr) + 0.0f;
+    }
+}
+
+inline void scale(cf32* v, std::size_t n, float s) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        v[k].re *= s;
+        v[k].im *= s;
+    }
+}
+
+inline void conjugate(cf32* v, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) v[k].im = -v[k].im;
+}
+
+// Band-limited zero padding of a len-bin spectrum into len_out >= len bins: the DC and
+// positive half stay at the bottom, the negative half moves to the top, and for even len the
+// Nyquist bin is split in two halves so a real signal stays real after the inverse.
+inline void zeropad_spectrum(const cf32* src, std::size_t len, cf32* dst, std::size_t len_out) noexcept {
+    if (len_out == len) {
+        std::memcpy(dst, src, len * sizeof(cf32));
+        return;
+    }
+    std::memset(dst, 0, len_out * sizeof(cf32));
+    const std::size_t h = len / 2;
+    for (std::size_t j = 0; j <= h && j < len; ++j) dst[j] = src[j];
+    for (std::size_t j = h + 1; j < len; ++j) dst[len_out - len + j] = src[j];
+    if (len % 2 == 0 && len > 0) {
+        const cf32 half{src[h].re * 0.5f, src[h].im * 0.5f};
+        dst[h] = half;
+        dst[len_out - h] = half;
+    }
+}
+
+}  // namespace kv::corr

@@ -1,0 +1,134 @@
+// 1-D correlator: frequency-domain cross-correlation with coherent integrate-and-dump.
+//
+// The conjugate reference spectrum is computed once; each frame costs one forward FFT and n
+// complex multiply-adds into the cross-spectrum accumulator, and only a dump runs the inverse
+// (summing spectra and inverting once equals summing the per-frame correlations).
+#include <cstdlib>
+#include <new>
+
+#include "common/checked_size.hpp"
+#include "common/snapshot.hpp"
+#include "spectral/corr_record.hpp"
+
+using kv::corr::cf32;
+
+namespace {
+
+constexpr std::uint32_t kMagic = kv::snapshot::magic("CORR");
+constexpr std::uint16_t kVersion = 1;
+
+void compute_ref_spec(corr_state_t* c, const cf32* ref) noexcept {
+    fft_execute_cf32(c->forward, ref, c->n, c->ref_spec.data(), c->n);
+    kv::corr::conjugate(c->ref_spec.data(), c->n);
+}
+
+}  // namespace
+
+namespace kv::corr {
+
+std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                          bool scale_output) noexcept {
+    const std::size_t n = c->n;
+    // The engine reads at most x_len samples and zero-fills the rest of the frame.
+    fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
+    if (c->accumulator_zero)
+        complex_mul_first(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    else
+        complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    c->accumulator_zero = false;
+    c->count += 1;
+    if (c->count != c->dwell) return 0;
+
+    const cf32* spectrum = c->accumulator.data();
+    if (c->n_out != n) {
+        zeropad_spectrum(c->accumulator.data(), n, c->padded.data(), c->n_out);
+        spectrum = c->padded.data();
+    }
+    std::size_t written = c->n_out;
+    cf32* target = out;
+    if (out_cap < c->n_out) {
+        if (!c->out_scratch && !c->out_scratch.allocate(c->n_out, true)) std::abort();
+        target = c->out_scratch.data();
+        written = out_cap;
+    }
+    fft_execute_cf32(c->inverse, spectrum, c->n_out, target, c->n_out);
+    if (scale_output) scale(target, written, output_scale(c));
+    if (target != out && written) std::memcpy(out, target, written * sizeof(cf32));
+    corr_reset(c);
+    return written;
+}
+
+}  // namespace kv::corr
+
+extern "C" {
+
+corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int nthreads, size_t n_out) {
+    // A dwell of 0 would never dump: refused like the 2-D correlator does.
+    if (ref == nullptr || ref_len == 0 || dwell == 0) return nullptr;
+    if (n_out == 0) n_out = ref_len;
+    if (n_out < ref_len) return nullptr;
+    // Every buffer below is a multiple of these byte counts.
+    if (!kv::checked_bytes<cf32>(n_out) || !kv::checked_bytes<cf32>(ref_len)) return nullptr;
+
+    auto* c = new (std::nothrow) corr_state_t();
+    if (!c) return nullptr;
+    c->forward = fft_create(ref_len, -1, nthreads);
+    c->inverse = fft_create(n_out, +1, nthreads);
+    bool ok = c->forward && c->inverse && c->ref_spec.allocate(ref_len, false) &&
+              c->frame_spec.allocate(ref_len, false) && c->accumulator.allocate(ref_len, true) &&
+              (n_out == ref_len || c->padded.allocate(n_out, true));
+    if (!ok) {
+        delete c;
+        return nullptr;
+    }
+    c->n = ref_len;
+    c->n_out = n_out;
+    c->dwell = dwell;
+    c->count = 0;
+    compute_ref_spec(c, ref);
+    return c;
+}
+
+void corr_destroy(corr_state_t* c) { delete c; }
+
+void corr_reset(corr_state_t* c) {
+    c->accumulator_zero = true;
+    c->count = 0;
+}
+
+void corr_set_ref(corr_state_t* c, const cf32* ref) {
+    compute_ref_spec(c, ref);
+    corr_reset(c);
+}
+
+size_t corr_execute(corr_state_t* c, const cf32* x, size_t x_len, cf32* out, size_t out_cap) {
+    return kv::corr::execute_frame(c, x, x_len, out, out_cap, /*scale_output=*/true);
+}
+
+size_t corr_execute_max_out(const corr_state_t* c) { return c->n_out; }
+
+size_t corr_state_bytes(const corr_state_t* c) { return 24 + 8 * c->n; }
+
+void corr_get_state(const corr_state_t* c, void* buf) {
+    kv::snapshot::Writer w(buf, corr_state_bytes(c));
+    w.header(kMagic, kVersion);
+    w.put<std::uint64_t>(c->count);
+    if (c->accumulator_zero) {
+        if (uint8_t* p = w.nested(c->n * sizeof(cf32))) std::memset(p, 0, c->n * sizeof(cf32));
+    } else {
+        w.put_array(c->accumulator.span());
+    }
+}
+
+int32_t corr_set_state(corr_state_t* c, const void* buf) {
+    const size_t bytes = corr_state_bytes(c);
+    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
+    kv::snapshot::Reader r(buf, bytes);
+    r.skip_header();
+    c->count = r.get<std::uint64_t>();
+    r.get_array(c->accumulator.span());
+    c->accumulator_zero = false;
+    return KV_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,134 @@
+// 1-D correlation detector: streams chunks of any length through a mirrored ring and
+// correlates every complete frame in place, straight out of the ring.
+#include <algorithm>
+#include <new>
+
+#include "common/checked_size.hpp"
+#include "common/snapshot.hpp"
+#include "spectral/detector_eval.hpp"
+#include "spectral/detector_record.hpp"
+
+using kv::corr::cf32;
+
+namespace {
+
+constexpr std::uint32_t kMagic = kv::snapshot::magic("DET1");
+constexpr std::uint16_t kVersion = 1;
+
+// Books one evaluated dump: it becomes the last dump, and a record when it passes the gate.
+bool book_dump(detector_t* d, const kv::corr::DumpStats& st, det_result_t* record) noexcept {
+    d->last_lag = st.peak_index;
+    d->last_peak_mag = st.peak_mag;
+    d->last_noise_est = st.noise_est;
+    d->last_test_stat = st.test_stat;
+    if (!kv::corr::passes(st.test_stat, d->threshold)) return false;
+    *record = {d->last_lag, st.peak_mag, st.noise_est, st.test_stat};
+    return true;
+}
+
+// Runs one frame through the correlator; on a dump, evaluates and books it and returns true
+// when it is to be reported. The dump arrives unscaled: the evaluation pass applies the
+// correlator's scale in place.
+bool process_frame(detector_t* d, const cf32* frame, det_result_t* record) noexcept {
+    if (kv::corr::execute_frame(d->correlator, frame, d->n, d->last_corr.data(), d->n, false) == 0) return false;
+    d->last_corr_valid = 1;
+    const auto st = kv::corr::evaluate_dump<true>(d->last_corr.data(), kv::corr::output_scale(d->correlator), d->n,
+                                                  d->magnitudes.data(), d->noise_lo, d->noise_hi, d->noise_mode,
+                                                  d->noise_scratch.data());
+    return book_dump(d, st, record);
+}
+
+}  // namespace
+
+extern "C" {
+
+detector_t* detector_create(const cf32* ref, size_t ref_len, uint64_t dwell, size_t noise_lo, size_t noise_hi,
+                            int noise_mode, float threshold, int nthreads) {
+    // A dwell of 0 would never dump: refused, as the 2-D detector does.
+    if (ref == nullptr || ref_len == 0 || dwell == 0) return nullptr;
+    const size_t n = ref_len;
+    const uint64_t start = kv::ring_start_capacity(n, kv::corr::kDetectorRingFloor);
+    if (start == 0) return nullptr;
+
+    auto* d = new (std::nothrow) detector_t();
+    if (!d) return nullptr;
+    kv::corr::clamp_noise_range(noise_lo, noise_hi, n, d->noise_lo, d->noise_hi);
+    d->noise_mode = noise_mode;
+    d->threshold = threshold;
+    d->n = n;
+    d->ring = kv::MirroredRing::create(sizeof(cf32), {start, kv::corr::kDetectorRingRetryLimit});
+    d->correlator = d->ring ? corr_create(ref, n, dwell, nthreads, 0) : nullptr;
+    // The last correlation starts zero-filled: it is shown (after a restore) before any dump.
+    const bool ok = d->correlator && d->last_corr.allocate(n, true) && d->magnitudes.allocate(n, false) &&
+                    d->noise_scratch.allocate(d->noise_hi - d->noise_lo + 1, false) &&
+                    kv::corr::detector_state_size(72, n, d->ring->capacity()) != 0;
+    if (!ok) {
+        delete d;
+        return nullptr;
+    }
+    d->ring_cap = static_cast<size_t>(d->ring->capacity());
+    return d;
+}
+
+void detector_destroy(detector_t* d) { delete d; }
+
+void detector_reset(detector_t* d) {
+    d->ring->reset();
+    corr_reset(d->correlator);
+    d->last_corr_valid = 0;
+}
+
+void detector_set_ref(detector_t* d, const cf32* ref) {
+    detector_reset(d);
+    corr_set_ref(d->correlator, ref);
+}
+
+void detector_set_threshold(detector_t* d, float threshold) { d->threshold = threshold; }
+
+size_t detector_push_consumed(detector_t* d, const cf32* x, size_t x_len, det_result_t* results,
+                              size_t max_results, size_t* consumed) {
+    return kv::corr::stream_push(*d->ring, d->n, x, x_len, results, max_results, consumed,
+                                 [d](const cf32* frame, det_result_t* rec) { return process_frame(d, frame, rec); });
+}
+
+size_t detector_push(detector_t* d, const cf32* x, size_t x_len, det_result_t* results, size_t max_results) {
+    if (x_len == 0 || max_results == 0) return 0;
+    return detector_push_consumed(d, x, x_len, results, max_results, nullptr);
+}
+
+size_t detector_state_bytes(const detector_t* d) {
+    return 72 + 8 * d->n + 8 * d->ring_cap;
+}
+
+void detector_get_state(const detector_t* d, void* buf) {
+    const size_t bytes = detector_state_bytes(d);
+    kv::snapshot::Writer w(buf, bytes);
+    w.header(kMagic, kVersion);
+    if (uint8_t* nested = w.nested(corr_state_bytes(d->correlator))) corr_get_state(d->correlator, nested);
+    kv::corr::put_ring(w, *d->ring, d->ring_cap);
+    w.put<std::uint64_t>(d->last_lag);
+    w.put<float>(d->last_peak_mag);
+    w.put<float>(d->last_noise_est);
+    w.put<float>(d->last_test_stat);
+    w.put<std::int32_t>(d->last_corr_valid);
+}
+
+int32_t detector_set_state(detector_t* d, const void* buf) {
+    const size_t bytes = detector_state_bytes(d);
+    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
+    kv::snapshot::Reader r(buf, bytes);
+    r.skip_header();
+    const size_t cs = corr_state_bytes(d->correlator);
+    const uint8_t* nested = r.nested(cs);
+    if (!nested || corr_set_state(d->correlator, nested) != KV_OK) return KV_EREFUSED;
+    // A fill beyond the ring is refused with the correlator part already restored.
+    if (!kv::corr::get_ring(r, *d->ring, d->ring_cap)) return KV_EREFUSED;
+    d->last_lag = r.get<std::uint64_t>();
+    d->last_peak_mag = r.get<float>();
+    d->last_noise_est = r.get<float>();
+    d->last_test_stat = r.get<float>();
+    d->last_corr_valid = r.get<std::int32_t>();
+    return KV_OK;
+}
+
+}  // extern "C"

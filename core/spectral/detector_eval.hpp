@@ -1,0 +1,245 @@
+// What the 1-D and 2-D detectors share: evaluation of one dump (magnitudes, the first peak,
+// the noise estimate over an inclusive index range, the test statistic), the streaming push
+// loop over the mirrored ring, and the ring part of their snapshots.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "common/mirrored_ring.hpp"
+#include "common/snapshot.hpp"
+#include "spectral/corr_common.hpp"
+
+namespace kv::corr {
+
+struct DumpStats {
+    std::size_t peak_index;
+    float peak_mag;
+    float noise_est;
+    float test_stat;
+};
+
+// Ascending float order for qsort; values that do not compare (NaN) count as equal.
+inline int det_cmp_f32_asc(const void* a, const void* b) noexcept {
+    const float x = *static_cast<const float*>(a);
+    const float y = *static_cast<const float*>(b);
+    return (x > y) - (x < y);
+}
+
+// mag[lo..hi] (inclusive) reduced by mode; scratch holds hi - lo + 1 floats for the median.
+inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, int mode,
+                            float* scratch) noexcept {
+    if (lo > hi) return 0.0f;
+    const std::size_t q = hi - lo + 1;
+    switch (mode) {
+        case 0: {
+            float sum = 0.0f;
+            for (std::size_t j = lo; j <= hi; ++j) sum += mag[j];
+            return sum / static_cast<float>(q);
+        }
+        case 1: {
+            std::memcpy(scratch, mag + lo, q * sizeof(float));
+            std::qsort(scratch, q, sizeof(float), det_cmp_f32_asc);
+            return scratch[q / 2];
+        }
+        case 2: {
+            float v = mag[lo];
+            for (std::size_t j = lo + 1; j <= hi; ++j)
+                if (mag[j] < v) v = mag[j];
+            return v;
+        }
+        case 3: {
+            float v = mag[lo];
+            for (std::size_t j = lo + 1; j <= hi; ++j)
+                if (mag[j] > v) v = mag[j];
+            return v;
+        }
+        default:
+            return 0.0f;
+    }
+}
+
+// One pass over a dump: when Scaled, first c[j] *= scale in place (the correlator leaves the
+// detector's dump unscaled so that this pass does it), then mag[j] = |c[j]| in single precision
+// (re*re + im*im, then sqrt: every value exactly the scalar formula), the largest magnitude
+// (returned), and, when `sum` is given, the single-precision sum of mag[lo..hi] in index order.
+// The sum is one dependent chain of additions; the vector work runs beside it instead of in
+// passes of its own. The largest value ignores NaNs; first_peak() applies the index-0 rule.
+template <bool Scaled>
+float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
+                float* sum) noexcept {
+    float total = 0.0f;
+    float best = 0.0f;  // magnitudes are never negative
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    __m128 lane_best = _mm_setzero_ps();
+    const __m128 s4 = _mm_set1_ps(scale);
+    for (; j + 4 <= n; j += 4) {
+        __m128 a = _mm_loadu_ps(&c[j].re);      // re0 im0 re1 im1
+        __m128 b = _mm_loadu_ps(&c[j + 2].re);  // re2 im2 re3 im3
+        if constexpr (Scaled) {
+            a = _mm_mul_ps(a, s4);
+            b = _mm_mul_ps(b, s4);
+            _mm_storeu_ps(&c[j].re, a);
+            _mm_storeu_ps(&c[j + 2].re, b);
+        }
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 m = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        _mm_storeu_ps(mag + j, m);
+        // max(m, best) keeps best where m is NaN, exactly like "m > best ? m : best".
+        lane_best = _mm_max_ps(m, lane_best);
+        if (!sum || j + 3 < lo || j > hi) continue;
+        if (j >= lo && j + 3 <= hi) {
+            // Lanes straight from the register, in index order: reading them back from the
+            // store just made would stall on store-to-load forwarding.
+            total += _mm_cvtss_f32(m);
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 2));
+            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 3));
+        } else {
+            for (std::size_t l = 0; l < 4; ++l)
+                if (j + l >= lo && j + l <= hi) total += mag[j + l];
+        }
+    }
+    alignas(16) float four[4];
+    _mm_store_ps(four, lane_best);
+    for (float v : four) best = v > best ? v : best;
+#endif
+    for (; j < n; ++j) {
+        if constexpr (Scaled) {
+            c[j].re *= scale;
+            c[j].im *= scale;
+        }
+        mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
+        best = mag[j] > best ? mag[j] : best;
+        if (sum && j >= lo && j <= hi) total += mag[j];
+    }
+    if (sum) *sum = total;
+    return best;
+}
+
+// Index of the first maximum: what a scan from mag[0] keeping the first strictly greater value
+// finds. A NaN at index 0 stays the peak (nothing compares greater); other NaNs never win.
+// `largest` is the largest non-NaN magnitude, found in any order (max is exact).
+inline std::size_t first_peak(const float* mag, std::size_t n, float largest) noexcept {
+    if (!(mag[0] == mag[0])) return 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128 target = _mm_set1_ps(largest);
+    for (; at + 4 <= n; at += 4) {
+        const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(mag + at), target));
+        if (hits) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+    }
+#endif
+    while (at < n && mag[at] != largest) ++at;  // largest is one of the values: found by n
+    return at < n ? at : 0;
+}
+
+// The statistics of a dump; when Scaled, the dump is first scaled in place by `scale`.
+// Magnitudes go to `mag`, the median sorts in `scratch`.
+template <bool Scaled>
+DumpStats evaluate_dump(cf32* c, float scale, std::size_t n, float* mag, std::size_t noise_lo,
+                        std::size_t noise_hi, int mode, float* scratch) noexcept {
+    float noise = 0.0f;
+    float largest = 0.0f;
+    if (mode == 0 && noise_lo <= noise_hi) {
+        float sum = 0.0f;
+        largest = scan_dump<Scaled>(c, scale, mag, n, noise_lo, noise_hi, &sum);
+        noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
+    } else {
+        largest = scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
+        noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
+    }
+    const std::size_t at = first_peak(mag, n, largest);
+    const float peak = mag[at];
+    const float stat = noise > 0.0f ? peak / noise : 0.0f;
+    return {at, peak, noise, stat};
+}
+
+// The gate: threshold 0 (either sign) reports everything, otherwise test_stat must exceed it.
+inline bool passes(float test_stat, float threshold) noexcept {
+    return threshold == 0.0f || test_stat > threshold;
+}
+
+// The push loop: take in as much of x as the ring has room for, then run every complete frame
+// of `frame` samples through `process(frame_ptr, record_ptr)` (true when it wrote a record),
+// until x is used up and fewer than `frame` samples remain, or `max_results` records exist.
+// Frames left over from an earlier stop are drained first, even for an empty x.
+template <class Rec, class Process>
+std::size_t stream_push(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
+                        std::size_t max_results, std::size_t* consumed, Process&& process) noexcept {
+    std::size_t taken = 0, m = 0;
+    while (m < max_results) {
+        // Never more than the free space, so nothing is ever dropped.
+        std::size_t k = 0;
+        if (taken < x_len) {
+            const std::uint64_t room = ring.free_space();
+            k = room < x_len - taken ? static_cast<std::size_t>(room) : x_len - taken;
+            if (k > 0) {
+                ring.write(x + taken, k);
+                taken += k;
+            }
+        }
+        while (m < max_results && ring.fill() >= frame) {
+            // The frame is read in place through the mirror, across the physical end if need be.
+            const bool reported = process(ring.readable_as<cf32>().data(), &results[m]);
+            ring.consume(frame);
+            if (reported) ++m;
+        }
+        if (k == 0) break;
+    }
+    if (consumed) *consumed = taken;
+    return m;
+}
+
+// Ring part of a detector snapshot: the fill, then ring_cap slots holding the unconsumed
+// samples oldest first and zeros after them.
+inline void put_ring(snapshot::Writer& w, const MirroredRing& ring, std::size_t ring_cap) noexcept {
+    const auto held = ring.readable_as<cf32>();
+    w.put<std::uint64_t>(held.size());
+    w.put_array(held);
+    const std::size_t rest = (ring_cap - held.size()) * sizeof(cf32);
+    if (std::uint8_t* p = w.nested(rest)) std::memset(p, 0, rest);
+}
+
+// Reads the fill; false when it exceeds ring_cap (nothing changed then). Otherwise refills
+// the ring from physical slot 0 with exactly the saved samples.
+inline bool get_ring(snapshot::Reader& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
+    const std::uint64_t fill = r.get<std::uint64_t>();
+    if (fill > ring_cap) return false;
+    const std::uint8_t* slots = r.nested(ring_cap * sizeof(cf32));
+    ring.reset();
+    if (slots) ring.write(slots, fill);
+    return true;
+}
+
+// 80-byte-style snapshot sizes: fixed + 8 n + 8 ring_cap, or 0 when not representable.
+inline std::size_t detector_state_size(std::size_t fixed, std::size_t n, std::uint64_t ring_cap) noexcept {
+    const auto a = checked_bytes<cf32>(n), b = checked_bytes<cf32>(static_cast<std::size_t>(ring_cap));
+    if (!a || !b) return 0;
+    const auto ab = checked_add(*a, *b);
+    const auto total = ab ? checked_add(*ab, fixed) : std::nullopt;
+    return total ? *total : 0;
+}
+
+// Clamps an inclusive noise range to 0..n-1 and orders it.
+inline void clamp_noise_range(std::size_t lo, std::size_t hi, std::size_t n, std::size_t& out_lo,
+                              std::size_t& out_hi) noexcept {
+    lo = lo < n - 1 ? lo : n - 1;
+    hi = hi < n - 1 ? hi : n - 1;
+    out_lo = lo < hi ? lo : hi;
+    out_hi = lo < hi ? hi : lo;
+}
+
+// Ring sizing of both detectors: at least 512 samples, and when the mapping fails, doubled
+// starts up to 2^28 samples.
+inline constexpr std::uint64_t kDetectorRingFloor = 512;
+inline constexpr std::uint64_t kDetectorRingRetryLimit = std::uint64_t{1} << 28;
+
+}  // namespace kv::corr

@@ -1,0 +1,232 @@
+// Python types spectral.Corr and spectral.CorrDetector over the 1-D correlator and detector.
+#include "pyframe.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "kvaro/corr.h"
+#include "kvaro/detector.h"
+#include "spectral/corr_record.hpp"
+#include "spectral/detector_record.hpp"
+#include "spectral_corr.hpp"
+#include "spectral_detector.hpp"
+
+namespace {
+
+using kv::py::Array;
+using kv::py::live;
+
+// ---------------------------------------------------------------------------------------
+// Corr
+
+int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
+    PyObject* ref_obj = nullptr;
+    unsigned long long dwell = 1, n_out = 0;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiK", const_cast<char**>(kwlist), &ref_obj, &dwell,
+                                     &nthreads, &n_out))
+        return -1;
+    Array ref = Array::from(ref_obj, NPY_COMPLEX64);
+    if (!ref) return -1;
+    kv::py::release_handle<corr_state_t, corr_destroy>(self);
+    corr_state_t* c = corr_create(ref.data<kv_cf32_t>(), ref.size(), dwell, nthreads, n_out);
+    return kv::py::finish_init(self, c, PyExc_MemoryError, "corr_create returned NULL");
+}
+
+PyObject* CorrObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
+    corr_state_t* c = live<corr_state_t>(self);
+    if (!c) return nullptr;
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject* x_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char**>(kwlist), &x_obj, &out_obj))
+        return nullptr;
+    Array x = Array::from(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    kv::py::SpectralOut out;
+    if (!out.prepare(out_obj, NPY_COMPLEX64, std::max(x.size(), corr_execute_max_out(c)))) return nullptr;
+    // A frame shorter than n is zero-filled by the core; nothing past x is read.
+    const size_t written = corr_execute(c, x.data<kv_cf32_t>(), x.size(), out.data<kv_cf32_t>(), out.capacity());
+    return out.finish(written, /*none_if_empty=*/true);
+}
+
+PyObject* CorrObj_execute_max_out(PyObject* self, PyObject*) {
+    corr_state_t* c = live<corr_state_t>(self);
+    if (!c) return nullptr;
+    return PyLong_FromSize_t(corr_execute_max_out(c));
+}
+
+template <auto Field>
+PyObject* corr_get(PyObject* self, void*) {
+    corr_state_t* c = live<corr_state_t>(self);
+    if (!c) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(c->*Field));
+}
+
+PyMethodDef CorrObj_methods[] = {
+    {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
+     "Zero the accumulator and reset the integration counter to 0."},
+    {"execute", kv::py::cfunc(CorrObj_execute), METH_VARARGS | METH_KEYWORDS,
+     "execute(x, out) -> ndarray\n\n"
+     "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
+     "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
+     "otherwise return None and leave out untouched."},
+    {"execute_max_out", CorrObj_execute_max_out, METH_NOARGS,
+     "execute_max_out() -> int\n\nValues per dump: n_out."},
+    KV_STATE_METHODS(corr_state_t, corr_state_bytes, corr_get_state, corr_set_state),
+    KV_LIFECYCLE_METHODS(corr_state_t, corr_destroy),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Corr_getset[] = {
+    {"n", corr_get<&corr_state_t::n>, nullptr, "FFT / reference length (samples).", nullptr},
+    {"n_out", corr_get<&corr_state_t::n_out>, nullptr, "Output length (== n unless decoupled).", nullptr},
+    {"dwell", corr_get<&corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
+    {"count", corr_get<&corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kCorrDoc[] =
+    "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
+    "FFT cross-correlator with coherent integrate-and-dump.\n\n"
+    "Each execute(x) takes one frame of n = len(ref) complex64 samples and adds its\n"
+    "cross-spectrum against the reference; every dwell-th frame dumps the circular\n"
+    "cross-correlation c[k] = sum_p x[(p + k) mod n] * conj(ref[p]), summed over the dwell\n"
+    "(lag k is the advance that lines the input up with the reference). With n_out > n the\n"
+    "summed cross-spectrum is zero-padded to n_out bins before the inverse FFT, giving the\n"
+    "band-limited interpolation of the same correlation on n_out lags at the native scale.\n\n"
+    "dwell must be >= 1. nthreads is accepted for compatibility and has no effect.\n"
+    "The state snapshot (get_state/set_state) carries the frame count and the accumulator.";
+
+// ---------------------------------------------------------------------------------------
+// CorrDetector
+
+struct DetectorTraits {
+    using record = detector_t;
+    static void destroy(detector_t* d) noexcept { detector_destroy(d); }
+    static bool valid(const detector_t* d) noexcept { return d->last_corr_valid != 0; }
+    static kv_cf32_t* buffer(detector_t* d) noexcept { return d->last_corr.data(); }
+    static size_t length(const detector_t* d) noexcept { return d->n; }
+    static kv_cf32_t* detach(detector_t* d) noexcept { return kv::corr::detach_last_corr(d); }
+};
+using KeptDetector = kv::py::KeptLastCorr<DetectorTraits>;
+
+}  // namespace
+
+
+namespace {
+
+PyObject* det_tuple(const det_result_t& r) noexcept {
+    PyObject* items[4] = {PyLong_FromUnsignedLongLong(r.lag), PyFloat_FromDouble(r.peak_mag),
+                          PyFloat_FromDouble(r.noise_est), PyFloat_FromDouble(r.test_stat)};
+    return kv::py::tuple_of(items);
+}
+
+int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+                                   nullptr};
+    PyObject* ref_obj = nullptr;
+    unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
+    const char* mode_name = "mean";
+    float threshold = 0.0f;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+                                     &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
+        return -1;
+    const int mode = kv::py::noise_mode_from_name(mode_name);
+    if (mode < 0) return -1;
+    Array ref = Array::from(ref_obj, NPY_COMPLEX64);
+    if (!ref) return -1;
+    KeptDetector::release(self);
+    detector_t* d = detector_create(ref.data<kv_cf32_t>(), ref.size(), dwell, noise_lo, noise_hi, mode, threshold,
+                                    nthreads);
+    return kv::py::finish_init(self, d, PyExc_MemoryError, "detector_create returned NULL");
+}
+
+PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    PyObject* x_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
+    Array x = Array::from(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    return kv::py::push_all<det_result_t>(d, x.data<kv_cf32_t>(), x.size(), detector_push_consumed, det_tuple);
+}
+
+template <auto Field>
+PyObject* det_get(PyObject* self, void*) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
+}
+
+PyObject* CorrDetector_getprop_dwell(PyObject* self, void*) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->dwell));
+}
+
+PyObject* CorrDetector_getprop_count(PyObject* self, void*) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->count));
+}
+
+PyObject* CorrDetector_getprop_threshold(PyObject* self, void*) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(d->threshold);
+}
+
+PyMethodDef CorrDetectorObj_methods[] = {
+    {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS,
+     "Reset the correlator, ring buffer, and last-corr flag.\n\n"
+     "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
+    {"push", CorrDetectorObj_push, METH_VARARGS,
+     "push(x) -> list[tuple]\n\n"
+     "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
+     "return every detection of the dumps this chunk completes, in order, as tuples\n"
+     "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections."},
+    KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
+    KV_KEPT_LIFECYCLE_METHODS(KeptDetector),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef CorrDetector_getset[] = {
+    {"n", det_get<&detector_t::n>, nullptr, "Frame / FFT length in complex samples.", nullptr},
+    {"dwell", CorrDetector_getprop_dwell, nullptr, "Integration depth; dump every dwell calls.", nullptr},
+    {"count", CorrDetector_getprop_count, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
+    {"ring_cap", det_get<&detector_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
+    {"noise_lo", det_get<&detector_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
+    {"noise_hi", det_get<&detector_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
+    {"threshold", CorrDetector_getprop_threshold, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
+    {"last_corr", KeptDetector::view, nullptr,
+     "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
+     "A zero-copy complex64 view of the last dump (reported or not), overwritten in place by the\n"
+     "next dump. Views stay valid after destroy() and keep showing the last dump.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kCorrDetectorDoc[] =
+    "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
+    "Streaming correlation detector.\n\n"
+    "push(x) accepts chunks of any length; samples collect in a mirrored ring buffer and every\n"
+    "complete frame of n = len(ref) samples is correlated against the reference in place (see\n"
+    "Corr), integrated coherently over dwell frames. On every dump the detector takes the\n"
+    "magnitudes, the first peak (lag, peak_mag), a noise estimate over the lags\n"
+    "noise_lo..noise_hi inclusive (clamped to the frame and ordered; the default is the whole\n"
+    "frame, peak included) by noise_mode \"mean\", \"median\", \"min\" or \"max\", and\n"
+    "test_stat = peak_mag / noise_est (0 when the noise is not positive). A dump is reported\n"
+    "when threshold is 0 or test_stat > threshold.\n\n"
+    "last_corr is a zero-copy view of the most recent dump. The state snapshot carries the\n"
+    "correlator, the samples waiting in the ring and the last-dump values.";
+
+}  // namespace
+
+PyTypeObject CorrObjType = kv::py::make_type<corr_state_t, corr_destroy>("spectral.Corr", kCorrDoc, CorrObj_methods,
+                                                                         Corr_getset, CorrObj_init);
+PyTypeObject CorrDetectorObjType = KeptDetector::make_type("spectral.CorrDetector", kCorrDetectorDoc,
+                                                           CorrDetectorObj_methods, CorrDetector_getset,
+                                                           CorrDetectorObj_init);

@@ -1,0 +1,248 @@
+// Python types spectral.Corr2D and spectral.CorrDetector2D over the 2-D correlator and detector.
+#include "pyframe.hpp"
+
+#include <algorithm>
+
+#include "kvaro/corr2d.h"
+#include "kvaro/detector2d.h"
+#include "spectral/corr2d_record.hpp"
+#include "spectral/detector2d_record.hpp"
+#include "spectral_corr.hpp"
+#include "spectral_detector.hpp"
+
+namespace {
+
+using kv::py::Array;
+using kv::py::live;
+
+// The converted reference and its two extents; false with ValueError `message` otherwise.
+bool grid_extents(const Array& ref, const char* message, size_t& ny, size_t& nx) noexcept {
+    if (PyArray_NDIM(ref.get()) != 2) {
+        PyErr_SetString(PyExc_ValueError, message);
+        return false;
+    }
+    ny = static_cast<size_t>(PyArray_DIM(ref.get(), 0));
+    nx = static_cast<size_t>(PyArray_DIM(ref.get(), 1));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Corr2D
+
+int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
+    PyObject* ref_obj = nullptr;
+    unsigned long long dwell = 1, ny_out = 0, nx_out = 0;
+    int nthreads = 1, col_out = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiKKi", const_cast<char**>(kwlist), &ref_obj, &dwell, &nthreads,
+                                     &ny_out, &nx_out, &col_out))
+        return -1;
+    Array ref = Array::from(ref_obj, NPY_COMPLEX64);
+    if (!ref) return -1;
+    size_t ny = 0, nx = 0;
+    if (!grid_extents(ref, "ref must be a 2-D (ny, nx) array", ny, nx)) return -1;
+    kv::py::release_handle<corr2d_state_t, corr2d_destroy>(self);
+    corr2d_state_t* c =
+        corr2d_create(ref.data<kv_cf32_t>(), ny, nx, dwell, nthreads, ny_out, nx_out, col_out);
+    return kv::py::finish_init(self, c, PyExc_MemoryError, "corr2d_create returned NULL");
+}
+
+PyObject* Corr2DObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
+    corr2d_state_t* c = live<corr2d_state_t>(self);
+    if (!c) return nullptr;
+    static const char* kwlist[] = {"x", "out", nullptr};
+    PyObject* x_obj = nullptr;
+    PyObject* out_obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char**>(kwlist), &x_obj, &out_obj))
+        return nullptr;
+    Array x = Array::from(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    kv::py::SpectralOut out;
+    if (!out.prepare(out_obj, NPY_COMPLEX64, std::max(x.size(), corr2d_execute_max_out(c)))) return nullptr;
+    // A frame shorter than ny*nx is zero-filled by the core; nothing past x is read.
+    const size_t written =
+        corr2d_execute(c, x.data<kv_cf32_t>(), x.size(), out.data<kv_cf32_t>(), out.capacity());
+    return out.finish(written, /*none_if_empty=*/true);
+}
+
+PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject*) {
+    corr2d_state_t* c = live<corr2d_state_t>(self);
+    if (!c) return nullptr;
+    return PyLong_FromSize_t(corr2d_execute_max_out(c));
+}
+
+template <auto Field>
+PyObject* corr2d_get(PyObject* self, void*) {
+    corr2d_state_t* c = live<corr2d_state_t>(self);
+    if (!c) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(c->*Field));
+}
+
+PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
+    corr2d_state_t* c = live<corr2d_state_t>(self);
+    if (!c) return nullptr;
+    return kv::py::to_py(static_cast<long>(c->col_out));
+}
+
+PyMethodDef Corr2DObj_methods[] = {
+    {"reset", kv::py::method_reset<corr2d_state_t, corr2d_reset>, METH_NOARGS,
+     "Zero the accumulator and reset the integration counter to 0."},
+    {"execute", kv::py::cfunc(Corr2DObj_execute), METH_VARARGS | METH_KEYWORDS,
+     "execute(x, out) -> ndarray\n\n"
+     "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
+     "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"
+     "restart the dwell; otherwise return None and leave out untouched."},
+    {"execute_max_out", Corr2DObj_execute_max_out, METH_NOARGS,
+     "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode."},
+    KV_STATE_METHODS(corr2d_state_t, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
+    KV_LIFECYCLE_METHODS(corr2d_state_t, corr2d_destroy),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Corr2D_getset[] = {
+    {"ny", corr2d_get<&corr2d_state_t::ny>, nullptr, "Row count.", nullptr},
+    {"nx", corr2d_get<&corr2d_state_t::nx>, nullptr, "Column count.", nullptr},
+    {"ny_out", corr2d_get<&corr2d_state_t::ny_out>, nullptr, "Output rows (== ny unless decoupled).", nullptr},
+    {"nx_out", corr2d_get<&corr2d_state_t::nx_out>, nullptr, "Output columns (== nx unless decoupled).", nullptr},
+    {"n_out", corr2d_get<&corr2d_state_t::n_out>, nullptr, "ny_out * nx_out — output element count.", nullptr},
+    {"dwell", corr2d_get<&corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
+    {"count", corr2d_get<&corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
+    {"col_out", Corr2D_getprop_col_out, nullptr, "Output column, or < 0 for the full map.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kCorr2DDoc[] =
+    "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)\n\n"
+    "2-D FFT cross-correlator with coherent integrate-and-dump.\n\n"
+    "ref is a 2-D (ny, nx) complex64 array; frames are row-major grids of ny*nx samples. Every\n"
+    "dwell-th execute(x) dumps the circular map R(i, k) = sum_{p,q} x[(p+i)%ny][(q+k)%nx] *\n"
+    "conj(ref[p][q]) as a flat row-major array (lag (i, k) at i*nx_out + k).\n\n"
+    "When the reference has no content outside row 0, each row is correlated with 1-D FFTs\n"
+    "(the row path); only nx_out can then be decoupled. ny_out / nx_out above the native size\n"
+    "interpolate the map by zero-padding the cross-spectrum. col_out >= 0 (row path, native\n"
+    "grid) produces only lag column col_out, one unscaled value per row, without any FFT.\n"
+    "dwell must be >= 1. nthreads has no effect.";
+
+// ---------------------------------------------------------------------------------------
+// CorrDetector2D
+
+struct Detector2DTraits {
+    using record = detector2d_t;
+    static void destroy(detector2d_t* d) noexcept { detector2d_destroy(d); }
+    static bool valid(const detector2d_t* d) noexcept { return d->last_corr_valid != 0; }
+    static kv_cf32_t* buffer(detector2d_t* d) noexcept { return d->last_corr.data(); }
+    static size_t length(const detector2d_t* d) noexcept { return d->n; }
+    static kv_cf32_t* detach(detector2d_t* d) noexcept { return kv::corr::detach_last_corr(d); }
+};
+using KeptDetector2D = kv::py::KeptLastCorr<Detector2DTraits>;
+
+PyObject* det2d_tuple(const det_result2d_t& r) noexcept {
+    PyObject* items[5] = {PyLong_FromUnsignedLongLong(r.row), PyLong_FromUnsignedLongLong(r.col),
+                          PyFloat_FromDouble(r.peak_mag), PyFloat_FromDouble(r.noise_est),
+                          PyFloat_FromDouble(r.test_stat)};
+    return kv::py::tuple_of(items);
+}
+
+int CorrDetector2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
+    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+                                   nullptr};
+    PyObject* ref_obj = nullptr;
+    unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
+    const char* mode_name = "mean";
+    float threshold = 0.0f;
+    int nthreads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+                                     &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
+        return -1;
+    const int mode = kv::py::noise_mode_from_name(mode_name);
+    if (mode < 0) return -1;
+    Array ref = Array::from(ref_obj, NPY_COMPLEX64);
+    if (!ref) return -1;
+    size_t ny = 0, nx = 0;
+    if (!grid_extents(ref, "ref must be a 2-D array", ny, nx)) return -1;
+    KeptDetector2D::release(self);
+    detector2d_t* d = detector2d_create(ref.data<kv_cf32_t>(), ny, nx, dwell, noise_lo, noise_hi, mode, threshold,
+                                        nthreads);
+    return kv::py::finish_init(self, d, PyExc_MemoryError, "detector2d_create returned NULL");
+}
+
+PyObject* CorrDetector2DObj_push(PyObject* self, PyObject* args) {
+    detector2d_t* d = live<detector2d_t>(self);
+    if (!d) return nullptr;
+    PyObject* x_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
+    Array x = Array::from(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    return kv::py::push_all<det_result2d_t>(d, x.data<kv_cf32_t>(), x.size(), detector2d_push_consumed, det2d_tuple);
+}
+
+template <auto Field>
+PyObject* det2d_get(PyObject* self, void*) {
+    detector2d_t* d = live<detector2d_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
+}
+
+template <auto Field>
+PyObject* det2d_corr_get(PyObject* self, void*) {
+    detector2d_t* d = live<detector2d_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->*Field));
+}
+
+PyObject* CorrDetector2D_getprop_threshold(PyObject* self, void*) {
+    detector2d_t* d = live<detector2d_t>(self);
+    if (!d) return nullptr;
+    return kv::py::to_py(d->threshold);
+}
+
+PyMethodDef CorrDetector2DObj_methods[] = {
+    {"reset", kv::py::method_reset<detector2d_t, detector2d_reset>, METH_NOARGS,
+     "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
+     "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
+    {"push", CorrDetector2DObj_push, METH_VARARGS,
+     "push(x) -> list[tuple]\n\n"
+     "Stream complex64 samples in (any length and shape, read flat; every ny*nx samples form one\n"
+     "row-major frame) and return every detection of the dumps this chunk completes, in order,\n"
+     "as tuples (row, col, peak_mag, noise_est, test_stat)."},
+    KV_KEPT_LIFECYCLE_METHODS(KeptDetector2D),
+    KV_STATE_METHODS(detector2d_t, detector2d_state_bytes, detector2d_get_state, detector2d_set_state),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef CorrDetector2D_getset[] = {
+    {"ny", det2d_get<&detector2d_t::ny>, nullptr, "Number of rows.", nullptr},
+    {"nx", det2d_get<&detector2d_t::nx>, nullptr, "Number of columns.", nullptr},
+    {"n", det2d_get<&detector2d_t::n>, nullptr, "ny * nx — total frame length.", nullptr},
+    {"dwell", det2d_corr_get<&corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
+    {"count", det2d_corr_get<&corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
+    {"ring_cap", det2d_get<&detector2d_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
+    {"noise_lo", det2d_get<&detector2d_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
+    {"noise_hi", det2d_get<&detector2d_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
+    {"threshold", CorrDetector2D_getprop_threshold, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
+    {"last_corr", KeptDetector2D::view, nullptr,
+     "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
+     "A zero-copy flat complex64 view of the last dumped map (reported or not), overwritten in\n"
+     "place by the next dump. Views stay valid after destroy() and keep showing the last dump.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char kCorrDetector2DDoc[] =
+    "CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
+    "Streaming 2-D correlation detector.\n\n"
+    "ref is a 2-D (ny, nx) complex64 array. push(x) accepts chunks of any length; every ny*nx\n"
+    "consecutive samples form one row-major frame, correlated in place out of a mirrored ring\n"
+    "buffer (see Corr2D, native grid, whole map) and integrated over dwell frames. Each dump\n"
+    "gives the first peak of the magnitude map as (row, col, peak_mag), a noise estimate over\n"
+    "the flat indices noise_lo..noise_hi inclusive by noise_mode \"mean\", \"median\", \"min\" or\n"
+    "\"max\", and test_stat = peak_mag / noise_est; it is reported when threshold is 0 or\n"
+    "test_stat > threshold. last_corr is a zero-copy flat view of the most recent dump.";
+
+}  // namespace
+
+PyTypeObject Corr2DObjType = kv::py::make_type<corr2d_state_t, corr2d_destroy>(
+    "spectral.Corr2D", kCorr2DDoc, Corr2DObj_methods, Corr2D_getset, Corr2DObj_init);
+PyTypeObject CorrDetector2DObjType =
+    KeptDetector2D::make_type("spectral.CorrDetector2D", kCorrDetector2DDoc, CorrDetector2DObj_methods,
+                              CorrDetector2D_getset, CorrDetector2DObj_init);

@@ -1,0 +1,184 @@
+// Binding pieces shared by the detector types: the noise-mode names, the record lists of
+// push(), and the `last_corr` view with the lifecycle that keeps it safe.
+//
+// A view shows the detector's last-correlation buffer without a copy. Its base is a small
+// keeper capsule rather than the detector object, so the buffer can outlive the core
+// detector: when the handle is released (destroy(), __exit__, a second __init__,
+// deallocation) while a keeper exists, the buffer is detached from the detector and handed
+// to the keeper, which frees it when its last view goes. Views thus never show freed memory;
+// after a release they keep showing the last dump.
+//
+// Instance layout: the frame's handle followed by the keeper (null until the first view).
+#pragma once
+
+#include "pyframe.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "kvaro/kv_common.h"
+
+namespace kv::py {
+
+inline constexpr const char* kLastCorrCapsule = "kvaro.spectral.last_corr";
+
+// Frees the buffer once the keeper owns it (context set), i.e. after the detector was released.
+inline void last_corr_keeper_free(PyObject* capsule) noexcept {
+    if (PyCapsule_GetContext(capsule) != nullptr) std::free(PyCapsule_GetPointer(capsule, kLastCorrCapsule));
+}
+
+// Traits: record (core type), destroy(record*), valid(const record*) -> bool,
+// buffer(record*) -> kv_cf32_t*, length(const record*) -> size_t, detach(record*) -> kv_cf32_t*
+// (moves ownership of the buffer to the caller, to be released with std::free).
+template <class Traits>
+struct KeptLastCorr {
+    using T = typename Traits::record;
+
+    struct Object {
+        PyObject_HEAD
+        T* handle;
+        PyObject* keeper;
+    };
+    static_assert(offsetof(Object, handle) == offsetof(Handle<T>, handle),
+                  "the frame's handle helpers must see the same layout");
+
+    static Object* obj(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
+
+    // Releases the handle exactly once, handing the buffer to the keeper if views may exist.
+    static void release(PyObject* self) noexcept {
+        Object* o = obj(self);
+        T* h = std::exchange(o->handle, nullptr);
+        if (PyObject* keeper = std::exchange(o->keeper, nullptr)) {
+            if (h) {
+                kv_cf32_t* buffer = Traits::detach(h);
+                // The keeper already points at this buffer; from now on it owns it.
+                if (buffer) PyCapsule_SetContext(keeper, buffer);
+            }
+            Py_DECREF(keeper);
+        }
+        if (h) Traits::destroy(h);
+    }
+
+    static PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
+        release(self);
+        Py_RETURN_NONE;
+    }
+    static PyObject* method_exit(PyObject* self, PyObject*) noexcept {
+        release(self);
+        Py_RETURN_NONE;
+    }
+    static void dealloc(PyObject* self) noexcept {
+        release(self);
+        Py_TYPE(self)->tp_free(self);
+    }
+
+    // Getter body: None before the first dump, else a fresh writeable 1-D complex64 view of
+    // the buffer whose base is the keeper.
+    static PyObject* view(PyObject* self, void*) noexcept {
+        T* h = live<T>(self);
+        if (!h) return nullptr;
+        if (!Traits::valid(h)) Py_RETURN_NONE;
+        Object* o = obj(self);
+        kv_cf32_t* buffer = Traits::buffer(h);
+        if (!o->keeper) {
+            o->keeper = PyCapsule_New(buffer, kLastCorrCapsule, last_corr_keeper_free);
+            if (!o->keeper) return nullptr;
+        }
+        npy_intp dim = static_cast<npy_intp>(Traits::length(h));
+        PyArray_Descr* descr = PyArray_DescrFromType(NPY_COMPLEX64);
+        if (!descr) return nullptr;
+        PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, buffer, NPY_ARRAY_CARRAY,
+                                             nullptr);
+        if (!arr) return nullptr;
+        Py_INCREF(o->keeper);
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), o->keeper) < 0) {
+            Py_DECREF(arr);
+            return nullptr;
+        }
+        return arr;
+    }
+
+    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+        PyObject* self = type->tp_alloc(type, 0);
+        if (self) {
+            obj(self)->handle = nullptr;
+            obj(self)->keeper = nullptr;
+        }
+        return self;
+    }
+
+    static PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
+                                  initproc init) noexcept {
+        PyTypeObject t = kv::py::make_type<T, Traits::destroy>(name, doc, methods, getset, init);
+        t.tp_basicsize = sizeof(Object);
+        t.tp_dealloc = dealloc;
+        t.tp_new = tp_new;
+        return t;
+    }
+};
+
+
+// "mean", "median", "min", "max" -> 0..3; -1 with ValueError set otherwise.
+inline int noise_mode_from_name(const char* name) noexcept {
+    static constexpr const char* names[] = {"mean", "median", "min", "max"};
+    for (int i = 0; i < 4; ++i)
+        if (std::strcmp(name, names[i]) == 0) return i;
+    PyErr_Format(PyExc_ValueError, "noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got '%s'",
+                 name);
+    return -1;
+}
+
+// A tuple of freshly made items (stolen); null when any item is null, all released then.
+template <std::size_t N>
+inline PyObject* tuple_of(PyObject* (&items)[N]) noexcept {
+    PyObject* t = nullptr;
+    bool complete = true;
+    for (PyObject* item : items) complete = complete && item != nullptr;
+    if (complete) t = PyTuple_New(static_cast<Py_ssize_t>(N));
+    if (!t) {
+        for (PyObject* item : items) Py_XDECREF(item);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), items[i]);
+    return t;
+}
+
+// push(x) of the detector types: feeds the whole chunk through the core's push with a
+// `consumed` count, 64 records at a time, and returns one tuple per detection, in order.
+// The core stops when its record area is full; the call goes on from the first sample it
+// did not take, so no detection and no sample is lost.
+template <class Rec, class Det, class PushFn, class Build>
+PyObject* push_all(Det* d, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    constexpr std::size_t kBatch = 64;
+    Rec records[kBatch];
+    std::size_t taken = 0;
+    bool ok = true;
+    for (;;) {
+        std::size_t used = 0;
+        const std::size_t got = push(d, x + taken, count - taken, records, kBatch, &used);
+        taken += used;
+        // After a failed append the rest of the chunk is still consumed, so the detector's
+        // stream stays whole; the error is reported at the end.
+        for (std::size_t i = 0; ok && i < got; ++i) {
+            PyObject* t = build(records[i]);
+            ok = t != nullptr && PyList_Append(list.get(), t) == 0;
+            Py_XDECREF(t);
+        }
+        if (got < kBatch) break;
+    }
+    if (!ok) return nullptr;
+    return list.release();
+}
+
+}  // namespace kv::py
+
+// destroy / __enter__ / __exit__ of a detector type (the keeper-aware release).
+#define KV_KEPT_LIFECYCLE_METHODS(K)                                                                 \
+    {"destroy", K::method_destroy, METH_NOARGS,                                                      \
+     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
+     "RuntimeError('destroyed'). last_corr views taken earlier stay valid."},                        \
+        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
+        {"__exit__", K::method_exit, METH_VARARGS,                                                   \
+         "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}

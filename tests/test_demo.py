@@ -4,12 +4,7 @@ import math
 
 import pytest
 
-for _module in ("kvaro.ber", "kvaro.agc", "kvaro.telemetry", "matplotlib"):
-    pytest.importorskip(_module)
-if not hasattr(pytest.importorskip("kvaro.spectral"), "CorrDetector"):
-    pytest.skip("kvaro.spectral has no CorrDetector yet", allow_module_level=True)
-
-from kvaro import demo  # noqa: E402
+from kvaro import demo
 
 STEP_DB = 10.0
 PHASE_DEG = -65.0
@@ -22,6 +17,7 @@ RUNS = [(8.0, 200), (11.0, 50)]
 
 @pytest.fixture(scope="module", params=RUNS, ids=[f"esn0-{e:g}dB" for e, _ in RUNS])
 def finished_run(request, tmp_path_factory):
+    pytest.importorskip("matplotlib")  # the figure needs the demo extra
     out = tmp_path_factory.mktemp("demo")
     esn0_db, target = request.param
     argv = ["--esn0-db", str(esn0_db), "--target-errors", str(target), "--max-bursts", "300",

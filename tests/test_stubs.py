@@ -20,9 +20,6 @@ REPO = Path(__file__).resolve().parent.parent
 MODULES = ["spectral", "ber", "agc"]
 LIFECYCLE = {"__enter__", "__exit__"}
 
-# Types whose binding is still being merged: their stubs are checked once the module has them.
-PENDING = {"Corr", "Corr2D", "CorrDetector", "CorrDetector2D"}
-
 # One live instance per type, for the attribute checks.
 INSTANCES = {
     "Corr": lambda m: m.Corr(np.ones(4, np.complex64)),
@@ -39,8 +36,6 @@ def load(name):
 
 def runtime_object(name, path):
     obj = load(name)
-    if not hasattr(obj, path[0]) and path[0] in PENDING:
-        pytest.skip(f"kvaro.{name} has no {path[0]} yet")
     for part in path:
         obj = getattr(obj, part)
     return obj
@@ -108,7 +103,7 @@ def test_stub_names_match_the_module(name):
     module = load(name)
     stub = stub_toplevel(stub_module(name))
     runtime = {n for n in vars(module) if not n.startswith("_")}
-    assert set(stub) - PENDING == runtime - PENDING
+    assert set(stub) == runtime
     for n in runtime:
         assert isinstance(stub[n], ast.ClassDef) == isinstance(getattr(module, n), type), n
 
@@ -187,35 +182,34 @@ def value_of(expr):
     return eval(compile(ast.Expression(expr), "<default>", "eval"), {"__builtins__": {}})
 
 
-def signature_cases():
-    return list(_signature_cases())
+def stub_callables(name):
+    """(path, stub arguments, is_method) of every function, method and constructor in a stub."""
+    for n, node in stub_toplevel(stub_module(name)).items():
+        if isinstance(node, ast.FunctionDef):
+            yield (n,), node.args, False
+            continue
+        for member in node.body:
+            if isinstance(member, ast.FunctionDef) and not is_property(member):
+                path = (n,) if member.name == "__init__" else (n, member.name)
+                yield path, member.args, True
 
 
-def _signature_cases():
-    for name in MODULES:
-        for n, node in stub_toplevel(stub_module(name)).items():
-            if isinstance(node, ast.FunctionDef):
-                yield pytest.param(name, (n,), node.args, False, id=f"{name}.{n}")
-                continue
-            for member in node.body:
-                if isinstance(member, ast.FunctionDef) and not is_property(member):
-                    path = (n,) if member.name == "__init__" else (n, member.name)
-                    yield pytest.param(name, path, member.args, True,
-                                       id=f"{name}.{'.'.join(path)}")
-
-
-@pytest.mark.parametrize("name, path, stub_args, is_method", signature_cases())
-def test_stub_signatures_match_the_docstrings(name, path, stub_args, is_method):
-    obj = runtime_object(name, path)
-    documented = documented_signature(obj, path[-1])
-    if documented is None:
-        pytest.skip("the docstring does not open with a signature")
-    doc_names, doc_defaults = parameters(documented, skip_self=False)
-    stub_names, stub_defaults = parameters(stub_args, skip_self=is_method)
-    assert stub_names == doc_names
-    for arg, expr in doc_defaults.items():
-        assert arg in stub_defaults, f"{arg} has a default"
-        assert value_of(stub_defaults[arg]) == value_of(expr), arg
+@pytest.mark.parametrize("name", MODULES)
+def test_stub_signatures_match_the_docstrings(name):
+    mismatches = []
+    for path, stub_args, is_method in stub_callables(name):
+        documented = documented_signature(runtime_object(name, path), path[-1])
+        if documented is None:  # a descriptive first line, no signature to compare
+            continue
+        where = ".".join(path)
+        doc_names, doc_defaults = parameters(documented, skip_self=False)
+        stub_names, stub_defaults = parameters(stub_args, skip_self=is_method)
+        if stub_names != doc_names:
+            mismatches.append(f"{where}: parameters {stub_names} != {doc_names}")
+        for arg, expr in doc_defaults.items():
+            if arg not in stub_defaults or value_of(stub_defaults[arg]) != value_of(expr):
+                mismatches.append(f"{where}: default of {arg}")
+    assert mismatches == []
 
 
 def constructor_cases():

@@ -596,42 +596,63 @@ def write_outputs(r: Report, out_dir: str, figure: bool) -> None:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(
-        prog="python -m kvaro.demo", description=__doc__.split("\n\n")[0],
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(prog="python -m kvaro.demo", description=__doc__)
+    p.formatter_class = argparse.RawDescriptionHelpFormatter
     d = Settings()
-    add = p.add_argument
-    add("--esn0-db", type=float, default=d.esn0_db, help="Es/N0 of the channel, dB")
-    add("--target-errors", type=int, default=d.target_errors,
-        help="symbol errors to count before stopping (sets the interval width)")
-    add("--conf", type=float, default=d.conf, help="two-sided confidence level")
-    add("--max-bursts", type=int, default=d.max_bursts, help="stop after this many bursts anyway")
-    add("--payload", type=int, default=d.payload, help="payload symbols per burst")
-    add("--sps", type=int, default=d.sps, help="samples per symbol")
-    add("--rolloff", type=float, default=d.rolloff, help="root-raised-cosine roll-off")
-    add("--fs", type=float, default=d.fs, help="sample rate, Hz")
-    add("--phase-deg", type=float, default=d.phase_deg, help="carrier phase offset, degrees")
-    add("--level-dbfs", type=float, default=d.level_dbfs, help="burst power before the step")
-    add("--step-db", type=float, default=d.step_db, help="received level step, dB")
-    add("--step-burst", type=int, default=d.step_burst, help="the step comes before this burst")
-    add("--gap", type=int, default=d.gap, help="noise-only samples between bursts")
-    add("--threshold", type=float, default=d.threshold, help="detector test-statistic gate")
-    add("--confirm", type=int, default=d.confirm,
-        help="consecutive frames at one lag that confirm a burst")
-    add("--agc-ref-db", type=float, default=d.agc_ref_db, help="AGC target output power, dBFS")
-    add("--agc-loop-bw", type=float, default=d.agc_loop_bw, help="AGC loop bandwidth, cycles/sample")
-    add("--agc-alpha", type=float, default=d.agc_alpha, help="AGC detector coefficient")
-    add("--block", type=int, default=d.block, help="samples per processing block")
-    add("--seed", type=int, default=d.seed, help="noise seed")
-    add("--out", default=d.out, help="folder for the figure and report.json")
-    add("--no-figure", dest="figure", action="store_false", help="skip the PNG figure")
-    add("--quiet", action="store_true", help="no progress line")
+
+    def option(flag: str, kind: type, help: str) -> None:
+        dest = flag[2:].replace("-", "_")
+        p.add_argument(flag, type=kind, default=getattr(d, dest),
+                       help=help + " (default %(default)s)")
+
+    option("--esn0-db", float, "Es/N0 of the channel, dB")
+    option("--target-errors", int, "symbol errors to count before stopping")
+    option("--conf", float, "two-sided confidence level of the intervals")
+    option("--max-bursts", int, "stop after this many bursts in any case")
+    option("--payload", int, "payload symbols per burst")
+    option("--sps", int, "samples per symbol")
+    option("--rolloff", float, "root-raised-cosine roll-off")
+    option("--fs", float, "sample rate, Hz")
+    option("--phase-deg", float, "carrier phase offset, degrees")
+    option("--level-dbfs", float, "burst signal power before the level step, dBFS")
+    option("--step-db", float, "received level step, dB")
+    option("--step-burst", int, "the level step comes in the gap before this burst")
+    option("--gap", int, "noise-only samples before each burst")
+    option("--threshold", float, "detector test-statistic gate")
+    option("--confirm", int, "consecutive frames at one lag that confirm a burst")
+    option("--agc-ref-db", float, "AGC target output power, dBFS")
+    option("--agc-loop-bw", float, "AGC loop bandwidth, cycles per sample")
+    option("--agc-alpha", float, "AGC power-detector coefficient")
+    option("--block", int, "samples per processing block (whole multiples of 1024)")
+    option("--seed", int, "noise seed")
+    option("--out", str, "folder for receiver_test.png and report.json")
+    p.add_argument("--no-figure", dest="figure", action="store_false", help="skip the figure")
+    p.add_argument("--quiet", action="store_true", help="no progress line")
     return p
 
 
+def check(p: argparse.ArgumentParser, s: Settings) -> None:
+    """Refuse the settings the demo cannot run with."""
+    rules = [
+        (s.sps >= 2, "--sps must be at least 2"),
+        (s.payload >= 1, "--payload must be at least 1"),
+        (s.target_errors >= 1, "--target-errors must be at least 1"),
+        (s.max_bursts >= 1, "--max-bursts must be at least 1"),
+        (0.0 < s.conf < 1.0, "--conf must lie in (0, 1)"),
+        (0.0 <= s.rolloff <= 1.0, "--rolloff must lie in [0, 1]"),
+        (s.fs > 0.0, "--fs must be positive"),
+        (s.gap >= 0 and s.step_burst >= 0, "--gap and --step-burst must not be negative"),
+        (s.confirm >= 1, "--confirm must be at least 1"),
+    ]
+    for ok, message in rules:
+        if not ok:
+            p.error(message)
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
-    settings = Settings(**vars(args))
+    parser = build_parser()
+    settings = Settings(**vars(parser.parse_args(argv)))
+    check(parser, settings)
     report = run(settings)
     write_outputs(report, settings.out, settings.figure)
     print(format_report(report))

@@ -94,6 +94,18 @@ def test_help_lists_the_parameters(capsys):
         assert option in text
 
 
+@pytest.mark.parametrize("argv, message", [
+    (["--sps", "1"], "--sps must be at least 2"),
+    (["--conf", "1.0"], "--conf must lie in (0, 1)"),
+    (["--target-errors", "0"], "--target-errors must be at least 1"),
+])
+def test_settings_it_cannot_run_with_are_refused(argv, message, capsys):
+    with pytest.raises(SystemExit) as stop:
+        demo.main(argv)
+    assert stop.value.code == 2
+    assert message in capsys.readouterr().err
+
+
 def test_raised_cosine_bandwidth():
     # The whole raised-cosine spectrum spans (1 + rolloff) rs; half its power lies within the
     # flat part around DC for any rolloff.

@@ -19,6 +19,8 @@ from typing import List
 
 import numpy as np
 
+from kvaro.spectral import FFT
+
 # Symbol index t sits at angle 2*pi*t/4 + pi/4, as kvaro.ber.BerMeter maps QPSK.
 QPSK_POINTS = np.exp(1j * (np.pi / 2 * np.arange(4) + np.pi / 4)).astype(np.complex64)
 
@@ -127,14 +129,17 @@ class BurstFormat:
         pulse = np.zeros(n)
         for k, tap in enumerate(self.taps):  # centre of the pulse at index 0, wrapped
             pulse[(k - self.delay) % n] += tap
-        return np.fft.ifft(np.fft.fft(impulses) * np.fft.fft(pulse)).astype(np.complex64)
+        # Circular convolution through the spectrum; the inverse transform is unnormalised.
+        with FFT(n=n, sign=-1) as forward, FFT(n=n, sign=+1) as inverse:
+            spectrum = forward.execute_cf64(impulses) * forward.execute_cf64(pulse + 0j)
+            return (inverse.execute_cf64(spectrum) / n).astype(np.complex64)
 
 
 @dataclass
 class Channel:
     """What the capture does to the bursts."""
 
-    esn0_db: float = 9.0
+    esn0_db: float = 10.0
     level_dbfs: float = -30.0  # burst signal power before the level step
     phase_deg: float = 40.0
     step_db: float = 10.0

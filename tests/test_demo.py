@@ -2,9 +2,11 @@
 import json
 import math
 
+import numpy as np
 import pytest
 
 from kvaro import demo
+from kvaro._demo_signal import BurstFormat
 
 STEP_DB = 10.0
 PHASE_DEG = -65.0
@@ -104,6 +106,15 @@ def test_settings_it_cannot_run_with_are_refused(argv, message, capsys):
         demo.main(argv)
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("shift", [0, 5, 63])
+def test_frames_inside_the_preamble_are_shifts_of_the_reference(shift):
+    # What lets a fixed-frame detector see the full correlation wherever a burst starts.
+    fmt = BurstFormat(payload_len=16)
+    n = fmt.frame_len
+    frame = fmt.waveform()[fmt.delay + n + shift:][:n]
+    assert np.allclose(frame, np.roll(fmt.detector_reference(), -shift), atol=1e-6)
 
 
 def test_raised_cosine_bandwidth():

@@ -211,31 +211,6 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
     return make_interval(ber_meter_interval(h, errors, symbols));
 }
 
-// Getters: one line each over the core's getter.
-#define KV_GETTER(Type, Handle, name, core, Cast)                    \
-    static PyObject* Type##_getprop_##name(PyObject* self, void*) { \
-        Handle* h = live<Handle>(self);                              \
-        return h ? to_py(static_cast<Cast>(core(h))) : nullptr;      \
-    }
-
-KV_GETTER(BerMeter, ber_meter_t, errors, ber_meter_get_errors, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, symbols, ber_meter_get_symbols, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, bit_errors, ber_meter_get_bit_errors, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, bits, ber_meter_get_bits, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, skipped, ber_meter_get_skipped, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, m, ber_meter_get_m, long)
-KV_GETTER(BerMeter, ber_meter_t, target_errors, ber_meter_get_target_errors, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, conf, ber_meter_get_conf, double)
-KV_GETTER(BerMeter, ber_meter_t, enough, ber_meter_get_enough, long)
-KV_GETTER(BerMeter, ber_meter_t, lag, ber_meter_get_lag, long)
-KV_GETTER(BerMeter, ber_meter_t, phase, ber_meter_get_phase, double)
-KV_GETTER(BerMeter, ber_meter_t, align_stat, ber_meter_get_align_stat, double)
-KV_GETTER(BerMeter, ber_meter_t, align_margin_db, ber_meter_get_align_margin_db, double)
-KV_GETTER(BerMeter, ber_meter_t, align_runner_db, ber_meter_get_align_runner_db, double)
-KV_GETTER(BerMeter, ber_meter_t, align_occurrences, ber_meter_get_align_occurrences, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, align_slips, ber_meter_get_align_slips, unsigned long long)
-KV_GETTER(BerMeter, ber_meter_t, align_saturated, ber_meter_get_align_saturated, long)
-KV_GETTER(BerMeter, ber_meter_t, align_ok, ber_meter_get_align_ok, long)
 
 static PyMethodDef BerMeterObj_methods[] = {
     {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS,
@@ -264,34 +239,34 @@ static PyMethodDef BerMeterObj_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef BerMeter_getset[] = {
-    {"errors", BerMeter_getprop_errors, nullptr, "Symbol errors counted so far.", nullptr},
-    {"symbols", BerMeter_getprop_symbols, nullptr, "Symbols scored so far.", nullptr},
-    {"bit_errors", BerMeter_getprop_bit_errors, nullptr, "Gray-coded bit errors counted so far.", nullptr},
-    {"bits", BerMeter_getprop_bits, nullptr, "Bits scored so far.", nullptr},
-    {"skipped", BerMeter_getprop_skipped, nullptr,
+    {"errors", kv::py::get_with<ber_meter_t, ber_meter_get_errors>, nullptr, "Symbol errors counted so far.", nullptr},
+    {"symbols", kv::py::get_with<ber_meter_t, ber_meter_get_symbols>, nullptr, "Symbols scored so far.", nullptr},
+    {"bit_errors", kv::py::get_with<ber_meter_t, ber_meter_get_bit_errors>, nullptr, "Gray-coded bit errors counted so far.", nullptr},
+    {"bits", kv::py::get_with<ber_meter_t, ber_meter_get_bits>, nullptr, "Bits scored so far.", nullptr},
+    {"skipped", kv::py::get_with<ber_meter_t, ber_meter_get_skipped>, nullptr,
      "Symbols skipped: covered by a marker occurrence, or with a truth index outside the installed sequence.",
      nullptr},
-    {"m", BerMeter_getprop_m, nullptr, "Constellation order.", nullptr},
-    {"target_errors", BerMeter_getprop_target_errors, nullptr, "The inverse-binomial stop condition.", nullptr},
-    {"conf", BerMeter_getprop_conf, nullptr, "Two-sided confidence level used by ser() and ber().", nullptr},
-    {"enough", BerMeter_getprop_enough, nullptr, "True once target_errors have been counted.", nullptr},
-    {"lag", BerMeter_getprop_lag, nullptr, "Alignment from the last align(): rx[i] carries truth[i + lag].", nullptr},
-    {"phase", BerMeter_getprop_phase, nullptr,
+    {"m", kv::py::get_with<ber_meter_t, ber_meter_get_m>, nullptr, "Constellation order.", nullptr},
+    {"target_errors", kv::py::get_with<ber_meter_t, ber_meter_get_target_errors>, nullptr, "The inverse-binomial stop condition.", nullptr},
+    {"conf", kv::py::get_with<ber_meter_t, ber_meter_get_conf>, nullptr, "Two-sided confidence level used by ser() and ber().", nullptr},
+    {"enough", kv::py::get_with<ber_meter_t, ber_meter_get_enough>, nullptr, "True once target_errors have been counted.", nullptr},
+    {"lag", kv::py::get_with<ber_meter_t, ber_meter_get_lag>, nullptr, "Alignment from the last align(): rx[i] carries truth[i + lag].", nullptr},
+    {"phase", kv::py::get_with<ber_meter_t, ber_meter_get_phase>, nullptr,
      "Absolute residual constellation rotation from the last align(), radians.", nullptr},
-    {"align_stat", BerMeter_getprop_align_stat, nullptr,
+    {"align_stat", kv::py::get_with<ber_meter_t, ber_meter_get_align_stat>, nullptr,
      "Detection statistic at the correlation peak, in threshold units.", nullptr},
-    {"align_margin_db", BerMeter_getprop_align_margin_db, nullptr,
+    {"align_margin_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_margin_db>, nullptr,
      "20*log10(stat/threshold) -- headroom over the false-alarm gate.", nullptr},
-    {"align_runner_db", BerMeter_getprop_align_runner_db, nullptr, "Peak over the best runner-up lag, dB.", nullptr},
-    {"align_occurrences", BerMeter_getprop_align_occurrences, nullptr, "Marker occurrences combined non-coherently.",
+    {"align_runner_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_runner_db>, nullptr, "Peak over the best runner-up lag, dB.", nullptr},
+    {"align_occurrences", kv::py::get_with<ber_meter_t, ber_meter_get_align_occurrences>, nullptr, "Marker occurrences combined non-coherently.",
      nullptr},
-    {"align_slips", BerMeter_getprop_align_slips, nullptr,
+    {"align_slips", kv::py::get_with<ber_meter_t, ber_meter_get_align_slips>, nullptr,
      "Occurrences whose phase disagreed with the peak by more than half a decision sector -- cycle slips.", nullptr},
-    {"align_saturated", BerMeter_getprop_align_saturated, nullptr,
+    {"align_saturated", kv::py::get_with<ber_meter_t, ber_meter_get_align_saturated>, nullptr,
      "True when the peak sat on an edge of the lag search: lag_span is too small and the result is not "
      "trustworthy.",
      nullptr},
-    {"align_ok", BerMeter_getprop_align_ok, nullptr,
+    {"align_ok", kv::py::get_with<ber_meter_t, ber_meter_get_align_ok>, nullptr,
      "True when the last align() was detected, unambiguous and unsaturated.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
@@ -356,11 +331,6 @@ static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
     return h ? make_interval(frame_meter_sync_miss(h)) : nullptr;
 }
 
-KV_GETTER(FrameMeter, frame_meter_t, frames, frame_meter_get_frames, unsigned long long)
-KV_GETTER(FrameMeter, frame_meter_t, sync_detected, frame_meter_get_sync_detected, unsigned long long)
-KV_GETTER(FrameMeter, frame_meter_t, crc_passed, frame_meter_get_crc_passed, unsigned long long)
-KV_GETTER(FrameMeter, frame_meter_t, errors, frame_meter_get_errors, unsigned long long)
-KV_GETTER(FrameMeter, frame_meter_t, enough, frame_meter_get_enough, long)
 
 static PyMethodDef FrameMeterObj_methods[] = {
     {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS,
@@ -377,12 +347,12 @@ static PyMethodDef FrameMeterObj_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FrameMeter_getset[] = {
-    {"frames", FrameMeter_getprop_frames, nullptr, "Frames attempted.", nullptr},
-    {"sync_detected", FrameMeter_getprop_sync_detected, nullptr, "Frames whose sync word was detected.", nullptr},
-    {"crc_passed", FrameMeter_getprop_crc_passed, nullptr, "Frames whose CRC checked.", nullptr},
-    {"errors", FrameMeter_getprop_errors, nullptr, "Frames not delivered: no sync detected, or a failed CRC.",
+    {"frames", kv::py::get_with<frame_meter_t, frame_meter_get_frames>, nullptr, "Frames attempted.", nullptr},
+    {"sync_detected", kv::py::get_with<frame_meter_t, frame_meter_get_sync_detected>, nullptr, "Frames whose sync word was detected.", nullptr},
+    {"crc_passed", kv::py::get_with<frame_meter_t, frame_meter_get_crc_passed>, nullptr, "Frames whose CRC checked.", nullptr},
+    {"errors", kv::py::get_with<frame_meter_t, frame_meter_get_errors>, nullptr, "Frames not delivered: no sync detected, or a failed CRC.",
      nullptr},
-    {"enough", FrameMeter_getprop_enough, nullptr,
+    {"enough", kv::py::get_with<frame_meter_t, frame_meter_get_enough>, nullptr,
      "True once `target_errors` frame errors have accumulated -- the stopping condition, so a caller loops "
      "records until the measurement has the precision it asked for rather than until a frame count someone "
      "guessed.",

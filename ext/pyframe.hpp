@@ -363,6 +363,20 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
     Py_RETURN_NONE;
 }
 
+// Getter of one field of the live handle, converted by to_py().
+template <class T, auto Field>
+PyObject* get_field(PyObject* self, void*) noexcept {
+    T* h = live<T>(self);
+    return h ? to_py(h->*Field) : nullptr;
+}
+
+// Getter through a core accessor (or a captureless lambda) of the live handle.
+template <class T, auto Read>
+PyObject* get_with(PyObject* self, void*) noexcept {
+    T* h = live<T>(self);
+    return h ? to_py(Read(h)) : nullptr;
+}
+
 // Static type object with the default flags only: no subclassing, no cyclic GC.
 template <class T, auto Destroy>
 PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,

@@ -57,13 +57,6 @@ PyObject* CorrObj_execute_max_out(PyObject* self, PyObject*) {
     return PyLong_FromSize_t(corr_execute_max_out(c));
 }
 
-template <auto Field>
-PyObject* corr_get(PyObject* self, void*) {
-    corr_state_t* c = live<corr_state_t>(self);
-    if (!c) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(c->*Field));
-}
-
 PyMethodDef CorrObj_methods[] = {
     {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
      "Zero the accumulator and reset the integration counter to 0."},
@@ -80,10 +73,10 @@ PyMethodDef CorrObj_methods[] = {
 };
 
 PyGetSetDef Corr_getset[] = {
-    {"n", corr_get<&corr_state_t::n>, nullptr, "FFT / reference length (samples).", nullptr},
-    {"n_out", corr_get<&corr_state_t::n_out>, nullptr, "Output length (== n unless decoupled).", nullptr},
-    {"dwell", corr_get<&corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
-    {"count", corr_get<&corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
+    {"n", kv::py::get_field<corr_state_t, &corr_state_t::n>, nullptr, "FFT / reference length (samples).", nullptr},
+    {"n_out", kv::py::get_field<corr_state_t, &corr_state_t::n_out>, nullptr, "Output length (== n unless decoupled).", nullptr},
+    {"dwell", kv::py::get_field<corr_state_t, &corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
+    {"count", kv::py::get_field<corr_state_t, &corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -71,13 +71,6 @@ PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject*) {
     return PyLong_FromSize_t(corr2d_execute_max_out(c));
 }
 
-template <auto Field>
-PyObject* corr2d_get(PyObject* self, void*) {
-    corr2d_state_t* c = live<corr2d_state_t>(self);
-    if (!c) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(c->*Field));
-}
-
 PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
     corr2d_state_t* c = live<corr2d_state_t>(self);
     if (!c) return nullptr;
@@ -100,13 +93,13 @@ PyMethodDef Corr2DObj_methods[] = {
 };
 
 PyGetSetDef Corr2D_getset[] = {
-    {"ny", corr2d_get<&corr2d_state_t::ny>, nullptr, "Row count.", nullptr},
-    {"nx", corr2d_get<&corr2d_state_t::nx>, nullptr, "Column count.", nullptr},
-    {"ny_out", corr2d_get<&corr2d_state_t::ny_out>, nullptr, "Output rows (== ny unless decoupled).", nullptr},
-    {"nx_out", corr2d_get<&corr2d_state_t::nx_out>, nullptr, "Output columns (== nx unless decoupled).", nullptr},
-    {"n_out", corr2d_get<&corr2d_state_t::n_out>, nullptr, "ny_out * nx_out — output element count.", nullptr},
-    {"dwell", corr2d_get<&corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
-    {"count", corr2d_get<&corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
+    {"ny", kv::py::get_field<corr2d_state_t, &corr2d_state_t::ny>, nullptr, "Row count.", nullptr},
+    {"nx", kv::py::get_field<corr2d_state_t, &corr2d_state_t::nx>, nullptr, "Column count.", nullptr},
+    {"ny_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::ny_out>, nullptr, "Output rows (== ny unless decoupled).", nullptr},
+    {"nx_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::nx_out>, nullptr, "Output columns (== nx unless decoupled).", nullptr},
+    {"n_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::n_out>, nullptr, "ny_out * nx_out — output element count.", nullptr},
+    {"dwell", kv::py::get_field<corr2d_state_t, &corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
+    {"count", kv::py::get_field<corr2d_state_t, &corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
     {"col_out", Corr2D_getprop_col_out, nullptr, "Output column, or < 0 for the full map.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

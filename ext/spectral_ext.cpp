@@ -96,14 +96,6 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                "fft_create returned NULL");
 }
 
-static PyObject* FFT_getprop_n(PyObject* self, void*) {
-    fft_state_t* h = live<fft_state_t>(self);
-    return h ? kv::py::to_py(static_cast<unsigned long long>(h->n)) : nullptr;
-}
-static PyObject* FFT_getprop_sign(PyObject* self, void*) {
-    fft_state_t* h = live<fft_state_t>(self);
-    return h ? kv::py::to_py(static_cast<long>(h->sign)) : nullptr;
-}
 
 static PyMethodDef FFTObj_methods[] = {
     {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
@@ -128,8 +120,8 @@ static PyMethodDef FFTObj_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT_getset[] = {
-    {"n", FFT_getprop_n, nullptr, "Transform length (samples).", nullptr},
-    {"sign", FFT_getprop_sign, nullptr, "-1 forward, +1 inverse.", nullptr},
+    {"n", kv::py::get_field<fft_state_t, &fft_state_t::n>, nullptr, "Transform length (samples).", nullptr},
+    {"sign", kv::py::get_field<fft_state_t, &fft_state_t::sign>, nullptr, "-1 forward, +1 inverse.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT_doc[] =
@@ -173,18 +165,6 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                "fft2d_create returned NULL");
 }
 
-static PyObject* FFT2D_getprop_ny(PyObject* self, void*) {
-    fft2d_state_t* h = live<fft2d_state_t>(self);
-    return h ? kv::py::to_py(static_cast<unsigned long long>(h->ny)) : nullptr;
-}
-static PyObject* FFT2D_getprop_nx(PyObject* self, void*) {
-    fft2d_state_t* h = live<fft2d_state_t>(self);
-    return h ? kv::py::to_py(static_cast<unsigned long long>(h->nx)) : nullptr;
-}
-static PyObject* FFT2D_getprop_sign(PyObject* self, void*) {
-    fft2d_state_t* h = live<fft2d_state_t>(self);
-    return h ? kv::py::to_py(static_cast<long>(h->sign)) : nullptr;
-}
 
 static PyMethodDef FFT2DObj_methods[] = {
     {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
@@ -207,9 +187,9 @@ static PyMethodDef FFT2DObj_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT2D_getset[] = {
-    {"ny", FFT2D_getprop_ny, nullptr, "Row count.", nullptr},
-    {"nx", FFT2D_getprop_nx, nullptr, "Column count.", nullptr},
-    {"sign", FFT2D_getprop_sign, nullptr, "-1 forward, +1 inverse.", nullptr},
+    {"ny", kv::py::get_field<fft2d_state_t, &fft2d_state_t::ny>, nullptr, "Row count.", nullptr},
+    {"nx", kv::py::get_field<fft2d_state_t, &fft2d_state_t::nx>, nullptr, "Column count.", nullptr},
+    {"sign", kv::py::get_field<fft2d_state_t, &fft2d_state_t::sign>, nullptr, "-1 forward, +1 inverse.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT2D_doc[] =

@@ -172,41 +172,6 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 // Getters read the record and its trace directly; the core has no accessor functions.
-template <class F>
-PyObject* getter(PyObject* self, F read) {
-    psd_t* h = live<psd_t>(self);
-    if (!h) return nullptr;
-    return read(h);
-}
-
-PyObject* PSD_getprop_n(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(static_cast<unsigned long long>(h->n)); });
-}
-PyObject* PSD_getprop_nfft(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(static_cast<unsigned long long>(h->nfft)); });
-}
-PyObject* PSD_getprop_fs(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(h->fs); });
-}
-PyObject* PSD_getprop_full_scale(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(h->full_scale); });
-}
-PyObject* PSD_getprop_bits(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(static_cast<unsigned long long>(h->bits)); });
-}
-PyObject* PSD_getprop_enbw(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(h->enbw); });
-}
-PyObject* PSD_getprop_rbw(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(h->enbw * h->fs / static_cast<double>(h->n)); });
-}
-PyObject* PSD_getprop_count(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(static_cast<unsigned long long>(h->trace->count)); });
-}
-PyObject* PSD_getprop_mode(PyObject* self, void*) {
-    return getter(self, [](psd_t* h) { return to_py(static_cast<long>(h->trace->mode)); });
-}
-
 #define KV_PSD_KW(name, fn, doc) {name, kv::py::cfunc(fn), METH_VARARGS | METH_KEYWORDS, doc}
 #define KV_PSD_QUERY(name, fn, doc) {name, capacity_query<fn>, METH_NOARGS, doc}
 
@@ -255,15 +220,18 @@ PyMethodDef PSDObj_methods[] = {
 };
 
 PyGetSetDef PSD_getset[] = {
-    {"n", PSD_getprop_n, nullptr, "Frame (window) length.", nullptr},
-    {"nfft", PSD_getprop_nfft, nullptr, "Transform length: the next power of two of n * pad.", nullptr},
-    {"fs", PSD_getprop_fs, nullptr, "Sample rate, Hz.", nullptr},
-    {"full_scale", PSD_getprop_full_scale, nullptr, "Amplitude that reads 0 dBFS.", nullptr},
-    {"bits", PSD_getprop_bits, nullptr, "ADC depth given at construction (0 if none).", nullptr},
-    {"enbw", PSD_getprop_enbw, nullptr, "Equivalent noise bandwidth of the window, bins.", nullptr},
-    {"rbw", PSD_getprop_rbw, nullptr, "Resolution bandwidth enbw * fs / n, Hz.", nullptr},
-    {"count", PSD_getprop_count, nullptr, "Frames folded in since creation, reset or restore.", nullptr},
-    {"mode", PSD_getprop_mode, nullptr, "Averaging mode: 0 mean, 1 exp, 2 maxhold, 3 minhold.", nullptr},
+    {"n", kv::py::get_field<psd_t, &psd_t::n>, nullptr, "Frame (window) length.", nullptr},
+    {"nfft", kv::py::get_field<psd_t, &psd_t::nfft>, nullptr, "Transform length: the next power of two of n * pad.", nullptr},
+    {"fs", kv::py::get_field<psd_t, &psd_t::fs>, nullptr, "Sample rate, Hz.", nullptr},
+    {"full_scale", kv::py::get_field<psd_t, &psd_t::full_scale>, nullptr, "Amplitude that reads 0 dBFS.", nullptr},
+    {"bits", kv::py::get_field<psd_t, &psd_t::bits>, nullptr, "ADC depth given at construction (0 if none).", nullptr},
+    {"enbw", kv::py::get_field<psd_t, &psd_t::enbw>, nullptr, "Equivalent noise bandwidth of the window, bins.", nullptr},
+    {"rbw", kv::py::get_with<psd_t, [](const psd_t* h) { return h->enbw * h->fs / static_cast<double>(h->n); }>,
+     nullptr, "Resolution bandwidth enbw * fs / n, Hz.", nullptr},
+    {"count", kv::py::get_with<psd_t, [](const psd_t* h) { return h->trace->count; }>, nullptr,
+     "Frames folded in since creation, reset or restore.", nullptr},
+    {"mode", kv::py::get_with<psd_t, [](const psd_t* h) { return static_cast<long>(h->trace->mode); }>, nullptr,
+     "Averaging mode: 0 mean, 1 exp, 2 maxhold, 3 minhold.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

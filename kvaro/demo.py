@@ -179,6 +179,11 @@ class BurstScorer:
         return range(lo, lo + self.lead + self.span)
 
     def score(self, samples: np.ndarray, first: int) -> BurstResult:
+        """Score the burst in `samples`, whose first sample has the index `first`.
+
+        The marker gives the exact alignment (rx[m] carries truth[m + lag]) and the carrier
+        phase; only the payload is scored, since preamble and marker are known to the receiver.
+        """
         fmt = self.fmt
         rx, offset = self._symbols(samples)
         if not self.meter.align(rx, t0=fmt.marker_start, n_marker=fmt.marker_len):
@@ -188,6 +193,8 @@ class BurstScorer:
         hi = lo + fmt.payload_len
         errors_before = self.meter.errors
         self.meter.score(rx, lo=lo, hi=hi)
+        # rx[m] is matched-filter output sample first + offset + m * sps; truth symbol k peaks
+        # there two filter delays after the burst start plus k symbols.
         start = first + offset - 2 * fmt.delay - lag * fmt.sps
         evm = ber.ber_evm_db(rx, lo=lo, hi=hi, m=M)
         return BurstResult(start, True, self.meter.errors - errors_before,

@@ -223,14 +223,14 @@ class Telemetry:
         decim = _decimation(decim)
         if len(raw) > _NAME_MAX or b"\0" in raw:
             raise ValueError(f"probe name must be at most {_NAME_MAX} bytes without NUL, got {name!r}")
-        pid = _lib.kv_tlm_probe(ctx, raw, decim)
+        pid = int(_lib.kv_tlm_probe(ctx, raw, decim))
         if pid < 0:
             raise ValueError(f"probe {name!r} refused: the context already has {MAX_PROBES} probes")
         return pid
 
     def probe_id(self, name: str) -> int:
         """Id of a registered probe; KeyError if there is none of that name."""
-        pid = _lib.kv_tlm_probe_id(self._live(), _name_bytes(name))
+        pid = int(_lib.kv_tlm_probe_id(self._live(), _name_bytes(name)))
         if pid < 0:
             raise KeyError(name)
         return pid

@@ -119,10 +119,10 @@ std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
 std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap) noexcept {
     const std::size_t ny = c->ny, nx = c->nx;
     for (std::size_t i = 0; i < ny; ++i) {
-        cf32* spec = c->frame_spec.data() + i * nx;
+        cf32* row_spectrum = c->frame_spec.data() + i * nx;
         // The engine zero-fills a row that x holds only in part (or not at all).
-        fft_execute_cf32(c->row_forward, x + std::min(i * nx, x_len), row_available(i, nx, x_len), spec, nx);
-        kv::corr::complex_mac(c->accumulator.data() + i * nx, spec, c->row_ref_spec.data(), nx);
+        fft_execute_cf32(c->row_forward, x + std::min(i * nx, x_len), row_available(i, nx, x_len), row_spectrum, nx);
+        kv::corr::complex_mac(c->accumulator.data() + i * nx, row_spectrum, c->row_ref_spec.data(), nx);
     }
     if (++c->count != c->dwell) return 0;
 

@@ -1,16 +1,22 @@
-"""Every ```python block of README.md runs as written.
+"""Every ```python block of README.md runs as written, and type-checks against the stubs.
 
 Each block runs on its own, in a fresh namespace and a scratch working directory (examples may
 write files). A block is skipped only while a name it imports from kvaro does not exist in the
 build under test, so an example can land before the type it shows.
 """
 import importlib
+import os
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parents[1] / "README.md"
+from conftest import SANITIZED
+
+REPO = Path(__file__).resolve().parents[1]
+README = REPO / "README.md"
 FENCE = re.compile(r"^```python[ \t]*\n(.*?)^```", re.MULTILINE | re.DOTALL)
 FROM_KVARO = re.compile(r"^from\s+(kvaro(?:\.\w+)*)\s+import\s+\(?([^)#\n]+)", re.MULTILINE)
 
@@ -50,3 +56,22 @@ def test_readme_example_runs(line, code, tmp_path, monkeypatch):
 def test_missing_names_reads_the_imports():
     code = "import numpy as np\nfrom kvaro.spectral import PSD, NoSuchType as N\nfrom kvaro.ber import BerMeter\n"
     assert missing_names(code) == ["kvaro.spectral.NoSuchType"]
+
+
+def test_readme_examples_pass_mypy(tmp_path):
+    pytest.importorskip("mypy")
+    if SANITIZED:
+        pytest.skip("mypy checks no native code; not run under the sanitizers")
+    if not (REPO / "kvaro" / "spectral.pyi").exists():
+        pytest.skip("needs the source tree with the type stubs")
+    files = []
+    for line, code in BLOCKS:
+        path = tmp_path / f"readme_line_{line}.py"
+        path.write_text(code, encoding="utf-8")
+        files.append(str(path))
+    # From the source tree, so that kvaro resolves to the package with its stubs.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), *files],
+        cwd=REPO, env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

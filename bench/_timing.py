@@ -30,27 +30,34 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 # Reference columns of the table, in order. "copy" is a fraction of memory-copy speed.
 COLUMNS = ("numpy", "scipy", "pyFFTW", "copy")
 
-_settings = {"repeat": 7, "min_time": 0.02}
+# repeat: timed runs per contender; min_time: shortest run, seconds; max_window: the longest a
+# run is stretched to when a slow reference sets the pace (see compare).
+_settings = {"repeat": 7, "min_time": 0.02, "max_window": 0.25}
 
 
 def configure(quick: bool = False) -> None:
     """Fewer repeats and shorter runs for a quick look (--quick)."""
     if quick:
-        _settings.update(repeat=3, min_time=0.01)
+        _settings.update(repeat=3, min_time=0.01, max_window=0.05)
     else:
-        _settings.update(repeat=7, min_time=0.02)
+        _settings.update(repeat=7, min_time=0.02, max_window=0.25)
 
 
-def _calls_for(fn: Callable[[], object], min_time: float) -> int:
-    """How many back-to-back calls make one run last at least min_time (after a warm-up call)."""
+def _time_calls(fn: Callable[[], object], number: int) -> float:
+    t0 = time.perf_counter()
+    for _ in range(number):
+        fn()
+    return time.perf_counter() - t0
+
+
+def _seconds_per_call(fn: Callable[[], object], min_time: float) -> float:
+    """A rough time per call (after a warm-up call), from at least min_time of calls."""
     fn()
     number = 1
     while True:
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        if time.perf_counter() - t0 >= min_time:
-            return number
+        elapsed = _time_calls(fn, number)
+        if elapsed >= min_time:
+            return elapsed / number
         number *= 2
 
 
@@ -58,23 +65,24 @@ def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] =
             min_time: Optional[float] = None) -> Dict[str, float]:
     """Median seconds per call of each contender.
 
-    The contenders run in turn within every repeat, so that load from elsewhere on the machine
-    falls on all of them alike and the ratios stay meaningful on a busy host.
+    The contenders run in turn within every repeat, each for about the same time, so that load
+    from elsewhere on the machine falls on all of them alike and the ratios stay meaningful on a
+    busy host.
     """
     repeat = repeat or _settings["repeat"]
     min_time = _settings["min_time"] if min_time is None else min_time
-    numbers = {name: _calls_for(fn, min_time) for name, fn in contenders.items()}
+    per_call = {name: _seconds_per_call(fn, min_time / 4) for name, fn in contenders.items()}
+    # Every contender's run spans about the same stretch of time, the slowest single call's
+    # (within bounds), so that a slow spell of the machine falls on each of them alike.
+    window = max(min_time, min(max(per_call.values()), _settings["max_window"]))
+    numbers = {name: max(1, round(window / t)) if t > 0 else 1 for name, t in per_call.items()}
     samples: Dict[str, List[float]] = {name: [] for name in contenders}
     gc_was_enabled = gc.isenabled()
     gc.disable()  # as timeit does: a collection would land on whichever contender runs then
     try:
         for _ in range(repeat):
             for name, fn in contenders.items():
-                number = numbers[name]
-                t0 = time.perf_counter()
-                for _ in range(number):
-                    fn()
-                samples[name].append((time.perf_counter() - t0) / number)
+                samples[name].append(_time_calls(fn, numbers[name]) / numbers[name])
     finally:
         if gc_was_enabled:
             gc.enable()

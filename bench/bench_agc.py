@@ -69,6 +69,8 @@ def rows(quick: bool = False) -> List[_timing.Row]:
         agc_tlm.steps(x, out=out)
         tlm.read()
 
+    # Same loop on both sides, to the precision of the fast exp/log conversions.
+    np.testing.assert_allclose(AGC().steps(small), numpy_block_agc(small), rtol=2e-3)
     # The numpy AGC handles a slice; its time is scaled to the whole capture (it is linear in n).
     scale = SAMPLES / NUMPY_SAMPLES
     cases = [("decim 8, out=", lambda: agc.steps(x, out=out)),

@@ -41,6 +41,9 @@ def main(argv=None) -> int:
     names = scripts()
     if args.only:
         wanted = {n if n.startswith("bench_") else f"bench_{n}" for n in args.only}
+        unknown = sorted(wanted - set(names))
+        if unknown:
+            parser.error(f"no such benchmark: {', '.join(unknown)} (have: {', '.join(names)})")
         names = [n for n in names if n in wanted]
     rows, notes, goal_notes, failed = [], [], [], False
     started = time.perf_counter()

@@ -43,8 +43,8 @@ test-asan: install
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
-bench: install
-	$(PY) -m pip install -q ".[bench]" --no-build-isolation >/dev/null 2>&1 || true
+bench: venv
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
 	$(PY) bench/run_all.py
 
 clean:

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <span>
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "common/checked_size.hpp"
 #include "kvaro/kv_common.h"
@@ -67,10 +70,58 @@ private:
     std::size_t size_ = 0;
 };
 
+// True when the processor runs AVX2, checked once. The AVX2 kernels below only widen the
+// vectors: every product, sum and root is the same IEEE operation on the same operands as in
+// the scalar formula (nothing is fused or reordered), so their results are bit for bit equal.
+inline bool cpu_has_avx2() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+#else
+    return false;
+#endif
+}
+
+namespace detail {
+
+// Complex products of 4 samples at a time: with a = (xr*rr, xr*ri) and b = (xi*ri, xi*rr) per
+// sample, addsub gives (xr*rr - xi*ri, xr*ri + xi*rr), the scalar formula term for term.
+// Accumulate adds the products to acc (acc + p); otherwise acc = p + 0. Returns how many
+// samples were done (a multiple of 4); the caller finishes the rest with the scalar loop.
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Accumulate>
+__attribute__((target("avx2"))) std::size_t complex_mul_avx2(cf32* __restrict acc, const cf32* __restrict x,
+                                                             const cf32* __restrict r, std::size_t n) noexcept {
+    std::size_t k = 0;
+    const __m256 zero = _mm256_setzero_ps();
+    for (; k + 4 <= n; k += 4) {
+        const __m256 xv = _mm256_loadu_ps(&x[k].re);
+        const __m256 rv = _mm256_loadu_ps(&r[k].re);
+        const __m256 a = _mm256_mul_ps(_mm256_moveldup_ps(xv), rv);
+        const __m256 b = _mm256_mul_ps(_mm256_movehdup_ps(xv), _mm256_permute_ps(rv, 0xB1));
+        const __m256 p = _mm256_addsub_ps(a, b);
+        if constexpr (Accumulate)
+            _mm256_storeu_ps(&acc[k].re, _mm256_add_ps(_mm256_loadu_ps(&acc[k].re), p));
+        else
+            _mm256_storeu_ps(&acc[k].re, _mm256_add_ps(p, zero));
+    }
+    return k;
+}
+#endif
+
+}  // namespace detail
+
 // acc[k] += x[k] * r[k] in single precision, written out so no compiler contracts it.
 inline void complex_mac(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r,
                         std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) k = detail::complex_mul_avx2<true>(acc, x, r, n);
+#endif
+    for (; k < n; ++k) {
         const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
         acc[k].re += xr * rr - xi * ri;
         acc[k].im += xr * ri + xi * rr;
@@ -81,7 +132,11 @@ inline void complex_mac(cf32* __restrict acc, const cf32* __restrict x, const cf
 // (adding +0 turns a -0 product into +0, exactly as 0 + product does).
 inline void complex_mul_first(cf32* __restrict acc, const cf32* __restrict x, const cf32* __restrict r,
                               std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) k = detail::complex_mul_avx2<false>(acc, x, r, n);
+#endif
+    for (; k < n; ++k) {
         const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
         acc[k].re = (xr * rr - xi * ri) + 0.0f;
         acc[k].im = (xr * ri + xi * rr) + 0.0f;

@@ -26,16 +26,69 @@ bool book_dump(detector_t* d, const kv::corr::DumpStats& st, det_result_t* recor
     return true;
 }
 
-// Runs one frame through the correlator; on a dump, evaluates and books it and returns true
-// when it is to be reported. The dump arrives unscaled: the evaluation pass applies the
-// correlator's scale in place.
-bool process_frame(detector_t* d, const cf32* frame, det_result_t* record) noexcept {
-    if (kv::corr::execute_frame(d->correlator, frame, d->n, d->last_corr.data(), d->n, false) == 0) return false;
-    d->last_corr_valid = 1;
-    const auto st = kv::corr::evaluate_dump<true>(d->last_corr.data(), kv::corr::output_scale(d->correlator), d->n,
-                                                  d->magnitudes.data(), d->noise_lo, d->noise_hi, d->noise_mode,
-                                                  d->noise_scratch.data());
-    return book_dump(d, st, record);
+// The push sink (see stream_push_held). Each dump is scaled and turned into magnitudes and
+// its first peak at once; with the mean noise estimate, the sums of up to `batch` dumps, one
+// dependent chain of additions each, then run side by side when they are booked. Every dump
+// goes to last_corr, so the most recent one is there when the push returns.
+class FrameSink {
+public:
+    explicit FrameSink(detector_t* d) noexcept : d_(d) {}
+
+    std::size_t pending() const noexcept { return held_; }
+    std::size_t limit() const noexcept { return d_->batch; }
+
+    void frame(const cf32* frame) noexcept {
+        detector_t* d = d_;
+        if (kv::corr::execute_frame(d->correlator, frame, d->n, d->last_corr.data(), d->n, false) == 0) return;
+        d->last_corr_valid = 1;
+        float* mag = d->magnitudes.data() + held_ * d->n;
+        const float largest =
+            kv::corr::scan_magnitudes<true>(d->last_corr.data(), kv::corr::output_scale(d->correlator), mag, d->n);
+        Held& h = held_dumps_[held_++];
+        h.peak_index = kv::corr::first_peak(mag, d->n, largest);
+        h.peak_mag = mag[h.peak_index];
+        if (d->noise_mode != 0)
+            h.noise_est = kv::corr::noise_estimate(mag, d->noise_lo, d->noise_hi, d->noise_mode,
+                                                   d->noise_scratch.data());
+    }
+
+    std::size_t flush(det_result_t* out) noexcept {
+        if (held_ == 0) return 0;
+        detector_t* d = d_;
+        if (d->noise_mode == 0) {
+            float sums[kv::corr::kMaxSideBySide] = {};
+            kv::corr::sums_in_order_any(held_, d->magnitudes.data(), d->n, d->noise_lo, d->noise_hi, sums);
+            const float q = static_cast<float>(d->noise_hi - d->noise_lo + 1);
+            for (std::size_t i = 0; i < held_; ++i) held_dumps_[i].noise_est = sums[i] / q;
+        }
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < held_; ++i) {
+            const Held& h = held_dumps_[i];
+            const float stat = h.noise_est > 0.0f ? h.peak_mag / h.noise_est : 0.0f;
+            if (book_dump(d, {h.peak_index, h.peak_mag, h.noise_est, stat}, &out[written])) ++written;
+        }
+        held_ = 0;
+        return written;
+    }
+
+private:
+    struct Held {
+        std::size_t peak_index;
+        float peak_mag;
+        float noise_est;
+    };
+    detector_t* d_;
+    std::size_t held_ = 0;
+    Held held_dumps_[kv::corr::kMaxSideBySide];
+};
+
+// Dumps whose noise sums run side by side: as many as kMaxSideBySide while their magnitudes
+// stay within a small budget (they are read again when booked), 1 for the other estimates.
+std::size_t batch_for(std::size_t n, int noise_mode) noexcept {
+    constexpr std::size_t kBudgetBytes = std::size_t{256} << 10;
+    if (noise_mode != 0) return 1;
+    const std::size_t fit = kBudgetBytes / sizeof(float) / n;
+    return fit < 1 ? 1 : (fit > kv::corr::kMaxSideBySide ? kv::corr::kMaxSideBySide : fit);
 }
 
 }  // namespace
@@ -56,10 +109,12 @@ detector_t* detector_create(const cf32* ref, size_t ref_len, uint64_t dwell, siz
     d->noise_mode = noise_mode;
     d->threshold = threshold;
     d->n = n;
+    d->batch = batch_for(n, noise_mode);
+    const auto magnitude_count = kv::checked_mul(n, d->batch);
     d->ring = kv::MirroredRing::create(sizeof(cf32), {start, kv::corr::kDetectorRingRetryLimit});
     d->correlator = d->ring ? corr_create(ref, n, dwell, nthreads, 0) : nullptr;
     // The last correlation starts zero-filled: it is shown (after a restore) before any dump.
-    const bool ok = d->correlator && d->last_corr.allocate(n, true) && d->magnitudes.allocate(n, false) &&
+    const bool ok = d->correlator && d->last_corr.allocate(n, true) && magnitude_count && d->magnitudes.allocate(*magnitude_count, false) &&
                     d->noise_scratch.allocate(d->noise_hi - d->noise_lo + 1, false) &&
                     kv::corr::detector_state_size(72, n, d->ring->capacity()) != 0;
     if (!ok) {
@@ -87,8 +142,8 @@ void detector_set_threshold(detector_t* d, float threshold) { d->threshold = thr
 
 size_t detector_push_consumed(detector_t* d, const cf32* x, size_t x_len, det_result_t* results,
                               size_t max_results, size_t* consumed) {
-    return kv::corr::stream_push(*d->ring, d->n, x, x_len, results, max_results, consumed,
-                                 [d](const cf32* frame, det_result_t* rec) { return process_frame(d, frame, rec); });
+    FrameSink sink(d);
+    return kv::corr::stream_push_held(*d->ring, d->n, x, x_len, results, max_results, consumed, sink);
 }
 
 size_t detector_push(detector_t* d, const cf32* x, size_t x_len, det_result_t* results, size_t max_results) {

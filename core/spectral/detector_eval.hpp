@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -124,6 +125,91 @@ float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo,
     return best;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// scan_dump without the sum, 8 values at a time: the same products, sums and roots as the
+// scalar formula, and a maximum that ignores NaNs in the same way. Returns how many values it
+// did (a multiple of 8) in `done`; the caller finishes the rest.
+template <bool Scaled>
+__attribute__((target("avx2"))) float scan_magnitudes_avx2(cf32* c, float scale, float* mag, std::size_t n,
+                                                          std::size_t& done) noexcept {
+    __m256 lane_best = _mm256_setzero_ps();
+    const __m256 s8 = _mm256_set1_ps(scale);
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m256 a = _mm256_loadu_ps(&c[j].re);      // samples j .. j+3
+        __m256 b = _mm256_loadu_ps(&c[j + 4].re);  // samples j+4 .. j+7
+        if constexpr (Scaled) {
+            a = _mm256_mul_ps(a, s8);
+            b = _mm256_mul_ps(b, s8);
+            _mm256_storeu_ps(&c[j].re, a);
+            _mm256_storeu_ps(&c[j + 4].re, b);
+        }
+        // Per 128-bit half: samples (j, j+1, j+4, j+5) low, (j+2, j+3, j+6, j+7) high.
+        const __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+        // Back to index order: 64-bit pairs (0, 2, 1, 3).
+        const __m256 ordered = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(m), 0xD8));
+        _mm256_storeu_ps(mag + j, ordered);
+        lane_best = _mm256_max_ps(m, lane_best);  // keeps lane_best where m is NaN
+    }
+    alignas(32) float eight[8];
+    _mm256_store_ps(eight, lane_best);
+    float best = 0.0f;
+    for (float v : eight) best = v > best ? v : best;
+    done = j;
+    return best;
+}
+#endif
+
+// mag[j] = |c[j]| (after c[j] *= scale in place when Scaled) and the largest magnitude, as
+// scan_dump computes them, on the widest vectors the processor has.
+template <bool Scaled>
+float scan_magnitudes(cf32* c, float scale, float* mag, std::size_t n) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) {
+        std::size_t j = 0;
+        float best = scan_magnitudes_avx2<Scaled>(c, scale, mag, n, j);
+        for (; j < n; ++j) {
+            if constexpr (Scaled) {
+                c[j].re *= scale;
+                c[j].im *= scale;
+            }
+            mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
+            best = mag[j] > best ? mag[j] : best;
+        }
+        return best;
+    }
+#endif
+    return scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
+}
+
+// sums[p] = mag_p[lo] + mag_p[lo+1] + ... + mag_p[hi] in single precision, each in index
+// order, for P magnitude arrays at `first + p * stride`. Every sum is one chain of dependent
+// additions; running P of them side by side costs about the time of one.
+template <std::size_t P>
+void sums_in_order(const float* first, std::size_t stride, std::size_t lo, std::size_t hi, float* sums) noexcept {
+    float t[P] = {};
+    for (std::size_t j = lo; j <= hi; ++j)
+        for (std::size_t p = 0; p < P; ++p) t[p] += first[p * stride + j];
+    for (std::size_t p = 0; p < P; ++p) sums[p] = t[p];
+}
+
+// The most magnitude arrays sums_in_order_any() takes at once.
+inline constexpr std::size_t kMaxSideBySide = 4;
+
+template <std::size_t... I>
+void sums_in_order_of(std::index_sequence<I...>, std::size_t count, const float* first, std::size_t stride,
+                      std::size_t lo, std::size_t hi, float* sums) noexcept {
+    ((count == I + 1 ? sums_in_order<I + 1>(first, stride, lo, hi, sums) : void()), ...);
+}
+
+// sums_in_order for 1 <= count <= kMaxSideBySide arrays.
+inline void sums_in_order_any(std::size_t count, const float* first, std::size_t stride, std::size_t lo,
+                              std::size_t hi, float* sums) noexcept {
+    sums_in_order_of(std::make_index_sequence<kMaxSideBySide>{}, count, first, stride, lo, hi, sums);
+}
+
 // Index of the first maximum: what a scan from mag[0] keeping the first strictly greater value
 // finds. A NaN at index 0 stays the peak (nothing compares greater); other NaNs never win.
 // `largest` is the largest non-NaN magnitude, found in any order (max is exact).
@@ -153,7 +239,7 @@ DumpStats evaluate_dump(cf32* c, float scale, std::size_t n, float* mag, std::si
         largest = scan_dump<Scaled>(c, scale, mag, n, noise_lo, noise_hi, &sum);
         noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
     } else {
-        largest = scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
+        largest = scan_magnitudes<Scaled>(c, scale, mag, n);
         noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
     }
     const std::size_t at = first_peak(mag, n, largest);
@@ -168,34 +254,78 @@ inline bool passes(float test_stat, float threshold) noexcept {
 }
 
 // The push loop: take in as much of x as the ring has room for, then run every complete frame
-// of `frame` samples through `process(frame_ptr, record_ptr)` (true when it wrote a record),
-// until x is used up and fewer than `frame` samples remain, or `max_results` records exist.
-// Frames left over from an earlier stop are drained first, even for an empty x.
-template <class Rec, class Process>
-std::size_t stream_push(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
-                        std::size_t max_results, std::size_t* consumed, Process&& process) noexcept {
+// of `frame` samples through the sink, until x is used up and fewer than `frame` samples
+// remain, or `max_results` records exist. Frames left over from an earlier stop are drained
+// first, even for an empty x.
+//
+// The sink may hold back the evaluation of its dumps to do several side by side:
+//   sink.frame(p)      runs the frame at p (read in place from the ring);
+//   sink.pending()     dumps run but not yet booked, each of which may yield a record;
+//   sink.limit()       how many it may hold back (>= 1); it is flushed when it holds that many;
+//   sink.flush(out)    books every held dump in order, writes their records to out and
+//                      returns how many it wrote.
+// A frame only runs while every held dump could still take a record slot, and every dump is
+// booked before the call returns, so records, their order, the frames consumed and the samples
+// taken are exactly those of evaluating each dump at once.
+template <class Rec, class Sink>
+std::size_t stream_push_held(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
+                             std::size_t max_results, std::size_t* consumed, Sink& sink) noexcept {
     std::size_t taken = 0, m = 0;
-    while (m < max_results) {
+    // Whether another frame may run: when the held dumps could use up the slots left, they are
+    // booked first to learn how many slots they really take.
+    auto room = [&]() noexcept {
+        if (m + sink.pending() >= max_results) m += sink.flush(results + m);
+        return m < max_results;
+    };
+    while (room()) {
         // Never more than the free space, so nothing is ever dropped.
         std::size_t k = 0;
         if (taken < x_len) {
-            const std::uint64_t room = ring.free_space();
-            k = room < x_len - taken ? static_cast<std::size_t>(room) : x_len - taken;
+            const std::uint64_t room_left = ring.free_space();
+            k = room_left < x_len - taken ? static_cast<std::size_t>(room_left) : x_len - taken;
             if (k > 0) {
                 ring.write(x + taken, k);
                 taken += k;
             }
         }
-        while (m < max_results && ring.fill() >= frame) {
+        bool full = false;
+        while (ring.fill() >= frame) {
+            if (!room()) {
+                full = true;
+                break;
+            }
             // The frame is read in place through the mirror, across the physical end if need be.
-            const bool reported = process(ring.readable_as<cf32>().data(), &results[m]);
+            sink.frame(ring.readable_as<cf32>().data());
             ring.consume(frame);
-            if (reported) ++m;
+            if (sink.pending() >= sink.limit()) m += sink.flush(results + m);
         }
-        if (k == 0) break;
+        if (full || k == 0) break;
     }
+    m += sink.flush(results + m);
     if (consumed) *consumed = taken;
     return m;
+}
+
+// The push loop for a detector that evaluates each dump at once: `process(frame_ptr,
+// record_ptr)` runs one frame and returns true when it wrote a record.
+template <class Rec, class Process>
+std::size_t stream_push(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
+                        std::size_t max_results, std::size_t* consumed, Process&& process) noexcept {
+    struct AtOnce {
+        Process& process;
+        Rec record{};
+        bool held = false;
+        std::size_t pending() const noexcept { return held ? 1 : 0; }
+        std::size_t limit() const noexcept { return 1; }
+        void frame(const cf32* p) noexcept { held = process(p, &record); }
+        std::size_t flush(Rec* out) noexcept {
+            if (!held) return 0;
+            *out = record;
+            held = false;
+            return 1;
+        }
+    } sink{process};
+    return stream_push_held(ring, frame, x, x_len, results, max_results, consumed, sink);
 }
 
 // Ring part of a detector snapshot: the fill, then ring_cap slots holding the unconsumed

@@ -13,10 +13,11 @@ struct detector_t {
     corr_state_t* correlator = nullptr;  // native output grid
     kv::MirroredRingPtr ring;            // cf32 samples
     kv::corr::Buffer<kv::corr::cf32> last_corr;  // most recent dump, zero until the first one
-    kv::corr::Buffer<float> magnitudes;          // scratch: |c[j]| of the current dump
+    kv::corr::Buffer<float> magnitudes;          // scratch: |c[j]| of up to `batch` dumps, n each
     kv::corr::Buffer<float> noise_scratch;       // scratch for the median
     std::size_t n = 0;
     std::size_t ring_cap = 0;
+    std::size_t batch = 1;  // dumps a push may evaluate side by side (1 to kMaxSideBySide)
     std::size_t noise_lo = 0;
     std::size_t noise_hi = 0;
     std::int32_t noise_mode = 0;

@@ -91,10 +91,11 @@ namespace detail {
 // sample, addsub gives (xr*rr - xi*ri, xr*ri + xi*rr), the scalar formula term for term.
 // Accumulate adds the products to acc (acc + p); otherwise acc = p + 0. Returns how many
 // samples were done (a multiple of 4); the caller finishes the rest with the scalar loop.
+// acc may be x itself: each block of x is read before the same block of acc is written.
 #if defined(__x86_64__) || defined(__i386__)
 template <bool Accumulate>
-__attribute__((target("avx2"))) std::size_t complex_mul_avx2(cf32* __restrict acc, const cf32* __restrict x,
-                                                             const cf32* __restrict r, std::size_t n) noexcept {
+__attribute__((target("avx2"))) std::size_t complex_mul_avx2(cf32* acc, const cf32* x, const cf32* __restrict r,
+                                                             std::size_t n) noexcept {
     std::size_t k = 0;
     const __m256 zero = _mm256_setzero_ps();
     for (; k + 4 <= n; k += 4) {
@@ -140,6 +141,19 @@ inline void complex_mul_first(cf32* __restrict acc, const cf32* __restrict x, co
         const float xr = x[k].re, xi = x[k].im, rr = r[k].re, ri = r[k].im;
         acc[k].re = (xr * rr - xi * ri) + 0.0f;
         acc[k].im = (xr * ri + xi * rr) + 0.0f;
+    }
+}
+
+// v[k] = v[k] * r[k] + 0 in place: complex_mul_first with the product over its own input.
+inline void complex_mul_first_in_place(cf32* v, const cf32* __restrict r, std::size_t n) noexcept {
+    std::size_t k = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (cpu_has_avx2()) k = detail::complex_mul_avx2<false>(v, v, r, n);
+#endif
+    for (; k < n; ++k) {
+        const float xr = v[k].re, xi = v[k].im, rr = r[k].re, ri = r[k].im;
+        v[k].re = (xr * rr - xi * ri) + 0.0f;
+        v[k].im = (xr * ri + xi * rr) + 0.0f;
     }
 }
 

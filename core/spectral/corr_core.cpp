@@ -29,12 +29,16 @@ namespace kv::corr {
 std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
                           bool scale_output) noexcept {
     const std::size_t n = c->n;
-    // The engine reads at most x_len samples and zero-fills the rest of the frame.
-    fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
-    if (c->accumulator_zero)
-        complex_mul_first(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
-    else
+    // The engine reads at most x_len samples and zero-fills the rest of the frame. The first
+    // frame of a dwell is transformed straight into the accumulator and multiplied there,
+    // which keeps one buffer fewer in the cache.
+    if (c->accumulator_zero) {
+        fft_execute_cf32(c->forward, x, x_len, c->accumulator.data(), n);
+        complex_mul_first_in_place(c->accumulator.data(), c->ref_spec.data(), n);
+    } else {
+        fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
         complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
+    }
     c->accumulator_zero = false;
     c->count += 1;
     if (c->count != c->dwell) return 0;

@@ -114,7 +114,8 @@ detector_t* detector_create(const cf32* ref, size_t ref_len, uint64_t dwell, siz
     d->ring = kv::MirroredRing::create(sizeof(cf32), {start, kv::corr::kDetectorRingRetryLimit});
     d->correlator = d->ring ? corr_create(ref, n, dwell, nthreads, 0) : nullptr;
     // The last correlation starts zero-filled: it is shown (after a restore) before any dump.
-    const bool ok = d->correlator && d->last_corr.allocate(n, true) && magnitude_count && d->magnitudes.allocate(*magnitude_count, false) &&
+    const bool ok = d->correlator && d->last_corr.allocate(n, true) && magnitude_count &&
+                    d->magnitudes.allocate(*magnitude_count, false) &&
                     d->noise_scratch.allocate(d->noise_hi - d->noise_lo + 1, false) &&
                     kv::corr::detector_state_size(72, n, d->ring->capacity()) != 0;
     if (!ok) {

@@ -238,6 +238,29 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The spectral module's "x[, out]" method: convert x, size the output from max(len(x),
+// capacity query), run the core operation into out (or a fresh array), return the result.
+// With NoneIfEmpty, a call that produced nothing (an integrate-and-dump between dumps) gives
+// None.
+template <class T, class Sample, int Typenum, auto Execute, auto MaxOut, bool NoneIfEmpty = false>
+PyObject* method_execute_out(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    T* h = live<T>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"x", "out", nullptr};
+    PyObject* x = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
+        return nullptr;
+    Array in = Array::from(x, Typenum);
+    if (!in) return nullptr;
+    const std::size_t k = in.size();
+    SpectralOut result;
+    const std::size_t full = MaxOut(h);
+    if (!result.prepare(out, Typenum, k > full ? k : full)) return nullptr;
+    const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    return result.finish(written, NoneIfEmpty);
+}
+
 // ---------------------------------------------------------------------------------------
 // `out=` in the agc module: out must have exactly the input length; a non-contiguous out is
 // replaced by a contiguous copy, which receives the result and is returned.
@@ -361,6 +384,13 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
         return nullptr;
     }
     Py_RETURN_NONE;
+}
+
+// A capacity query `<operation>_max_out()`: the size of a full result.
+template <class T, auto MaxOut>
+PyObject* method_capacity(PyObject* self, PyObject*) noexcept {
+    T* h = live<T>(self);
+    return h ? PyLong_FromSize_t(MaxOut(h)) : nullptr;
 }
 
 // Getter of one field of the live handle, converted by to_py().

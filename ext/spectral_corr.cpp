@@ -1,7 +1,6 @@
 // Python types spectral.Corr and spectral.CorrDetector over the 1-D correlator and detector.
 #include "pyframe.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include "kvaro/corr.h"
@@ -34,27 +33,14 @@ int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, c, PyExc_MemoryError, "corr_create returned NULL");
 }
 
+// A frame shorter than n is zero-filled by the core; nothing past x is read.
 PyObject* CorrObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
-    corr_state_t* c = live<corr_state_t>(self);
-    if (!c) return nullptr;
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject* x_obj = nullptr;
-    PyObject* out_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char**>(kwlist), &x_obj, &out_obj))
-        return nullptr;
-    Array x = Array::from(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    kv::py::SpectralOut out;
-    if (!out.prepare(out_obj, NPY_COMPLEX64, std::max(x.size(), corr_execute_max_out(c)))) return nullptr;
-    // A frame shorter than n is zero-filled by the core; nothing past x is read.
-    const size_t written = corr_execute(c, x.data<kv_cf32_t>(), x.size(), out.data<kv_cf32_t>(), out.capacity());
-    return out.finish(written, /*none_if_empty=*/true);
+    return kv::py::method_execute_out<corr_state_t, kv_cf32_t, NPY_COMPLEX64, corr_execute, corr_execute_max_out,
+                                      /*NoneIfEmpty=*/true>(self, args, kwds);
 }
 
-PyObject* CorrObj_execute_max_out(PyObject* self, PyObject*) {
-    corr_state_t* c = live<corr_state_t>(self);
-    if (!c) return nullptr;
-    return PyLong_FromSize_t(corr_execute_max_out(c));
+PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
+    return kv::py::method_capacity<corr_state_t, corr_execute_max_out>(self, none);
 }
 
 PyMethodDef CorrObj_methods[] = {

@@ -1,7 +1,6 @@
 // Python types spectral.Corr2D and spectral.CorrDetector2D over the 2-D correlator and detector.
 #include "pyframe.hpp"
 
-#include <algorithm>
 
 #include "kvaro/corr2d.h"
 #include "kvaro/detector2d.h"
@@ -47,28 +46,14 @@ int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, c, PyExc_MemoryError, "corr2d_create returned NULL");
 }
 
+// A frame shorter than ny*nx is zero-filled by the core; nothing past x is read.
 PyObject* Corr2DObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
-    corr2d_state_t* c = live<corr2d_state_t>(self);
-    if (!c) return nullptr;
-    static const char* kwlist[] = {"x", "out", nullptr};
-    PyObject* x_obj = nullptr;
-    PyObject* out_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", const_cast<char**>(kwlist), &x_obj, &out_obj))
-        return nullptr;
-    Array x = Array::from(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    kv::py::SpectralOut out;
-    if (!out.prepare(out_obj, NPY_COMPLEX64, std::max(x.size(), corr2d_execute_max_out(c)))) return nullptr;
-    // A frame shorter than ny*nx is zero-filled by the core; nothing past x is read.
-    const size_t written =
-        corr2d_execute(c, x.data<kv_cf32_t>(), x.size(), out.data<kv_cf32_t>(), out.capacity());
-    return out.finish(written, /*none_if_empty=*/true);
+    return kv::py::method_execute_out<corr2d_state_t, kv_cf32_t, NPY_COMPLEX64, corr2d_execute, corr2d_execute_max_out,
+                                      /*NoneIfEmpty=*/true>(self, args, kwds);
 }
 
-PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject*) {
-    corr2d_state_t* c = live<corr2d_state_t>(self);
-    if (!c) return nullptr;
-    return PyLong_FromSize_t(corr2d_execute_max_out(c));
+PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject* none) {
+    return kv::py::method_capacity<corr2d_state_t, corr2d_execute_max_out>(self, none);
 }
 
 PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {

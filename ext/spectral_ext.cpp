@@ -13,30 +13,8 @@
 
 using kv::py::Array;
 using kv::py::live;
-using kv::py::SpectralOut;
 
 namespace {
-
-// The template of the eight float execute methods: convert x, size the output from
-// max(len(x), capacity query), run the engine, return the result (a view of out, or a fresh
-// array shrunk to the transform size).
-template <class T, class Sample, int Typenum, auto Execute, auto MaxOut>
-PyObject* execute_float(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    T* h = live<T>(self);
-    if (!h) return nullptr;
-    static const char* keywords[] = {"x", "out", nullptr};
-    PyObject* x = nullptr;
-    PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
-        return nullptr;
-    Array in = Array::from(x, Typenum);
-    if (!in) return nullptr;
-    const std::size_t k = in.size();
-    SpectralOut result;
-    if (!result.prepare(out, Typenum, std::max(k, MaxOut(h)))) return nullptr;
-    const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
-    return result.finish(written);
-}
 
 // ci16 / ci8: one positional array of interleaved I/Q; an odd trailing value is ignored.
 template <class Int, int Typenum, auto Execute>
@@ -66,11 +44,10 @@ constexpr int kCf32 = NPY_COMPLEX64;
 
 #define KV_FFT_FLOAT_METHOD(Obj, T, name, Sample, Typenum, core)                                    \
     static PyObject* Obj##_##name(PyObject* self, PyObject* args, PyObject* kwargs) {               \
-        return execute_float<T, Sample, Typenum, core, core##_max_out>(self, args, kwargs);          \
+        return kv::py::method_execute_out<T, Sample, Typenum, core, core##_max_out>(self, args, kwargs); \
     }                                                                                                \
-    static PyObject* Obj##_##name##_max_out(PyObject* self, PyObject*) {                            \
-        T* h = live<T>(self);                                                                        \
-        return h ? kv::py::to_py(static_cast<unsigned long long>(core##_max_out(h))) : nullptr;      \
+    static PyObject* Obj##_##name##_max_out(PyObject* self, PyObject* none) {                       \
+        return kv::py::method_capacity<T, core##_max_out>(self, none);                               \
     }
 
 KV_FFT_FLOAT_METHOD(FFTObj, fft_state_t, execute_cf64, kv_cf64_t, kCf64, fft_execute_cf64)

@@ -104,13 +104,6 @@ PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
     return result.finish(written, /*none_if_empty=*/true);
 }
 
-template <size_t (*MaxOut)(const psd_t*)>
-PyObject* capacity_query(PyObject* self, PyObject*) {
-    psd_t* h = live<psd_t>(self);
-    if (!h) return nullptr;
-    return PyLong_FromSize_t(MaxOut(h));
-}
-
 PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
@@ -173,7 +166,7 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
 
 // Getters read the record and its trace directly; the core has no accessor functions.
 #define KV_PSD_KW(name, fn, doc) {name, kv::py::cfunc(fn), METH_VARARGS | METH_KEYWORDS, doc}
-#define KV_PSD_QUERY(name, fn, doc) {name, capacity_query<fn>, METH_NOARGS, doc}
+#define KV_PSD_QUERY(name, fn, doc) {name, kv::py::method_capacity<psd_t, fn>, METH_NOARGS, doc}
 
 PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate", PSDObj_accumulate,

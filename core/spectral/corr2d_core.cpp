@@ -206,7 +206,7 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
     c->n_out = *n_out;
     c->dwell = dwell;
     c->count = 0;
-    c->col_out = col_out < 0 ? -1 : col_out;
+    c->col_out = col_out;  // as given: any negative value selects the whole map
     const bool ok = row_path ? build_row_path(c, ref, nthreads) : build_full_path(c, ref, nthreads);
     if (!ok) {
         delete c;
@@ -251,13 +251,15 @@ void corr2d_get_state(const corr2d_state_t* c, void* buf) {
 }
 
 int32_t corr2d_set_state(corr2d_state_t* c, const void* buf) {
-    const size_t bytes = corr2d_state_bytes(c);
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    c->count = r.get<std::uint64_t>();
-    r.get_array(c->accumulator.span());
-    return KV_OK;
+    return kv::snapshot::check_then_store([&](bool storing) { return corr2d_restore_pass(c, buf, storing); });
 }
 
 }  // extern "C"
+
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::snapshot::restore_pass(buf, corr2d_state_bytes(c), kMagic, kVersion, storing,
+                                      [c](kv::snapshot::Restorer& r) {
+                                          r.field(c->count);
+                                          r.array(c->accumulator.span());
+                                      });
+}

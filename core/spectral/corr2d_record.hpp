@@ -38,3 +38,6 @@ struct corr2d_state_t {
         fft_destroy(row_inverse);
     }
 };
+
+// One pass of corr2d_set_state (checking, or storing): an owner nests it in its own.
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept;

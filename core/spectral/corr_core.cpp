@@ -125,14 +125,16 @@ void corr_get_state(const corr_state_t* c, void* buf) {
 }
 
 int32_t corr_set_state(corr_state_t* c, const void* buf) {
-    const size_t bytes = corr_state_bytes(c);
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    c->count = r.get<std::uint64_t>();
-    r.get_array(c->accumulator.span());
-    c->accumulator_zero = false;
-    return KV_OK;
+    return kv::snapshot::check_then_store([&](bool storing) { return corr_restore_pass(c, buf, storing); });
 }
 
 }  // extern "C"
+
+bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::snapshot::restore_pass(buf, corr_state_bytes(c), kMagic, kVersion, storing,
+                                      [c](kv::snapshot::Restorer& r) {
+                                          r.field(c->count);
+                                          r.array(c->accumulator.span());
+                                          if (r.storing()) c->accumulator_zero = false;
+                                      });
+}

@@ -107,21 +107,18 @@ void detector2d_get_state(const detector2d_t* d, void* buf) {
 }
 
 int32_t detector2d_set_state(detector2d_t* d, const void* buf) {
-    const size_t bytes = detector2d_state_bytes(d);
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    const uint8_t* nested = r.nested(corr2d_state_bytes(d->correlator));
-    if (!nested || corr2d_set_state(d->correlator, nested) != KV_OK) return KV_EREFUSED;
-    // A fill beyond the ring is refused with the correlator part already restored.
-    if (!kv::corr::get_ring(r, *d->ring, d->ring_cap)) return KV_EREFUSED;
-    d->last_row = r.get<std::uint64_t>();
-    d->last_col = r.get<std::uint64_t>();
-    d->last_peak_mag = r.get<float>();
-    d->last_noise_est = r.get<float>();
-    d->last_test_stat = r.get<float>();
-    d->last_corr_valid = r.get<std::int32_t>();
-    return KV_OK;
+    return kv::snapshot::restore(buf, detector2d_state_bytes(d), kMagic, kVersion, [d](kv::snapshot::Restorer& r) {
+        corr2d_state_t* c = d->correlator;
+        r.component(corr2d_state_bytes(c),
+                    [c](const void* nested, bool storing) { return corr2d_restore_pass(c, nested, storing); });
+        kv::corr::get_ring(r, *d->ring, d->ring_cap);
+        r.field(d->last_row);
+        r.field(d->last_col);
+        r.field(d->last_peak_mag);
+        r.field(d->last_noise_est);
+        r.field(d->last_test_stat);
+        r.field(d->last_corr_valid);
+    });
 }
 
 }  // extern "C"

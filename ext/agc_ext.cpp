@@ -137,6 +137,8 @@ static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!in) return nullptr;
     Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
     if (!result) return nullptr;
+    const std::size_t out_bytes = result.size() * sizeof(kv_cf32_t);
+    if (!kv::py::stage_if_overlapping(in, result.data<void>(), out_bytes, sizeof(kv_cf32_t))) return nullptr;
     agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size());
     return result.release();
 }

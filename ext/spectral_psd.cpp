@@ -115,7 +115,9 @@ PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!bands) return nullptr;
     // Sized from the band values (the capacity query is 0), one dB value per band is written.
     SpectralOut result;
-    if (!result.prepare(out, NPY_FLOAT32, std::max(bands.size(), psd_band_power_max_out(h)))) return nullptr;
+    if (!result.prepare(out, NPY_FLOAT32, std::max(bands.size(), psd_band_power_max_out(h))) ||
+        !result.separate(bands))
+        return nullptr;
     const size_t written = psd_band_power(h, bands.data<double>(), bands.size(), result.data<float>(), result.capacity());
     return result.finish(written, /*none_if_empty=*/false);
 }

@@ -37,7 +37,10 @@ inline T*& handle_of(PyObject* self) noexcept {
     return reinterpret_cast<Handle<T>*>(self)->handle;
 }
 
-// The handle test every method, getter and setter runs first.
+// The handle test every method, getter and setter runs first. Methods run it again after
+// converting their arguments, and enter the core only with what that second test returned: a
+// conversion can run Python code (__index__, __array__, ...) that destroys or re-initialises
+// the object, and the first handle may then be freed.
 template <class T>
 inline T* live(PyObject* self) noexcept {
     T* h = handle_of<T>(self);
@@ -286,7 +289,7 @@ PyObject* method_execute_out(PyObject* self, PyObject* args, PyObject* kwargs) n
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
         return nullptr;
     Array in = Array::from(x, Typenum);
-    if (!in) return nullptr;
+    if (!in || !(h = live<T>(self))) return nullptr;
     const std::size_t k = in.size();
     SpectralOut result;
     const std::size_t full = MaxOut(h);

@@ -16,7 +16,7 @@ $(VENV)/bin/python:
 
 venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
+	@$(PY) -m pip install -q "scikit-build-core>=0.11" "numpy>=1.23" cmake ninja
 
 install: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
@@ -24,7 +24,7 @@ install: venv
 setup: install
 
 demo: setup
-	$(PY) -m kvaro.demo
+	$(PY) -I -m kvaro.demo  # -I: the checkout itself is not on sys.path
 
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup

@@ -30,8 +30,7 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
     if (!snapshot_bytes(len)) return nullptr;
     auto* t = new (std::nothrow) acc_trace_t;
     if (!t) return nullptr;
-    t->acc.reset(static_cast<double*>(std::calloc(len, sizeof(double))));
-    if (!t->acc) {
+    if (!t->acc.allocate(len, true)) {
         delete t;
         return nullptr;
     }
@@ -44,13 +43,13 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
 extern "C" void acc_trace_destroy(acc_trace_t* t) { delete t; }
 
 extern "C" void acc_trace_reset(acc_trace_t* t) {
-    std::fill_n(t->acc.get(), t->len, 0.0);
+    std::fill_n(t->acc.data(), t->len, 0.0);
     t->count = 0;
 }
 
 extern "C" void acc_trace_accumulate(acc_trace_t* t, const float* x, size_t nx) {
     if (nx < t->len) return;
-    double* acc = t->acc.get();
+    double* acc = t->acc.data();
     const size_t len = t->len;
     if (t->count == 0) {
         for (size_t i = 0; i < len; ++i) acc[i] = x[i];
@@ -94,7 +93,7 @@ extern "C" size_t acc_trace_value_max_out(const acc_trace_t* t) { return t->len;
 extern "C" size_t acc_trace_value(const acc_trace_t* t, size_t /*count*/, float* out, size_t out_cap) {
     if (t->count == 0) return 0;
     const size_t m = std::min(t->len, out_cap);
-    const double* acc = t->acc.get();
+    const double* acc = t->acc.data();
     for (size_t i = 0; i < m; ++i) out[i] = static_cast<float>(acc[i]);
     return m;
 }
@@ -105,7 +104,7 @@ extern "C" void acc_trace_get_state(const acc_trace_t* t, void* buf) {
     kv::snapshot::Writer w(buf, acc_trace_state_bytes(t));
     w.header(atrc_magic, atrc_version);
     w.put<std::uint64_t>(t->count);
-    w.put_array(std::span<const double>(t->acc.get(), t->len));
+    w.put_array(std::span<const double>(t->acc.data(), t->len));
 }
 
 extern "C" int32_t acc_trace_set_state(acc_trace_t* t, const void* buf) {
@@ -114,6 +113,6 @@ extern "C" int32_t acc_trace_set_state(acc_trace_t* t, const void* buf) {
     kv::snapshot::Reader r(buf, n);
     r.skip_header();
     t->count = r.get<std::uint64_t>();
-    r.get_array(std::span<double>(t->acc.get(), t->len));
+    r.get_array(std::span<double>(t->acc.data(), t->len));
     return KV_OK;
 }

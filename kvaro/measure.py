@@ -71,6 +71,18 @@ __all__ = [
     "DetectResult",
     "DetectAccumulator",
     "detect",
+    "Spectrogram",
+    "SpectrogramAccumulator",
+    "spectrogram",
+    "Rate",
+    "BerResult",
+    "BerAccumulator",
+    "ber",
+    "AgcResult",
+    "AgcAccumulator",
+    "agc",
+    "as_samples",
+    "RecordingLike",
 ]
 
 CF32 = NDArray[np.complex64]
@@ -1438,8 +1450,9 @@ class _SigmfWriter:
         self._file.write(np.ascontiguousarray(y, "<c8").tobytes())
 
     def close(self, description: str) -> str:
-        import sigmf
+        import importlib
 
+        sigmf = importlib.import_module("sigmf")
         self._file.close()
         meta = sigmf.SigMFFile(data_file=self.base + ".sigmf-data", global_info={
             sigmf.SigMFFile.DATATYPE_KEY: "cf32_le", sigmf.SigMFFile.SAMPLE_RATE_KEY: self.rate,

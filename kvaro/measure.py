@@ -909,7 +909,7 @@ class SpectrogramAccumulator:
         if self._count == self.frames_per_row:
             self._rows.append(self._sum)
             self._sum, self._count = np.zeros(self.nfft), 0
-            if len(self._rows) > self.max_rows:
+            if len(self._rows) >= self.max_rows:  # the next frame would open one row too many
                 merged = [self._rows[i] + self._rows[i + 1] for i in range(0, len(self._rows) - 1, 2)]
                 if len(self._rows) % 2:
                     self._sum, self._count = self._rows[-1], self.frames_per_row
@@ -1455,11 +1455,10 @@ class _SigmfWriter:
         sigmf = importlib.import_module("sigmf")
         self._file.close()
         meta = sigmf.SigMFFile(data_file=self.base + ".sigmf-data", global_info={
-            sigmf.SigMFFile.DATATYPE_KEY: "cf32_le", sigmf.SigMFFile.SAMPLE_RATE_KEY: self.rate,
-            sigmf.SigMFFile.DESCRIPTION_KEY: description})
+            "core:datatype": "cf32_le", "core:sample_rate": self.rate, "core:description": description})
         capture: Dict[str, Any] = {}
         if self.center is not None:
-            capture[sigmf.SigMFFile.FREQUENCY_KEY] = self.center
+            capture["core:frequency"] = self.center
         meta.add_capture(0, metadata=capture)
         meta.tofile(self.base + ".sigmf-meta")
         return self.base + ".sigmf-meta"

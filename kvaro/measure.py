@@ -472,7 +472,7 @@ class SpectrumAccumulator:
             raise ValueError(f"full_scale must be > 0, got {full_scale}")
         self.nfft, self.window, self.average = nfft, window, average
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
-        self.hop = _hop(nfft, overlap)
+        self.overlap, self.hop = float(overlap), _hop(nfft, overlap)
         w = _window(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
@@ -511,53 +511,53 @@ class SpectrumAccumulator:
     def frames(self) -> int:
         return sum(p.count for p in self._psds)
 
-    def _trace(self) -> Tuple[Optional[F64], Optional[NDArray[np.float32]]]:
-        """The combined linear power P/S1**2 (float64), and the PSD's own dBFS trace when there
-        is one estimator."""
-        psds = [p for p in self._psds if p.count]
-        if not psds:
-            return None, None
-        if len(self._psds) == 1:
-            power = self._psds[0].power_twosided()
-            db = self._psds[0].psd_db()
-            assert power is not None and db is not None
-            return power.astype(np.float64), db
-        states = [(p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40)) for p in psds]
-        if self.average == "mean":
-            total = sum(c for c, _ in states)
-            acc = np.zeros(self.nfft)
-            for c, m in states:
-                acc += c * m
-            trace = acc / total
-        else:
-            pick = np.maximum if self.average == "max" else np.minimum
-            trace = states[0][1].copy()
-            for _, m in states[1:]:
-                trace = pick(trace, m)
-        return trace.astype(np.float32).astype(np.float64) / self._s1 ** 2, None
+    def partials(self) -> List[Tuple[int, F64]]:
+        """(frames, trace) of each estimator that folded a frame: its mean, maximum or minimum of
+        the frames' power P (float64, before normalisation). The traces of accumulators over
+        disjoint parts of a stream combine with :meth:`result` (``extra=``)."""
+        return [(p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
+                for p in self._psds if p.count]
 
-    def result(self) -> Spectrum:
-        power, db32 = self._trace()
+    def _combine(self, parts: List[Tuple[int, F64]]) -> F64:
+        if self.average == "mean":
+            total = sum(c for c, _ in parts)
+            acc = np.zeros(self.nfft)
+            for c, m in parts:
+                acc += c * m
+            return acc / total
+        pick = np.maximum if self.average == "max" else np.minimum
+        trace = parts[0][1].copy()
+        for _, m in parts[1:]:
+            trace = pick(trace, m)
+        return trace
+
+    def result(self, extra: Sequence[Tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
+        """The spectrum so far. ``extra`` adds the :meth:`partials` of accumulators that saw
+        ``extra_samples`` other samples of the same stream (disjoint runs of whole frames)."""
+        parts = self.partials() + list(extra)
         nfft = self.nfft
         k = np.arange(nfft, dtype=np.float64)
         freqs = (k - nfft // 2) * (self.rate / nfft) + (0.0 if self.center is None else float(self.center))
         rbw = self.rate * self._s2 / self._s1 ** 2
-        if power is None:
-            power = np.zeros(nfft)
-            dbfs = np.full(nfft, -200.0)
-        elif db32 is not None:
-            dbfs = db32.astype(np.float64)
+        if not parts:
+            power, dbfs = np.zeros(nfft), np.full(nfft, -200.0)
+        elif len(self._psds) == 1 and not extra:
+            p32, db32 = self._psds[0].power_twosided(), self._psds[0].psd_db()  # the PSD's own levels
+            assert p32 is not None and db32 is not None
+            power, dbfs = p32.astype(np.float64), db32.astype(np.float64)
         else:
-            # As the PSD computes its dBFS trace: from the float32 trace, in float64, stored as float32.
-            p = power * self._s1 ** 2
-            dbfs = (10.0 * np.log10(np.maximum(p / (self._s1 * self.full_scale) ** 2, 1e-20))).astype(np.float32).astype(np.float64)
-        frames = self.frames
+            # As the PSD forms its levels: the trace rounded to float32, then dB in float64, stored as float32.
+            trace = self._combine(parts).astype(np.float32).astype(np.float64)
+            power = trace / self._s1 ** 2
+            dbfs = (10.0 * np.log10(np.maximum(trace / (self._s1 * self.full_scale) ** 2, 1e-20))).astype(np.float32).astype(np.float64)
+        frames = sum(c for c, _ in parts)
         used = (frames - 1) * self.hop + nfft if frames else 0
+        seen = self.samples_seen + extra_samples
         return Spectrum(
             freqs=freqs, dbfs=dbfs, dbfs_per_hz=(dbfs - 10.0 * math.log10(rbw)).astype(np.float32).astype(np.float64),
             power=power, rbw=rbw, rate=self.rate, center=self.center, nfft=nfft, hop=self.hop, window=self.window,
             average=self.average, full_scale=self.full_scale, frames=frames, samples_used=used,
-            samples_unused=self.samples_seen - used, enbw_bins=nfft * self._s2 / self._s1 ** 2, sum_w2=self._s2,
+            samples_unused=seen - used, enbw_bins=nfft * self._s2 / self._s1 ** 2, sum_w2=self._s2,
         )
 
     def get_state(self) -> bytes:
@@ -588,16 +588,70 @@ class SpectrumAccumulator:
 
 def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: float = 0.5, average: str = "mean",
              rate: Optional[float] = None, center: Optional[float] = None, full_scale: float = 1.0,
-             beta: float = 8.0, progress: bool = False) -> Spectrum:
+             beta: float = 8.0, progress: bool = False, workers: int = 1) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
     ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
     frequencies are then in cycles per sample) and the frequencies are relative to the centre.
+
+    ``workers`` > 1 splits a Recording or an array (not an iterable) into that many runs of
+    whole frames measured by forked processes at once (where the platform forks); their
+    traces are combined as :meth:`SpectrumAccumulator.result` does, so the levels agree with a
+    single process to float32 rounding, though not always bit for bit.
     """
     rate_, center_, total = _describe(source, rate, center)
     acc = SpectrumAccumulator(nfft, window, overlap, average, rate_, center_, full_scale, beta)
+    if workers > 1 and total is not None and total >= 2 * nfft and not isinstance(source, (str, bytes)) \
+            and hasattr(__import__("os"), "fork"):
+        return _spectrum_parallel(acc, source, total, int(workers), progress)
     _drive(acc, source, progress, total, "spectrum")
     return acc.result()
+
+
+_PARALLEL: Dict[str, Any] = {}  # what forked workers read: the source and the accumulator's arguments
+
+
+def _read_span(source: Any, start: int, stop: int) -> Iterator[CF32]:
+    if isinstance(source, np.ndarray):
+        x = as_samples(source)
+        for i in range(start, stop, CHUNK):
+            yield x[i:min(i + CHUNK, stop)]
+    else:
+        for _, x in source.chunks(CHUNK, start, stop):
+            yield as_samples(x)
+
+
+def _spectrum_part(span: Tuple[int, int]) -> Tuple[List[Tuple[int, F64]], int]:
+    acc = SpectrumAccumulator(**_PARALLEL["args"])
+    for x in _read_span(_PARALLEL["source"], *span):
+        acc.push(x)
+    return acc.partials(), acc.samples_seen
+
+
+def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, workers: int, progress: bool) -> Spectrum:
+    import multiprocessing
+
+    frames = (total - acc.nfft) // acc.hop + 1
+    workers = min(workers, frames)
+    bounds = [w * frames // workers for w in range(workers + 1)]
+    spans = [(bounds[w] * acc.hop, (bounds[w + 1] - 1) * acc.hop + acc.nfft) for w in range(workers)]
+    _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
+                                              average=acc.average, rate=acc.rate, center=acc.center,
+                                              full_scale=acc.full_scale, beta=acc.beta))
+    bar = _Progress(progress, total, "spectrum")
+    try:
+        with multiprocessing.get_context("fork").Pool(workers - 1) as pool:
+            pending = pool.map_async(_spectrum_part, spans[1:])
+            for x in _read_span(source, *spans[0]):  # the first run here, meanwhile
+                acc.push(x)
+            bar.update(spans[0][1] - spans[0][0])
+            parts = pending.get()
+        bar.update(total - spans[0][1] + spans[0][0])
+    finally:
+        _PARALLEL.clear()
+        bar.close()
+    extra = [p for ps, _ in parts for p in ps]
+    return acc.result(extra, total - acc.samples_seen)
 
 
 # -- detection --------------------------------------------------------------------------------

@@ -105,7 +105,7 @@ class RecordingLike(Protocol):
 Source = Union[RecordingLike, NDArray[Any], Iterable[NDArray[Any]]]
 
 #: Samples per chunk when a function reads a Recording or cuts an array.
-CHUNK = 1 << 20
+CHUNK = 1 << 18
 
 _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 

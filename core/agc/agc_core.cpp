@@ -7,6 +7,7 @@
 
 #include "agc/agc_record.hpp"
 #include "common/checked_size.hpp"
+#include "common/cpu_features.hpp"
 #include "common/snapshot.hpp"
 
 namespace {
@@ -55,10 +56,7 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
 #if defined(__x86_64__) && defined(__GNUC__)
 #define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
 #define KV_AGC_HAS_FAST_TARGET 1
-bool fast_target_available() noexcept {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return available;
-}
+bool fast_target_available() noexcept { return kv::cpu_has_avx2_fma(); }
 #else
 #define KV_AGC_FAST_TARGET
 #define KV_AGC_HAS_FAST_TARGET 0

@@ -120,6 +120,9 @@ DET_CASES = {
     "det-median-64-even": dict(n=64, noise_lo=4, noise_hi=11),
     "det-median-63-nan": dict(n=63, nan=True),
     "det-median-4096-inf": dict(n=4096, inf=True, noise_lo=4000, noise_hi=10),
+    "det-median-5-small": dict(n=5),
+    "det-median-256-zeros": dict(n=256, scale=0.0),
+    "det-median-300-range": dict(n=300, tiny=True, inf=True),
     "det-median-2d-16x12": dict(shape=(16, 12), noise_lo=5, noise_hi=150),
     "det-median-2d-32x32-nan": dict(shape=(32, 32), nan=True),
 }
@@ -133,8 +136,10 @@ def detector_outputs(kw, seed):
     cls = spectral.CorrDetector2D if shape else spectral.CorrDetector
     det = cls(ref, dwell=kw.get("dwell", 1), noise_lo=kw.get("noise_lo", 0),
               noise_hi=kw.get("noise_hi", 2**64 - 1), noise_mode="median")
-    x = signal(seed + 9, 6 * n, 0.5)
-    x[2 * n:3 * n] += ref.ravel()
+    x = signal(seed + 9, 6 * n, kw.get("scale", 0.5))
+    x[2 * n:3 * n] += ref.ravel() * (kw.get("scale", 0.5) * 2)
+    if kw.get("tiny"):
+        x[::3] *= 1e-30
     if kw.get("nan"):
         x[4 * n + 3] = NAN
     if kw.get("inf"):

@@ -5,7 +5,7 @@
 #include "kvaro/corr2d.h"
 #include "kvaro/detector2d.h"
 #include "spectral/corr2d_record.hpp"
-#include "spectral/detector2d_record.hpp"
+#include "spectral/detector_record.hpp"
 #include "spectral_corr.hpp"
 #include "spectral_detector.hpp"
 

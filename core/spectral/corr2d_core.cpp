@@ -204,7 +204,7 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
     c->n_out = *n_out;
     c->dwell = dwell;
     c->count = 0;
-    c->col_out = col_out < 0 ? -1 : col_out;
+    c->col_out = col_out;  // as given: any negative value selects the whole map
     const bool ok = row_path ? build_row_path(c, ref, nthreads) : build_full_path(c, ref, nthreads);
     if (!ok) {
         delete c;
@@ -239,7 +239,11 @@ size_t corr2d_state_bytes(const corr2d_state_t* c) { return kv::corr::dwell_stat
 void corr2d_get_state(const corr2d_state_t* c, void* buf) { kv::corr::put_dwell_state(*c, buf, kMagic, kVersion); }
 
 int32_t corr2d_set_state(corr2d_state_t* c, const void* buf) {
-    return kv::corr::get_dwell_state(*c, buf, kMagic, kVersion);
+    return kv::snapshot::check_then_store([&](bool storing) { return corr2d_restore_pass(c, buf, storing); });
 }
 
 }  // extern "C"
+
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+}

@@ -41,6 +41,9 @@ struct corr2d_state_t {
     }
 };
 
+// One pass of corr2d_set_state (checking, or storing): an owner nests it in its own.
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept;
+
 namespace kv::corr {
 
 // The scale of every dump: 1/(ny nx) on the full path, 1/nx per row on the row path; a single

@@ -96,6 +96,12 @@ size_t corr_state_bytes(const corr_state_t* c) { return kv::corr::dwell_state_by
 
 void corr_get_state(const corr_state_t* c, void* buf) { kv::corr::put_dwell_state(*c, buf, kMagic, kVersion); }
 
-int32_t corr_set_state(corr_state_t* c, const void* buf) { return kv::corr::get_dwell_state(*c, buf, kMagic, kVersion); }
+int32_t corr_set_state(corr_state_t* c, const void* buf) {
+    return kv::snapshot::check_then_store([&](bool storing) { return corr_restore_pass(c, buf, storing); });
+}
 
 }  // extern "C"
+
+bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+}

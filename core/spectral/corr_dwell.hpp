@@ -87,16 +87,15 @@ void put_dwell_state(const C& c, void* buf, std::uint32_t magic, std::uint16_t v
     }
 }
 
+// One pass of a correlator's restore (checking, or storing): its own set_state runs both, and
+// a detector nests it in its own passes.
 template <class C>
-std::int32_t get_dwell_state(C& c, const void* buf, std::uint32_t magic, std::uint16_t version) noexcept {
-    const std::size_t bytes = dwell_state_bytes(c);
-    if (!snapshot::header_matches(buf, magic, version, bytes)) return KV_EREFUSED;
-    snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    c.count = r.get<std::uint64_t>();
-    r.get_array(c.accumulator.span());
-    c.accumulator_zero = false;
-    return KV_OK;
+bool dwell_restore_pass(C& c, const void* buf, std::uint32_t magic, std::uint16_t version, bool storing) noexcept {
+    return snapshot::restore_pass(buf, dwell_state_bytes(c), magic, version, storing, [&c](snapshot::Restorer& r) {
+        r.field(c.count);
+        r.array(c.accumulator.span());
+        if (r.storing()) c.accumulator_zero = false;
+    });
 }
 
 }  // namespace kv::corr

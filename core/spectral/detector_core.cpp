@@ -30,11 +30,13 @@ struct Shape<detector_t> {
         return {d.last_lag, d.last_peak_mag, d.last_noise_est, d.last_test_stat};
     }
     static void put_position(kv::snapshot::Writer& w, const detector_t& d) noexcept { w.put<std::uint64_t>(d.last_lag); }
-    static void get_position(kv::snapshot::Reader& r, detector_t& d) noexcept { d.last_lag = r.get<std::uint64_t>(); }
+    static void get_position(kv::snapshot::Restorer& r, detector_t& d) noexcept { r.field(d.last_lag); }
     static void reset(corr_state_t* c) noexcept { corr_reset(c); }
     static std::size_t state_bytes(const corr_state_t* c) noexcept { return corr_state_bytes(c); }
     static void get_state(const corr_state_t* c, void* buf) noexcept { corr_get_state(c, buf); }
-    static std::int32_t set_state(corr_state_t* c, const void* buf) noexcept { return corr_set_state(c, buf); }
+    static bool restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+        return corr_restore_pass(c, buf, storing);
+    }
 };
 
 // Grid: peaks reported as (row, column) of the row-major map.
@@ -55,14 +57,16 @@ struct Shape<detector2d_t> {
         w.put<std::uint64_t>(d.last_row);
         w.put<std::uint64_t>(d.last_col);
     }
-    static void get_position(kv::snapshot::Reader& r, detector2d_t& d) noexcept {
-        d.last_row = r.get<std::uint64_t>();
-        d.last_col = r.get<std::uint64_t>();
+    static void get_position(kv::snapshot::Restorer& r, detector2d_t& d) noexcept {
+        r.field(d.last_row);
+        r.field(d.last_col);
     }
     static void reset(corr2d_state_t* c) noexcept { corr2d_reset(c); }
     static std::size_t state_bytes(const corr2d_state_t* c) noexcept { return corr2d_state_bytes(c); }
     static void get_state(const corr2d_state_t* c, void* buf) noexcept { corr2d_get_state(c, buf); }
-    static std::int32_t set_state(corr2d_state_t* c, const void* buf) noexcept { return corr2d_set_state(c, buf); }
+    static bool restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+        return corr2d_restore_pass(c, buf, storing);
+    }
 };
 
 constexpr std::uint16_t kVersion = 1;
@@ -215,19 +219,17 @@ void get_state(const D* d, void* buf) noexcept {
 
 template <class D>
 std::int32_t set_state(D* d, const void* buf) noexcept {
-    if (!kv::snapshot::header_matches(buf, Shape<D>::kMagic, kVersion, d->state_bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, d->state_bytes);
-    r.skip_header();
-    const std::uint8_t* nested = r.nested(Shape<D>::state_bytes(d->correlator));
-    if (!nested || Shape<D>::set_state(d->correlator, nested) != KV_OK) return KV_EREFUSED;
-    // A fill beyond the ring is refused with the correlator part already restored.
-    if (!kv::corr::get_ring(r, *d->ring, d->ring_cap)) return KV_EREFUSED;
-    Shape<D>::get_position(r, *d);
-    d->last_peak_mag = r.get<float>();
-    d->last_noise_est = r.get<float>();
-    d->last_test_stat = r.get<float>();
-    d->last_corr_valid = r.get<std::int32_t>();
-    return KV_OK;
+    return kv::snapshot::restore(buf, d->state_bytes, Shape<D>::kMagic, kVersion, [d](kv::snapshot::Restorer& r) {
+        auto* c = d->correlator;
+        r.component(Shape<D>::state_bytes(c),
+                    [c](const void* nested, bool storing) { return Shape<D>::restore_pass(c, nested, storing); });
+        kv::corr::get_ring(r, *d->ring, d->ring_cap);
+        Shape<D>::get_position(r, *d);
+        r.field(d->last_peak_mag);
+        r.field(d->last_noise_est);
+        r.field(d->last_test_stat);
+        r.field(d->last_corr_valid);
+    });
 }
 
 }  // namespace

@@ -330,15 +330,15 @@ inline void put_ring(snapshot::Writer& w, const MirroredRing& ring, std::size_t 
     if (std::uint8_t* p = w.nested(rest)) std::memset(p, 0, rest);
 }
 
-// Reads the fill; false when it exceeds ring_cap (nothing changed then). Otherwise refills
-// the ring from physical slot 0 with exactly the saved samples.
-inline bool get_ring(snapshot::Reader& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
-    const std::uint64_t fill = r.get<std::uint64_t>();
-    if (fill > ring_cap) return false;
-    const std::uint8_t* slots = r.nested(ring_cap * sizeof(cf32));
+// The fill, refused when it exceeds ring_cap; when storing, the ring refilled from physical
+// slot 0 with exactly the saved samples.
+inline void get_ring(snapshot::Restorer& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
+    const std::uint64_t fill = r.value<std::uint64_t>();
+    r.require(fill <= ring_cap);
+    const std::uint8_t* slots = r.bytes(ring_cap * sizeof(cf32));
+    if (!r.storing() || r.rejected()) return;
     ring.reset();
     if (slots) ring.write(slots, fill);
-    return true;
 }
 
 // Detector snapshot sizes: fixed + 8 n + 8 ring_cap, or 0 when not representable.

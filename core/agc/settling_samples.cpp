@@ -2,15 +2,11 @@
 // by running the real loop rather than a formula (the power detector makes quiet inputs settle
 // more slowly than the loop filter's time constant suggests).
 #include <cmath>
-#include <memory>
 
 #include "agc/agc_record.hpp"
+#include "common/buffer.hpp"
 
 namespace {
-
-struct AgcDeleter {
-    void operator()(agc_t* a) const noexcept { agc_destroy(a); }
-};
 
 // Samples until the gain is within tol_db of gain_err_db, or 0 after n_max + 1 samples.
 [[gnu::always_inline]] inline std::uint64_t run_until_settled(agc_t& agc, kv_cf32_t x, double gain_err_db,
@@ -37,7 +33,7 @@ size_t count_settling(double loop_bw, double alpha, double gain_err_db, double t
         !std::isfinite(gain_err_db))
         return 0;
     if (std::fabs(gain_err_db) <= tol_db) return 1;
-    std::unique_ptr<agc_t, AgcDeleter> agc(agc_create(0.0, loop_bw, alpha));
+    kv::Handle<agc_t, agc_destroy> agc(agc_create(0.0, loop_bw, alpha));
     if (!agc) return 0;
     const double amplitude = std::exp(gain_err_db * -0.1151292546497023);  // ln(10) / 20
     const float hf = static_cast<float>(amplitude);

@@ -166,7 +166,7 @@ class Recording:
         if nbytes % sample:
             raise RecordingError(
                 f"{path}: {nbytes} bytes of samples are not a whole number of {format} samples "
-                f"({sample} bytes each): the file is cut short or holds another format (pass format=)")
+                f"({sample} bytes each): the file is cut short, or its samples are not {format}")
         self.num_samples = nbytes // sample
         self.captures = list(captures) if captures is not None else [_capture(center)]
         self.annotations = list(annotations or [])

@@ -1,0 +1,557 @@
+"""The ``kvaro`` command: measure a recording without writing code.
+
+    kvaro info FILE                      what the recording is
+    kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
+    kvaro spectrogram FILE [--plot PNG]  time x frequency
+    kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
+    kvaro ber FILE --mod M --truth T     symbol and bit error rates with confidence intervals
+    kvaro agc FILE --out OUT             level the recording with the AGC
+    kvaro synth OUT                      a SigMF test recording to try all of the above on
+    kvaro demo                           a complete receiver test through a synthetic recording
+
+Every measuring command is a thin shell over `kvaro.measure`: it opens the recording with
+`kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
+and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
+checkpoint to resume from (``--checkpoint``). Exit status: 0 done, 1 bad data (one line naming
+the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
+
+Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
+function and a line.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import signal
+import sys
+import time
+from dataclasses import dataclass, field
+from types import FrameType
+from typing import (Any, Callable, Dict, Iterator, List, Mapping, Optional, Protocol, Sequence,
+                    TextIO, Tuple)
+
+import numpy as np
+
+import kvaro
+from kvaro import checkpoint as ckpt_file
+
+SCHEMA = 1
+PLOT_NOTE = 'figures need matplotlib: pip install "kvaro[plot]"'
+
+
+class UserError(Exception):
+    """Bad input the user can act on: printed as one line, exit status 1."""
+
+
+class Interrupted(Exception):
+    """Ctrl-C during a run (after the checkpoint, if any, was saved)."""
+
+
+# ---------------------------------------------------------------------------------------------
+# What every command hands back
+
+
+@dataclass
+class Outcome:
+    command: str
+    settings: Dict[str, Any]
+    result: Dict[str, Any]
+    lines: List[str]
+    recording: Optional[Dict[str, Any]] = None
+    figures: List[str] = field(default_factory=list)
+    outputs: List[str] = field(default_factory=list)
+
+    def document(self) -> Dict[str, Any]:
+        return {"schema": SCHEMA, "kvaro_version": kvaro.__version__, "command": self.command,
+                "recording": self.recording, "settings": self.settings, "result": self.result,
+                "figures": self.figures, "outputs": self.outputs}
+
+
+def json_ready(value: Any) -> Any:
+    """Plain JSON types; NaN and infinities (which JSON lacks) become null."""
+    if isinstance(value, dict):
+        return {str(k): json_ready(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_ready(v) for v in value]
+    if isinstance(value, np.ndarray):
+        return json_ready(value.tolist())
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)):
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        v = float(value)
+        return v if math.isfinite(v) else None
+    return value
+
+
+def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
+    """Print the report and write the JSON document where asked."""
+    to_stdout = args.json == "-"
+    if not args.quiet and not to_stdout:
+        for line in outcome.lines:
+            print(line, file=stdout)
+    if args.json:
+        text = json.dumps(json_ready(outcome.document()), indent=2, allow_nan=False)
+        if to_stdout:
+            print(text, file=stdout)
+        else:
+            write_text(args.json, text + "\n")
+
+
+def write_text(path: str, text: str) -> None:
+    parent = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(parent):
+        raise UserError(f"{path}: folder {parent} does not exist")
+    with open(path, "w") as f:
+        f.write(text)
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures: composition, titles and saving; the panels come from the results' plot() methods
+
+
+class Figures:
+    """Saves figures with the Agg backend; without matplotlib says once how to get it."""
+
+    def __init__(self, stderr: TextIO) -> None:
+        self.stderr = stderr
+        self.noted = False
+
+    def note_missing(self) -> None:
+        if not self.noted:
+            print(f"kvaro: {PLOT_NOTE}", file=self.stderr)
+            self.noted = True
+
+    def save(self, path: Optional[str], title: str, panels: Sequence[Callable[[Any], Any]],
+             size: Tuple[float, float] = (9.0, 4.5)) -> Optional[str]:
+        """Draw one panel per callable (each gets its axes) under `title` into `path`."""
+        if not path:
+            return None
+        try:
+            import matplotlib
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            self.note_missing()
+            return None
+        parent = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(parent):
+            raise UserError(f"{path}: folder {parent} does not exist")
+        fig, axes = plt.subplots(len(panels), 1, squeeze=False, constrained_layout=True,
+                                 figsize=(size[0], size[1] * len(panels)))
+        try:
+            for draw, ax in zip(panels, axes[:, 0]):
+                draw(ax)
+            fig.suptitle(title)
+            fig.savefig(path, dpi=110)
+        except ImportError:
+            self.note_missing()
+            return None
+        finally:
+            plt.close(fig)
+        return path
+
+
+# ---------------------------------------------------------------------------------------------
+# Streaming a recording through accumulators, with checkpoints
+
+
+class Accumulator(Protocol):
+    samples_seen: int
+
+    def push(self, chunk: np.ndarray) -> None: ...
+
+    def get_state(self) -> bytes: ...
+
+    def set_state(self, b: bytes) -> None: ...
+
+
+class Progress:
+    """A progress bar on stderr when it is a terminal (tqdm), else nothing."""
+
+    def __init__(self, total: int, enabled: bool, stderr: TextIO, label: str) -> None:
+        self.bar: Any = None
+        if enabled and stderr.isatty():
+            try:
+                from tqdm import tqdm
+            except ImportError:
+                return
+            self.bar = tqdm(total=total, unit="S", unit_scale=True, file=stderr, desc=label,
+                            leave=False, dynamic_ncols=True)
+
+    def advance(self, n: int) -> None:
+        if self.bar is not None:
+            self.bar.update(n)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+@dataclass
+class Run:
+    """One pass over a recording: where it is, what it feeds, and where it checkpoints."""
+
+    command: str
+    settings: Dict[str, Any]
+    recording: Any  # kvaro.io.Recording
+    accumulators: Dict[str, Accumulator]
+    checkpoint: Optional[str] = None
+    every_s: float = 10.0
+    chunk: int = 1 << 18
+    start: int = 0
+    stop: Optional[int] = None
+    extra: Dict[str, Any] = field(default_factory=dict)  # command bookkeeping kept in checkpoints
+    done: Callable[[], bool] = lambda: False  # stop early (enough errors, say)
+    position: int = 0
+
+
+_interrupted = False
+
+
+def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
+    global _interrupted
+    _interrupted = True
+
+
+def _identity(run: Run) -> Dict[str, Any]:
+    ident = ckpt_file.identity(run.recording.path)
+    data = getattr(run.recording, "data_path", None)
+    if isinstance(data, str) and data != run.recording.path and os.path.exists(data):
+        d = ckpt_file.identity(data)
+        ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
+    return ident
+
+
+def _save(run: Run) -> None:
+    assert run.checkpoint is not None
+    ckpt_file.save(run.checkpoint, ckpt_file.Checkpoint(
+        command=run.command, settings=run.settings, recording=_identity(run),
+        position=run.position, states={k: a.get_state() for k, a in run.accumulators.items()},
+        extra=run.extra))
+
+
+def _resume(run: Run) -> bool:
+    """Load the run's checkpoint when there is one; True when it was resumed."""
+    if not run.checkpoint or not os.path.exists(run.checkpoint):
+        return False
+    saved = ckpt_file.load(run.checkpoint)
+    ckpt_file.check_belongs(saved, run.checkpoint, run.command, run.settings, _identity(run))
+    if set(saved.states) != set(run.accumulators):
+        raise ckpt_file.CheckpointError(f"{run.checkpoint}: holds other measurements "
+                                        f"({', '.join(sorted(saved.states))}); delete it")
+    for name, acc in run.accumulators.items():
+        acc.set_state(saved.states[name])
+    run.position = saved.position
+    run.extra.clear()
+    run.extra.update(saved.extra)
+    return True
+
+
+def stream(run: Run, on_chunk: Optional[Callable[[int, np.ndarray], None]] = None,
+           progress: bool = False, stderr: TextIO = sys.stderr) -> bool:
+    """Push the recording from run.start (or the checkpoint) to run.stop through every accumulator.
+
+    A checkpoint is saved every `every_s` seconds of work and at Ctrl-C (then Interrupted is
+    raised); a finished run removes its checkpoint. Returns True when it resumed one.
+    """
+    global _interrupted
+    stop = run.recording.num_samples if run.stop is None else min(run.stop, run.recording.num_samples)
+    run.position = run.start
+    resumed = _resume(run)
+    bar = Progress(stop - run.position, progress, stderr, run.command)
+    _interrupted = False
+    previous = signal.signal(signal.SIGINT, _on_sigint) if _main_thread() else None
+    try:
+        last = time.monotonic()
+        if not run.done():
+            for first, x in run.recording.chunks(run.chunk, start=run.position, stop=stop):
+                for acc in run.accumulators.values():
+                    acc.push(x)
+                if on_chunk is not None:
+                    on_chunk(first, x)
+                run.position = first + x.size
+                bar.advance(x.size)
+                if run.done():
+                    break
+                if _interrupted:
+                    if run.checkpoint:
+                        _save(run)
+                    raise Interrupted(run.checkpoint)
+                if run.checkpoint and time.monotonic() - last >= run.every_s:
+                    _save(run)
+                    last = time.monotonic()
+    finally:
+        bar.close()
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    if run.checkpoint and os.path.exists(run.checkpoint):
+        os.unlink(run.checkpoint)
+    return resumed
+
+
+def _main_thread() -> bool:
+    import threading
+
+    return threading.current_thread() is threading.main_thread()
+
+
+# ---------------------------------------------------------------------------------------------
+# Recordings
+
+
+def open_recording(args: argparse.Namespace, path: Optional[str] = None) -> Any:
+    """kvaro.io.open with the raw-file options; missing files and bad metadata are user errors."""
+    from kvaro import io
+
+    path = path if path is not None else args.file
+    return io.open(path, format=args.format, rate=args.rate, center=args.center)
+
+
+def recording_dict(rec: Any) -> Dict[str, Any]:
+    return {"path": rec.path, "name": rec.name, "format": rec.format, "rate_hz": rec.rate,
+            "center_hz": rec.center, "num_samples": rec.num_samples, "duration_s": rec.duration}
+
+
+def hz(f: float) -> str:
+    """A frequency in the unit that fits it."""
+    a = abs(f)
+    for unit, scale in (("GHz", 1e9), ("MHz", 1e6), ("kHz", 1e3)):
+        if a >= scale:
+            return f"{f / scale:.6g} {unit}"
+    return f"{f:.6g} Hz"
+
+
+def seconds(t: float) -> str:
+    return f"{t:.6g} s" if abs(t) >= 1 else f"{1e3 * t:.6g} ms"
+
+
+# ---------------------------------------------------------------------------------------------
+# Subcommands
+
+
+def add_info(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("info", parents=[common.recording], help="what a recording is",
+                       description="Format, rate, centre frequency, sample count, duration, "
+                                   "captures and annotations of a recording.")
+    p.add_argument("file", metavar="FILE", help="SigMF recording (.sigmf-meta/-data) or raw file")
+    p.set_defaults(run=run_info)
+
+
+def run_info(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    with open_recording(args) as rec:
+        info = recording_dict(rec) | {"captures": rec.captures, "annotations": rec.annotations}
+        lines = [
+            f"{rec.path}",
+            f"  format       {rec.format}",
+            f"  rate         {rec.rate:.9g} S/s",
+            f"  centre       {hz(rec.center) if rec.center is not None else 'unknown'}",
+            f"  samples      {rec.num_samples:,}",
+            f"  duration     {seconds(rec.duration)}",
+            f"  captures     {len(rec.captures)}",
+            f"  annotations  {len(rec.annotations)}",
+        ]
+        labels: Dict[str, int] = {}
+        for a in rec.annotations:
+            label = str(a.get("core:label", "(no label)"))
+            labels[label] = labels.get(label, 0) + 1
+        lines += [f"    {n} x {label}" for label, n in sorted(labels.items())]
+    return Outcome("info", {}, info, lines, recording=recording_dict(rec))
+
+
+def add_synth(sub: Any, common: "Common") -> None:
+    from kvaro.synth import DATATYPES, SynthSettings
+
+    d = SynthSettings()
+    p = sub.add_parser("synth", parents=[common.output], help="write a SigMF test recording",
+                       description="Write a SigMF test recording: tones, QPSK bursts with a known "
+                                   "preamble and payload, white noise, a level step and a carrier "
+                                   "phase offset; plus OUT.ref.npy (detector reference) and "
+                                   "OUT.truth.npy (the bursts' symbols).")
+    p.add_argument("out", metavar="OUT", help="base name of the recording (OUT.sigmf-meta/-data)")
+    p.add_argument("--rate", dest="rate_hz", type=float, default=d.rate_hz, metavar="HZ",
+                   help="sample rate (default %(default)g)")
+    p.add_argument("--center", dest="center_hz", type=float, default=d.center_hz,
+                   metavar="HZ", help="centre frequency (default %(default)g)")
+    p.add_argument("--duration", dest="duration_s", type=float, default=d.duration_s,
+                   metavar="S", help="length in seconds (default %(default)g)")
+    p.add_argument("--tone", dest="tones", type=tone, action="append", metavar="HZ:DBFS",
+                   help="a tone at this offset from the centre and level (repeatable; default "
+                        + ", ".join(f"{f:g}:{p:g}" for f, p in d.tones) + "); --tone none for none")
+    p.add_argument("--noise", dest="noise_dbfs", type=float, default=d.noise_dbfs, metavar="DBFS",
+                   help="white noise power over the band (default %(default)g)")
+    p.add_argument("--no-bursts", dest="bursts", action="store_false", help="tones and noise only")
+    p.add_argument("--esn0", dest="esn0_db", type=float, default=d.esn0_db, metavar="DB",
+                   help="Es/N0 of the bursts (default %(default)g)")
+    p.add_argument("--sps", type=int, default=d.sps, help="samples per symbol (default %(default)s)")
+    p.add_argument("--rolloff", type=float, default=d.rolloff,
+                   help="root-raised-cosine roll-off (default %(default)s)")
+    p.add_argument("--payload", type=int, default=d.payload,
+                   help="payload symbols per burst (default %(default)s)")
+    p.add_argument("--gap", type=int, default=d.gap,
+                   help="noise-only samples before each burst (default %(default)s)")
+    p.add_argument("--phase", dest="phase_deg", type=float, default=d.phase_deg, metavar="DEG",
+                   help="carrier phase offset of the bursts (default %(default)g)")
+    p.add_argument("--step", dest="step_db", type=float, default=d.step_db, metavar="DB",
+                   help="level step (default %(default)g)")
+    p.add_argument("--step-at", dest="step_s", type=float, default=d.step_s, metavar="S",
+                   help="time of the level step (default %(default)g; negative: none)")
+    p.add_argument("--seed", type=int, default=d.seed, help="noise seed (default %(default)s)")
+    p.add_argument("--datatype", choices=sorted(DATATYPES), default=d.datatype,
+                   help="SigMF sample type (default %(default)s)")
+    p.set_defaults(run=run_synth)
+
+
+def tone(text: str) -> Tuple[float, float]:
+    if text == "none":
+        return (math.nan, math.nan)
+    try:
+        f, level = text.split(":")
+        return (float(f), float(level))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r}: give a tone as HZ:DBFS, e.g. 125e3:-20")
+
+
+def synth_settings(args: argparse.Namespace) -> Any:
+    from kvaro.synth import SynthSettings
+
+    keys = ("rate_hz", "center_hz", "duration_s", "noise_dbfs", "bursts", "esn0_db", "sps",
+            "rolloff", "payload", "gap", "phase_deg", "step_db", "step_s", "seed", "datatype")
+    s = SynthSettings(**{k: getattr(args, k) for k in keys})
+    if args.tones is not None:
+        s.tones = [t for t in args.tones if not math.isnan(t[0])]
+    if s.step_s is not None and s.step_s < 0:
+        s.step_s = None
+    return s
+
+
+def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import synth
+
+    s = synth_settings(args)
+    try:
+        s.check()
+    except ValueError as e:
+        ctx.parser_of("synth").error(str(e))
+    written = synth.write(s, args.out)
+    syn = written.synthesized
+    tones = [{"freq_hz": (s.center_hz or 0.0) + f, "offset_hz": f, "level_dbfs": p}
+             for f, p in s.tones]
+    result = {
+        "meta": written.meta, "reference": written.reference, "truth": written.truth,
+        "num_samples": int(syn.samples.size), "tones": tones,
+        "bursts": [{"sample": b, "sample_count": syn.burst_len} for b in syn.burst_starts],
+        "burst_level_dbfs": s.burst_dbfs if s.bursts else None,
+        "step_sample": s.step_sample,
+    }
+    lines = [f"wrote {written.meta} ({syn.samples.size:,} samples, {seconds(s.duration_s)}), "
+             f"{os.path.basename(written.reference)}, {os.path.basename(written.truth)}",
+             f"  {syn.description()}"]
+    return Outcome("synth", synth.settings_dict(s), result, lines, outputs=[
+        written.meta, written.reference, written.truth])
+
+
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_synth]
+
+
+# ---------------------------------------------------------------------------------------------
+# The parser and main()
+
+
+@dataclass
+class Context:
+    parser: argparse.ArgumentParser
+    subparsers: Dict[str, argparse.ArgumentParser]
+    stdout: TextIO
+    stderr: TextIO
+    figures: Figures
+
+    def parser_of(self, name: str) -> argparse.ArgumentParser:
+        return self.subparsers.get(name, self.parser)
+
+
+def output_options() -> argparse.ArgumentParser:
+    c = argparse.ArgumentParser(add_help=False)
+    g = c.add_argument_group("output")
+    g.add_argument("--json", metavar="PATH", default=None,
+                   help="write the result as JSON to PATH ('-': to stdout, instead of the report)")
+    g.add_argument("--quiet", action="store_true", help="no report, no progress bar")
+    return c
+
+
+def recording_options() -> argparse.ArgumentParser:
+    c = argparse.ArgumentParser(add_help=False, parents=[output_options()])
+    g = c.add_argument_group("raw recordings (SigMF metadata says these itself)")
+    g.add_argument("--format", metavar="DATATYPE", default=None,
+                   help="sample type: cf32_le, cf64_le, ci16_le, ci8, cu8")
+    g.add_argument("--rate", type=float, metavar="HZ", default=None, help="sample rate")
+    g.add_argument("--center", type=float, metavar="HZ", default=None,
+                   help="centre frequency")
+    return c
+
+
+@dataclass
+class Common:
+    """The shared option sets a subcommand's parser takes as parents."""
+
+    output: argparse.ArgumentParser
+    recording: argparse.ArgumentParser
+
+
+def build_parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.ArgumentParser]]:
+    parser = argparse.ArgumentParser(
+        prog="kvaro", description="Measure SDR recordings: spectra, detections, error rates, "
+                                  "gain control; SigMF in and out.",
+        epilog="kvaro COMMAND --help describes each command.")
+    parser.add_argument("--version", action="version", version=f"kvaro {kvaro.__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    common = Common(output_options(), recording_options())
+    for register in COMMANDS:
+        register(sub, common)
+    return parser, dict(sub.choices)
+
+
+def user_message(e: BaseException) -> str:
+    if isinstance(e, OSError) and e.filename is not None:
+        return f"{e.filename}: {e.strerror or e}"
+    return str(e)
+
+
+USER_ERRORS: Tuple[type, ...] = (UserError, ValueError, OSError)
+
+
+def main(argv: Optional[Sequence[str]] = None, stdout: Optional[TextIO] = None,
+         stderr: Optional[TextIO] = None) -> int:
+    out = stdout if stdout is not None else sys.stdout
+    err = stderr if stderr is not None else sys.stderr
+    parser, subparsers = build_parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_usage(err)
+        print("kvaro: error: name a command (kvaro --help lists them)", file=err)
+        return 2
+    ctx = Context(parser, subparsers, out, err, Figures(err))
+    try:
+        outcome = args.run(args, ctx)
+        emit(args, outcome, out)
+        return 0
+    except Interrupted as e:
+        where = f"; checkpoint saved to {e.args[0]}, run the same command to resume" if e.args[0] else ""
+        print(f"kvaro: interrupted{where}", file=err)
+        return 130
+    except KeyboardInterrupt:
+        print("kvaro: interrupted", file=err)
+        return 130
+    except USER_ERRORS as e:
+        if os.environ.get("KVARO_TRACEBACK"):
+            raise
+        print(f"kvaro: {user_message(e)}", file=err)
+        return 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

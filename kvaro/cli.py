@@ -160,14 +160,14 @@ class Figures:
 # Streaming a recording through accumulators, with checkpoints
 
 
-class Accumulator(Protocol):
-    samples_seen: int
-
-    def push(self, chunk: np.ndarray) -> None: ...
-
+class Stateful(Protocol):
     def get_state(self) -> bytes: ...
 
-    def set_state(self, b: bytes) -> None: ...
+    def set_state(self, b: bytes, /) -> None: ...
+
+
+class Accumulator(Stateful, Protocol):
+    def push(self, chunk: np.ndarray) -> None: ...
 
 
 class Progress:
@@ -199,7 +199,7 @@ class Run:
     command: str
     settings: Dict[str, Any]
     recording: Any  # kvaro.io.Recording
-    accumulators: Dict[str, Accumulator]
+    accumulators: Mapping[str, Stateful]
     checkpoint: Optional[str] = None
     every_s: float = 10.0
     chunk: int = 1 << 18
@@ -252,30 +252,26 @@ def _resume(run: Run) -> bool:
     return True
 
 
-def stream(run: Run, on_chunk: Optional[Callable[[int, np.ndarray], None]] = None,
-           progress: bool = False, stderr: TextIO = sys.stderr) -> bool:
-    """Push the recording from run.start (or the checkpoint) to run.stop through every accumulator.
+def drive(run: Run, items: Callable[[int], Iterator[Any]], step: Callable[[Any], int],
+          total: int, progress: bool, stderr: TextIO) -> bool:
+    """Run `step` over items(position) from the start or the checkpoint, checkpointing.
 
-    A checkpoint is saved every `every_s` seconds of work and at Ctrl-C (then Interrupted is
+    `step` handles one item (a chunk of samples, a burst) and returns the new position. A
+    checkpoint is saved every `every_s` seconds of work and at Ctrl-C (then Interrupted is
     raised); a finished run removes its checkpoint. Returns True when it resumed one.
     """
     global _interrupted
-    stop = run.recording.num_samples if run.stop is None else min(run.stop, run.recording.num_samples)
-    run.position = run.start
     resumed = _resume(run)
-    bar = Progress(stop - run.position, progress, stderr, run.command)
+    bar = Progress(max(total - run.position, 0), progress, stderr, run.command)
     _interrupted = False
     previous = signal.signal(signal.SIGINT, _on_sigint) if _main_thread() else None
     try:
         last = time.monotonic()
         if not run.done():
-            for first, x in run.recording.chunks(run.chunk, start=run.position, stop=stop):
-                for acc in run.accumulators.values():
-                    acc.push(x)
-                if on_chunk is not None:
-                    on_chunk(first, x)
-                run.position = first + x.size
-                bar.advance(x.size)
+            for item in items(run.position):
+                before = run.position
+                run.position = step(item)
+                bar.advance(run.position - before)
                 if run.done():
                     break
                 if _interrupted:
@@ -292,6 +288,24 @@ def stream(run: Run, on_chunk: Optional[Callable[[int, np.ndarray], None]] = Non
     if run.checkpoint and os.path.exists(run.checkpoint):
         os.unlink(run.checkpoint)
     return resumed
+
+
+def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False,
+           stderr: TextIO = sys.stderr) -> bool:
+    """Push the recording from run.start (or the checkpoint) to run.stop through accumulators."""
+    rec = run.recording
+    stop = rec.num_samples if run.stop is None else min(run.stop, rec.num_samples)
+    if not run.position:
+        run.position = run.start
+
+    def step(item: Tuple[int, np.ndarray]) -> int:
+        first, x = item
+        for acc in accumulators:
+            acc.push(x)
+        return first + int(x.size)
+
+    return drive(run, lambda pos: iter(rec.chunks(run.chunk, start=pos, stop=stop)), step,
+                 stop, progress, stderr)
 
 
 def _main_thread() -> bool:

@@ -469,7 +469,265 @@ def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
         written.meta, written.reference, written.truth])
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_synth]
+def long_run_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("long runs")
+    g.add_argument("--checkpoint", metavar="PATH", default=None,
+                   help="save the run's state here at intervals and at Ctrl-C; the same command "
+                        "run again resumes from it (removed when the run completes)")
+    g.add_argument("--checkpoint-every", type=float, default=10.0, metavar="S",
+                   help="seconds of work between checkpoints (default %(default)s)")
+    g.add_argument("--chunk", type=positive_int, default=1 << 18, metavar="N",
+                   help="samples read per step (default %(default)s)")
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} must be at least 1")
+    return value
+
+
+def fraction(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 <= value < 1.0:
+        raise argparse.ArgumentTypeError(f"{text} must lie in [0, 1)")
+    return value
+
+
+def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,
+            accumulators: Mapping[str, Stateful]) -> Run:
+    return Run(command=command, settings=settings, recording=rec, accumulators=accumulators,
+               checkpoint=args.checkpoint, every_s=args.checkpoint_every, chunk=args.chunk)
+
+
+def figure_title(rec: Any, what: str, settings: Mapping[str, Any]) -> str:
+    shown = ", ".join(f"{k} {v}" for k, v in settings.items() if v is not None)
+    return f"{rec.name}: {what}" + (f" ({shown})" if shown else "")
+
+
+# -- psd
+
+
+AVERAGES = {"mean": "mean", "maxhold": "max", "minhold": "min"}
+
+
+def add_psd(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("psd", parents=[common.recording], help="averaged power spectrum",
+                       description="Averaged power spectrum (Welch): the highest peaks with their "
+                                   "SNR over the noise floor, the noise floor and the occupied "
+                                   "bandwidth, in absolute Hz.")
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--nfft", type=positive_int, default=4096, help="frame length (default %(default)s)")
+    p.add_argument("--window", choices=["hann", "blackman-harris", "kaiser"], default="hann",
+                   help="window (default %(default)s)")
+    p.add_argument("--overlap", type=fraction, default=0.5,
+                   help="frame overlap, fraction of nfft (default %(default)s)")
+    p.add_argument("--average", choices=sorted(AVERAGES), default="mean",
+                   help="how frames combine per bin (default %(default)s)")
+    p.add_argument("--peaks", type=positive_int, default=5, help="peaks to list (default %(default)s)")
+    p.add_argument("--min-snr", type=float, default=10.0, metavar="DB",
+                   help="list only peaks this far above the noise floor (default %(default)s)")
+    p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
+                   help="power fraction of the occupied bandwidth (default %(default)s)")
+    p.add_argument("--plot", metavar="PNG", help="save the spectrum figure here")
+    long_run_options(p)
+    p.set_defaults(run=run_psd)
+
+
+@dataclass
+class PsdSettings:
+    nfft: int = 4096
+    window: str = "hann"
+    overlap: float = 0.5
+    average: str = "mean"
+    peaks: int = 5
+    min_snr_db: float = 10.0
+    obw_fraction: float = 0.99
+
+    def accumulator(self, rec: Any) -> Any:
+        from kvaro import measure
+
+        return measure.SpectrumAccumulator(nfft=self.nfft, window=self.window,
+                                           overlap=self.overlap, average=AVERAGES[self.average],
+                                           rate=rec.rate, center=rec.center)
+
+
+@dataclass
+class PsdOutcome:
+    spectrum: Any  # kvaro.measure.Spectrum
+    peaks: List[Dict[str, float]]
+    noise_floor_dbfs: float
+    occupied_bw_hz: float
+
+    def summary(self) -> Dict[str, Any]:
+        return {"noise_floor_dbfs": self.noise_floor_dbfs, "peaks": self.peaks,
+                "occupied_bw_hz": self.occupied_bw_hz}
+
+
+def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> PsdOutcome:
+    acc = s.accumulator(run.recording)
+    run.accumulators = {"spectrum": acc}
+    stream(run, [acc], progress, stderr)
+    sp = acc.result()
+    if sp.frames == 0:
+        raise UserError(f"{run.recording.path}: {run.recording.num_samples} samples are fewer "
+                        f"than one frame of --nfft {s.nfft}")
+    floor = sp.noise_floor_db
+    peaks = [{"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
+             for f, level in sp.peaks(s.peaks, floor + s.min_snr_db)]
+    return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction))
+
+
+def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    s = PsdSettings(args.nfft, args.window, args.overlap, args.average, args.peaks, args.min_snr,
+                    args.obw)
+    settings = vars_of(s)
+    with open_recording(args) as rec:
+        run = new_run(args, "psd", settings, rec, {})
+        got = measure_psd(run, s, not args.quiet, ctx.stderr)
+        sp = got.spectrum
+        figures = [f for f in [ctx.figures.save(args.plot, figure_title(rec, "spectrum", {
+            "nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}",
+            "average": s.average}), [lambda ax: sp.plot(ax)])] if f]
+        lines = [f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
+                 f"{s.average}), RBW {hz(sp.rbw)}",
+                 f"  noise floor  {got.noise_floor_dbfs:.1f} dBFS per bin"]
+        for i, p in enumerate(got.peaks):
+            lines.append(f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz']):>14}  "
+                         f"{p['level_dbfs']:7.1f} dBFS  SNR {p['snr_db']:5.1f} dB")
+        if not got.peaks:
+            lines.append(f"  peaks        none {s.min_snr_db:g} dB above the floor")
+        lines.append(f"  {100 * s.obw_fraction:g}% bandwidth  {hz(got.occupied_bw_hz)}")
+        lines += [f"  figure       {f}" for f in figures]
+        result = sp.to_dict() | got.summary()
+        return Outcome("psd", settings, result, lines, recording_dict(rec), figures)
+
+
+# -- detect
+
+
+def add_detect(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("detect", parents=[common.recording], help="find a known reference",
+                       description="Find every occurrence of a known reference (a preamble, say) "
+                                   "by correlation: its first sample, time and peak/noise "
+                                   "statistic. --annotate writes them into the SigMF metadata.")
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--ref", required=True, metavar="REF",
+                   help="the reference: a .npy of complex samples or a recording")
+    p.add_argument("--threshold", type=float, default=8.0, metavar="T",
+                   help="peak/noise a detection must exceed (default %(default)s)")
+    p.add_argument("--annotate", action="store_true",
+                   help="write one SigMF annotation per detection into FILE's metadata")
+    p.add_argument("--out", metavar="OUT",
+                   help="with --annotate: write the annotated recording to OUT instead")
+    p.add_argument("--label", default="detection",
+                   help="core:label of the annotations (default %(default)s)")
+    p.add_argument("--plot", metavar="PNG", help="save the detection figure here")
+    long_run_options(p)
+    p.set_defaults(run=run_detect)
+
+
+def load_reference(path: str, args: argparse.Namespace) -> np.ndarray:
+    """A reference from a .npy (complex samples) or from a recording, as complex64."""
+    if path.endswith(".npy"):
+        try:
+            ref = np.load(path, allow_pickle=False)
+        except ValueError as e:
+            raise UserError(f"{path}: not a readable .npy file ({e})") from None
+        if ref.ndim != 1 or ref.dtype.kind != "c":
+            raise UserError(f"{path}: the reference must be a 1-D array of complex samples, "
+                            f"got {ref.dtype} of shape {ref.shape}")
+        ref = ref.astype(np.complex64)
+    else:
+        with open_recording(args, path) as r:
+            ref = r.read()
+    if ref.size == 0:
+        raise UserError(f"{path}: the reference is empty")
+    return ref
+
+
+@dataclass
+class DetectSettings:
+    threshold: float = 8.0
+    reference: str = ""
+    reference_samples: int = 0
+    reference_crc: int = 0  # tells one reference from another in a checkpoint
+
+
+def detect_settings(path: str, ref: np.ndarray, threshold: float) -> DetectSettings:
+    import zlib
+
+    return DetectSettings(threshold, os.path.abspath(path), int(ref.size),
+                          zlib.crc32(np.ascontiguousarray(ref).tobytes()))
+
+
+def measure_detect(run: Run, ref: np.ndarray, s: DetectSettings, progress: bool,
+                   stderr: TextIO) -> Any:
+    from kvaro import measure
+
+    rec = run.recording
+    if ref.size > rec.num_samples:
+        raise UserError(f"{s.reference}: the reference ({ref.size} samples) is longer than "
+                        f"{rec.path} ({rec.num_samples} samples)")
+    acc = measure.DetectAccumulator(ref, s.threshold, rate=rec.rate)
+    run.accumulators = {"detect": acc}
+    stream(run, [acc], progress, stderr)
+    return acc.result()
+
+
+def detection_annotations(found: Any, s: DetectSettings, label: str) -> List[Dict[str, Any]]:
+    name = os.path.basename(s.reference)
+    return [{"core:sample_start": int(d.sample), "core:sample_count": s.reference_samples,
+             "core:label": label,
+             "core:comment": f"kvaro detect: peak/noise {d.stat:.2f} (threshold "
+                             f"{s.threshold:g}), reference {name}"}
+            for d in found.detections]
+
+
+def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    if args.out and not args.annotate:
+        ctx.parser_of("detect").error("--out goes with --annotate")
+    ref = load_reference(args.ref, args)
+    s = detect_settings(args.ref, ref, args.threshold)
+    settings = vars_of(s)
+    with open_recording(args) as rec:
+        run = new_run(args, "detect", settings, rec, {})
+        found = measure_detect(run, ref, s, not args.quiet, ctx.stderr)
+        outputs = []
+        if args.annotate:
+            from kvaro import io
+
+            outputs.append(io.annotate(rec.path, detection_annotations(found, s, args.label),
+                                       out=args.out))
+        title = figure_title(rec, "detections", {"reference": os.path.basename(args.ref),
+                                                 "threshold": f"{s.threshold:g}"})
+        figures = [f for f in [ctx.figures.save(args.plot, title, [lambda ax: found.plot(ax)])]
+                   if f]
+        n = len(found.detections)
+        lines = [f"{rec.path}: {n} detection{'' if n == 1 else 's'} of {os.path.basename(args.ref)} "
+                 f"({ref.size} samples) above peak/noise {s.threshold:g}"]
+        for d in found.detections[:20]:
+            lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
+        if n > 20:
+            lines.append(f"  ... {n - 20} more (--json lists all)")
+        lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
+        return Outcome("detect", settings, found.to_dict(), lines, recording_dict(rec), figures,
+                       outputs)
+
+
+def vars_of(obj: Any) -> Dict[str, Any]:
+    from dataclasses import asdict
+
+    return asdict(obj)
+
+
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_synth]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -560,7 +818,11 @@ def main(argv: Optional[Sequence[str]] = None, stdout: Optional[TextIO] = None,
     except KeyboardInterrupt:
         print("kvaro: interrupted", file=err)
         return 130
-    except USER_ERRORS as e:
+    except BrokenPipeError:  # the reader went away (kvaro ... | head): stop quietly
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except USER_ERRORS as e:  # (after BrokenPipeError, an OSError too)
         if os.environ.get("KVARO_TRACEBACK"):
             raise
         print(f"kvaro: {user_message(e)}", file=err)

@@ -4,8 +4,9 @@
 writes them as a SigMF recording (one annotation per burst, labelled ``burst``) together with
 two small files the other commands take as inputs:
 
-    <base>.ref.npy    the detector reference: one preamble period as it looks inside the
-                      preamble (complex64), for ``kvaro detect --ref``
+    <base>.ref.npy    the detector reference: the start of every burst's waveform, over its
+                      preamble and marker (complex64), for ``kvaro detect --ref``; a detection
+                      is where a burst starts
     <base>.truth.npy  the symbol indices of one burst (uint8: preamble, marker, payload; every
                       burst carries the same), for ``kvaro ber --truth``
 
@@ -143,8 +144,10 @@ def synthesize(s: SynthSettings) -> Synthesized:
     step = s.step_sample
     if step is not None and step < n:
         x[max(step, 0):] *= np.float32(10 ** (s.step_db / 20))
+    head = (fmt.marker_start + fmt.marker_len) * fmt.sps
+    reference = fmt.waveform()[:head].astype(np.complex64)
     return Synthesized(samples=x, settings=s, burst_starts=starts, burst_len=fmt.waveform_len,
-                       reference=fmt.detector_reference(), truth=fmt.truth.copy())
+                       reference=reference, truth=fmt.truth.copy())
 
 
 def base_of(path: str) -> str:

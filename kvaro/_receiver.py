@@ -8,8 +8,8 @@ phase, and every other symbol of the burst is scored.
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from dataclasses import dataclass, field
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -45,6 +45,7 @@ class BurstReceiver:
         self.delay = FILTER_SPAN * sps  # samples from a pulse's start to its centre
         self.meter = ber.BerMeter(m=m, target_errors=target_errors, conf=conf)
         self.meter.set_truth(self.truth)
+        self.constellation = np.zeros(0, np.complex64)  # the last scored symbols, derotated
 
     @property
     def burst_len(self) -> int:
@@ -60,11 +61,11 @@ class BurstReceiver:
         lead = min(self.burst_len, self.sps * 150)  # within the meter's lag search
         return start - lead, start + max(count, 0) + self.burst_len + lead
 
-    def score(self, samples: np.ndarray, first: int, seen: List[int]) -> BurstResult:
+    def score(self, samples: np.ndarray, first: int, seen: Sequence[int]) -> BurstResult:
         """Align and score the burst in `samples`, whose first sample has the index `first`.
 
         A burst whose start lies within a symbol of one in `seen` was scored already (two
-        annotations on one burst) and is not scored again (symbols 0); a scored one is added.
+        annotations on one burst) and is not scored again (symbols 0).
         """
         rx, offset = self._symbols(samples)
         t0, n = self.marker
@@ -78,11 +79,13 @@ class BurstReceiver:
         phase = math.degrees(self.meter.phase)
         if any(abs(start - s) < self.sps for s in seen):
             return BurstResult(start, True, 0, 0, phase, math.nan)
-        seen.append(start)
         lo, hi = max(0, -lag), min(rx.size, self.truth.size - lag)  # rx indices inside the truth
         errors, symbols = self.meter.errors, self.meter.symbols
         self.meter.score(rx, lo=lo, hi=hi)
         evm = ber.ber_evm_db(rx, lo=lo, hi=hi, m=self.m) if hi > lo else math.nan
+        z = rx[lo:hi] * np.complex64(np.exp(-1j * self.meter.phase))
+        rms = float(np.sqrt(np.mean(np.abs(z) ** 2))) if z.size else 1.0
+        self.constellation = np.concatenate([self.constellation, z / max(rms, 1e-30)])[-4096:]
         return BurstResult(start, True, self.meter.errors - errors, self.meter.symbols - symbols,
                            phase, evm)
 
@@ -110,3 +113,107 @@ def parse_marker(text: Optional[str], truth_len: int) -> Tuple[int, int]:
         raise ValueError(f"--marker {text}: the marker must lie inside the {truth_len} truth "
                          "symbols")
     return t0, n
+
+
+def interval_dict(iv: ber.BerInterval) -> Dict[str, Any]:
+    """A BerInterval as JSON-ready numbers; no rate is shown above 1."""
+    return {"p_hat": min(float(iv.p_hat), 1.0), "lo": min(float(iv.lo), 1.0),
+            "hi": min(float(iv.hi), 1.0), "conf": float(iv.conf), "errors": int(iv.errors),
+            "symbols": int(iv.symbols)}
+
+
+@dataclass
+class BurstBerResult:
+    """Error rates over bursts, with link theory at the Es/N0 given (or estimated from EVM)."""
+
+    m: int
+    ser: Dict[str, Any]
+    ber: Dict[str, Any]
+    fer: Dict[str, Any]  # a frame: one burst's scored symbols, in error when any of them is
+    bursts: int  # bursts scored
+    missed: int  # annotations where no burst aligned
+    symbols_per_burst: float
+    phase_deg: float  # mean carrier phase the alignment found
+    evm_db: float  # mean EVM of the scored symbols
+    esn0_db: float  # the Es/N0 the theory is taken at
+    esn0_source: str  # "given" or "EVM"
+    enough: bool
+    constellation: np.ndarray = field(repr=False)  # derotated symbols of the last bursts
+
+    @property
+    def theory(self) -> Dict[str, float]:
+        es = 10 ** (self.esn0_db / 10)
+        ser_t = ber.ber_theory_ser(self.m, es) if math.isfinite(es) else math.nan
+        fer_t = 1.0 - (1.0 - ser_t) ** self.symbols_per_burst if self.bursts else math.nan
+        return {"ser": ser_t, "ber": ber.ber_theory_ber(self.m, es) if math.isfinite(es)
+                else math.nan, "fer": fer_t}
+
+    def loss_db(self) -> Dict[str, float]:
+        """Es/N0 theory needs for the measured SER (and its interval), below the Es/N0 used."""
+        def loss(p: float) -> float:
+            ok = 0 < p < 1 and math.isfinite(self.esn0_db)
+            return self.esn0_db - ber.ber_esn0_db_for_ser(self.m, p) if ok else math.nan
+
+        return {"db": loss(self.ser["p_hat"]), "lo": loss(self.ser["lo"]),
+                "hi": loss(self.ser["hi"])}
+
+    def to_dict(self) -> Dict[str, Any]:
+        t = self.theory
+        return {
+            "modulation_order": self.m,
+            "ser": self.ser | {"theory": t["ser"]}, "ber": self.ber | {"theory": t["ber"]},
+            "fer": self.fer | {"theory": t["fer"]},
+            "bursts": self.bursts, "missed": self.missed,
+            "symbols_per_burst": self.symbols_per_burst, "phase_deg": self.phase_deg,
+            "evm_db": self.evm_db, "esn0_db": self.esn0_db, "esn0_source": self.esn0_source,
+            "loss_db": self.loss_db(), "enough": self.enough,
+        }
+
+    def plot(self, ax: Any = None) -> Any:
+        """Measured SER and BER with their interval bars on the theory curves over Es/N0."""
+        ax = axes(ax)
+        lo_db = min(0.0, self.esn0_db - 6) if math.isfinite(self.esn0_db) else 0.0
+        hi_db = max(lo_db + 6, self.esn0_db + 4) if math.isfinite(self.esn0_db) else 16.0
+        grid = np.linspace(lo_db, hi_db, 200)
+        es = 10 ** (grid / 10)
+        for name, f, colour in (("SER", ber.ber_theory_ser, "tab:blue"),
+                                ("BER", ber.ber_theory_ber, "tab:orange")):
+            ax.semilogy(grid, [f(self.m, e) for e in es], color=colour, lw=1,
+                        label=f"{name} theory, coherent {self.m}-PSK")
+            iv = self.ser if name == "SER" else self.ber
+            if iv["symbols"] and math.isfinite(self.esn0_db):
+                p = max(iv["p_hat"], 1e-12)
+                err = [[p - max(iv["lo"], 1e-12)], [iv["hi"] - p]]
+                ax.errorbar([self.esn0_db], [p], yerr=err, fmt="o", color=colour, capsize=4,
+                            label=f"{name} measured, {100 * iv['conf']:g}% interval")
+        measured = [iv["lo"] for iv in (self.ser, self.ber) if iv["symbols"] and iv["lo"] > 0]
+        ax.set_ylim(max(min(measured, default=1e-6) / 100, 1e-9), 1.0)
+        ax.set_xlabel(f"Es/N0 (dB; measured point at the {self.esn0_source} Es/N0)")
+        ax.set_ylabel("error rate")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(loc="lower left")
+        return ax
+
+    def plot_constellation(self, ax: Any = None) -> Any:
+        """The last bursts' matched-filter symbols, turned by the carrier phase found."""
+        ax = axes(ax)
+        z = self.constellation
+        ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
+        ideal = np.exp(1j * (2 * np.pi * np.arange(self.m) / self.m + (np.pi / 4 if self.m == 4 else 0)))
+        ax.plot(ideal.real, ideal.imag, "r+", ms=12, mew=2, label="ideal points")
+        ax.set_aspect("equal")
+        ax.set_xlabel("in phase")
+        ax.set_ylabel("quadrature")
+        ax.set_title(f"constellation ({z.size} symbols), EVM {self.evm_db:.1f} dB")
+        ax.grid(True, alpha=0.3)
+        return ax
+
+
+def axes(ax: Any) -> Any:
+    if ax is not None:
+        return ax
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
+        raise ImportError('figures need matplotlib: pip install "kvaro[plot]"') from None
+    return plt.subplots()[1]

@@ -460,7 +460,7 @@ def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
         "num_samples": int(syn.samples.size), "tones": tones,
         "bursts": [{"sample": b, "sample_count": syn.burst_len} for b in syn.burst_starts],
         "burst_level_dbfs": s.burst_dbfs if s.bursts else None,
-        "step_sample": s.step_sample,
+        "step_sample": syn.step_sample,
     }
     lines = [f"wrote {written.meta} ({syn.samples.size:,} samples, {seconds(s.duration_s)}), "
              f"{os.path.basename(written.reference)}, {os.path.basename(written.truth)}",
@@ -721,13 +721,206 @@ def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
                        outputs)
 
 
+# -- ber
+
+
+MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
+
+
+def add_ber(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("ber", parents=[common.recording], help="symbol and bit error rates",
+                       description="Symbol, bit and frame error rates against known symbols, with "
+                                   "exact confidence intervals, next to coherent M-PSK theory. "
+                                   "The recording holds one sample per symbol, or with --bursts "
+                                   "LABEL bursts at --sps samples per symbol, one per annotation "
+                                   "of that label (kvaro detect --annotate writes them).")
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--mod", required=True, choices=sorted(MODULATIONS), help="modulation")
+    truth = p.add_mutually_exclusive_group(required=True)
+    truth.add_argument("--truth", metavar="FILE",
+                       help="the transmitted symbol indices (.npy of integers)")
+    truth.add_argument("--prbs", type=int, metavar="N", help="the symbols are PRBS-N")
+    p.add_argument("--conf", type=float, default=0.99, metavar="C",
+                   help="two-sided confidence of the intervals (default %(default)s)")
+    p.add_argument("--target-errors", type=positive_int, default=200, metavar="K",
+                   help="stop once this many symbol errors are counted (default %(default)s)")
+    p.add_argument("--esn0", type=float, default=None, metavar="DB",
+                   help="the Es/N0 of the recording, when known, for theory and loss (default: "
+                        "estimated from the EVM)")
+    g = p.add_argument_group("bursts")
+    g.add_argument("--bursts", metavar="LABEL", default=None,
+                   help="score one burst per annotation with this core:label")
+    g.add_argument("--sps", type=positive_int, default=4, help="samples per symbol (default %(default)s)")
+    g.add_argument("--rolloff", type=float, default=0.35,
+                   help="root-raised-cosine roll-off of the matched filter (default %(default)s)")
+    g.add_argument("--marker", metavar="T0:N", default=None,
+                   help="truth[T0:T0+N] aligns each burst and is not scored (default 0:256, or "
+                        "the first half of a shorter truth)")
+    p.add_argument("--plot", metavar="PNG", help="save the error-rate figure here")
+    long_run_options(p)
+    p.set_defaults(run=run_ber)
+
+
+def load_truth(path: str) -> np.ndarray:
+    try:
+        truth = np.load(path, allow_pickle=False)
+    except (ValueError, OSError) as e:
+        if isinstance(e, FileNotFoundError):
+            raise
+        raise UserError(f"{path}: not a readable .npy file ({e})") from None
+    if truth.ndim != 1 or truth.dtype.kind not in "iub" or truth.size == 0:
+        raise UserError(f"{path}: the truth must be a non-empty 1-D array of symbol indices, "
+                        f"got {truth.dtype} of shape {truth.shape}")
+    return truth
+
+
+@dataclass
+class BerSettings:
+    mod: str = "qpsk"
+    truth: Optional[str] = None
+    truth_crc: int = 0
+    prbs: Optional[int] = None
+    conf: float = 0.99
+    target_errors: int = 200
+    esn0_db: Optional[float] = None
+    bursts: Optional[str] = None
+    sps: int = 4
+    rolloff: float = 0.35
+    marker: Tuple[int, int] = (0, 0)
+
+    @property
+    def m(self) -> int:
+        return MODULATIONS[self.mod]
+
+
+def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
+    if int(truth.max()) >= s.m or int(truth.min()) < 0:
+        raise UserError(f"{path}: symbol indices run to {int(truth.max())}, more than "
+                        f"{s.mod} has (0..{s.m - 1})")
+
+
+def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
+                   stderr: TextIO) -> Any:
+    """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
+    from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
+
+    rec = run.recording
+    marks = sorted((a for a in rec.annotations if a.get("core:label") == s.bursts),
+                   key=lambda a: int(a.get("core:sample_start", 0)))
+    if not marks:
+        raise UserError(f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
+                        "--annotate on it first, or name the label with --bursts")
+    rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
+    frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
+        target_errors=s.target_errors, conf=s.conf)
+    run.accumulators = {"ber": rx.meter, "frames": frames}
+    run.extra.update(seen=[], phases=[], evms=[], missed=0)
+    run.done = lambda: bool(rx.meter.enough)
+
+    def step(i: int) -> int:
+        a = marks[i]
+        lo, hi = rx.window(int(a["core:sample_start"]), int(a.get("core:sample_count", 0)))
+        lo, hi = max(lo, 0), min(hi, rec.num_samples)
+        seen = run.extra["seen"]
+        r = rx.score(rec.read(lo, hi - lo), lo, seen[-8:])  # annotations come in order
+        if r.aligned and r.symbols:
+            seen.append(r.start)
+        if not r.aligned:
+            run.extra["missed"] += 1
+            frames.add(0, 0)
+        elif r.symbols:
+            frames.add(1, 1 if r.errors == 0 else 0)
+            run.extra["phases"].append(r.phase_deg)
+            run.extra["evms"].append(r.evm_db)
+        return i + 1
+
+    try:
+        drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
+        ex = run.extra
+        scored = len(ex["phases"])
+        evm = float(np.mean(ex["evms"])) if scored else math.nan
+        esn0, source = (s.esn0_db, "given") if s.esn0_db is not None else (-evm, "EVM")
+        return BurstBerResult(
+            m=s.m, ser=interval_dict(rx.meter.ser()), ber=interval_dict(rx.meter.ber()),
+            fer=interval_dict(frames.fer()), bursts=scored, missed=int(ex["missed"]),
+            symbols_per_burst=rx.meter.symbols / scored if scored else 0.0,
+            phase_deg=float(np.mean(ex["phases"])) if scored else math.nan, evm_db=evm,
+            esn0_db=esn0, esn0_source=source, enough=bool(rx.meter.enough),
+            constellation=rx.constellation)
+    finally:
+        rx.destroy()
+        frames.destroy()
+
+
+def ber_settings(args: argparse.Namespace, ctx: "Context") -> Tuple[BerSettings, np.ndarray]:
+    import zlib
+
+    from kvaro._receiver import parse_marker
+
+    p = ctx.parser_of("ber")
+    if not 0.0 < args.conf < 1.0:
+        p.error("--conf must lie in (0, 1)")
+    if args.prbs is not None:
+        p.error("--prbs needs kvaro.measure's PRBS truth; give --truth FILE")
+    truth = load_truth(args.truth)
+    s = BerSettings(mod=args.mod, truth=os.path.abspath(args.truth),
+                    truth_crc=zlib.crc32(truth.astype(np.uint8).tobytes()), conf=args.conf,
+                    target_errors=args.target_errors, esn0_db=args.esn0, bursts=args.bursts,
+                    sps=args.sps, rolloff=args.rolloff)
+    check_ber_truth(truth, s, args.truth)
+    try:
+        s.marker = parse_marker(args.marker, truth.size)
+    except ValueError as e:
+        p.error(str(e))
+    return s, truth.astype(np.uint8)
+
+
+def ber_lines(path: str, r: Any) -> List[str]:
+    d = r.to_dict()
+    pct = f"{100 * d['ser']['conf']:g}%"
+
+    def rate(name: str, unit: str) -> str:
+        iv = d[name]
+        theory = f"theory {iv['theory']:.3e}" if math.isfinite(iv["theory"]) else ""
+        return (f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}  "
+                f"{theory}  ({iv['errors']:,} errors / {iv['symbols']:,} {unit})")
+
+    loss = d["loss_db"]
+    lines = [f"{path}: {d['bursts']} bursts scored, {d['missed']} annotations without a burst"
+             f"{'' if d['enough'] else '; fewer errors than --target-errors'}",
+             rate("ser", "symbols"), rate("ber", "bits"), rate("fer", "frames"),
+             f"  Es/N0 {d['esn0_db']:.2f} dB ({d['esn0_source']}), EVM {d['evm_db']:.1f} dB, "
+             f"carrier phase {d['phase_deg']:+.1f} deg"]
+    if math.isfinite(loss["db"]):
+        lines.append(f"  loss {loss['db']:+.2f} dB  [{loss['lo']:+.2f}, {loss['hi']:+.2f}] "
+                     f"(Es/N0 theory needs for the measured SER, below the Es/N0 used)")
+    return lines
+
+
+def run_ber(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    s, truth = ber_settings(args, ctx)
+    settings = vars_of(s)
+    with open_recording(args) as rec:
+        run = new_run(args, "ber", settings, rec, {})
+        if s.bursts is None:
+            raise UserError(f"{rec.path}: symbol-rate error counting needs kvaro.measure.ber; "
+                            "give --bursts LABEL")
+        r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
+        title = figure_title(rec, f"{s.mod.upper()} error rates", {
+            "bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf})
+        figures = [f for f in [ctx.figures.save(args.plot, title, [
+            lambda ax: r.plot(ax), lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))] if f]
+        lines = ber_lines(rec.path, r) + [f"  figure {f}" for f in figures]
+        return Outcome("ber", settings, r.to_dict(), lines, recording_dict(rec), figures)
+
+
 def vars_of(obj: Any) -> Dict[str, Any]:
     from dataclasses import asdict
 
     return asdict(obj)
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_synth]
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_ber, add_synth]
 
 
 # ---------------------------------------------------------------------------------------------

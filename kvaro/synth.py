@@ -13,8 +13,10 @@ two small files the other commands take as inputs:
 Levels are powers in dBFS (0 dBFS: a complex sample of magnitude 1). The noise is white and
 complex Gaussian at `noise_dbfs` over the whole band; the bursts' power follows from the Es/N0
 asked for (Es/N0 = burst power x samples per symbol / noise power). The level step multiplies
-everything from `step_s` on, as a front-end gain change does; the phase offset turns the bursts
-only, as a carrier offset between transmitter and receiver does.
+everything from `step_s` on, as a front-end gain change does; a step that would fall inside a
+burst is moved to the middle of the gap before that burst (`Synthesized.step_sample` says where
+it is), since a receiver without gain control cannot be scored across one. The phase offset
+turns the bursts only, as a carrier offset between transmitter and receiver does.
 """
 from __future__ import annotations
 
@@ -99,6 +101,7 @@ class Synthesized:
     burst_len: int  # samples per burst waveform
     reference: np.ndarray  # detector reference (complex64)
     truth: np.ndarray  # symbol indices of one burst (uint8)
+    step_sample: Optional[int]  # where the level step is (None: none)
 
     def annotations(self) -> List[Dict[str, Any]]:
         fmt = self.settings.burst_format()
@@ -115,8 +118,8 @@ class Synthesized:
         if s.bursts:
             parts.append(f"{len(self.burst_starts)} QPSK bursts at {s.rate_hz / s.sps / 1e3:g} kBd, "
                          f"RRC {s.rolloff:g}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg")
-        if s.step_sample is not None:
-            parts.append(f"level step {s.step_db:+g} dB at sample {s.step_sample}")
+        if self.step_sample is not None:
+            parts.append(f"level step {s.step_db:+g} dB at sample {self.step_sample}")
         return "; ".join(parts) + f"; seed {s.seed}"
 
 
@@ -142,12 +145,15 @@ def synthesize(s: SynthSettings) -> Synthesized:
             starts.append(first)
 
     step = s.step_sample
+    for first in starts:
+        if step is not None and first <= step < first + fmt.waveform_len:
+            step = first - s.gap // 2
     if step is not None and step < n:
         x[max(step, 0):] *= np.float32(10 ** (s.step_db / 20))
     head = (fmt.marker_start + fmt.marker_len) * fmt.sps
     reference = fmt.waveform()[:head].astype(np.complex64)
     return Synthesized(samples=x, settings=s, burst_starts=starts, burst_len=fmt.waveform_len,
-                       reference=reference, truth=fmt.truth.copy())
+                       reference=reference, truth=fmt.truth.copy(), step_sample=step)
 
 
 def base_of(path: str) -> str:

@@ -94,11 +94,15 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
         for line in outcome.lines:
             print(line, file=stdout)
     if args.json:
-        text = json.dumps(json_ready(outcome.document()), indent=2, allow_nan=False)
+        text = json_text(outcome)
         if to_stdout:
-            print(text, file=stdout)
+            stdout.write(text)
         else:
-            write_text(args.json, text + "\n")
+            write_text(args.json, text)
+
+
+def json_text(outcome: Outcome) -> str:
+    return json.dumps(json_ready(outcome.document()), indent=2, allow_nan=False) + "\n"
 
 
 def write_text(path: str, text: str) -> None:
@@ -584,6 +588,14 @@ def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> Psd
     return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction))
 
 
+def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
+               got: PsdOutcome) -> List[str]:
+    title = figure_title(rec, "spectrum", {"nfft": s.nfft, "window": s.window,
+                                           "overlap": f"{s.overlap:.0%}", "average": s.average})
+    saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(ax)])
+    return [saved] if saved else []
+
+
 def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
     s = PsdSettings(args.nfft, args.window, args.overlap, args.average, args.peaks, args.min_snr,
                     args.obw)
@@ -592,9 +604,7 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
         run = new_run(args, "psd", settings, rec, {})
         got = measure_psd(run, s, not args.quiet, ctx.stderr)
         sp = got.spectrum
-        figures = [f for f in [ctx.figures.save(args.plot, figure_title(rec, "spectrum", {
-            "nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}",
-            "average": s.average}), [lambda ax: sp.plot(ax)])] if f]
+        figures = psd_figure(ctx, args.plot, rec, s, got)
         lines = [f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
                  f"{s.average}), RBW {hz(sp.rbw)}",
                  f"  noise floor  {got.noise_floor_dbfs:.1f} dBFS per bin"]
@@ -690,6 +700,14 @@ def detection_annotations(found: Any, s: DetectSettings, label: str) -> List[Dic
             for d in found.detections]
 
 
+def detect_figure(ctx: "Context", path: Optional[str], rec: Any, s: DetectSettings,
+                  found: Any) -> List[str]:
+    title = figure_title(rec, "detections", {"reference": os.path.basename(s.reference),
+                                             "threshold": f"{s.threshold:g}"})
+    saved = ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
+    return [saved] if saved else []
+
+
 def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
     if args.out and not args.annotate:
         ctx.parser_of("detect").error("--out goes with --annotate")
@@ -705,10 +723,7 @@ def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
 
             outputs.append(io.annotate(rec.path, detection_annotations(found, s, args.label),
                                        out=args.out))
-        title = figure_title(rec, "detections", {"reference": os.path.basename(args.ref),
-                                                 "threshold": f"{s.threshold:g}"})
-        figures = [f for f in [ctx.figures.save(args.plot, title, [lambda ax: found.plot(ax)])]
-                   if f]
+        figures = detect_figure(ctx, args.plot, rec, s, found)
         n = len(found.detections)
         lines = [f"{rec.path}: {n} detection{'' if n == 1 else 's'} of {os.path.basename(args.ref)} "
                  f"({ref.size} samples) above peak/noise {s.threshold:g}"]
@@ -814,7 +829,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
     frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
         target_errors=s.target_errors, conf=s.conf)
     run.accumulators = {"ber": rx.meter, "frames": frames}
-    run.extra.update(seen=[], phases=[], evms=[], missed=0)
+    run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
     run.done = lambda: bool(rx.meter.enough)
 
     def step(i: int) -> int:
@@ -825,6 +840,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
         r = rx.score(rec.read(lo, hi - lo), lo, seen[-8:])  # annotations come in order
         if r.aligned and r.symbols:
             seen.append(r.start)
+            run.extra["errors"].append(r.errors)
         if not r.aligned:
             run.extra["missed"] += 1
             frames.add(0, 0)
@@ -897,6 +913,15 @@ def ber_lines(path: str, r: Any) -> List[str]:
     return lines
 
 
+def ber_figure(ctx: "Context", path: Optional[str], rec: Any, s: BerSettings,
+               r: Any) -> List[str]:
+    title = figure_title(rec, f"{s.mod.upper()} error rates", {
+        "bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf})
+    saved = ctx.figures.save(path, title, [lambda ax: r.plot(ax),
+                                           lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
+    return [saved] if saved else []
+
+
 def run_ber(args: argparse.Namespace, ctx: "Context") -> Outcome:
     s, truth = ber_settings(args, ctx)
     settings = vars_of(s)
@@ -906,12 +931,31 @@ def run_ber(args: argparse.Namespace, ctx: "Context") -> Outcome:
             raise UserError(f"{rec.path}: symbol-rate error counting needs kvaro.measure.ber; "
                             "give --bursts LABEL")
         r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
-        title = figure_title(rec, f"{s.mod.upper()} error rates", {
-            "bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf})
-        figures = [f for f in [ctx.figures.save(args.plot, title, [
-            lambda ax: r.plot(ax), lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))] if f]
+        figures = ber_figure(ctx, args.plot, rec, s, r)
         lines = ber_lines(rec.path, r) + [f"  figure {f}" for f in figures]
         return Outcome("ber", settings, r.to_dict(), lines, recording_dict(rec), figures)
+
+
+# -- demo
+
+
+def add_demo(sub: Any, common: "Common") -> None:
+    from kvaro import demo
+
+    p = sub.add_parser("demo", parents=[common.output], help="a receiver test through a file",
+                       description=demo.__doc__,
+                       formatter_class=argparse.RawDescriptionHelpFormatter)
+    demo.add_arguments(p)
+    p.set_defaults(run=run_demo, checkpoint=None, checkpoint_every=10.0, chunk=1 << 18)
+
+
+def run_demo(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import demo
+
+    s = demo.settings_of(args)
+    demo.check(ctx.parser_of("demo"), s)
+    outcome: Outcome = demo.run(s, ctx)
+    return outcome
 
 
 def vars_of(obj: Any) -> Dict[str, Any]:
@@ -920,7 +964,7 @@ def vars_of(obj: Any) -> Dict[str, Any]:
     return asdict(obj)
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_ber, add_synth]
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_ber, add_synth, add_demo]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -929,6 +973,7 @@ COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect
 
 @dataclass
 class Context:
+    args: argparse.Namespace
     parser: argparse.ArgumentParser
     subparsers: Dict[str, argparse.ArgumentParser]
     stdout: TextIO
@@ -999,7 +1044,7 @@ def main(argv: Optional[Sequence[str]] = None, stdout: Optional[TextIO] = None,
         parser.print_usage(err)
         print("kvaro: error: name a command (kvaro --help lists them)", file=err)
         return 2
-    ctx = Context(parser, subparsers, out, err, Figures(err))
+    ctx = Context(args, parser, subparsers, out, err, Figures(err))
     try:
         outcome = args.run(args, ctx)
         emit(args, outcome, out)

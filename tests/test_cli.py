@@ -44,7 +44,7 @@ def synth_args(base, **options):
     for f, level in TONES:
         argv += [f"--tone={f:g}:{level:g}"]  # '=': the value may start with '-' 
     for key, value in options.items():
-        argv += [f"--{key.replace('_', '-')}", value]
+        argv += [f"--{key.replace('_', '-')}"] + ([] if value is True else [value])
     return argv
 
 
@@ -172,3 +172,171 @@ def test_checkpoint_round_trip_and_damage(tmp_path):
 def test_checkpoint_of_another_run_is_refused(command, settings, recording, message):
     with pytest.raises(ck.CheckpointError, match=message.replace("(", r"\(").replace(")", r"\)")):
         ck.check_belongs(sample_checkpoint(), "run.ckpt", command, settings, recording)
+
+
+# ---------------------------------------------------------------------------------------------
+# Measuring commands against what was synthesised
+
+
+@pytest.fixture(scope="module")
+def clean(tmp_path_factory):
+    """Bursts at a high Es/N0 (every detection exact), no level step; its synth JSON."""
+    base = str(tmp_path_factory.mktemp("clean") / "clean")
+    made = run_json(synth_args(base, duration="0.05", esn0="16", step_at="-1", seed="3"))
+    return base + ".sigmf-meta", made
+
+
+@pytest.fixture(scope="module")
+def tones_only(tmp_path_factory):
+    base = str(tmp_path_factory.mktemp("tones") / "tones")
+    run_json(synth_args(base, duration="0.2", no_bursts=True, step_at="-1", noise="-50"))
+    return base + ".sigmf-meta"
+
+
+def test_psd_finds_the_tones_and_the_floor(tones_only):
+    doc = run_json(["psd", tones_only, "--nfft", "2048", "--window", "blackman-harris"])
+    r = doc["result"]
+    assert doc["settings"]["nfft"] == 2048 and doc["recording"]["center_hz"] == CENTER
+    found = sorted((p["freq_hz"], p["level_dbfs"]) for p in r["peaks"])
+    assert len(found) == len(TONES)
+    for (f, level), (f_syn, level_syn) in zip(found, sorted(TONES)):
+        assert f == pytest.approx(CENTER + f_syn, abs=r["rbw_hz"] / 2)
+        assert level == pytest.approx(level_syn, abs=0.5)
+    # White noise of power P reads P * ENBW / nfft per bin.
+    enbw_bins = r["rbw_hz"] * 2048 / RATE
+    assert r["noise_floor_dbfs"] == pytest.approx(-50 - 10 * np.log10(2048 / enbw_bins), abs=0.5)
+    assert r["occupied_bw_hz"] == pytest.approx(310e3 + 250e3, rel=0.02)  # tone to tone
+    assert all(p["snr_db"] == pytest.approx(p["level_dbfs"] - r["noise_floor_dbfs"])
+               for p in r["peaks"])
+
+
+def test_detect_finds_every_burst_at_its_sample(clean):
+    meta, made = clean
+    ref = meta.replace(".sigmf-meta", ".ref.npy")
+    r = run_json(["detect", meta, "--ref", ref])["result"]
+    assert [d["sample"] for d in r["detections"]] == [b["sample"] for b in made["result"]["bursts"]]
+    assert all(d["time_s"] == d["sample"] / RATE for d in r["detections"])
+
+
+@pytest.mark.parametrize("copy", [False, True], ids=["in-place", "out"])
+def test_annotations_read_back_with_sigmf(clean, tmp_path, copy):
+    sigmf = pytest.importorskip("sigmf")
+    meta, made = clean
+    work = tmp_path / "rec"
+    for ext in (".sigmf-meta", ".sigmf-data"):
+        (tmp_path / f"rec{ext}").write_bytes(open(meta.replace(".sigmf-meta", ext), "rb").read())
+    argv = ["detect", f"{work}.sigmf-meta", "--ref", meta.replace(".sigmf-meta", ".ref.npy"),
+            "--annotate", "--label", "preamble"]
+    if copy:
+        argv += ["--out", str(tmp_path / "copy")]
+    doc = run_json(argv)
+    annotated = str(tmp_path / "copy.sigmf-meta") if copy else f"{work}.sigmf-meta"
+    assert doc["outputs"] == [annotated]
+    handle = sigmf.sigmffile.fromfile(annotated)
+    handle.validate()
+    found = [a for a in handle.get_annotations() if a.get("core:label") == "preamble"]
+    assert [a["core:sample_start"] for a in found] == [b["sample"] for b in made["result"]["bursts"]]
+    assert all(a["core:sample_count"] == 512 and "peak/noise" in a["core:comment"] for a in found)
+    original = sigmf.sigmffile.fromfile(f"{work}.sigmf-meta").get_annotations()
+    assert any(a.get("core:label") == "preamble" for a in original) != copy
+
+
+def test_ber_over_detected_bursts_agrees_with_theory(recording, tmp_path):
+    from kvaro.ber import ber_theory_ser
+
+    meta, made = recording
+    base = meta.replace(".sigmf-meta", "")
+    annotated = str(tmp_path / "annotated")
+    run_json(["detect", meta, "--ref", base + ".ref.npy", "--annotate", "--out", annotated])
+    r = run_json(["ber", annotated + ".sigmf-meta", "--mod", "qpsk", "--truth", base + ".truth.npy",
+                  "--bursts", "detection", "--marker", "64:64", "--esn0", "8",
+                  "--target-errors", "100000"])["result"]
+    bursts = made["result"]["bursts"]
+    assert r["bursts"] == len(bursts) and r["missed"] == 0
+    ser = r["ser"]
+    assert ser["symbols"] == len(bursts) * (len(np.load(base + ".truth.npy")) - 64)
+    assert ser["lo"] <= ber_theory_ser(4, 10 ** 0.8) <= ser["hi"]
+    assert ser["theory"] == pytest.approx(ber_theory_ser(4, 10 ** 0.8))
+    assert r["ber"]["symbols"] == 2 * ser["symbols"]
+    assert r["phase_deg"] == pytest.approx(40.0, abs=2.0)
+    assert all(iv["hi"] <= 1.0 for iv in (r["ser"], r["ber"], r["fer"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Checkpoint and resume in real processes
+
+
+@pytest.fixture(scope="module")
+def long_recording(tmp_path_factory):
+    base = str(tmp_path_factory.mktemp("long") / "long")
+    run_json(synth_args(base, duration="1.0", esn0="14"))
+    return base
+
+
+def kvaro_process(argv):
+    return subprocess.Popen([sys.executable, "-m", "kvaro", *[str(a) for a in argv]],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def resumable(command, base, ckpt, out):
+    """A slow-stepping run: small chunks, a checkpoint after every one."""
+    argv = {"psd": ["psd", base + ".sigmf-meta", "--nfft", "1024"],
+            "detect": ["detect", base + ".sigmf-meta", "--ref", base + ".ref.npy"]}[command]
+    return argv + ["--chunk", "2048", "--checkpoint", ckpt, "--checkpoint-every", "0",
+                   "--json", out, "--quiet"]
+
+
+def result_of(path):
+    with open(path) as f:
+        return json.load(f)["result"]
+
+
+@pytest.mark.parametrize("command", ["psd", "detect"])
+def test_killed_run_resumes_to_the_uninterrupted_result(long_recording, tmp_path, command):
+    rng = np.random.default_rng()
+    whole = str(tmp_path / "whole.json")
+    assert run(resumable(command, long_recording, str(tmp_path / "w.ckpt"), whole))[0] == 0
+    ckpt, out = str(tmp_path / "run.ckpt"), str(tmp_path / "resumed.json")
+    proc = kvaro_process(resumable(command, long_recording, ckpt, out))
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ckpt) and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(rng.uniform(0.0, 0.3))  # somewhere in the run, possibly mid-write
+    proc.send_signal(signal.SIGKILL)
+    proc.communicate()
+    if os.path.exists(ckpt):
+        assert ck.load(ckpt).position > 0  # never a torn file
+    leftovers = [n for n in os.listdir(tmp_path) if n.startswith(".kvaro-ckpt-")]
+    for n in leftovers:  # a temporary the kill left behind is never the checkpoint itself
+        os.unlink(tmp_path / n)
+    rc, _, err = run(resumable(command, long_recording, ckpt, out))
+    assert rc == 0, err
+    assert result_of(out) == result_of(whole)
+    assert not os.path.exists(ckpt)
+
+
+def test_ctrl_c_saves_and_exits_130(long_recording, tmp_path):
+    ckpt, out = str(tmp_path / "run.ckpt"), str(tmp_path / "resumed.json")
+    proc = kvaro_process(resumable("psd", long_recording, ckpt, out))
+    deadline = time.monotonic() + 30
+    while not os.path.exists(ckpt) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate()
+    assert proc.returncode == 130, err
+    assert "checkpoint saved" in err and "Traceback" not in err
+    saved = ck.load(ckpt)
+    assert saved.command == "psd" and saved.position > 0
+    # Resuming with other settings is refused and keeps the checkpoint.
+    other = resumable("psd", long_recording, ckpt, out)
+    other[other.index("--nfft") + 1] = "2048"
+    rc, _, err = run(other)
+    assert rc == 1 and "other settings (nfft)" in err and os.path.exists(ckpt)
+    assert run(resumable("psd", long_recording, ckpt, out))[0] == 0
+    assert result_of(out) == result_of_fresh(long_recording, tmp_path)
+
+
+def result_of_fresh(base, tmp_path):
+    path = str(tmp_path / "fresh.json")
+    assert run(["psd", base + ".sigmf-meta", "--nfft", "1024", "--json", path, "--quiet"])[0] == 0
+    return result_of(path)

@@ -12,6 +12,7 @@
 #endif
 
 #include "common/checked_size.hpp"
+#include "common/cpu_features.hpp"
 #include "kvaro/kv_common.h"
 
 namespace kv::corr {
@@ -70,20 +71,10 @@ private:
     std::size_t size_ = 0;
 };
 
-// True when the processor runs AVX2, checked once. The AVX2 kernels below only widen the
-// vectors: every product, sum and root is the same IEEE operation on the same operands as in
-// the scalar formula (nothing is fused or reordered), so their results are bit for bit equal.
-inline bool cpu_has_avx2() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-#else
-    return false;
-#endif
-}
+// The AVX2 kernels below only widen the vectors: every product, sum and root is the same IEEE
+// operation on the same operands as in the scalar formula (nothing is fused or reordered), so
+// their results are bit for bit equal.
+using kv::cpu_has_avx2;
 
 namespace detail {
 

@@ -21,6 +21,7 @@ function and a line.
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import math
 import os
@@ -30,7 +31,7 @@ import time
 from dataclasses import dataclass, field
 from types import FrameType
 from typing import (Any, Callable, Dict, Iterator, List, Mapping, Optional, Protocol, Sequence,
-                    TextIO, Tuple)
+                    TextIO, Tuple, Type)
 
 import numpy as np
 
@@ -181,7 +182,7 @@ class Progress:
         self.bar: Any = None
         if enabled and stderr.isatty():
             try:
-                from tqdm import tqdm
+                tqdm = importlib.import_module("tqdm").tqdm
             except ImportError:
                 return
             self.bar = tqdm(total=total, unit="S", unit_scale=True, file=stderr, desc=label,
@@ -211,6 +212,7 @@ class Run:
     stop: Optional[int] = None
     extra: Dict[str, Any] = field(default_factory=dict)  # command bookkeeping kept in checkpoints
     done: Callable[[], bool] = lambda: False  # stop early (enough errors, say)
+    before_save: Callable[[], None] = lambda: None  # make outputs durable first
     position: int = 0
 
 
@@ -233,6 +235,7 @@ def _identity(run: Run) -> Dict[str, Any]:
 
 def _save(run: Run) -> None:
     assert run.checkpoint is not None
+    run.before_save()
     ckpt_file.save(run.checkpoint, ckpt_file.Checkpoint(
         command=run.command, settings=run.settings, recording=_identity(run),
         position=run.position, states={k: a.get_state() for k, a in run.accumulators.items()},
@@ -494,6 +497,13 @@ def positive_int(text: str) -> int:
     return value
 
 
+def power_of_two(text: str) -> int:
+    value = positive_int(text)
+    if value < 2 or value & (value - 1):
+        raise argparse.ArgumentTypeError(f"{text} is not a power of two (the transform length)")
+    return value
+
+
 def fraction(text: str) -> float:
     try:
         value = float(text)
@@ -527,7 +537,8 @@ def add_psd(sub: Any, common: "Common") -> None:
                                    "SNR over the noise floor, the noise floor and the occupied "
                                    "bandwidth, in absolute Hz.")
     p.add_argument("file", metavar="FILE", help="recording")
-    p.add_argument("--nfft", type=positive_int, default=4096, help="frame length (default %(default)s)")
+    p.add_argument("--nfft", type=power_of_two, default=4096,
+                   help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=["hann", "blackman-harris", "kaiser"], default="hann",
                    help="window (default %(default)s)")
     p.add_argument("--overlap", type=fraction, default=0.5,
@@ -619,6 +630,51 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
         return Outcome("psd", settings, result, lines, recording_dict(rec), figures)
 
 
+# -- spectrogram
+
+
+def add_spectrogram(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("spectrogram", parents=[common.recording], help="time x frequency",
+                       description="Power spectra of successive stretches of the recording, at "
+                                   "most --rows rows (neighbouring rows merge as it grows).")
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--nfft", type=power_of_two, default=1024,
+                   help="frame length, a power of two (default %(default)s)")
+    p.add_argument("--window", choices=["hann", "blackman-harris", "kaiser"], default="hann",
+                   help="window (default %(default)s)")
+    p.add_argument("--rows", type=positive_int, default=512,
+                   help="time rows at most (default %(default)s)")
+    p.add_argument("--plot", metavar="PNG", help="save the spectrogram figure here")
+    long_run_options(p)
+    p.set_defaults(run=run_spectrogram)
+
+
+def run_spectrogram(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import measure
+
+    settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
+    with open_recording(args) as rec:
+        acc = measure.SpectrogramAccumulator(nfft=args.nfft, window=args.window,
+                                             max_rows=args.rows, rate=rec.rate, center=rec.center)
+        run = new_run(args, "spectrogram", settings, rec, {"spectrogram": acc})
+        stream(run, [acc], not args.quiet, ctx.stderr)
+        sg = acc.result()
+        if sg.db.shape[0] == 0:
+            raise UserError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of "
+                            f"--nfft {args.nfft}")
+        title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window,
+                                                  "frames per row": sg.frames_per_row})
+        saved = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
+        figures = [saved] if saved else []
+        lo, hi = sg.freqs[0], sg.freqs[-1]
+        lines = [f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "
+                 f"of {sg.nfft} per row, hop {sg.hop}), {hz(lo)} to {hz(hi)}, "
+                 f"{seconds(rec.duration)}",
+                 f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS"]
+        lines += [f"  figure       {f}" for f in figures]
+        return Outcome("spectrogram", settings, sg.to_dict(), lines, recording_dict(rec), figures)
+
+
 # -- detect
 
 
@@ -659,7 +715,7 @@ def load_reference(path: str, args: argparse.Namespace) -> np.ndarray:
             ref = r.read()
     if ref.size == 0:
         raise UserError(f"{path}: the reference is empty")
-    return ref
+    return np.asarray(ref, np.complex64)
 
 
 @dataclass
@@ -786,7 +842,7 @@ def load_truth(path: str) -> np.ndarray:
     if truth.ndim != 1 or truth.dtype.kind not in "iub" or truth.size == 0:
         raise UserError(f"{path}: the truth must be a non-empty 1-D array of symbol indices, "
                         f"got {truth.dtype} of shape {truth.shape}")
-    return truth
+    return np.asarray(truth)
 
 
 @dataclass
@@ -936,6 +992,111 @@ def run_ber(args: argparse.Namespace, ctx: "Context") -> Outcome:
         return Outcome("ber", settings, r.to_dict(), lines, recording_dict(rec), figures)
 
 
+# -- agc
+
+
+def add_agc(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("agc", parents=[common.recording], help="level a recording",
+                       description="Run the log-domain AGC over the recording and write its "
+                                   "output as a cf32_le SigMF recording; reports the gain it "
+                                   "commanded over time.")
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--out", required=True, metavar="OUT", help="output recording (base name)")
+    p.add_argument("--target", type=float, default=-12.0, metavar="DBFS",
+                   help="output power the loop holds (default %(default)s)")
+    p.add_argument("--loop-bw", type=float, default=0.0025, metavar="CYCLES",
+                   help="loop bandwidth, cycles per sample (default %(default)s)")
+    p.add_argument("--alpha", type=float, default=0.05,
+                   help="power-detector coefficient (default %(default)s)")
+    p.add_argument("--decim", type=positive_int, default=8,
+                   help="samples per loop update (default %(default)s)")
+    p.add_argument("--plot", metavar="PNG", help="save the gain figure here")
+    long_run_options(p)
+    p.set_defaults(run=run_agc)
+
+
+class PartialOutput:
+    """Output samples appended to OUT.kvaro-partial as they come; the recording at the end.
+
+    After a resume the file is cut back to the samples the checkpoint accounts for, so the
+    output is the same as an uninterrupted run's.
+    """
+
+    def __init__(self, base: str, keep_samples: int) -> None:
+        self.path = base + ".kvaro-partial"
+        if keep_samples and (not os.path.exists(self.path)
+                             or os.path.getsize(self.path) < keep_samples * 8):
+            raise UserError(f"{self.path}: holds less output than the checkpoint accounts for; "
+                            "delete the checkpoint to start over")
+        self.file = open(self.path, "r+b" if keep_samples else "wb")
+        self.file.truncate(keep_samples * 8)
+        self.file.seek(keep_samples * 8)
+
+    def __call__(self, y: np.ndarray) -> None:
+        self.file.write(np.ascontiguousarray(y, "<c8").tobytes())
+
+    def sync(self) -> None:
+        """Make the samples written so far durable before a checkpoint counts them."""
+        self.file.flush()
+        os.fsync(self.file.fileno())
+
+    def finish(self, rec: Any, base: str, description: str) -> str:
+        from kvaro import io
+
+        data = np.memmap(self.path, np.complex64, "r") if os.path.getsize(self.path) else \
+            np.zeros(0, np.complex64)
+        blocks = (np.asarray(data[i:i + (1 << 20)]) for i in range(0, data.size, 1 << 20))
+        meta: str = io.write_sigmf(base, blocks, rate=rec.rate, center=rec.center,
+                                   description=description)
+        del data
+        os.unlink(self.path)
+        return meta
+
+
+def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import measure
+    from kvaro.synth import base_of
+
+    settings = {"target_dbfs": args.target, "loop_bw": args.loop_bw, "alpha": args.alpha,
+                "decim": args.decim, "out": os.path.abspath(base_of(args.out))}
+    base = base_of(args.out)
+    if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
+        raise UserError(f"{args.out}: the output would overwrite the input; name another --out")
+    with open_recording(args) as rec:
+        acc = measure.AgcAccumulator(ref_db=args.target, loop_bw=args.loop_bw, alpha=args.alpha,
+                                     decim=args.decim, rate=rec.rate)
+        run = new_run(args, "agc", settings, rec, {"agc": acc})
+        kept = 0
+        if args.checkpoint and os.path.exists(args.checkpoint):
+            from kvaro import checkpoint as ck
+
+            saved = ck.load(args.checkpoint)
+            ck.check_belongs(saved, args.checkpoint, "agc", settings, _identity(run))
+            acc.set_state(saved.states["agc"])
+            kept = acc.samples_out
+        sink = PartialOutput(base, kept)
+        acc.sink = sink
+        run.before_save = sink.sync
+        try:
+            stream(run, [acc], not args.quiet, ctx.stderr)
+            acc.finish()
+        finally:
+            sink.file.close()
+        meta = sink.finish(rec, base, f"kvaro agc of {rec.name}: target {args.target:g} dBFS, "
+                                      f"loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}")
+        r = acc.result(meta)
+        title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS",
+                                          "loop bw": f"{args.loop_bw:g}"})
+        saved_fig = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
+        figures = [saved_fig] if saved_fig else []
+        g = r.gain_db
+        lines = [f"{rec.path}: AGC to {args.target:g} dBFS over {r.samples_in:,} samples -> {meta}",
+                 f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "
+                 f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB"]
+        lines += [f"  figure       {f}" for f in figures]
+        return Outcome("agc", settings, r.to_dict(), lines, recording_dict(rec), figures, [meta])
+
+
 # -- demo
 
 
@@ -964,7 +1125,7 @@ def vars_of(obj: Any) -> Dict[str, Any]:
     return asdict(obj)
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_detect, add_ber, add_synth, add_demo]
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -1031,7 +1192,7 @@ def user_message(e: BaseException) -> str:
     return str(e)
 
 
-USER_ERRORS: Tuple[type, ...] = (UserError, ValueError, OSError)
+USER_ERRORS: Tuple[Type[BaseException], ...] = (UserError, ValueError, OSError)
 
 
 def main(argv: Optional[Sequence[str]] = None, stdout: Optional[TextIO] = None,

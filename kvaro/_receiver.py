@@ -196,17 +196,22 @@ class BurstBerResult:
 
     def plot_constellation(self, ax: Any = None) -> Any:
         """The last bursts' matched-filter symbols, turned by the carrier phase found."""
-        ax = axes(ax)
-        z = self.constellation
-        ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
-        ideal = np.exp(1j * (2 * np.pi * np.arange(self.m) / self.m + (np.pi / 4 if self.m == 4 else 0)))
-        ax.plot(ideal.real, ideal.imag, "r+", ms=12, mew=2, label="ideal points")
-        ax.set_aspect("equal")
-        ax.set_xlabel("in phase")
-        ax.set_ylabel("quadrature")
-        ax.set_title(f"constellation ({z.size} symbols), EVM {self.evm_db:.1f} dB")
-        ax.grid(True, alpha=0.3)
-        return ax
+        return constellation(ax, self.constellation, self.m, self.evm_db)
+
+
+def constellation(ax: Any, z: np.ndarray, m: int, evm_db: float) -> Any:
+    """Received symbols (carrier phase removed, unit power) over the ideal M-PSK points."""
+    ax = axes(ax)
+    ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
+    ideal = np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
+    ax.plot(ideal.real, ideal.imag, "r+", ms=12, mew=2, label="ideal points")
+    ax.set_aspect("equal")
+    ax.set_xlabel("in phase")
+    ax.set_ylabel("quadrature")
+    evm = f", EVM {evm_db:.1f} dB" if math.isfinite(evm_db) else ""
+    ax.set_title(f"constellation ({z.size} symbols){evm}")
+    ax.grid(True, alpha=0.3)
+    return ax
 
 
 def axes(ax: Any) -> Any:

@@ -385,7 +385,7 @@ def run_info(args: argparse.Namespace, ctx: "Context") -> Outcome:
 
 
 def add_synth(sub: Any, common: "Common") -> None:
-    from kvaro.synth import DATATYPES, SynthSettings
+    from kvaro.synth import DATATYPES, MODULATIONS, SynthSettings
 
     d = SynthSettings()
     p = sub.add_parser("synth", parents=[common.output], help="write a SigMF test recording",
@@ -424,6 +424,13 @@ def add_synth(sub: Any, common: "Common") -> None:
     p.add_argument("--seed", type=int, default=d.seed, help="noise seed (default %(default)s)")
     p.add_argument("--datatype", choices=sorted(DATATYPES), default=d.datatype,
                    help="SigMF sample type (default %(default)s)")
+    g = p.add_argument_group("symbol-rate stream (for kvaro ber without --bursts)")
+    g.add_argument("--symbols", type=int, default=0, metavar="N",
+                   help="write N symbols, one sample each, instead of tones and bursts")
+    g.add_argument("--mod", choices=sorted(MODULATIONS), default=d.mod,
+                   help="their modulation (default %(default)s)")
+    g.add_argument("--prbs", type=int, default=None, metavar="N",
+                   help="their pattern is PRBS-N (7, 9, 15, 23, 31; default random)")
     p.set_defaults(run=run_synth)
 
 
@@ -441,7 +448,8 @@ def synth_settings(args: argparse.Namespace) -> Any:
     from kvaro.synth import SynthSettings
 
     keys = ("rate_hz", "center_hz", "duration_s", "noise_dbfs", "bursts", "esn0_db", "sps",
-            "rolloff", "payload", "gap", "phase_deg", "step_db", "step_s", "seed", "datatype")
+            "rolloff", "payload", "gap", "phase_deg", "step_db", "step_s", "seed", "datatype",
+            "symbols", "mod", "prbs")
     s = SynthSettings(**{k: getattr(args, k) for k in keys})
     if args.tones is not None:
         s.tones = [t for t in args.tones if not math.isnan(t[0])]
@@ -461,7 +469,7 @@ def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
     written = synth.write(s, args.out)
     syn = written.synthesized
     tones = [{"freq_hz": (s.center_hz or 0.0) + f, "offset_hz": f, "level_dbfs": p}
-             for f, p in s.tones]
+             for f, p in (s.tones if not s.symbols else [])]
     result = {
         "meta": written.meta, "reference": written.reference, "truth": written.truth,
         "num_samples": int(syn.samples.size), "tones": tones,
@@ -469,11 +477,12 @@ def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
         "burst_level_dbfs": s.burst_dbfs if s.bursts else None,
         "step_sample": syn.step_sample,
     }
-    lines = [f"wrote {written.meta} ({syn.samples.size:,} samples, {seconds(s.duration_s)}), "
-             f"{os.path.basename(written.reference)}, {os.path.basename(written.truth)}",
-             f"  {syn.description()}"]
-    return Outcome("synth", synth.settings_dict(s), result, lines, outputs=[
-        written.meta, written.reference, written.truth])
+    extra = [p for p in (written.reference, written.truth) if p]
+    lines = [f"wrote {written.meta} ({syn.samples.size:,} samples, "
+             f"{seconds(syn.samples.size / s.rate_hz)}), "
+             + ", ".join(os.path.basename(p) for p in extra), f"  {syn.description()}"]
+    return Outcome("synth", synth.settings_dict(s), result, lines,
+                   outputs=[written.meta] + extra)
 
 
 def long_run_options(p: argparse.ArgumentParser) -> None:
@@ -933,15 +942,26 @@ def ber_settings(args: argparse.Namespace, ctx: "Context") -> Tuple[BerSettings,
     if not 0.0 < args.conf < 1.0:
         p.error("--conf must lie in (0, 1)")
     if args.prbs is not None:
-        p.error("--prbs needs kvaro.measure's PRBS truth; give --truth FILE")
-    truth = load_truth(args.truth)
-    s = BerSettings(mod=args.mod, truth=os.path.abspath(args.truth),
-                    truth_crc=zlib.crc32(truth.astype(np.uint8).tobytes()), conf=args.conf,
-                    target_errors=args.target_errors, esn0_db=args.esn0, bursts=args.bursts,
-                    sps=args.sps, rolloff=args.rolloff)
-    check_ber_truth(truth, s, args.truth)
+        if args.bursts is not None:
+            p.error("--bursts needs --truth: a PRBS runs on across bursts")
+        from kvaro.synth import PRBS_ORDERS
+
+        if args.prbs not in PRBS_ORDERS:
+            p.error(f"--prbs must be one of {', '.join(map(str, PRBS_ORDERS))}")
+        truth = np.zeros(0, np.uint8)
+    else:
+        truth = load_truth(args.truth)
+    s = BerSettings(mod=args.mod, truth=None if args.truth is None else os.path.abspath(args.truth),
+                    truth_crc=zlib.crc32(truth.astype(np.uint8).tobytes()), prbs=args.prbs,
+                    conf=args.conf, target_errors=args.target_errors, esn0_db=args.esn0,
+                    bursts=args.bursts, sps=args.sps, rolloff=args.rolloff)
+    if truth.size:
+        check_ber_truth(truth, s, args.truth)
     try:
-        s.marker = parse_marker(args.marker, truth.size)
+        if args.bursts is not None:
+            s.marker = parse_marker(args.marker, truth.size)
+        elif args.marker is not None:
+            s.marker = parse_marker(args.marker, truth.size or 1 << 62)
     except ValueError as e:
         p.error(str(e))
     return s, truth.astype(np.uint8)
@@ -978,14 +998,68 @@ def ber_figure(ctx: "Context", path: Optional[str], rec: Any, s: BerSettings,
     return [saved] if saved else []
 
 
+def capped(rate: Dict[str, Any]) -> Dict[str, Any]:
+    """An interval dict with no rate above 1 (an upper limit past 1 says nothing more)."""
+    return {k: (min(v, 1.0) if k in ("p_hat", "lo", "hi") and isinstance(v, float) else v)
+            for k, v in rate.items()}
+
+
+def run_symbol_ber(args: argparse.Namespace, ctx: "Context", run: Run, s: BerSettings,
+                   truth: np.ndarray) -> Outcome:
+    """kvaro ber on a symbol-rate recording, through kvaro.measure's BerAccumulator."""
+    from kvaro import measure
+    from kvaro._receiver import constellation
+
+    rec = run.recording
+    marker: Dict[str, Any] = {}
+    if s.marker != (0, 0):
+        marker = {"t0": s.marker[0], "n_marker": s.marker[1]}
+    acc = measure.BerAccumulator(f"PRBS-{s.prbs}" if s.prbs is not None else truth, s.mod,
+                                 s.target_errors, s.conf, stop=True, **marker)
+    run.accumulators = {"ber": acc}
+    run.done = lambda: bool(acc.done)
+    stream(run, [acc], not args.quiet, ctx.stderr)
+    r = acc.result()
+    d = r.to_dict()
+    d["ser"], d["ber"] = capped(d["ser"]), capped(d["ber"])
+    if not r.aligned:
+        raise UserError(f"{rec.path}: the marker of the truth was not found in the first "
+                        f"{acc.t0 + acc.n_marker + acc.lag_span} symbols (margin "
+                        f"{r.align_margin_db:.1f} dB); check --mod, the truth and --marker")
+    z = rec.read(0, min(rec.num_samples, 4096)) * np.complex64(np.exp(-1j * r.phase))
+    z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
+    title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
+    saved = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax),
+                                                lambda ax: constellation(ax, z, r.m, math.nan)],
+                             size=(7.0, 5.0))
+    figures = [saved] if saved else []
+    pct = f"{100 * s.conf:g}%"
+
+    def rate(name: str, unit: str, theory: Optional[float]) -> str:
+        iv = d[name]
+        th = f"  theory {theory:.3e}" if theory is not None else ""
+        return (f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}{th}"
+                f"  ({iv['errors']:,} errors / {iv['count']:,} {unit})")
+
+    lines = [f"{rec.path}: {r.symbols:,} symbols scored after the marker at lag {r.lag}, "
+             f"carrier phase {math.degrees(r.phase):+.1f} deg"
+             f"{'' if r.enough else '; fewer errors than --target-errors'}",
+             rate("ser", "symbols", r.ser_theory), rate("ber", "bits", r.ber_theory)]
+    if r.esn0_db is not None:
+        loss = (f", loss {r.implementation_loss_db:+.2f} dB"
+                if r.implementation_loss_db is not None else "")
+        lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
+    lines += [f"  figure {f}" for f in figures]
+    return Outcome("ber", vars_of(s), d, lines, recording_dict(rec), figures)
+
+
 def run_ber(args: argparse.Namespace, ctx: "Context") -> Outcome:
     s, truth = ber_settings(args, ctx)
     settings = vars_of(s)
     with open_recording(args) as rec:
         run = new_run(args, "ber", settings, rec, {})
         if s.bursts is None:
-            raise UserError(f"{rec.path}: symbol-rate error counting needs kvaro.measure.ber; "
-                            "give --bursts LABEL")
+            return run_symbol_ber(args, ctx, run, s, truth)
         r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
         figures = ber_figure(ctx, args.plot, rec, s, r)
         lines = ber_lines(rec.path, r) + [f"  figure {f}" for f in figures]

@@ -10,6 +10,10 @@ two small files the other commands take as inputs:
     <base>.truth.npy  the symbol indices of one burst (uint8: preamble, marker, payload; every
                       burst carries the same), for ``kvaro ber --truth``
 
+With `symbols` > 0 the recording is instead a symbol-rate stream (one sample per symbol, for
+``kvaro ber`` without ``--bursts``): that many M-PSK symbols (random, or PRBS-`prbs`) at the
+Es/N0 asked for, turned by the phase offset; the truth file holds them all.
+
 Levels are powers in dBFS (0 dBFS: a complex sample of magnitude 1). The noise is white and
 complex Gaussian at `noise_dbfs` over the whole band; the bursts' power follows from the Es/N0
 asked for (Es/N0 = burst power x samples per symbol / noise power). The level step multiplies
@@ -31,6 +35,8 @@ from kvaro._demo_signal import BurstFormat
 
 # SigMF datatypes a synthetic recording can be written in, with their full-scale amplitude.
 DATATYPES = {"cf32_le": None, "ci16_le": 32767, "ci8": 127}
+MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
+PRBS_ORDERS = (7, 9, 15, 23, 31)
 
 
 @dataclass
@@ -52,6 +58,9 @@ class SynthSettings:
     step_s: Optional[float] = 0.02  # None: no level step
     seed: int = 1
     datatype: str = "cf32_le"
+    symbols: int = 0  # > 0: a symbol-rate stream of that many symbols instead
+    mod: str = "qpsk"  # of the symbol-rate stream
+    prbs: Optional[int] = None  # the stream's symbols are PRBS-prbs (else random)
 
     def check(self) -> None:
         """Raise ValueError naming the option when a setting cannot be synthesised."""
@@ -70,11 +79,19 @@ class SynthSettings:
         for ok, message in rules:
             if not ok:
                 raise ValueError(message)
+        if self.mod not in MODULATIONS:
+            raise ValueError(f"--mod must be one of {', '.join(MODULATIONS)}")
+        if self.prbs is not None and self.prbs not in PRBS_ORDERS:
+            raise ValueError(f"--prbs must be one of {', '.join(map(str, PRBS_ORDERS))}")
+        if self.symbols < 0:
+            raise ValueError("--symbols must not be negative")
         if self.num_samples < 1:
             raise ValueError("--duration is shorter than one sample")
 
     @property
     def num_samples(self) -> int:
+        if self.symbols > 0:
+            return self.symbols
         return int(round(self.duration_s * self.rate_hz))
 
     @property
@@ -113,6 +130,10 @@ class Synthesized:
 
     def description(self) -> str:
         s = self.settings
+        if s.symbols > 0:
+            pattern = f"PRBS-{s.prbs}" if s.prbs is not None else f"random (seed {s.seed})"
+            return (f"kvaro synth: {s.symbols} {s.mod.upper()} symbols, one sample each, "
+                    f"{pattern}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg")
         tones = ", ".join(f"{f / 1e3:+g} kHz at {p:g} dBFS" for f, p in s.tones) or "none"
         parts = [f"kvaro synth: tones {tones}; noise {s.noise_dbfs:g} dBFS"]
         if s.bursts:
@@ -123,8 +144,32 @@ class Synthesized:
         return "; ".join(parts) + f"; seed {s.seed}"
 
 
+def psk_points(m: int) -> np.ndarray:
+    """Symbol index t at angle 2 pi t / m (+ pi/4 for QPSK), as kvaro.ber.BerMeter maps M-PSK."""
+    return np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
+
+
+def symbol_stream(s: SynthSettings) -> Synthesized:
+    m = MODULATIONS[s.mod]
+    rng = np.random.default_rng(s.seed)
+    if s.prbs is not None:
+        from kvaro import prbs
+
+        truth = prbs.symbols(f"PRBS-{s.prbs}", m, s.symbols).astype(np.uint8)
+    else:
+        truth = rng.integers(0, m, s.symbols).astype(np.uint8)
+    noise = rng.standard_normal((s.symbols, 2)).astype(np.float32).view(np.complex64)[:, 0]
+    amplitude = math.sqrt(10 ** ((s.noise_dbfs + s.esn0_db) / 10))  # Es / N0 per symbol
+    x = amplitude * np.exp(1j * math.radians(s.phase_deg)) * psk_points(m)[truth]
+    x = (x + math.sqrt(10 ** (s.noise_dbfs / 10) / 2) * noise).astype(np.complex64)
+    return Synthesized(samples=x, settings=s, burst_starts=[], burst_len=0,
+                       reference=np.zeros(0, np.complex64), truth=truth, step_sample=None)
+
+
 def synthesize(s: SynthSettings) -> Synthesized:
     s.check()
+    if s.symbols > 0:
+        return symbol_stream(s)
     n = s.num_samples
     rng = np.random.default_rng(s.seed)
     noise = rng.standard_normal((n, 2)).astype(np.float32).view(np.complex64)[:, 0]
@@ -178,7 +223,7 @@ def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
 @dataclass
 class Written:
     meta: str
-    reference: str
+    reference: Optional[str]  # None for a symbol-rate stream
     truth: str
     synthesized: Synthesized
 
@@ -194,10 +239,11 @@ def write(s: SynthSettings, out: str) -> Written:
     meta = write_sigmf(base, quantize(syn.samples, s.datatype), rate=s.rate_hz, center=s.center_hz,
                        annotations=syn.annotations(), datatype=s.datatype,
                        description=syn.description())
-    np.save(base + ".ref.npy", syn.reference)
+    reference = base + ".ref.npy" if syn.reference.size else None
+    if reference is not None:
+        np.save(reference, syn.reference)
     np.save(base + ".truth.npy", syn.truth)
-    return Written(meta=meta, reference=base + ".ref.npy", truth=base + ".truth.npy",
-                   synthesized=syn)
+    return Written(meta=meta, reference=reference, truth=base + ".truth.npy", synthesized=syn)
 
 
 def settings_dict(s: SynthSettings) -> Dict[str, Any]:

@@ -408,12 +408,36 @@ class Spectrum:
             "noise_floor_dbfs": _jsonable(self.noise_floor_db) if self.frames else None,
         }
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99) -> Any:
+        """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
+        the band holding ``obw`` of the power."""
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
-        ax.plot(self.freqs / scale, self.dbfs, lw=0.8)
+        ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
+        if self.frames:
+            floor = self.noise_floor_db
+            ax.axhline(floor, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor:.1f} dBFS")
+            found = self.peaks(peaks, floor + min_snr_db)
+            if found:
+                f = np.array([p[0] for p in found]) / scale
+                ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
+                span = (self.freqs[-1] - self.freqs[0]) / scale
+                labelled: List[float] = []
+                for fk, (_, level) in zip(f, found):  # highest first; none on top of another
+                    if all(abs(fk - g) > 0.08 * span for g in labelled):
+                        labelled.append(fk)
+                        ax.annotate(f"{fk:.7g} {unit}\n{level:.1f} dBFS", (fk, level), textcoords="offset points",
+                                    xytext=(0, 6), ha="center", fontsize=7)
+                top = max(p[1] for p in found)
+                ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
+            cum = np.cumsum(self.power) / max(float(np.sum(self.power)), 1e-300)
+            lo, hi = (self.freqs[min(int(np.searchsorted(cum, q)), self.nfft - 1)] / scale
+                      for q in ((1 - obw) / 2, (1 + obw) / 2))
+            ax.axvspan(lo, hi, color="tab:green", alpha=0.1,
+                       label=f"{100 * obw:g}% bandwidth {self.occupied_bw(obw) / 1e3:.4g} kHz")
+            ax.legend(loc="best", fontsize=8)
         ax.set_xlabel(f"frequency ({unit})")
-        ax.set_ylabel("level (dBFS)")
+        ax.set_ylabel("level (dBFS per bin)")
         ax.set_title(f"spectrum: {self.frames} frames of {self.nfft}, RBW {self.rbw:.3g} Hz")
         ax.grid(True, alpha=0.3)
         return ax
@@ -632,8 +656,9 @@ class DetectResult:
         t = (self.frame_starts + self.hop / 2) / self.rate
         ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
         ax.axhline(self.threshold, color="k", ls="--", lw=0.8, label="threshold")
-        for d in self.detections:
-            ax.plot([d.time], [d.stat], "rv")
+        if self.detections:  # one artist for all: a long recording has thousands
+            ax.plot([d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4,
+                    label="detections")
         ax.set_xlabel("time (s)")
         ax.set_ylabel("peak / noise")
         ax.set_title(f"{len(self.detections)} detections")

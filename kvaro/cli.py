@@ -612,7 +612,8 @@ def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
                got: PsdOutcome) -> List[str]:
     title = figure_title(rec, "spectrum", {"nfft": s.nfft, "window": s.window,
                                            "overlap": f"{s.overlap:.0%}", "average": s.average})
-    saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(ax)])
+    saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
+        ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction)])
     return [saved] if saved else []
 
 

@@ -338,13 +338,15 @@ def recording_dict(rec: Any) -> Dict[str, Any]:
             "center_hz": rec.center, "num_samples": rec.num_samples, "duration_s": rec.duration}
 
 
-def hz(f: float) -> str:
-    """A frequency in the unit that fits it."""
+def hz(f: float, resolution: Optional[float] = None) -> str:
+    """A frequency in the unit that fits it; with `resolution` (Hz), digits down to it."""
     a = abs(f)
-    for unit, scale in (("GHz", 1e9), ("MHz", 1e6), ("kHz", 1e3)):
-        if a >= scale:
-            return f"{f / scale:.6g} {unit}"
-    return f"{f:.6g} Hz"
+    unit, scale = next(((u, k) for u, k in (("GHz", 1e9), ("MHz", 1e6), ("kHz", 1e3))
+                        if a >= k), ("Hz", 1.0))
+    if resolution is None or not resolution > 0:
+        return f"{f / scale:.6g} {unit}"
+    digits = max(0, math.ceil(math.log10(scale / resolution)))
+    return f"{f / scale:.{digits}f} {unit}"
 
 
 def seconds(t: float) -> str:
@@ -434,6 +436,21 @@ def add_synth(sub: Any, common: "Common") -> None:
     p.set_defaults(run=run_synth)
 
 
+def next_steps(written: Any, s: Any) -> List[str]:
+    """The commands that measure what synth wrote."""
+    meta, truth = written.meta, written.truth
+    if s.symbols > 0:
+        pattern = f"--prbs {s.prbs}" if s.prbs is not None else f"--truth {truth}"
+        return [f"  try: kvaro ber {meta} --mod {s.mod} {pattern} --esn0 {s.esn0_db:g}"]
+    steps = [f"  try: kvaro psd {meta} --plot psd.png"]
+    if written.reference:
+        fmt = s.burst_format()
+        steps += [f"       kvaro detect {meta} --ref {written.reference} --annotate",
+                  f"       kvaro ber {meta} --mod qpsk --truth {truth} --bursts detection "
+                  f"--marker {fmt.marker_start}:{fmt.marker_len} --sps {s.sps} --rolloff {s.rolloff:g}"]
+    return steps
+
+
 def tone(text: str) -> Tuple[float, float]:
     if text == "none":
         return (math.nan, math.nan)
@@ -481,6 +498,7 @@ def run_synth(args: argparse.Namespace, ctx: "Context") -> Outcome:
     lines = [f"wrote {written.meta} ({syn.samples.size:,} samples, "
              f"{seconds(syn.samples.size / s.rate_hz)}), "
              + ", ".join(os.path.basename(p) for p in extra), f"  {syn.description()}"]
+    lines += next_steps(written, s)
     return Outcome("synth", synth.settings_dict(s), result, lines,
                    outputs=[written.meta] + extra)
 
@@ -630,7 +648,7 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
                  f"{s.average}), RBW {hz(sp.rbw)}",
                  f"  noise floor  {got.noise_floor_dbfs:.1f} dBFS per bin"]
         for i, p in enumerate(got.peaks):
-            lines.append(f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz']):>14}  "
+            lines.append(f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz'], sp.rbw):>14}  "
                          f"{p['level_dbfs']:7.1f} dBFS  SNR {p['snr_db']:5.1f} dB")
         if not got.peaks:
             lines.append(f"  peaks        none {s.min_snr_db:g} dB above the floor")

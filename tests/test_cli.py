@@ -382,3 +382,21 @@ def test_figures_are_written(recording, tmp_path, argv, size):
         head = f.read(24)
     assert head[:8] == b"\x89PNG\r\n\x1a\n"
     assert (int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")) == size
+
+
+def test_readme_command_lines_run(tmp_path, monkeypatch):
+    # The README's command-line walk-through, line by line, in an empty folder.
+    import re
+    import shlex
+    from pathlib import Path
+
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme[readme.index("## From the command line"):]
+    block = re.search(r"```sh\n(.*?)```", section, re.DOTALL).group(1)
+    monkeypatch.chdir(tmp_path)
+    lines = [shlex.split(line, comments=True) for line in block.splitlines()]
+    assert lines and all(argv[0] == "kvaro" for argv in lines)
+    for argv in lines:
+        argv = [a for a in argv[1:] if not (a == "--plot" or a.endswith(".png"))] + ["--quiet"]
+        rc, _, err = run(argv)
+        assert rc == 0, f"{argv}: {err}"

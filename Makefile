@@ -19,7 +19,7 @@ venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot]"
 
 setup: install
 
@@ -44,7 +44,7 @@ test-asan: install
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 bench: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,bench]"
 	$(PY) bench/run_all.py
 
 clean:

@@ -2,22 +2,18 @@
 // by running the real loop rather than a formula (the power detector makes quiet inputs settle
 // more slowly than the loop filter's time constant suggests).
 #include <cmath>
-#include <memory>
 
 #include "agc/agc_record.hpp"
+#include "common/buffer.hpp"
 
 namespace {
-
-struct AgcDeleter {
-    void operator()(agc_t* a) const noexcept { agc_destroy(a); }
-};
 
 size_t count_settling(double loop_bw, double alpha, double gain_err_db, double tol_db) noexcept {
     if (!(loop_bw > 0.0) || !(alpha > 0.0 && alpha <= 1.0) || !(tol_db > 0.0) ||
         !std::isfinite(gain_err_db))
         return 0;
     if (std::fabs(gain_err_db) <= tol_db) return 1;
-    std::unique_ptr<agc_t, AgcDeleter> agc(agc_create(0.0, loop_bw, alpha));
+    kv::Handle<agc_t, agc_destroy> agc(agc_create(0.0, loop_bw, alpha));
     if (!agc) return 0;
     const double amplitude = std::exp(gain_err_db * -0.1151292546497023);  // ln(10) / 20
     const float hf = static_cast<float>(amplitude);

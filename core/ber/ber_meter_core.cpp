@@ -1,6 +1,7 @@
 // BER meter: marker-based alignment detection, scoring with the stored alignment, the exact
 // error-rate interval every rate of the library reports, and the "BERM" snapshot.
 #include "ber_internal.hpp"
+#include "common/buffer.hpp"
 #include "common/snapshot.hpp"
 #include "kvaro/ber_meter.h"
 #include "kvaro/detection.h"
@@ -12,21 +13,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 using namespace kv::ber;
 
 struct ber_meter_t {
-    int32_t m;
-    int32_t bits_per_symbol;
-    uint64_t target_errors;
-    double conf;
-    uint8_t* truth;
-    uint64_t truth_len;
-    uint64_t errors, symbols, bit_errors, bits, skipped, bursts_scored;
-    ber_align_t align;
-    uint64_t t0;
-    uint64_t n_marker;
-    uint64_t period;
+    int32_t m = 0;
+    int32_t bits_per_symbol = 0;
+    uint64_t target_errors = 0;
+    double conf = 0.0;
+    kv::Buffer<uint8_t> truth;  // the meter's private copy, empty until set
+    uint64_t truth_len = 0;
+    uint64_t errors = 0, symbols = 0, bit_errors = 0, bits = 0, skipped = 0, bursts_scored = 0;
+    ber_align_t align{};
+    uint64_t t0 = 0;
+    uint64_t n_marker = 0;
+    uint64_t period = 0;
 };
 
 namespace {
@@ -40,6 +43,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Alignment detection
 
 constexpr int kLagSlots = 2048;  // 2 * 1023 + 1 lags at most
+
+struct LagScratch {
+    double energy[kLagSlots];
+    double best_re[kLagSlots];
+    double best_im[kLagSlots];
+    uint64_t count[kLagSlots];
+    double acc_re[kLagSlots];
+    double acc_im[kLagSlots];
+};
 
 ber_align_t failure_record() noexcept {
     ber_align_t r{};
@@ -121,12 +133,16 @@ extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, cons
         n_occ = (rx_len - uspan - t0 - n_marker) / period + 1;
 
     const int n_lags = 2 * span + 1;
-    double energy[kLagSlots];
-    double best_re[kLagSlots];
-    double best_im[kLagSlots];
-    uint64_t count[kLagSlots];
-    double acc_re[kLagSlots];  // correlations of the current occurrence, by lag
-    double acc_im[kLagSlots];
+    // About 98 KB of per-lag sums: on the heap, so native callers on small-stack threads can
+    // call this too. Without the memory there is no detection to report.
+    const std::unique_ptr<LagScratch> scratch(new (std::nothrow) LagScratch);
+    if (!scratch) return failure_record();
+    double* energy = scratch->energy;
+    double* best_re = scratch->best_re;
+    double* best_im = scratch->best_im;
+    uint64_t* count = scratch->count;
+    double* acc_re = scratch->acc_re;  // correlations of the current occurrence, by lag
+    double* acc_im = scratch->acc_im;
     std::fill_n(energy, n_lags, 0.0);
     std::fill_n(best_re, n_lags, 0.0);
     std::fill_n(best_im, n_lags, 0.0);
@@ -287,7 +303,7 @@ extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, doub
 extern "C" ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double conf) {
     if (m != 2 && m != 4 && m != 8) return nullptr;
     if (!(conf == 0.0 || (conf > 0.0 && conf < 1.0))) return nullptr;
-    auto* meter = static_cast<ber_meter_t*>(std::calloc(1, sizeof(ber_meter_t)));
+    auto* meter = new (std::nothrow) ber_meter_t();
     if (!meter) return nullptr;
     meter->m = m;
     meter->bits_per_symbol = bits_per_symbol(m);
@@ -296,11 +312,7 @@ extern "C" ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double c
     return meter;
 }
 
-extern "C" void ber_meter_destroy(ber_meter_t* meter) {
-    if (!meter) return;
-    std::free(meter->truth);
-    std::free(meter);
-}
+extern "C" void ber_meter_destroy(ber_meter_t* meter) { delete meter; }
 
 extern "C" void ber_meter_reset(ber_meter_t* meter) {
     meter->errors = meter->symbols = meter->bit_errors = meter->bits = 0;
@@ -313,11 +325,8 @@ extern "C" int32_t ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth,
     uint8_t worst = 0;
     for (size_t i = 0; i < len; ++i) worst = std::max(worst, truth[i]);
     if (worst >= m) return KV_EREFUSED;
-    auto* copy = static_cast<uint8_t*>(std::malloc(len));
-    if (!copy) return KV_EREFUSED;
-    std::memcpy(copy, truth, len);
-    std::free(meter->truth);
-    meter->truth = copy;
+    if (!meter->truth.allocate(len, false)) return KV_EREFUSED;
+    std::memcpy(meter->truth.data(), truth, len);
     meter->truth_len = len;
     return KV_OK;
 }
@@ -325,7 +334,7 @@ extern "C" int32_t ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth,
 extern "C" ber_align_t ber_meter_detect(const ber_meter_t* meter, const kv_cf32_t* rx, size_t rx_len, size_t t0,
                                         size_t n_marker, size_t period, int32_t lag_span, double pfa) {
     if (!meter->truth) return failure_record();
-    return ber_align_detect(rx, rx_len, meter->truth, meter->truth_len, meter->m, t0, n_marker, period, pfa,
+    return ber_align_detect(rx, rx_len, meter->truth.data(), meter->truth_len, meter->m, t0, n_marker, period, pfa,
                             lag_span);
 }
 
@@ -502,7 +511,7 @@ extern "C" size_t ber_meter_score(ber_meter_t* meter, const kv_cf32_t* rx, size_
         if (in_marker)
             skipped += run;
         else
-            score_run(rx + i, meter->truth + j, run, m, rotation, &counts);
+            score_run(rx + i, meter->truth.data() + j, run, m, rotation, &counts);
         i += run;
     }
 

@@ -30,8 +30,7 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
     if (!snapshot_bytes(len)) return nullptr;
     auto* t = new (std::nothrow) acc_trace_t;
     if (!t) return nullptr;
-    t->acc.reset(static_cast<double*>(std::calloc(len, sizeof(double))));
-    if (!t->acc) {
+    if (!t->acc.allocate(len, true)) {
         delete t;
         return nullptr;
     }
@@ -44,13 +43,13 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
 extern "C" void acc_trace_destroy(acc_trace_t* t) { delete t; }
 
 extern "C" void acc_trace_reset(acc_trace_t* t) {
-    std::fill_n(t->acc.get(), t->len, 0.0);
+    std::fill_n(t->acc.data(), t->len, 0.0);
     t->count = 0;
 }
 
 extern "C" void acc_trace_accumulate(acc_trace_t* t, const float* x, size_t nx) {
     if (nx < t->len) return;
-    double* acc = t->acc.get();
+    double* acc = t->acc.data();
     const size_t len = t->len;
     if (t->count == 0) {
         for (size_t i = 0; i < len; ++i) acc[i] = x[i];
@@ -94,7 +93,7 @@ extern "C" size_t acc_trace_value_max_out(const acc_trace_t* t) { return t->len;
 extern "C" size_t acc_trace_value(const acc_trace_t* t, size_t /*count*/, float* out, size_t out_cap) {
     if (t->count == 0) return 0;
     const size_t m = std::min(t->len, out_cap);
-    const double* acc = t->acc.get();
+    const double* acc = t->acc.data();
     for (size_t i = 0; i < m; ++i) out[i] = static_cast<float>(acc[i]);
     return m;
 }
@@ -105,14 +104,14 @@ extern "C" void acc_trace_get_state(const acc_trace_t* t, void* buf) {
     kv::snapshot::Writer w(buf, acc_trace_state_bytes(t));
     w.header(atrc_magic, atrc_version);
     w.put<std::uint64_t>(t->count);
-    w.put_array(std::span<const double>(t->acc.get(), t->len));
+    w.put_array(std::span<const double>(t->acc.data(), t->len));
 }
 
 bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept {
     return kv::snapshot::restore_pass(buf, acc_trace_state_bytes(t), atrc_magic, atrc_version, storing,
                                       [t](kv::snapshot::Restorer& r) {
                                           r.field(t->count);
-                                          r.array(std::span<double>(t->acc.get(), t->len));
+                                          r.array(std::span<double>(t->acc.data(), t->len));
                                       });
 }
 

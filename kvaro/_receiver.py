@@ -171,27 +171,13 @@ class BurstBerResult:
 
     def plot(self, ax: Any = None) -> Any:
         """Measured SER and BER with their interval bars on the theory curves over Es/N0."""
-        ax = axes(ax)
-        lo_db = min(0.0, self.esn0_db - 6) if math.isfinite(self.esn0_db) else 0.0
-        hi_db = max(lo_db + 6, self.esn0_db + 4) if math.isfinite(self.esn0_db) else 16.0
-        grid = np.linspace(lo_db, hi_db, 200)
-        es = 10 ** (grid / 10)
-        for name, f, colour in (("SER", ber.ber_theory_ser, "tab:blue"),
-                                ("BER", ber.ber_theory_ber, "tab:orange")):
-            ax.semilogy(grid, [f(self.m, e) for e in es], color=colour, lw=1,
-                        label=f"{name} theory, coherent {self.m}-PSK")
-            iv = self.ser if name == "SER" else self.ber
-            if iv["symbols"] and math.isfinite(self.esn0_db):
-                p = max(iv["p_hat"], 1e-12)
-                err = [[p - max(iv["lo"], 1e-12)], [iv["hi"] - p]]
-                ax.errorbar([self.esn0_db], [p], yerr=err, fmt="o", color=colour, capsize=4,
-                            label=f"{name} measured, {100 * iv['conf']:g}% interval")
-        measured = [iv["lo"] for iv in (self.ser, self.ber) if iv["symbols"] and iv["lo"] > 0]
-        ax.set_ylim(max(min(measured, default=1e-6) / 100, 1e-9), 1.0)
-        ax.set_xlabel(f"Es/N0 (dB; measured point at the {self.esn0_source} Es/N0)")
-        ax.set_ylabel("error rate")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(loc="lower left")
+        from kvaro.measure import Rate, plot_error_rates
+
+        rates = [(name.upper(), Rate(iv["p_hat"], iv["lo"], iv["hi"], iv["errors"], iv["symbols"]))
+                 for name, iv in (("ser", self.ser), ("ber", self.ber))]
+        ax = plot_error_rates(ax, self.m, self.esn0_db, rates, self.ser["conf"],
+                              where=self.esn0_source)
+        ax.set_title(f"{self.bursts} bursts, {self.ser['symbols']:,} symbols scored")
         return ax
 
     def plot_constellation(self, ax: Any = None) -> Any:
@@ -203,7 +189,9 @@ def constellation(ax: Any, z: np.ndarray, m: int, evm_db: float) -> Any:
     """Received symbols (carrier phase removed, unit power) over the ideal M-PSK points."""
     ax = axes(ax)
     ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
-    ideal = np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
+    from kvaro.synth import psk_points
+
+    ideal = psk_points(m)
     ax.plot(ideal.real, ideal.imag, "r+", ms=12, mew=2, label="ideal points")
     ax.set_aspect("equal")
     ax.set_xlabel("in phase")

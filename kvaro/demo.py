@@ -235,6 +235,7 @@ def run(s: Settings, ctx: Any) -> Any:
         got = cli.measure_psd(run_, psd, progress, ctx.stderr)
         figures += cli.psd_figure(ctx, figure("spectrum.png"), rec, psd, got)
 
+        assert written.reference is not None  # a burst recording has one
         det = cli.detect_settings(written.reference, written.synthesized.reference, s.threshold)
         run_ = cli.new_run(ctx.args, "detect", cli.vars_of(det), rec, {})
         found = cli.measure_detect(run_, written.synthesized.reference, det, progress, ctx.stderr)

@@ -77,6 +77,7 @@ __all__ = [
     "Rate",
     "BerResult",
     "BerAccumulator",
+    "plot_error_rates",
     "ber",
     "AgcResult",
     "AgcAccumulator",
@@ -1121,23 +1122,39 @@ class BerResult:
                 "implementation_loss_db": self.implementation_loss_db, "enough": self.enough, "stopped": self.stopped}
 
     def plot(self, ax: Any = None) -> Any:
-        from . import ber as _ber
-
-        ax = _matplotlib_axes(ax)
-        grid = np.linspace(-2.0, 20.0, 221)
-        ax.semilogy(grid, [_ber.ber_theory_ser(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="SER theory")
-        ax.semilogy(grid, [_ber.ber_theory_ber(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="BER theory")
-        if self.esn0_db is not None and self.symbols:
-            for rate, name in ((self.ser, "SER"), (self.ber, "BER")):
-                if rate.errors:
-                    ax.errorbar([self.esn0_db], [rate.p_hat], yerr=[[rate.p_hat - rate.lo], [rate.hi - rate.p_hat]],
-                                fmt="o", capsize=3, label=f"{name} measured")
-        ax.set_xlabel("Es/N0 (dB)")
-        ax.set_ylabel("error rate")
+        ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
         ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
-        ax.legend(loc="lower left")
-        ax.grid(True, which="both", alpha=0.3)
         return ax
+
+
+def plot_error_rates(ax: Any, m: int, esn0_db: Optional[float], rates: Sequence[Tuple[str, Rate]], conf: float,
+                     where: str = "measured") -> Any:
+    """Coherent m-PSK SER and BER theory over Es/N0, and measured rates with their interval bars
+    at ``esn0_db`` (the Es/N0 the measurement was taken at; ``where`` says how it is known)."""
+    from . import ber as _ber
+
+    ax = _matplotlib_axes(ax)
+    known = esn0_db is not None and math.isfinite(esn0_db)
+    centre = float(esn0_db) if esn0_db is not None and known else 8.0
+    grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
+    colours = {"SER": "tab:blue", "BER": "tab:orange"}
+    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
+        ax.semilogy(grid, [theory(m, 10 ** (g / 10)) for g in grid], lw=1, color=colours[name],
+                    label=f"{name} theory, coherent {m}-PSK")
+    lows = []
+    for name, rate in rates:
+        if known and rate.count and rate.errors:
+            p = min(rate.p_hat, 1.0)
+            lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
+            lows.append(lo)
+            ax.errorbar([centre], [p], yerr=[[p - lo], [hi - p]], fmt="o", capsize=4,
+                        color=colours.get(name, "k"), label=f"{name} measured, {100 * conf:g}% interval")
+    ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
+    ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
+    ax.set_ylabel("error rate")
+    ax.legend(loc="lower left")
+    ax.grid(True, which="both", alpha=0.3)
+    return ax
 
 
 class _Truth:

@@ -146,7 +146,8 @@ class Synthesized:
 
 def psk_points(m: int) -> np.ndarray:
     """Symbol index t at angle 2 pi t / m (+ pi/4 for QPSK), as kvaro.ber.BerMeter maps M-PSK."""
-    return np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
+    points: np.ndarray = np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
+    return points
 
 
 def symbol_stream(s: SynthSettings) -> Synthesized:

@@ -400,3 +400,21 @@ def test_readme_command_lines_run(tmp_path, monkeypatch):
         argv = [a for a in argv[1:] if not (a == "--plot" or a.endswith(".png"))] + ["--quiet"]
         rc, _, err = run(argv)
         assert rc == 0, f"{argv}: {err}"
+
+
+@pytest.mark.parametrize("mod, m, esn0_db, truth", [
+    ("bpsk", 2, 4.0, "prbs"), ("qpsk", 4, 7.0, "file"), ("8psk", 8, 12.0, "prbs"),
+])
+def test_ber_on_a_symbol_stream_agrees_with_theory(tmp_path, mod, m, esn0_db, truth):
+    from kvaro.ber import ber_theory_ser
+
+    base = str(tmp_path / "stream")
+    run_json(["synth", base, "--symbols", "60000", "--mod", mod, "--esn0", esn0_db, "--phase", "25",
+              "--quiet"] + (["--prbs", "15"] if truth == "prbs" else []))
+    pattern = ["--prbs", "15"] if truth == "prbs" else ["--truth", base + ".truth.npy"]
+    r = run_json(["ber", base + ".sigmf-meta", "--mod", mod, *pattern, "--target-errors", "100000"])
+    r = r["result"]
+    assert r["aligned"] and r["lag"] == 0 and r["m"] == m
+    assert np.degrees(r["phase_rad"]) == pytest.approx(25.0, abs=3.0)
+    assert r["ser"]["lo"] <= ber_theory_ser(m, 10 ** (esn0_db / 10)) <= r["ser"]["hi"] <= 1.0
+    assert r["esn0_db"] == pytest.approx(esn0_db, abs=0.3)

@@ -122,7 +122,7 @@ static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
     if (!h) return nullptr;
     Py_complex x{};
     if (!PyArg_ParseTuple(args, "D", &x) || !(h = live(self))) return nullptr;
-    const kv_cf32_t y = kv::agc::step(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
+    const kv_cf32_t y = kv::agc::step_dispatched(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.re, y.im);
 }
 

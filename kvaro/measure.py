@@ -106,7 +106,7 @@ class RecordingLike(Protocol):
 Source = Union[RecordingLike, NDArray[Any], Iterable[NDArray[Any]]]
 
 #: Samples per chunk when a function reads a Recording or cuts an array.
-CHUNK = 1 << 20
+CHUNK = 1 << 18
 
 _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 
@@ -1531,46 +1531,37 @@ class AgcAccumulator:
         self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
 
 
-class _SigmfWriter:
-    """Writes complex64 blocks to <base>.sigmf-data as they come, and the metadata at the end."""
-
-    def __init__(self, path: str, rate: float, center: Optional[float]) -> None:
-        base = path
-        for suffix in (".sigmf-meta", ".sigmf-data"):
-            if base.endswith(suffix):
-                base = base[:-len(suffix)]
-        self.base, self.rate, self.center = base, rate, center
-        self._file = open(base + ".sigmf-data", "wb")
-
-    def __call__(self, y: CF32) -> None:
-        self._file.write(np.ascontiguousarray(y, "<c8").tobytes())
-
-    def close(self, description: str) -> str:
-        import importlib
-
-        sigmf = importlib.import_module("sigmf")
-        self._file.close()
-        meta = sigmf.SigMFFile(data_file=self.base + ".sigmf-data", global_info={
-            "core:datatype": "cf32_le", "core:sample_rate": self.rate, "core:description": description})
-        capture: Dict[str, Any] = {}
-        if self.center is not None:
-            capture["core:frequency"] = self.center
-        meta.add_capture(0, metadata=capture)
-        meta.tofile(self.base + ".sigmf-meta")
-        return self.base + ".sigmf-meta"
-
-
 def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw: float = 0.0025,
         alpha: float = 0.05, decim: int = 8, clip_db: float = 120.0, trace_decim: int = 1,
         rate: Optional[float] = None, center: Optional[float] = None, progress: bool = False) -> AgcResult:
     """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
-    file name), write its output as a cf32_le SigMF recording with the source's rate and centre."""
+    file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
+    and centre (:func:`kvaro.io.write_sigmf`)."""
     rate_, center_, total = _describe(source, rate, center)
-    writer = _SigmfWriter(out, rate_, center_) if out is not None else None
-    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, writer)
-    try:
-        _drive(acc, source, progress, total, "agc")
-        acc.finish()
-    finally:
-        meta = writer.close(f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})") if writer is not None else None
+    ready: List[CF32] = []
+    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
+
+    def output() -> Iterator[CF32]:
+        bar = _Progress(progress, total, "agc")
+        try:
+            for chunk in _chunks(source):
+                acc.push(chunk)
+                bar.update(chunk.shape[0])
+                yield from ready
+                ready.clear()
+            acc.finish()
+            yield from ready
+            ready.clear()
+        finally:
+            bar.close()
+
+    meta = None
+    if out is None:
+        for _ in output():
+            pass
+    else:
+        from . import io
+
+        meta = io.write_sigmf(out, output(), rate_, center_,
+                              description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})")
     return acc.result(meta)

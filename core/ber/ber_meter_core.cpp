@@ -2,6 +2,7 @@
 // error-rate interval every rate of the library reports, and the "BERM" snapshot.
 #include "ber_internal.hpp"
 #include "common/buffer.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 #include "kvaro/ber_meter.h"
 #include "kvaro/detection.h"
@@ -376,59 +377,106 @@ inline unsigned decide_exact(kv_cf32_t z, int m, double rotation) noexcept {
 // test and goes to decide_exact, so the result never depends on which path ran.
 constexpr double kEdgeMargin = 1e-9;
 
-template <int M>
-inline bool decide_fast(double wr, double wi, unsigned* d) noexcept {
-    const double a = std::fabs(wr), b = std::fabs(wi);
-    const double margin = kEdgeMargin * (a + b);
-    // Branch-free: random symbols would defeat a predictor on every comparison.
-    const unsigned below = wi < 0.0;
-    if constexpr (M == 2) {
-        *d = below;
-        return b > margin;
-    } else {
-        const unsigned left = wr < 0.0;
-        const unsigned q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
-        if constexpr (M == 4) {
-            *d = q;
-            return (a > margin) & (b > margin);
-        } else {
-            // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
-            *d = 2 * q + (static_cast<unsigned>(b > a) ^ (q & 1u));
-            return (a > margin) & (b > margin) & (std::fabs(a - b) > margin);
-        }
-    }
-}
-
-// Bit errors between decision d and truth t under the binary-reflected Gray code.
-template <int M>
-struct GrayCost {
-    uint8_t bits[M][M];
-    constexpr GrayCost() : bits{} {
-        for (int d = 0; d < M; ++d)
-            for (int t = 0; t < M; ++t) bits[d][t] = static_cast<uint8_t>(std::popcount(gray(d) ^ gray(t)));
-    }
-};
-
 // Rotations beyond this come only from an alignment installed by hand; the fast path's
 // equivalence argument assumes the subtraction in the exact rule loses nothing.
 constexpr double kFastRotationLimit = 16.0;
+
+// Symbols decided per block: the fast rule runs over a whole block in vector lanes, the few
+// symbols near an edge are then decided again by the exact rule, and the block is counted.
+constexpr std::size_t kScoreBlock = 256;
+
+// The decision without atan2 over a block, branch-free so that it vectorises (random symbols
+// would defeat a predictor on every comparison): d[i] is the sector and near[i] is 1 where the
+// margin test fails, so that the exact rule decides that symbol. Returns whether any did.
+template <int M>
+[[gnu::always_inline]] inline std::int64_t decide_block_body(const kv_cf32_t* __restrict rx, std::size_t count, double c,
+                                                     double s, std::int64_t* __restrict d,
+                                                     std::int64_t* __restrict near) noexcept {
+    std::int64_t any = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = rx[i].re, y = rx[i].im;
+        const double wr = x * c - y * s, wi = x * s + y * c;
+        const double a = std::fabs(wr), b = std::fabs(wi);
+        const double margin = kEdgeMargin * (a + b);
+        const std::int64_t below = wi < 0.0;
+        if constexpr (M == 2) {
+            d[i] = below;
+            near[i] = !(b > margin);
+        } else {
+            const std::int64_t left = wr < 0.0;
+            const std::int64_t q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
+            if constexpr (M == 4) {
+                d[i] = q;
+                near[i] = !((a > margin) & (b > margin));
+            } else {
+                // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
+                d[i] = 2 * q + ((b > a) ^ (q & 1));
+                near[i] = !((a > margin) & (b > margin) & (std::fabs(a - b) > margin));
+            }
+        }
+        any |= near[i];
+    }
+    return any;
+}
+
+// Symbol errors (low 32 bits) and Gray-coded bit errors (high 32 bits) of a block's decisions.
+[[gnu::always_inline]] inline std::uint64_t count_block_body(const std::int64_t* __restrict d,
+                                                             const uint8_t* __restrict truth,
+                                                             std::size_t count) noexcept {
+    std::uint64_t errors = 0, bit_errors = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t dv = static_cast<std::uint64_t>(d[i]), tv = truth[i];
+        const std::uint64_t x = (dv ^ (dv >> 1)) ^ (tv ^ (tv >> 1));
+        errors += dv != tv;
+        bit_errors += (x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1);
+    }
+    return errors | (bit_errors << 32);
+}
+
+#define KV_BER_DECIDE(M)                                                                                        \
+    [[gnu::always_inline]] inline std::int64_t decide_block##M##_body(const kv_cf32_t* rx, std::size_t count, double c, \
+                                                              double s, std::int64_t* d,                        \
+                                                              std::int64_t* near) noexcept {                    \
+        return decide_block_body<M>(rx, count, c, s, d, near);                                                  \
+    }                                                                                                           \
+    KV_SIMD_VARIANTS(std::int64_t, decide_block##M,                                                                     \
+                     (const kv_cf32_t* rx, std::size_t count, double c, double s, std::int64_t* d,              \
+                      std::int64_t* near),                                                                      \
+                     (rx, count, c, s, d, near))
+KV_BER_DECIDE(2)
+KV_BER_DECIDE(4)
+KV_BER_DECIDE(8)
+#undef KV_BER_DECIDE
+KV_SIMD_VARIANTS(std::uint64_t, count_block, (const std::int64_t* d, const uint8_t* truth, std::size_t count),
+                 (d, truth, count))
+
+template <int M>
+std::int64_t decide_block(const kv_cf32_t* rx, std::size_t count, double c, double s, std::int64_t* d,
+                          std::int64_t* near) noexcept {
+    if constexpr (M == 2) return decide_block2(rx, count, c, s, d, near);
+    else if constexpr (M == 4) return decide_block4(rx, count, c, s, d, near);
+    else return decide_block8(rx, count, c, s, d, near);
+}
 
 // Hard decisions and Gray-coded bit errors over one run of scorable symbols: the caller has
 // cut the window into runs, so the loop has no skip tests.
 template <int M>
 void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, double rotation, ScoreCounts* out) noexcept {
-    static constexpr GrayCost<M> cost{};
     double s, c;
     sincos(kPi / M - rotation, &s, &c);
     const bool fast = std::fabs(rotation) <= kFastRotationLimit;
     uint64_t errors = 0, bit_errors = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const double x = rx[i].re, y = rx[i].im;
-        unsigned d;
-        if (!fast || !decide_fast<M>(x * c - y * s, x * s + y * c, &d)) d = decide_exact(rx[i], M, rotation);
-        const unsigned t = truth[i];
-        errors += d != t;
-        bit_errors += cost.bits[d][t];
+    std::int64_t d[kScoreBlock], near[kScoreBlock];
+    for (uint64_t done = 0; done < count;) {
+        const std::size_t k = count - done < kScoreBlock ? static_cast<std::size_t>(count - done) : kScoreBlock;
+        const kv_cf32_t* block = rx + done;
+        if (decide_block<M>(block, k, c, s, d, near) != 0 || !fast)
+            for (std::size_t i = 0; i < k; ++i)
+                if (!fast || near[i]) d[i] = decide_exact(block[i], M, rotation);
+        const std::uint64_t both = count_block(d, truth + done, k);
+        errors += both & 0xffffffffu;
+        bit_errors += both >> 32;
+        done += k;
     }
     out->scored += count;
     out->errors += errors;

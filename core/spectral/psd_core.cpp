@@ -7,6 +7,7 @@
 #include "spectral/psd_record.hpp"
 #include "spectral/spectrum_util.hpp"
 #include "common/checked_size.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 
 #include <algorithm>
@@ -159,6 +160,25 @@ extern "C" void psd_reset(psd_t* p) { acc_trace_reset(p->trace.get()); }
 
 namespace {
 
+// The per-frame loops, element by element in float32 exactly as written, on the widest vectors.
+[[gnu::always_inline]] inline void window_complex_body(const kv_cf32_t* __restrict s, const float* __restrict w,
+                                                       kv_cf32_t* __restrict frame, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
+}
+[[gnu::always_inline]] inline void window_real_body(const float* __restrict s, const float* __restrict w,
+                                                    kv_cf32_t* __restrict frame, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
+}
+[[gnu::always_inline]] inline void power_of_body(const kv_cf32_t* __restrict s, float* __restrict out,
+                                                 std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) out[k] = s[k].re * s[k].re + s[k].im * s[k].im;
+}
+KV_SIMD_VARIANTS(void, window_complex, (const kv_cf32_t* s, const float* w, kv_cf32_t* frame, std::size_t n),
+                 (s, w, frame, n))
+KV_SIMD_VARIANTS(void, window_real, (const float* s, const float* w, kv_cf32_t* frame, std::size_t n),
+                 (s, w, frame, n))
+KV_SIMD_VARIANTS(void, power_of, (const kv_cf32_t* s, float* out, std::size_t n), (s, out, n))
+
 // Transform the prepared frame and fold its DC-centred power into the trace.
 void fold_frame(psd_t* p) noexcept {
     const std::size_t nfft = p->nfft, half = half_of(p), upper = nfft - half;
@@ -166,40 +186,27 @@ void fold_frame(psd_t* p) noexcept {
     const kv_cf32_t* s = p->spectrum.data();
     float* power = p->power.data();
     // Bins 0 .. upper-1 (DC and the positive half) go to half.., the rest to 0..half-1.
-    float* positive = power + half;
-    for (std::size_t k = 0; k < upper; ++k) positive[k] = s[k].re * s[k].re + s[k].im * s[k].im;
-    const kv_cf32_t* negative = s + upper;
-    for (std::size_t k = 0; k < half; ++k)
-        power[k] = negative[k].re * negative[k].re + negative[k].im * negative[k].im;
+    power_of(s, power + half, upper);
+    power_of(s + upper, power, half);
     acc_trace_accumulate(p->trace.get(), power, nfft);
-}
-
-void clear_padding(psd_t* p) noexcept {
-    std::fill(p->frame.data() + p->n, p->frame.data() + p->nfft, kv_cf32_t{0.0f, 0.0f});
 }
 
 }  // namespace
 
+// The zero padding of `frame` is written once, at creation: the transform reads the frame
+// without changing it, and each frame rewrites only its first n samples.
 extern "C" void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count) {
     const std::size_t n = p->n;
-    const float* w = p->window.data();
-    kv_cf32_t* frame = p->frame.data();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        const kv_cf32_t* s = x + n * f;
-        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
-        clear_padding(p);
+        window_complex(x + n * f, p->window.data(), p->frame.data(), n);
         fold_frame(p);
     }
 }
 
 extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
     const std::size_t n = p->n;
-    const float* w = p->window.data();
-    kv_cf32_t* frame = p->frame.data();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        const float* s = x + n * f;
-        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
-        clear_padding(p);
+        window_real(x + n * f, p->window.data(), p->frame.data(), n);
         fold_frame(p);
     }
 }

@@ -24,7 +24,7 @@ install: venv
 setup: install
 
 demo: setup
-	$(PY) -I -m kvaro.demo  # -I: the checkout itself is not on sys.path
+	$(VENV)/bin/kvaro demo
 
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup

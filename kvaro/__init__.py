@@ -25,9 +25,9 @@ def _refuse_a_bare_source_tree() -> None:
     if checkout and not built:
         raise ImportError(
             f"kvaro was imported from its source tree {here}, which holds no compiled modules. "
-            "Run `make setup` once, then either run Python from outside the tree with "
-            f"{_os.path.join(root, '.venv', 'bin', 'python')}, or keep the tree off sys.path with "
-            "`.venv/bin/python -I` (for example `.venv/bin/python -I -m kvaro.demo`). For a "
+            "Run `make setup` once, then use the installed copy: the `.venv/bin/kvaro` command, or "
+            f"{_os.path.join(root, '.venv', 'bin', 'python')} started outside the tree, or inside it "
+            "with -I, which keeps the tree off sys.path (`.venv/bin/python -I -m kvaro demo`). For a "
             "developer build, run `make build` and use PYTHONPATH=build/dev from outside the tree."
         )
 

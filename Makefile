@@ -38,7 +38,7 @@ build: venv
 # The same tests against AddressSanitizer + UndefinedBehaviorSanitizer builds of the modules.
 test-asan: install
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DKVARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	PYTHONPATH=$(ASAN_BUILD) KVARO_SANITIZED=1 \
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) KVARO_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc

@@ -22,6 +22,11 @@ RATE, CENTER = 1.0e6, 433.92e6
 TONES = [(-250e3, -20.0), (310e3, -35.0)]
 
 
+# `python -m` puts its working directory first on sys.path; the checkout's root would shadow the
+# copy under test with the bare source package.
+OUTSIDE_CHECKOUT = os.path.dirname(os.path.abspath(__file__))
+
+
 def run(argv):
     """main(argv) in this process: (exit status, stdout, stderr)."""
     out, err = io.StringIO(), io.StringIO()
@@ -129,10 +134,10 @@ def test_error_paths(tmp_path, argv, status, message):
 
 def test_console_entry_point_and_version():
     done = subprocess.run([sys.executable, "-m", "kvaro", "--version"], capture_output=True,
-                          text=True)
+                          text=True, cwd=OUTSIDE_CHECKOUT)
     assert done.returncode == 0 and done.stdout.startswith("kvaro ")
     done = subprocess.run([sys.executable, "-m", "kvaro", "info", "/nonexistent/x.sigmf-meta"],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, cwd=OUTSIDE_CHECKOUT)
     assert done.returncode == 1 and "Traceback" not in done.stderr
 
 
@@ -275,7 +280,7 @@ def long_recording(tmp_path_factory):
 
 def kvaro_process(argv):
     return subprocess.Popen([sys.executable, "-m", "kvaro", *[str(a) for a in argv]],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=OUTSIDE_CHECKOUT)
 
 
 def resumable(command, base, ckpt, out):

@@ -5,8 +5,8 @@ rate and the centre frequency), a 1-D complex ndarray, or an iterable of such ar
 one stream, any lengths). The work streams chunk by chunk; partial frames are carried from one
 chunk to the next, so a result does not depend on how the stream was cut.
 
-Input rule, the same everywhere: samples are complex64. complex128 is rounded to complex64
-(the core computes in single precision). Real or integer arrays are refused, because raw
+Input rule, the same everywhere: samples are complex64. Other complex arrays (complex128, or
+another byte order) are rounded to complex64 (the core computes in single precision). Real or integer arrays are refused, because raw
 interleaved I/Q read with ``np.fromfile`` looks like that and must not be taken as samples: pass
 them through ``kvaro.io.convert(raw, "ci16_le")`` (or the format they have) or open the file with
 ``kvaro.io.open(path, format=...)``. A 2-D array is refused too (an (N, 2) array of I/Q columns
@@ -122,7 +122,7 @@ def as_samples(x: Any, what: str = "samples") -> CF32:
         raise ValueError(f"{what}: pass a 1-D complex array, got shape {arr.shape};{hint or ' flatten it first if it is one stream'}")
     if arr.dtype == np.complex64:
         return arr
-    if arr.dtype == np.complex128:
+    if arr.dtype.kind == "c":  # complex128, another byte order or precision: rounded to complex64
         return arr.astype(np.complex64)
     if arr.dtype.kind in "biuf":
         raise TypeError(

@@ -40,9 +40,10 @@ def test_input_that_would_be_misread_is_refused_with_what_to_pass(bad, error, wo
         measure.spectrum([np.zeros(16, np.complex64), bad], nfft=16)  # a bad chunk inside a stream too
 
 
-def test_complex128_is_rounded_to_complex64(rng):
+@pytest.mark.parametrize("dtype", [np.complex128, ">c8"])
+def test_other_complex_dtypes_are_rounded_to_complex64(rng, dtype):
     x = tone_in_noise(rng, 8192, 0.1)
-    a = measure.spectrum(x.astype(np.complex128), nfft=256)
+    a = measure.spectrum(x.astype(dtype), nfft=256)
     b = measure.spectrum(x, nfft=256)
     np.testing.assert_array_equal(a.dbfs, b.dbfs)
 

@@ -125,6 +125,15 @@ def test_spectrum_split_among_workers_is_the_same_spectrum(rng, average):
     np.testing.assert_allclose(split.dbfs, whole.dbfs, atol=1e-4)
 
 
+def test_a_failing_worker_is_reported(rng, monkeypatch):
+    def broken(span):
+        raise OSError(f"cannot read {span}")
+
+    monkeypatch.setattr(measure, "_spectrum_part", broken)
+    with pytest.raises(RuntimeError, match="OSError: cannot read"):
+        measure.spectrum(tone_in_noise(rng, 50_000, 0.2), nfft=1024, workers=3)
+
+
 @pytest.mark.parametrize("kwargs, words", [
     (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "average"),
     (dict(window="hamming"), "window"),

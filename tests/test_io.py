@@ -1,6 +1,5 @@
 """kvaro.io: the native I/Q conversion against numpy's expressions, recordings written by the
 sigmf library, the stdlib wave module and numpy read back, and every refused input."""
-import ctypes
 import gzip
 import os
 import shutil
@@ -142,8 +141,6 @@ def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
 def test_native_converter_refuses_sizes_that_overflow():
     lib = native_library("_iq")
     fn = lib.iq_convert_ci16_le
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    fn.restype = ctypes.c_int
     buf = np.zeros(4, np.complex64)
     assert fn(buf.ctypes.data, 2**63, buf.ctypes.data) == -4
     assert fn(None, 1, buf.ctypes.data) == -4

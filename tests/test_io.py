@@ -1,5 +1,6 @@
 """kvaro.io: the native I/Q conversion against numpy's expressions, recordings written by the
 sigmf library, the stdlib wave module and numpy read back, and every refused input."""
+import ctypes
 import gzip
 import os
 import shutil
@@ -124,7 +125,11 @@ def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
     subprocess.run([CXX, "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-shared", "-fPIC",
                     f"-I{tmp_path}", f"-I{ROOT}/core", f"-I{ROOT}/include", f"{ROOT}/core/iq/iq_core.cpp",
                     "-o", str(lib_path)], check=True, env=env)
+    from kvaro import _native
     lib = ctypes.CDLL(str(lib_path))
+    for name, (restype, argtypes) in _native.prototypes("_iq").items():
+        getattr(lib, name).restype = _native.ctype_of(restype)
+        getattr(lib, name).argtypes = [_native.ctype_of(t) for t in argtypes]
     floats = rng.standard_normal(4096) * 10.0 ** rng.integers(-30, 30, 4096)
     stored = {fmt: every_value(dtype) for fmt, (dtype, _) in INTEGER_FORMATS.items()}
     stored.update({"cf64_le": floats.astype("<f8"), "cf64_be": floats.astype(">f8"),
@@ -132,9 +137,7 @@ def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
     for fmt, raw in stored.items():
         raw = np.concatenate([raw, raw[:2]]) if raw.size % 2 else raw
         out = np.empty(raw.size // 2, np.complex64)
-        fn = getattr(lib, f"iq_convert_{fmt}")
-        fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-        assert fn(raw.ctypes.data + 0, out.size, out.ctypes.data) == 0
+        assert getattr(lib, f"iq_convert_{fmt}")(raw.ctypes.data, out.size, out.ctypes.data) == 0
         assert same_bits(out, io.convert(raw, fmt)), fmt
 
 

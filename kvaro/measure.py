@@ -715,7 +715,7 @@ class DetectAccumulator:
     """Finds every burst of ``reference`` in a stream, once, at its exact sample.
 
     The stream is correlated in frames of ``frame`` samples (default the power of two at least
-    4 x the reference length) starting every hop = frame - len + 1 samples, the reference
+    4 x the reference length, and at least 4096) starting every hop = frame - len + 1 samples, the reference
     zero-padded to the frame. The correlation of a frame at lags 0 .. hop-1 involves only
     samples inside the frame, and those lags of consecutive frames tile the stream: every burst
     start falls at a kept lag of exactly one frame, whole, whatever its offset. A kept lag whose
@@ -749,7 +749,7 @@ class DetectAccumulator:
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
             tiled[d * period:d * period + ref.shape[0]] += ref
-        frame = _next_pow2(4 * length) if frame is None else int(frame)
+        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
         if not rate > 0:
@@ -781,6 +781,21 @@ class DetectAccumulator:
         c = self._det.last_corr
         assert c is not None
         return self._candidates(c[:kept], noise, start, pending, out)
+
+    def _padded_noise(self, c: CF32) -> float:
+        """The noise estimate of a stream shorter than one frame: the frame's chosen estimate
+        over the lags of its noise range that the data fill (the zeros after the data would
+        lower it and so raise every statistic)."""
+        lo, hi = self._det.noise_lo, min(self._det.noise_hi, c.shape[0] - 1)
+        mag = np.sqrt(c.real * c.real + c.imag * c.imag)[min(lo, hi):hi + 1]
+        mode = self._config_["noise"]
+        if mode == "median":
+            return float(np.sort(mag)[mag.shape[0] // 2])
+        if mode == "min":
+            return float(np.min(mag))
+        if mode == "max":
+            return float(np.max(mag))
+        return float(np.mean(mag))
 
     def _candidates(self, c: CF32, noise: float, start: int, pending: Optional[List[Any]],
                     out: List[Detection]) -> Tuple[Optional[List[Any]], float]:
@@ -838,6 +853,8 @@ class DetectAccumulator:
             (_, _, noise, _), = self._det.push(frame)
             c = self._det.last_corr
             assert c is not None
+            if have < self.frame:
+                noise = self._padded_noise(c[:have - self.length + 1])
             pending, best = self._candidates(c[lo:have - self.length + 1], noise, self._start, pending, found)
             starts.append(self._start)
             stats.append(best)

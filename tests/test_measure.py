@@ -399,3 +399,33 @@ def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
                         detrend=False, return_onesided=False, scaling="spectrum")
     np.testing.assert_allclose(s.dbfs, 10 * np.log10(np.fft.fftshift(p)), atol=0.05)
     np.testing.assert_allclose(s.freqs, np.fft.fftshift(f) + center)
+
+
+# -- presentation ------------------------------------------------------------------------------
+
+def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, monkeypatch):
+    import sys
+
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from kvaro import prbs
+
+    x = tone_in_noise(rng, 20_000, 0.1)
+    rx, _ = received(rng, prbs.symbols("PRBS-9", 4, 6000), 4, 0, 6.0, 5000)
+    results = [measure.spectrum(x, nfft=256), measure.spectrogram(x, nfft=256), measure.detect(x, x[100:164].copy(), 5.0),
+               measure.ber(rx, "PRBS-9"), measure.agc(x)]
+    for r in results:
+        fig, ax = plt.subplots()
+        assert r.plot(ax) is ax
+        plt.close(fig)
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(ImportError, match=r'pip install "kvaro\[plot\]"'):
+        results[0].plot()
+
+
+def test_progress_bar_goes_to_stderr(rng, capsys):
+    x = tone_in_noise(rng, 50_000, 0.1)
+    measure.spectrum(x, nfft=256, progress=True)
+    out, err = capsys.readouterr()
+    assert out == "" and "50.0k/50.0k" in err

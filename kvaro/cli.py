@@ -1108,6 +1108,9 @@ def add_agc(sub: Any, common: "Common") -> None:
     p.set_defaults(run=run_agc)
 
 
+AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
+
+
 class PartialOutput:
     """Output samples appended to OUT.kvaro-partial as they come; the recording at the end.
 
@@ -1150,14 +1153,18 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
     from kvaro import measure
     from kvaro.synth import base_of
 
-    settings = {"target_dbfs": args.target, "loop_bw": args.loop_bw, "alpha": args.alpha,
-                "decim": args.decim, "out": os.path.abspath(base_of(args.out))}
+    settings: Dict[str, Any] = {"target_dbfs": args.target, "loop_bw": args.loop_bw,
+                                "alpha": args.alpha, "decim": args.decim,
+                                "out": os.path.abspath(base_of(args.out))}
     base = base_of(args.out)
     if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
         raise UserError(f"{args.out}: the output would overwrite the input; name another --out")
     with open_recording(args) as rec:
+        # A gain trace of some thousands of points, however long the recording.
+        settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
         acc = measure.AgcAccumulator(ref_db=args.target, loop_bw=args.loop_bw, alpha=args.alpha,
-                                     decim=args.decim, rate=rec.rate)
+                                     decim=args.decim, trace_decim=settings["trace_decim"],
+                                     rate=rec.rate)
         run = new_run(args, "agc", settings, rec, {"agc": acc})
         kept = 0
         if args.checkpoint and os.path.exists(args.checkpoint):

@@ -738,8 +738,12 @@ def annotate(path: Union[str, "os.PathLike[str]"], annotations: Iterable[Dict[st
     atomically. Returns the path of the metadata file written.
     """
     p = os.fspath(path)
-    if p.lower().endswith(_ARCHIVE) or p.lower().endswith(_COMPRESSED):
+    low = p.lower()
+    if low.endswith(_ARCHIVE) or low.endswith(_COMPRESSED):
         raise RecordingError(f"{p}: annotate works on .sigmf-meta/.sigmf-data pairs, not archives")
+    if os.path.isfile(p) and not low.endswith((_META, _DATA)):
+        raise RecordingError(f"{p}: not a SigMF recording, so it has no metadata to annotate; write it as "
+                             "one first (kvaro.io.write_sigmf)")
     meta_path, data_path = _sigmf_names(p)
     handle = _read_meta(meta_path)
     for a in _annotation_list(annotations):

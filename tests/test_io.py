@@ -364,6 +364,17 @@ def test_annotate_in_place_and_into_a_copy(sigmf_ci16, tmp_path):
         assert rec.annotations[0]["core:comment"] == "first" and len(rec.annotations) == 2
 
 
+def test_annotate_refuses_what_has_no_metadata_to_annotate(sigmf_ci16, tmp_path):
+    base, raw, meta = sigmf_ci16
+    raw.tofile(tmp_path / "cap.cs16")
+    meta.tofile(str(tmp_path / "arch.sigmf"))
+    note = [{"core:sample_start": 0}]
+    for path, text in [(tmp_path / "cap.cs16", "not a SigMF recording"), (tmp_path / "arch.sigmf", "not archives"),
+                       (tmp_path / "none", "none.sigmf-meta")]:
+        with pytest.raises((io.RecordingError, FileNotFoundError), match=text):
+            io.annotate(path, note)
+
+
 def edit_meta(base, change):
     import json
     path = f"{base}.sigmf-meta"

@@ -100,7 +100,9 @@ def convert(raw: Any, format: str, out: Optional[np.ndarray] = None) -> np.ndarr
     ci8       ``(raw.astype(f) * f(1 / 128)).view(np.complex64)``
     cu8       ``((raw.astype(f) - f(127.5)) * f(1 / 127.5)).view(np.complex64)``
     cf64_le   ``raw.astype('<f8').astype(f).view(np.complex64)``  (nearest float32)
-    cf32_le   a copy of the values
+    cf64_be   the same (``astype('<f8')`` of the ``'>f8'`` values)
+    cf32_le   ``raw.astype('<f4').view(np.complex64)``, a copy
+    cf32_be   the same, of the ``'>f4'`` values
     ========  ===================================================================
 
     ``out``, when given, is a writable C-contiguous complex64 array of the result's shape; it

@@ -417,3 +417,8 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
     os.unlink(f"{base}.sigmf-data")
     with pytest.raises(FileNotFoundError, match="tone.sigmf-data"):
         io.open(base)
+
+
+def test_module_example_runs():
+    import doctest
+    assert doctest.testmod(io, optionflags=doctest.ELLIPSIS).failed == 0

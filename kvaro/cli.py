@@ -226,9 +226,10 @@ def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
 
 
 def _identity(run: Run) -> Dict[str, Any]:
-    ident = ckpt_file.identity(run.recording.path)
-    data = getattr(run.recording, "data_path", None)
-    if isinstance(data, str) and data != run.recording.path and os.path.exists(data):
+    path = run.recording.path
+    ident = ckpt_file.identity(path)
+    data = path[:-len(".sigmf-meta")] + ".sigmf-data" if path.endswith(".sigmf-meta") else None
+    if data is not None and os.path.exists(data):
         d = ckpt_file.identity(data)
         ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
     return ident

@@ -242,7 +242,7 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
     files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py", "kvaro/io.py", "kvaro/measure.py",
-             "kvaro/prbs.py"]
+             "kvaro/prbs.py", "kvaro/tune.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]
     missing = [f for f in files + ["kvaro/telemetry.py"] if not (REPO / f).exists()]
     if missing:

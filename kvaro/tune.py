@@ -20,7 +20,7 @@ import time
 from dataclasses import asdict, dataclass
 from typing import Iterable, Union
 
-from kvaro import spectral
+from kvaro import _native
 
 Size = Union[int, tuple[int, int], tuple[int, ...]]
 
@@ -33,26 +33,7 @@ _STATES = {0: "none", 1: "loaded", 2: "off", 3: "invalid"}
 _MEASURED_DOUBLE, _MEASURED_SINGLE, _HAS_SINGLE = 1, 2, 4
 
 
-def _native() -> ctypes.CDLL:
-    lib = ctypes.CDLL(spectral.__file__)
-    sz, p, i32 = ctypes.c_size_t, ctypes.c_void_p, ctypes.c_int32
-    for name, res, args in (
-        ("pocketfft_tune_1d", i32, [sz, ctypes.c_int, ctypes.c_double]),
-        ("pocketfft_tune_2d", i32, [sz, sz, ctypes.c_int, ctypes.c_double]),
-        ("pocketfft_plan_1d", p, [sz, ctypes.c_int]),
-        ("pocketfft_plan_2d", p, [sz, sz, ctypes.c_int]),
-        ("pocketfft_destroy_plan", None, [p]),
-        ("pocketfft_plan_measured", i32, [p]),
-        ("pocketfft_wisdom_bytes", sz, [p, sz]),
-        ("pocketfft_wisdom_status", i32, [ctypes.c_char_p, sz]),
-    ):
-        fn = getattr(lib, name)
-        fn.restype = res
-        fn.argtypes = args
-    return lib
-
-
-_LIB = _native()
+_LIB = _native.library("spectral")
 
 
 @dataclass(frozen=True)
@@ -103,7 +84,7 @@ def parse_size(token: str) -> Size:
     return values[0] if len(values) == 1 else (values[0], values[1])
 
 
-def _shape(size: Size) -> tuple[int, ...]:
+def shape_of(size: Size) -> tuple[int, ...]:
     shape = (size,) if isinstance(size, int) else tuple(size)
     if len(shape) not in (1, 2) or any(not isinstance(v, int) or v < 1 for v in shape):
         raise ValueError(f"a size is a positive length or a (rows, columns) pair, got {size!r}")
@@ -121,7 +102,7 @@ def plan_info(sizes: Iterable[Size], signs: Iterable[int] = (-1, 1)) -> list[Pla
     """For each size and sign, whether an engine created now gets measured plans."""
     out = []
     for size in sizes:
-        shape = _shape(size)
+        shape = shape_of(size)
         for sign in signs:
             plan = _LIB.pocketfft_plan_1d(shape[0], sign) if len(shape) == 1 else _LIB.pocketfft_plan_2d(*shape, sign)
             if not plan:
@@ -154,7 +135,7 @@ def tune(
     A size is a length n or a (rows, columns) shape. `time_limit` bounds the planning of each
     plan, in seconds. Measuring large sizes takes seconds to minutes; engines created later use
     the measured plans, this process's included."""
-    shapes = [_shape(s) for s in sizes]
+    shapes = [shape_of(s) for s in sizes]
     sign_list = [int(s) for s in signs]
     if any(s not in (-1, 1) for s in sign_list):
         raise ValueError(f"signs must be -1 (forward) and/or +1 (inverse), got {sign_list}")

@@ -85,3 +85,19 @@ def test_tune_refuses_to_store_nowhere():
             print(json.dumps(str(e)))
     """, "off")
     assert "pass path=" in got
+
+
+def test_the_kvaro_command_tunes_and_reports(tmp_path):
+    path = tmp_path / "w"
+    env = dict(os.environ, KVARO_FFTW_WISDOM=str(path))
+    kvaro = [sys.executable, "-m", "kvaro"]
+    tuned = subprocess.run(kvaro + ["tune", "--sizes", "64", "8x16", "--time-limit", "0.2", "--json", "-"], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert tuned.returncode == 0, tuned.stderr
+    assert json.loads(tuned.stdout)["result"]["path"] == str(path)
+    info = subprocess.run(kvaro + ["info", "--fft", "--json", "-"], env=env, capture_output=True, text=True, timeout=120)
+    assert info.returncode == 0, info.stderr
+    result = json.loads(info.stdout)["result"]
+    assert result["wisdom"] == {"path": str(path), "state": "loaded"}
+    measured = {(tuple(p["shape"]), p["sign"]): p["complex128"] for p in result["plans"]}
+    assert measured[((64,), -1)] and measured[((64,), 1)] and not measured[((128,), -1)]

@@ -3,8 +3,9 @@ written with numpy.fft and scipy.fft (frames batched into one 2-D transform, the
 to write it in numpy) and against a memory copy of the pushed samples, and Corr.execute against
 one numpy / scipy FFT correlation per frame.
 
-Goals for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s, 5x the numpy version and 40 %
-of a memory copy; with the median noise estimate at least half the throughput of the mean one.
+Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version,
+and at least 40 % of the memory copy (frames are read straight from the pushed array).
+Goal for the median noise estimate: at least half the throughput of the mean one.
 Goal for CorrDetector2D with a 1 x 1024 reference: within 5 % of CorrDetector on the same
 stream (column "1-D"), which it must match detection for detection.
 
@@ -116,8 +117,8 @@ def goals(result: List[_timing.Row]) -> List[str]:
             rate = r.items / r.kvaro / 1e6
             lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s and {r.ratio('numpy'):.1f}x numpy, goal >= 100 MS/s"
                                               " and >= 5x", rate >= 100 and r.ratio("numpy") >= 5))
-            lines.append(_timing.goal_line(r, f"{r.ratio('copy'):.0%} of a memory copy, goal >= 40%",
-                                           r.ratio("copy") >= 0.4))
+            share = r.ratio("copy") or 0.0
+            lines.append(_timing.goal_line(r, f"{share:.0%} of the memory copy, goal >= 40 %", share >= 0.4))
         if r.bench == "CorrDetector" and "noise median" in r.case:
             share = r.ratio("mean")
             lines.append(_timing.goal_line(r, f"{share:.2f}x the throughput of the mean estimate, goal >= 0.5x",

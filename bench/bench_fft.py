@@ -1,7 +1,9 @@
 """Repeated fixed-size transforms: kvaro.spectral.FFT and FFT2D against numpy.fft, scipy.fft and pyFFTW.
 
 kvaro runs on measured plans: before timing, kvaro.tune measures the forward plans of every size
-here into the run's own wisdom file (see _timing), as `kvaro tune` does for a user. pyFFTW's
+here (and the inverse one of the 1024-sample correlators of bench_detector) into the run's own
+wisdom file (see _timing), as `kvaro tune` does for a user; later benchmarks of the same run
+use them too. pyFFTW's
 builders are made with FFTW_MEASURE too, so both sides run measured FFTW plans.
 
 cf32 (complex64) and cf64 (complex128) for n = 64 ... 2^20 (every power of two), ci16 (int16
@@ -152,8 +154,9 @@ def _rows_2d(shapes, rng) -> List[_timing.Row]:
 def rows(quick: bool = False) -> List[_timing.Row]:
     sizes = QUICK_SIZES if quick else SIZES
     # Measured plans for everything timed here, as `kvaro tune` would store them.
-    tune.tune(list(sizes) + list(OUT_SIZES) + list(CI16_SIZES) + list(SHAPES), signs=[-1],
-              path=tune.wisdom_info().path)
+    path = tune.wisdom_info().path
+    tune.tune(list(sizes) + list(OUT_SIZES) + list(CI16_SIZES) + list(SHAPES), signs=[-1], path=path)
+    tune.tune([1024], signs=[1], path=path)  # the inverse plan of the detectors' correlators
     rng = np.random.default_rng(0)
     return (
         _float_rows(np.complex64, "cf32", "execute_cf32", sizes, rng)

@@ -12,7 +12,8 @@
 Every measuring command is a thin shell over `kvaro.measure`: it opens the recording with
 `kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
 and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
-checkpoint to resume from (``--checkpoint``). Exit status: 0 done, 1 bad data (one line naming
+checkpoint to resume from (``--checkpoint``); ``ber --bursts`` scores burst by burst with the
+receiver of `kvaro._receiver`. Exit status: 0 done, 1 bad data (one line naming
 the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
 
 Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
@@ -543,6 +544,16 @@ def fraction(text: str) -> float:
     return value
 
 
+def share(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+    if not 0.0 < value <= 1.0:
+        raise argparse.ArgumentTypeError(f"{text} must lie in (0, 1]")
+    return value
+
+
 def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,
             accumulators: Mapping[str, Stateful]) -> Run:
     return Run(command=command, settings=settings, recording=rec, accumulators=accumulators,
@@ -577,7 +588,7 @@ def add_psd(sub: Any, common: "Common") -> None:
     p.add_argument("--peaks", type=positive_int, default=5, help="peaks to list (default %(default)s)")
     p.add_argument("--min-snr", type=float, default=10.0, metavar="DB",
                    help="list only peaks this far above the noise floor (default %(default)s)")
-    p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
+    p.add_argument("--obw", type=share, default=0.99, metavar="FRACTION",
                    help="power fraction of the occupied bandwidth (default %(default)s)")
     p.add_argument("--obw-total", dest="obw_above_floor", action="store_false",
                    help="occupied bandwidth of all the power, noise included (default: of the "
@@ -912,6 +923,7 @@ def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
 def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
                    stderr: TextIO) -> Any:
     """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
+    from kvaro import ber
     from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
 
     rec = run.recording
@@ -921,8 +933,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
         raise UserError(f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
                         "--annotate on it first, or name the label with --bursts")
     rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
-        target_errors=s.target_errors, conf=s.conf)
+    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
     run.accumulators = {"ber": rx.meter, "frames": frames}
     run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
     run.done = lambda: bool(rx.meter.enough)

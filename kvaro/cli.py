@@ -534,24 +534,25 @@ def power_of_two(text: str) -> int:
     return value
 
 
-def fraction(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(f"{text} must lie in [0, 1)")
-    return value
+def number_in(lo: float, hi: float, hi_included: bool) -> Callable[[str], float]:
+    """An argparse type: a number in [lo, hi), or in (lo, hi] with `hi_included`."""
+    where = f"({lo:g}, {hi:g}]" if hi_included else f"[{lo:g}, {hi:g})"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        ok = (lo < value <= hi) if hi_included else (lo <= value < hi)
+        if not ok:
+            raise argparse.ArgumentTypeError(f"{text} must lie in {where}")
+        return value
+
+    return parse
 
 
-def share(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 < value <= 1.0:
-        raise argparse.ArgumentTypeError(f"{text} must lie in (0, 1]")
-    return value
+fraction = number_in(0.0, 1.0, hi_included=False)  # an overlap: [0, 1)
+share = number_in(0.0, 1.0, hi_included=True)  # a share of the power: (0, 1]
 
 
 def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,

@@ -14,7 +14,8 @@
 Every measuring command is a thin shell over `kvaro.measure`: it opens the recording with
 `kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
 and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
-checkpoint to resume from (``--checkpoint``). Exit status: 0 done, 1 bad data (one line naming
+checkpoint to resume from (``--checkpoint``); ``ber --bursts`` scores burst by burst with the
+receiver of `kvaro._receiver`. Exit status: 0 done, 1 bad data (one line naming
 the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
 
 Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
@@ -542,14 +543,25 @@ def power_of_two(text: str) -> int:
     return value
 
 
-def fraction(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(f"{text} must lie in [0, 1)")
-    return value
+def number_in(lo: float, hi: float, hi_included: bool) -> Callable[[str], float]:
+    """An argparse type: a number in [lo, hi), or in (lo, hi] with `hi_included`."""
+    where = f"({lo:g}, {hi:g}]" if hi_included else f"[{lo:g}, {hi:g})"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        ok = (lo < value <= hi) if hi_included else (lo <= value < hi)
+        if not ok:
+            raise argparse.ArgumentTypeError(f"{text} must lie in {where}")
+        return value
+
+    return parse
+
+
+fraction = number_in(0.0, 1.0, hi_included=False)  # an overlap: [0, 1)
+share = number_in(0.0, 1.0, hi_included=True)  # a share of the power: (0, 1]
 
 
 def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,
@@ -586,7 +598,7 @@ def add_psd(sub: Any, common: "Common") -> None:
     p.add_argument("--peaks", type=positive_int, default=5, help="peaks to list (default %(default)s)")
     p.add_argument("--min-snr", type=float, default=10.0, metavar="DB",
                    help="list only peaks this far above the noise floor (default %(default)s)")
-    p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
+    p.add_argument("--obw", type=share, default=0.99, metavar="FRACTION",
                    help="power fraction of the occupied bandwidth (default %(default)s)")
     p.add_argument("--obw-total", dest="obw_above_floor", action="store_false",
                    help="occupied bandwidth of all the power, noise included (default: of the "
@@ -921,6 +933,7 @@ def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
 def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
                    stderr: TextIO) -> Any:
     """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
+    from kvaro import ber
     from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
 
     rec = run.recording
@@ -930,8 +943,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
         raise UserError(f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
                         "--annotate on it first, or name the label with --bursts")
     rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
-        target_errors=s.target_errors, conf=s.conf)
+    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
     run.accumulators = {"ber": rx.meter, "frames": frames}
     run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
     run.done = lambda: bool(rx.meter.enough)

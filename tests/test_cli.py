@@ -122,6 +122,7 @@ def write_garbage_meta(tmp_path):
     (["detect", "{meta}", "--ref", "{meta}", "--out", "{tmp}/y"], 2, "--out goes with --annotate"),
     (["detect", "{meta}"], 2, "--ref"),
     (["psd", "{meta}", "--nfft", "1000"], 2, "not a power of two"),
+    (["psd", "{meta}", "--obw", "1.5"], 2, "must lie in (0, 1]"),
     (["psd", "{meta}", "--nfft", "1024"], 1, "fewer than one frame"),
     (["psd", "{raw}"], 1, "raw.cf32"),
     (["ber", "{meta}", "--mod", "qpsk", "--truth", "{bad_truth}"], 1, "symbol indices"),

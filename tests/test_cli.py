@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import pytest
+from conftest import OUTSIDE_CHECKOUT
 
 from kvaro import checkpoint as ck
 from kvaro import cli
@@ -21,10 +22,6 @@ from kvaro import cli
 RATE, CENTER = 1.0e6, 433.92e6
 TONES = [(-250e3, -20.0), (310e3, -35.0)]
 
-
-# `python -m` puts its working directory first on sys.path; the checkout's root would shadow the
-# copy under test with the bare source package.
-OUTSIDE_CHECKOUT = os.path.dirname(os.path.abspath(__file__))
 
 
 def run(argv):

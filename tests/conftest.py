@@ -1,6 +1,7 @@
 """Shared fixtures: the native libraries behind the extension modules, for ctypes tests."""
 import ctypes
 import importlib
+import json
 import os
 
 import numpy as np
@@ -13,6 +14,12 @@ def native_library(module_name):
     """The shared library of kvaro.<module_name>, opened with ctypes."""
     module = importlib.import_module(f"kvaro.{module_name}")
     return ctypes.CDLL(module.__file__)
+
+
+def load_data(name):
+    """A JSON file from tests/data (reference values computed once by the generators there)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)) as f:
+        return json.load(f)
 
 
 @pytest.fixture(scope="session")

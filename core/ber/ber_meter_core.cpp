@@ -238,7 +238,18 @@ extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, cons
 // ---------------------------------------------------------------------------------------
 // Confidence interval
 
-extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, double conf) {
+namespace {
+
+// The Gamma quantiles are those of a Poisson count, which knows no ceiling: once the errors are
+// a fair part of the trials (95 in 117), or with very few trials, the upper one passes N. A rate
+// lies in [0, 1], and so does every interval formed here.
+ber_interval_t within_unit(ber_interval_t r) noexcept {
+    r.lo = std::fmin(r.lo, 1.0);
+    r.hi = std::fmin(r.hi, 1.0);
+    return r;
+}
+
+ber_interval_t gamma_interval(uint64_t errors, uint64_t symbols, double conf) noexcept {
     double alpha;
     if (conf > 0.0 && conf < 1.0) {
         alpha = 1.0 - conf;
@@ -279,6 +290,12 @@ extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, doub
     else
         r.p_hat = static_cast<double>(errors - 1) / static_cast<double>(symbols - 1);
     return r;
+}
+
+}  // namespace
+
+extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, double conf) {
+    return within_unit(gamma_interval(errors, symbols, conf));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -19,12 +19,12 @@ venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot]"
 
 setup: install
 
 demo: setup
-	$(PY) -m kvaro.demo
+	$(VENV)/bin/kvaro demo
 
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup
@@ -44,7 +44,7 @@ test-asan: install
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
 bench: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,bench]"
 	$(PY) bench/run_all.py
 
 clean:

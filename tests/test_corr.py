@@ -1,5 +1,4 @@
 """Corr / Corr2D and the corr_* / corr2d_* cores against brute-force circular correlation."""
-import ctypes
 
 import numpy as np
 import pytest
@@ -198,27 +197,7 @@ def test_corr_lifecycle():
 
 @pytest.fixture(scope="module")
 def corr_api(spectral_lib):
-    lib = spectral_lib
-    p = ctypes.c_void_p
-    lib.corr_create.restype = p
-    lib.corr_create.argtypes = [p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int, ctypes.c_size_t]
-    lib.corr_execute.restype = ctypes.c_size_t
-    lib.corr_execute.argtypes = [p, p, ctypes.c_size_t, p, ctypes.c_size_t]
-    lib.corr_set_ref.argtypes = [p, p]
-    lib.corr_destroy.argtypes = [p]
-    lib.corr_state_bytes.restype = ctypes.c_size_t
-    lib.corr_state_bytes.argtypes = [p]
-    lib.corr2d_create.restype = p
-    lib.corr2d_create.argtypes = [p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int,
-                                  ctypes.c_size_t, ctypes.c_size_t, ctypes.c_int]
-    lib.corr2d_destroy.argtypes = [p]
-    lib.corr2d_set_ref.restype = ctypes.c_int32
-    lib.corr2d_set_ref.argtypes = [p, p]
-    lib.corr2d_execute.restype = ctypes.c_size_t
-    lib.corr2d_execute.argtypes = [p, p, ctypes.c_size_t, p, ctypes.c_size_t]
-    lib.corr2d_state_bytes.restype = ctypes.c_size_t
-    lib.corr2d_state_bytes.argtypes = [p]
-    return lib
+    return spectral_lib
 
 
 def ptr(a):
@@ -323,6 +302,9 @@ def test_corr2d_stated_values():
     x = C(np.arange(1, 9).reshape(2, 4))
     lag = spectral.Corr2D(row, col_out=1)
     assert (lag.n_out, lag.execute_max_out(), lag.col_out) == (2, 2, 1)
+    for negative in (-1, -5, -2**31):  # any negative column selects the full map and reads back as given
+        full = spectral.Corr2D(row, col_out=negative)
+        assert (full.col_out, full.n_out) == (negative, 8)
     np.testing.assert_array_equal(lag.execute(x), C([2, 6]))
     np.testing.assert_array_equal(spectral.Corr2D(row).execute(x), C(np.arange(1, 9)))
     got = spectral.Corr2D(C([[1, 0], [0, 0]]), ny_out=4, nx_out=4).execute(C([[1, -1], [-1, 1]]))

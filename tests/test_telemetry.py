@@ -19,39 +19,9 @@ PAGE = os.sysconf("SC_PAGESIZE")
 MIN_EVENTS = max(1, PAGE // 16)
 
 
-class Stats(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_uint64) for n in ("dropped", "emitted", "capacity", "probes")]
-
-
 @pytest.fixture(scope="module")
 def lib():
-    lib = native_library("agc")
-    vp, u32, i32, u64 = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
-    for name, restype, argtypes in [
-        ("kv_tlm_create", vp, [ctypes.c_size_t]),
-        ("kv_tlm_destroy", None, [vp]),
-        ("kv_tlm_probe", i32, [vp, ctypes.c_char_p, u32]),
-        ("kv_tlm_probe_id", i32, [vp, ctypes.c_char_p]),
-        ("kv_tlm_set_decim", i32, [vp, ctypes.c_char_p, u32]),
-        ("kv_tlm_emit_checked", i32, [vp, u32, ctypes.c_double]),
-        ("kv_tlm_probe_name", ctypes.c_char_p, [vp, i32]),
-        ("kv_tlm_probe_count", u32, [vp]),
-        ("kv_tlm_probe_id_at", i32, [vp, ctypes.c_size_t]),
-        ("kv_tlm_capacity", u64, [vp]),
-        ("kv_tlm_block_bound", u64, [vp, u64]),
-        ("kv_tlm_avail", u64, [vp]),
-        ("kv_tlm_read_max_out", u64, [vp]),
-        ("kv_tlm_read", u64, [vp, u64, vp, u64]),
-        ("kv_tlm_resize", i32, [vp, u64]),
-        ("kv_tlm_demux_counts", None, [vp, u64, vp, u64]),
-        ("kv_tlm_demux", None, [vp, u64, vp, vp, vp, u64]),
-        ("kv_tlm_dropped", u64, [vp]),
-        ("kv_tlm_stats", Stats, [vp]),
-        ("kv_tlm_emitted", u64, [vp, i32]),
-    ]:
-        fn = getattr(lib, name)
-        fn.restype, fn.argtypes = restype, argtypes
-    return lib
+    return native_library("agc")
 
 
 @pytest.fixture
@@ -341,6 +311,85 @@ def test_close_and_context_manager():
     for call in (lambda: tlm.avail, tlm.read, lambda: tlm.probe("x"), lambda: tlm._capsule, tlm.stats):
         with pytest.raises(ValueError, match="closed"):
             call()
+
+
+class Closes:
+    """An argument whose conversion closes the telemetry object it is passed to."""
+
+    def __init__(self, tlm, value=0):
+        self.tlm, self.value = tlm, value
+
+    def __index__(self):
+        self.tlm.close()
+        return self.value
+
+    def __float__(self):
+        return float(self.__index__())
+
+    def __array__(self, dtype=None, copy=None):
+        self.tlm.close()
+        return np.zeros(0, EVENT_DTYPE)
+
+
+CLOSING_CALLS = {
+    "read": lambda t, c: t.read(c),
+    "emit value": lambda t, c: t.emit(0, c),
+    "emit probe": lambda t, c: t.emit(c, 1.0),
+    "emitted": lambda t, c: t.emitted(c),
+    "probe decim": lambda t, c: t.probe("y", c),
+    "set_decim": lambda t, c: t.set_decim("x", c),
+    "block_bound": lambda t, c: t.block_bound(c),
+    "resize": lambda t, c: t.resize(c),
+    "stamp": lambda t, c: setattr(t, "stamp", c),
+    "split": lambda t, c: t.split(c),
+}
+
+
+@pytest.mark.parametrize("call", CLOSING_CALLS)
+def test_close_during_argument_conversion_raises_closed(call):
+    # Only the converted call's own hold kept the context alive; without it, this was a
+    # use-after-free (the audit's read() case).
+    t = Telemetry(256)
+    pid = t.probe("x")
+    for i in range(100):
+        t.emit(pid, float(i))
+    with pytest.raises(ValueError, match="closed"):
+        CLOSING_CALLS[call](t, Closes(t, 1))
+    assert t.closed
+
+
+def test_close_from_another_thread_never_frees_under_a_call():
+    import sys
+    import threading
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for trial in range(200):
+            t = Telemetry(256)
+            started, failures = threading.Event(), []
+
+            def hammer(tlm, pid):
+                started.set()
+                try:
+                    while True:
+                        tlm.emit(pid, 1.0)
+                        tlm.read()
+                        tlm.stats()
+                        tlm.avail
+                except ValueError as e:
+                    if "closed" not in str(e):
+                        failures.append(e)
+
+            worker = threading.Thread(target=hammer, args=(t, t.probe("x")))
+            worker.start()
+            started.wait()
+            t.close()
+            del t  # the worker's reference is the last one
+            worker.join()
+            assert not failures, (trial, failures)
+    finally:
+        sys.setswitchinterval(switch)
 
 
 def test_capsule_name_and_pointer():

@@ -48,22 +48,6 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
     return {detector, loop};
 }
 
-// The hot loops are compiled twice: for the baseline processor and for one with hardware fused
-// multiply-add (x86-64-v3), chosen at run time. Every operation is exactly rounded either way, so
-// both give the same bits; only the speed differs (the baseline build calls the library's fma,
-// which costs a call and register spills on the loop's serial path).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
-#define KV_AGC_HAS_FAST_TARGET 1
-bool fast_target_available() noexcept {
-    static const bool available = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return available;
-}
-#else
-#define KV_AGC_FAST_TARGET
-#define KV_AGC_HAS_FAST_TARGET 0
-#endif
-
 constexpr std::size_t kSubBlock = 64;
 
 struct BlockSetup {
@@ -147,12 +131,23 @@ KV_AGC_BLOCK_VARIANTS(_baseline, )
 KV_AGC_BLOCK_VARIANTS(_fast, KV_AGC_FAST_TARGET)
 #endif
 
+// The per-sample step on the faster build when the processor has it.
+KV_AGC_FAST_TARGET kv_cf32_t step_fast(agc_s& a, kv_cf32_t x) noexcept { return kv::agc::step(a, x); }
+kv_cf32_t step_baseline(agc_s& a, kv_cf32_t x) noexcept { return kv::agc::step(a, x); }
+
 void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t n,
                      const BlockSetup& setup) noexcept {
     run_block(a, in, out, n, setup);
 }
 
 }  // namespace
+
+kv_cf32_t kv::agc::step_dispatched(agc_s& a, kv_cf32_t x) noexcept {
+#if KV_AGC_HAS_FAST_TARGET
+    if (fast_target_available()) return step_fast(a, x);
+#endif
+    return step_baseline(a, x);
+}
 
 extern "C" {
 
@@ -197,7 +192,7 @@ void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n) {
     const bool separate = span && ((in_begin <= out_begin && out_begin - in_begin >= *span) ||
                                    (out_begin < in_begin && in_begin - out_begin >= *span));
 #if KV_AGC_HAS_FAST_TARGET
-    if (fast_target_available()) {
+    if (kv::agc::fast_target_available()) {
         if (in_begin == out_begin) return run_in_place_fast(a, out, n, setup);
         if (separate) return run_separate_fast(a, in, out, n, setup);
     }
@@ -257,22 +252,20 @@ void agc_get_state(const agc_t* agc, void* buf) {
 }
 
 int32_t agc_set_state(agc_t* agc, const void* buf) {
-    if (agc == nullptr || buf == nullptr) return KV_EREFUSED;
-    if (!kv::snapshot::header_matches(buf, kAgcMagic, kAgcVersion, AGC_STATE_BYTES)) return KV_EREFUSED;
-    kv::snapshot::Reader in(buf, AGC_STATE_BYTES);
-    in.skip_header();
-    agc->ref_db = in.get<double>();
-    agc->loop_bw = in.get<double>();
-    agc->alpha = in.get<double>();
-    agc->decim = in.get<std::uint64_t>();
-    agc->clip_db = in.get<double>();
-    agc->gain_update_period = in.get<std::uint64_t>();
-    agc->gain_db = in.get<double>();
-    agc->p_avg = in.get<double>();
-    agc->g_last = in.get<double>();
-    agc->phase = in.get<std::uint64_t>();
-    agc->clip_lin = in.get<float>();
-    return KV_OK;
+    if (agc == nullptr) return KV_EREFUSED;
+    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, [agc](kv::snapshot::Restorer& in) {
+        in.field(agc->ref_db);
+        in.field(agc->loop_bw);
+        in.field(agc->alpha);
+        in.field(agc->decim);
+        in.field(agc->clip_db);
+        in.field(agc->gain_update_period);
+        in.field(agc->gain_db);
+        in.field(agc->p_avg);
+        in.field(agc->g_last);
+        in.field(agc->phase);
+        in.field(agc->clip_lin);
+    });
 }
 
 }  // extern "C"

@@ -6,16 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "common/buffer.hpp"
 
 struct acc_trace_t {
-    struct FreeDeleter {
-        void operator()(double* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<double[], FreeDeleter> acc;  // len values; meaningless while count == 0
+    kv::Buffer<double> acc;  // len values; meaningless while count == 0
     std::size_t len = 0;
     std::uint32_t mode = 0;
     double alpha = 0.0;
     std::uint64_t count = 0;
 };
+
+// One pass of acc_trace_set_state (checking, or storing): an owner nests it in its own.
+bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept;

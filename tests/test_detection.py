@@ -227,6 +227,7 @@ TERMINATION = [
     ("det_verify_delay", (INT_MAX, 0.5)), ("det_verify_delay", (3, math.nan)),
     ("marcum_q", (0, 1.0, 2.0)), ("marcum_q", (-3, 1.0, 2.0)), ("marcum_q", (INT_MAX, 2.0, 3.0)),
     ("marcum_q", (3, 60000.0, 60001.0)), ("marcum_q", (1, 1.0, math.inf)), ("marcum_q", (1, -5.0, 2.0)),
+    ("marcum_q", (1, 10.0, 1e100)), ("marcum_q", (2, 60000.0, 60050.0)),
 ]
 
 

@@ -131,6 +131,7 @@ struct Scaled {
     double value;
     int exponent;
     static Scaled from_log(double log_value) noexcept {
+        if (!(std::fabs(log_value) < 1e5)) return {0.0, 0};  // only ever a negligible term
         const double e = std::nearbyint(log_value / kLn2);
         return {std::exp(log_value - e * kLn2), static_cast<int>(e)};
     }
@@ -153,6 +154,8 @@ double marcum_q_wide(double order, double lambda, double x) noexcept {
         best = std::fmax(best, est);
         if (est < best - 50.0) break;
     }
+    // Terms all below the smallest subnormal (b some 40 or more above a): the sum is 0.
+    if (!(best > -800.0)) return 0.0;
 
     const double log_weight = log_poisson(lo, lambda);
     const double log_step = log_poisson(order + lo, x);  // Q(nu + 1, x) - Q(nu, x), nu = M + lo

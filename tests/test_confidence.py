@@ -119,8 +119,8 @@ CASES = [(1, 1000), (2, 7), (8, 20000), (12, 736), (24, 1472), (4, 20), (5, 50),
 def test_interval_limits_are_gamma_quantiles(r, n, conf):
     iv = nat.ber_confidence(r, n, conf)
     alpha = 1 - conf
-    assert iv.lo == pytest.approx(min(stats.gamma.ppf(alpha / 2, r) / n, 1.0), rel=1e-10)
-    assert iv.hi == pytest.approx(min(stats.gamma.isf(alpha / 2, r) / n, 1.0), rel=1e-10)
+    assert iv.lo == pytest.approx(min(stats.gamma.ppf(alpha / 2, r) / n, 1.0), rel=1e-10, abs=0)
+    assert iv.hi == pytest.approx(min(stats.gamma.isf(alpha / 2, r) / n, 1.0), rel=1e-10, abs=0)
     assert iv.rel == pytest.approx(1 / math.sqrt(r), rel=1e-15)
     assert iv.conf == conf
     assert (iv.errors, iv.symbols) == (r, n)
@@ -128,19 +128,14 @@ def test_interval_limits_are_gamma_quantiles(r, n, conf):
     assert iv.p_hat == pytest.approx(expected_p, rel=1e-15)
 
 
-QUANTILES = {(r, p): float(x) for r, p, x in REFERENCES["upper_gamma_quantile"]}
-LARGE_COUNTS = sorted({r for r, _ in QUANTILES})
-
-
-@pytest.mark.parametrize("r", LARGE_COUNTS)
-@pytest.mark.parametrize("conf,lower_tail,upper_tail", [
-    (0.99, "0.995", "0.005"), (0.9, "0.95", "0.05"), (0.5, "0.75", "0.25"), (1 - 1e-9, "0.9999999995", "5e-10"),
-])
-def test_interval_limits_for_any_error_count(r, conf, lower_tail, upper_tail):
+@pytest.mark.parametrize("r,conf,lower,upper", REFERENCES["gamma_interval"])
+def test_interval_limits_for_any_error_count(r, conf, lower, upper):
+    # Error counts up to 2^31 - 1 and confidence levels up to 1 - 1e-9, against the Gamma
+    # quantiles at (1 - conf)/2 (the lower one of the lower tail).
     n = 10 ** 12
     iv = nat.ber_confidence(r, n, conf)
-    assert iv.lo == pytest.approx(QUANTILES[r, lower_tail] / n, rel=1e-10)
-    assert iv.hi == pytest.approx(QUANTILES[r, upper_tail] / n, rel=1e-10)
+    assert iv.lo == pytest.approx(float(lower) / n, rel=1e-10, abs=0)
+    assert iv.hi == pytest.approx(float(upper) / n, rel=1e-10, abs=0)
     if r > 1:
         assert iv.lo < iv.p_hat < iv.hi
 
@@ -154,7 +149,7 @@ def test_interval_lies_within_zero_and_one(r, n, lo):
     # (not a valid count) the lower limit does too.
     iv = nat.ber_confidence(r, n, 0.99)
     assert iv.hi == 1.0
-    assert iv.lo == pytest.approx(lo, rel=1e-10)
+    assert iv.lo == pytest.approx(lo, rel=1e-10, abs=0)
     with BerMeter() as met:
         assert tuple(met.interval(r, n))[1:3] == (iv.lo, iv.hi)
 

@@ -58,7 +58,7 @@ def test_frame_error_rate_interval_stays_within_one():
     for i in range(117):
         fm.add(1, 0 if i < 95 else 1)
     rec = fm.fer()
-    assert rec.lo == pytest.approx(stats.gamma.ppf(0.005, 95) / 117, rel=1e-10)
+    assert rec.lo == pytest.approx(stats.gamma.ppf(0.005, 95) / 117, rel=1e-10, abs=0)
     assert rec.lo < rec.p_hat < rec.hi == 1.0
     assert fm.sync_miss().hi < 1.0
 

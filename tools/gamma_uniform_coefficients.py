@@ -114,6 +114,14 @@ def table(values, indent="    "):
     return "\n".join(lines)
 
 
+def rows(name, series):
+    """One braced row per k, then the closing brace of the array."""
+    out = []
+    for k, values in enumerate(series):
+        out += [f"  // {name}_{k}", "  {", table(values), "  },"]
+    return out + ["};"]
+
+
 def main():
     g = stirling_coefficients(TERMS)
     taylor = taylor_forms(g)
@@ -132,22 +140,12 @@ def main():
         "// Taylor coefficients of C_k(eta), ascending; C_k has kTaylorWidth - 2k of them.",
         "inline constexpr double kTaylor[kTerms][kTaylorWidth] = {",
     ]
-    for k, c in enumerate(taylor):
-        out.append(f"  // C_{k}")
-        out.append("  {")
-        out.append(table(c))
-        out.append("  },")
-    out.append("};")
+    out += rows("C", taylor)
     out.append("")
     out.append("// Closed forms C_k = kAlpha[k] eta^-(2k+1) + P_k(1/mu), P_k ascending (degree 2k + 1).")
     out.append("inline constexpr double kAlpha[kTerms] = {" + ", ".join(literal(a) for a in alpha) + "};")
     out.append(f"inline constexpr double kPoly[kTerms][{2 * TERMS}] = {{")
-    for k, p in enumerate(poly):
-        out.append(f"  // P_{k}")
-        out.append("  {")
-        out.append(table(p))
-        out.append("  },")
-    out.append("};")
+    out += rows("P", poly)
     out.append("")
     out.append("}  // namespace kv::ber::uniform_gamma")
     print("\n".join(out))

@@ -296,7 +296,10 @@ ber_interval_t gamma_interval(uint64_t errors, uint64_t symbols, double conf) no
     }
     const int shape = errors > 2147483647u ? 2147483647 : static_cast<int>(errors);
     const double h = alpha / 2.0;
-    const double t_lo = det_threshold_noncoherent(shape, 1.0 - h);
+    // 1 - h rounds away about 1e-16/h of h, which costs the lower limit 1e-16/(h sqrt(r)) or
+    // so; below h = 1.1e-5/sqrt(r) that would pass 1e-11, and the lower tail is inverted itself.
+    const bool fine_tail = h * std::sqrt(static_cast<double>(shape)) < 1.1e-5;
+    const double t_lo = fine_tail ? kv::ber::gamma_lower_threshold(shape, h) : det_threshold_noncoherent(shape, 1.0 - h);
     const double t_hi = det_threshold_noncoherent(shape, h);
     const double s = inv_n * 0.5;
     r.lo = t_lo * t_lo * s;

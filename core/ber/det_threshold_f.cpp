@@ -3,8 +3,8 @@
 #include "kvaro/detection.h"
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+
+#include "ber_internal.hpp"
 
 namespace {
 
@@ -63,23 +63,9 @@ constexpr double kHuge = 1e45;
 constexpr double kTiny = 1e-5;
 constexpr double kNearOne = 1e-7;
 
-// f < 1e-44: bisection over the doubles themselves (their bit patterns are ordered like their
-// values), which resolves f to the last bit however small it is.
+// f < 1e-44: bisection over the doubles, which resolves f to the last bit however small it is.
 double threshold_f_small(const Shape& s, double pfa) noexcept {
-    constexpr double kTop = 1e-44;
-    std::uint64_t lo = 0, hi = 0;
-    std::memcpy(&hi, &kTop, sizeof hi);
-    while (hi - lo > 1) {
-        const std::uint64_t mid = lo + (hi - lo) / 2;
-        double f = 0.0;
-        std::memcpy(&f, &mid, sizeof f);
-        if (pfa > inc_beta_sym(s, f))
-            lo = mid;
-        else
-            hi = mid;
-    }
-    double f = 0.0;
-    std::memcpy(&f, &hi, sizeof f);
+    const double f = kv::ber::bisect_doubles(1e-44, [&](double g) { return pfa > inc_beta_sym(s, g); });
     return (1.0 - f) / f;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "ber_internal.hpp"
 #include "uniform_gamma_tables.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr double kInvSqrtTwoPi = 0.3989422804014327;  // 1/sqrt(2 pi)
 // From this order on, a ln x - lgamma(a) - x cancels too much (its rounding alone costs about
 // 1e-10 of relative error), so Q comes from the uniform expansion.
 constexpr double kUniformOrder = 5e4;
+constexpr int kTaylorTerms = 26;  // of the uniform expansion's C_k, |eta| < 1/2: (1/7)^26 < 1e-21
 
 // mu - ln(1 + mu) for mu > -1 without the cancellation near 0: with t = mu/(2 + mu),
 // ln(1 + mu) = 2 atanh t and mu - 2t = mu t, leaving mu t - 2 (t^3/3 + t^5/5 + ...).
@@ -29,9 +31,10 @@ double log1pmx_neg(double mu) noexcept {
     return mu * t - 2.0 * t * t2 * s;
 }
 
-// Q(a, x) for large a by the uniform asymptotic expansion in 1/a: exact to rounding for
-// a >= 1000 at any x, with every exponent of moderate size (no cancelling logarithms).
-double gammaq_uniform(double a, double x) noexcept {
+// Q(a, x), or P(a, x) = 1 - Q(a, x) when `lower`, for large a by the uniform asymptotic
+// expansion in 1/a: exact to rounding for a >= 1000 at any x, with every exponent of moderate
+// size (no cancelling logarithms). P = erfc(-eta sqrt(a/2))/2 - R where Q = erfc(.)/2 + R.
+double uniform_tail(double a, double x, bool lower = false) noexcept {
     namespace ug = kv::ber::uniform_gamma;
     const double mu = (x - a) / a;
     const double half_eta2 = log1pmx_neg(mu);  // eta^2/2
@@ -40,9 +43,10 @@ double gammaq_uniform(double a, double x) noexcept {
     double sum = 0.0, power = 1.0;
     for (int k = 0; k < ug::kTerms; ++k) {
         double c = 0.0;
-        if (std::fabs(eta) < 1.0) {
-            // Near x = a the closed form cancels; the Taylor series converges fast there.
-            for (int n = ug::kTaylorWidth - 2 * k - 1; n >= 0; --n) c = c * eta + ug::kTaylor[k][n];
+        if (std::fabs(eta) < 0.5) {
+            // Near x = a the closed form cancels; the Taylor series (radius 2 sqrt(pi)) needs
+            // about 24 terms there.
+            for (int n = kTaylorTerms - 1; n >= 0; --n) c = c * eta + ug::kTaylor[k][n];
         } else {
             const double nu = 1.0 / mu;
             for (int n = 2 * k + 1; n >= 0; --n) c = c * nu + ug::kPoly[k][n];
@@ -52,32 +56,55 @@ double gammaq_uniform(double a, double x) noexcept {
         power *= inv_a;
     }
     const double y = std::copysign(std::sqrt(a * half_eta2), mu);  // eta sqrt(a/2)
-    return 0.5 * std::erfc(y) + std::exp(-a * half_eta2) * (kInvSqrtTwoPi / std::sqrt(a)) * sum;
+    const double rest = std::exp(-a * half_eta2) * (kInvSqrtTwoPi / std::sqrt(a)) * sum;
+    return lower ? 0.5 * std::erfc(-y) - rest : 0.5 * std::erfc(y) + rest;
+}
+
+// Whether the series below can neither converge in its budget nor leave a remainder small
+// enough to keep, decided before running it. Its last term is x^300 / (a (a+1)...(a+300)), its
+// sum stays below the geometric bound (1/a) / (1 - x/(a + 1)) and below 301/a; converging
+// needs that term under 1e-15 of the sum, keeping needs term r/(1 - r) under 1e-10 of it. A
+// margin of e^2 covers the rounding of the estimate and of the series itself.
+bool series_out_of_reach(double a, double x) noexcept {
+    const double r = x / (a + (kMaxTerms + 1));
+    const double log_last = kMaxTerms * std::log(x) - std::log(a) - (kv_lgamma(a + (kMaxTerms + 1)) - kv_lgamma(a + 1.0));
+    const double sum_bound = std::fmin((kMaxTerms + 1) / a, (a + 1.0) / (a * (a + 1.0 - x)));
+    const double bound = sum_bound * std::fmax(1e-15, 1e-10 * (1.0 - r) / r);
+    return log_last > std::log(bound) + 2.0;
+}
+
+// The series of the lower function, P(a, x) = prefactor * sum: true when it converged or the
+// terms its budget leaves out stay below 1e-10 of the sum (the ratios x/(a + n) fall, so they
+// add up to at most term r/(1 - r)).
+bool lower_series(double a, double x, double* out) noexcept {
+    double term = 1.0 / a;
+    double sum = term;
+    bool converged = false;
+    for (int n = 1; n <= kMaxTerms && !converged; ++n) {
+        term *= x / (a + n);
+        sum += term;
+        converged = std::fabs(term) < std::fabs(sum) * kTolerance;
+    }
+    *out = sum;
+    const double r = x / (a + (kMaxTerms + 1));
+    return converged || term * r / (1.0 - r) <= sum * 1e-10;
 }
 
 // Q(a, x) = Gamma(a, x) / Gamma(a): series for the lower function below a + 1, modified
 // Lentz continued fraction above. Either may exhaust its budget (orders above about 1500,
-// near x = a); its last value stands while the part left out is below 1e-12 of the result,
+// near x = a); its last value stands while the part left out is below 1e-10 of the sum,
 // and the uniform expansion answers otherwise, as it does for orders too large for the
 // prefactor. NaN and infinite arguments keep the iterations' own result.
 double gammaq(double a, double x) noexcept {
     if (x <= 0.0) return 1.0;
     const bool finite = std::isfinite(a) && std::isfinite(x);
-    if (finite && a >= kUniformOrder) return gammaq_uniform(a, x);
+    if (finite && a >= kUniformOrder) return uniform_tail(a, x);
     const double prefactor = std::exp(a * std::log(x) - kv_lgamma(a) - x);
     if (x < a + 1.0) {
-        double term = 1.0 / a;
-        double sum = term;
-        bool converged = false;
-        for (int n = 1; n <= kMaxTerms && !converged; ++n) {
-            term *= x / (a + n);
-            sum += term;
-            converged = std::fabs(term) < std::fabs(sum) * kTolerance;
-        }
-        // The ratios x/(a + n) fall, so the terms left out sum to at most term r/(1 - r).
-        const double r = x / (a + (kMaxTerms + 1));
-        if (converged || !finite || term * r / (1.0 - r) <= sum * 1e-12) return 1.0 - sum * prefactor;
-        return gammaq_uniform(a, x);
+        if (finite && a >= 1000.0 && series_out_of_reach(a, x)) return uniform_tail(a, x);
+        double sum = 0.0;
+        if (lower_series(a, x, &sum) || !finite) return 1.0 - sum * prefactor;
+        return uniform_tail(a, x);
     }
     double b = x - a + 1.0;
     double u = 1.0 / kFloor;
@@ -98,7 +125,7 @@ double gammaq(double a, double x) noexcept {
         converged = std::fabs(delta - 1.0) < kTolerance;
     }
     if (converged || !finite || std::fabs(delta - 1.0) < 1e-13) return h * prefactor;
-    return gammaq_uniform(a, x);
+    return uniform_tail(a, x);
 }
 
 // Poisson modes beyond this do not fit the int index of the series; such arguments have no
@@ -183,6 +210,20 @@ double marcum_q_wide(double order, double lambda, double x) noexcept {
 }
 
 }  // namespace
+
+namespace kv::ber {
+
+double gammap(double a, double x) noexcept {
+    if (!(x > 0.0)) return 0.0;
+    if (a >= kUniformOrder) return uniform_tail(a, x, true);
+    if (!(x < a + 1.0)) return 1.0 - gammaq(a, x);
+    if (a >= 1000.0 && series_out_of_reach(a, x)) return uniform_tail(a, x, true);
+    double sum = 0.0;
+    if (lower_series(a, x, &sum)) return sum * std::exp(a * std::log(x) - kv_lgamma(a) - x);
+    return uniform_tail(a, x, true);
+}
+
+}  // namespace kv::ber
 
 extern "C" double marcum_q(int M, double a, double b) {
     if (b <= 0.0) return 1.0;

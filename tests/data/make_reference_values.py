@@ -44,17 +44,21 @@ def marcum_q(m, a, b):
         k += 1
 
 
-def gamma_upper_quantile(r, p):
-    """x with Q(r, x) = p."""
+def gamma_quantile(r, p, upper):
+    """x with Q(r, x) = p (upper tail) or P(r, x) = p (lower tail), by Newton's method."""
     r, p = mp.mpf(r), mp.mpf(p)
-    guess = r + mp.sqrt(2 * r) * mp.erfinv(1 - 2 * p) if r > 30 else -mp.log(p) + r - 1
-    x = max(guess, r / 100)
-    for _ in range(200):  # Newton: dQ/dx = -x^(r-1) e^-x / Gamma(r)
-        step = (upper_gamma(r, x) - p) / mp.exp((r - 1) * mp.log(x) - x - mp.loggamma(r))
+    # 50 digits leave the lower tail 1 - Q at least 30 (every p here is above 1e-17).
+    tail = (lambda x: upper_gamma(r, x)) if upper else (lambda x: 1 - upper_gamma(r, x))
+    sign = 1 if upper else -1
+    guess = r + sign * mp.sqrt(2 * r) * mp.erfinv(1 - 2 * p) if r > 30 else (
+        -mp.log(p) + r - 1 if upper else (p * mp.gamma(r + 1)) ** (1 / r))
+    x = max(guess, r / 100) if upper or r > 30 else guess
+    for _ in range(200):  # the tail's slope is x^(r-1) e^-x / Gamma(r)
+        step = sign * (tail(x) - p) / mp.exp((r - 1) * mp.log(x) - x - mp.loggamma(r))
         x = max(x + step, x / 2)
         if abs(step) < x * mp.mpf(10) ** -45:
             break
-    assert abs(upper_gamma(r, x) / p - 1) < mp.mpf(10) ** -30
+    assert abs(tail(x) / p - 1) < mp.mpf(10) ** -30
     return x
 
 
@@ -87,7 +91,9 @@ def text(v):
 
 INT_MAX = 2 ** 31 - 1
 GAMMA_ORDERS = [1, 2, 10, 1000, 1400, 3000, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, INT_MAX]
-GAMMA_TAILS = ["0.005", "0.995", "0.05", "0.95", "0.25", "0.75", "5e-10", "0.9999999995"]
+# Confidence levels of the interval: each limit is a quantile at h = (1 - conf)/2 as the
+# doubles give it, the lower one of the lower tail.
+CONFIDENCE = [0.99, 0.9, 0.5, 0.999999, 1 - 1e-9]
 # (M, z): Q(M, M + z sqrt(M)) around the transition and in both tails, orders from 1500 up.
 UPPER_GAMMA = [(m, z) for m in (1500, 3000, 2 * 10 ** 4, 49000, 10 ** 5, 10 ** 7, INT_MAX)
                for z in (-8, -2.5, -0.3, 0, 0.3, 2.5, 8, 30)]
@@ -107,7 +113,8 @@ Q_INV = ["4.9406564584124654e-324", "1e-310", "1e-300", "1e-200", "1e-150", "1e-
 
 def main():
     doc = {
-        "upper_gamma_quantile": [[r, p, text(gamma_upper_quantile(r, p))] for r in GAMMA_ORDERS for p in GAMMA_TAILS],
+        "gamma_interval": [[r, c, text(gamma_quantile(r, (1 - c) / 2, False)), text(gamma_quantile(r, (1 - c) / 2, True))]
+                           for r in GAMMA_ORDERS for c in CONFIDENCE],
         "upper_gamma": [],
         "marcum_q": [],
         "f_threshold": [],

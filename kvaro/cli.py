@@ -1,6 +1,7 @@
 """The ``kvaro`` command: measure a recording without writing code.
 
     kvaro info FILE                      what the recording is
+    kvaro info --fft                     the FFT wisdom in use and which plans are measured
     kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
     kvaro spectrogram FILE [--plot PNG]  time x frequency
     kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
@@ -8,11 +9,13 @@
     kvaro agc FILE --out OUT             level the recording with the AGC
     kvaro synth OUT                      a SigMF test recording to try all of the above on
     kvaro demo                           a complete receiver test through a synthetic recording
+    kvaro tune [--sizes ...]             measure FFT plans once, for every later run
 
 Every measuring command is a thin shell over `kvaro.measure`: it opens the recording with
 `kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
 and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
-checkpoint to resume from (``--checkpoint``). Exit status: 0 done, 1 bad data (one line naming
+checkpoint to resume from (``--checkpoint``); ``ber --bursts`` scores burst by burst with the
+receiver of `kvaro._receiver`. Exit status: 0 done, 1 bad data (one line naming
 the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
 
 Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
@@ -131,10 +134,11 @@ class Figures:
             self.noted = True
 
     def save(self, path: Optional[str], title: str, panels: Sequence[Callable[[Any], Any]],
-             size: Tuple[float, float] = (9.0, 4.5)) -> Optional[str]:
-        """Draw one panel per callable (each gets its axes) under `title` into `path`."""
+             size: Tuple[float, float] = (9.0, 4.5)) -> List[str]:
+        """Draw one panel per callable (each gets its axes) under `title` into `path`; the
+        files written (none without a path or without matplotlib)."""
         if not path:
-            return None
+            return []
         try:
             import matplotlib
 
@@ -142,7 +146,7 @@ class Figures:
             import matplotlib.pyplot as plt
         except ImportError:
             self.note_missing()
-            return None
+            return []
         parent = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(parent):
             raise UserError(f"{path}: folder {parent} does not exist")
@@ -155,10 +159,10 @@ class Figures:
             fig.savefig(path, dpi=110)
         except ImportError:
             self.note_missing()
-            return None
+            return []
         finally:
             plt.close(fig)
-        return path
+        return [path]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -225,9 +229,10 @@ def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
 
 
 def _identity(run: Run) -> Dict[str, Any]:
-    ident = ckpt_file.identity(run.recording.path)
-    data = getattr(run.recording, "data_path", None)
-    if isinstance(data, str) and data != run.recording.path and os.path.exists(data):
+    path = run.recording.path
+    ident = ckpt_file.identity(path)
+    data = path[:-len(".sigmf-meta")] + ".sigmf-data" if path.endswith(".sigmf-meta") else None
+    if data is not None and os.path.exists(data):
         d = ckpt_file.identity(data)
         ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
     return ident
@@ -361,11 +366,18 @@ def add_info(sub: Any, common: "Common") -> None:
     p = sub.add_parser("info", parents=[common.recording], help="what a recording is",
                        description="Format, rate, centre frequency, sample count, duration, "
                                    "captures and annotations of a recording.")
-    p.add_argument("file", metavar="FILE", help="SigMF recording (.sigmf-meta/-data) or raw file")
+    p.add_argument("file", metavar="FILE", nargs="?", default=None,
+                   help="SigMF recording (.sigmf-meta/-data) or raw file")
+    p.add_argument("--fft", action="store_true",
+                   help="instead: the FFT wisdom in use and which FFT plans are measured (see kvaro tune)")
     p.set_defaults(run=run_info)
 
 
 def run_info(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    if args.fft == (args.file is not None):
+        ctx.parser_of("info").error("name a FILE, or --fft for the FFT plans, not both")
+    if args.fft:
+        return run_fft_info(args)
     with open_recording(args) as rec:
         info = recording_dict(rec) | {"captures": rec.captures, "annotations": rec.annotations}
         lines = [
@@ -531,14 +543,25 @@ def power_of_two(text: str) -> int:
     return value
 
 
-def fraction(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(f"{text} must lie in [0, 1)")
-    return value
+def number_in(lo: float, hi: float, hi_included: bool) -> Callable[[str], float]:
+    """An argparse type: a number in [lo, hi), or in (lo, hi] with `hi_included`."""
+    where = f"({lo:g}, {hi:g}]" if hi_included else f"[{lo:g}, {hi:g})"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        ok = (lo < value <= hi) if hi_included else (lo <= value < hi)
+        if not ok:
+            raise argparse.ArgumentTypeError(f"{text} must lie in {where}")
+        return value
+
+    return parse
+
+
+fraction = number_in(0.0, 1.0, hi_included=False)  # an overlap: [0, 1)
+share = number_in(0.0, 1.0, hi_included=True)  # a share of the power: (0, 1]
 
 
 def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,
@@ -575,8 +598,11 @@ def add_psd(sub: Any, common: "Common") -> None:
     p.add_argument("--peaks", type=positive_int, default=5, help="peaks to list (default %(default)s)")
     p.add_argument("--min-snr", type=float, default=10.0, metavar="DB",
                    help="list only peaks this far above the noise floor (default %(default)s)")
-    p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
+    p.add_argument("--obw", type=share, default=0.99, metavar="FRACTION",
                    help="power fraction of the occupied bandwidth (default %(default)s)")
+    p.add_argument("--obw-total", dest="obw_above_floor", action="store_false",
+                   help="occupied bandwidth of all the power, noise included (default: of the "
+                        "power above the noise floor)")
     p.add_argument("--plot", metavar="PNG", help="save the spectrum figure here")
     long_run_options(p)
     p.set_defaults(run=run_psd)
@@ -591,6 +617,7 @@ class PsdSettings:
     peaks: int = 5
     min_snr_db: float = 10.0
     obw_fraction: float = 0.99
+    obw_above_floor: bool = True
 
     def accumulator(self, rec: Any) -> Any:
         from kvaro import measure
@@ -606,10 +633,13 @@ class PsdOutcome:
     peaks: List[Dict[str, float]]
     noise_floor_dbfs: float
     occupied_bw_hz: float
+    occupied_band_hz: Tuple[float, float]
+    obw_above_floor: bool
 
     def summary(self) -> Dict[str, Any]:
         return {"noise_floor_dbfs": self.noise_floor_dbfs, "peaks": self.peaks,
-                "occupied_bw_hz": self.occupied_bw_hz}
+                "occupied_bw_hz": self.occupied_bw_hz, "occupied_band_hz": self.occupied_band_hz,
+                "obw_above_floor": self.obw_above_floor}
 
 
 def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> PsdOutcome:
@@ -623,21 +653,22 @@ def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> Psd
     floor = sp.noise_floor_db
     peaks = [{"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
              for f, level in sp.peaks(s.peaks, floor + s.min_snr_db)]
-    return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction))
+    return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction, s.obw_above_floor),
+                      sp.occupied_band(s.obw_fraction, s.obw_above_floor), s.obw_above_floor)
 
 
 def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
                got: PsdOutcome) -> List[str]:
     title = figure_title(rec, "spectrum", {"nfft": s.nfft, "window": s.window,
                                            "overlap": f"{s.overlap:.0%}", "average": s.average})
-    saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
-        ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction)])
-    return [saved] if saved else []
+    return ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
+        ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction,
+        above_floor=s.obw_above_floor)])
 
 
 def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
     s = PsdSettings(args.nfft, args.window, args.overlap, args.average, args.peaks, args.min_snr,
-                    args.obw)
+                    args.obw, args.obw_above_floor)
     settings = vars_of(s)
     with open_recording(args) as rec:
         run = new_run(args, "psd", settings, rec, {})
@@ -652,7 +683,10 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
                          f"{p['level_dbfs']:7.1f} dBFS  SNR {p['snr_db']:5.1f} dB")
         if not got.peaks:
             lines.append(f"  peaks        none {s.min_snr_db:g} dB above the floor")
-        lines.append(f"  {100 * s.obw_fraction:g}% bandwidth  {hz(got.occupied_bw_hz)}")
+        lo, hi = got.occupied_band_hz
+        lines.append(f"  {100 * s.obw_fraction:g}% bandwidth  {hz(got.occupied_bw_hz)} "
+                     f"({hz(lo, sp.rbw)} to {hz(hi, sp.rbw)}"
+                     f"{', above the noise floor' if s.obw_above_floor else ''})")
         lines += [f"  figure       {f}" for f in figures]
         result = sp.to_dict() | got.summary()
         return Outcome("psd", settings, result, lines, recording_dict(rec), figures)
@@ -692,8 +726,7 @@ def run_spectrogram(args: argparse.Namespace, ctx: "Context") -> Outcome:
                             f"--nfft {args.nfft}")
         title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window,
                                                   "frames per row": sg.frames_per_row})
-        saved = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
-        figures = [saved] if saved else []
+        figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
         lo, hi = sg.freqs[0], sg.freqs[-1]
         lines = [f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "
                  f"of {sg.nfft} per row, hop {sg.hop}), {hz(lo)} to {hz(hi)}, "
@@ -788,8 +821,7 @@ def detect_figure(ctx: "Context", path: Optional[str], rec: Any, s: DetectSettin
                   found: Any) -> List[str]:
     title = figure_title(rec, "detections", {"reference": os.path.basename(s.reference),
                                              "threshold": f"{s.threshold:g}"})
-    saved = ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
-    return [saved] if saved else []
+    return ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
 
 
 def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
@@ -901,6 +933,7 @@ def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
 def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
                    stderr: TextIO) -> Any:
     """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
+    from kvaro import ber
     from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
 
     rec = run.recording
@@ -910,8 +943,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
         raise UserError(f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
                         "--annotate on it first, or name the label with --bursts")
     rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
-        target_errors=s.target_errors, conf=s.conf)
+    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
     run.accumulators = {"ber": rx.meter, "frames": frames}
     run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
     run.done = lambda: bool(rx.meter.enough)
@@ -1012,9 +1044,8 @@ def ber_figure(ctx: "Context", path: Optional[str], rec: Any, s: BerSettings,
                r: Any) -> List[str]:
     title = figure_title(rec, f"{s.mod.upper()} error rates", {
         "bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf})
-    saved = ctx.figures.save(path, title, [lambda ax: r.plot(ax),
-                                           lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
-    return [saved] if saved else []
+    return ctx.figures.save(path, title, [lambda ax: r.plot(ax),
+                                          lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
 
 
 def capped(rate: Dict[str, Any]) -> Dict[str, Any]:
@@ -1048,10 +1079,9 @@ def run_symbol_ber(args: argparse.Namespace, ctx: "Context", run: Run, s: BerSet
     z = rec.read(0, min(rec.num_samples, 4096)) * np.complex64(np.exp(-1j * r.phase))
     z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
     title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
-    saved = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax),
-                                                lambda ax: constellation(ax, z, r.m, math.nan)],
-                             size=(7.0, 5.0))
-    figures = [saved] if saved else []
+    figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax),
+                                                  lambda ax: constellation(ax, z, r.m, math.nan)],
+                               size=(7.0, 5.0))
     pct = f"{100 * s.conf:g}%"
 
     def rate(name: str, unit: str, theory: Optional[float]) -> str:
@@ -1108,6 +1138,9 @@ def add_agc(sub: Any, common: "Common") -> None:
     p.set_defaults(run=run_agc)
 
 
+AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
+
+
 class PartialOutput:
     """Output samples appended to OUT.kvaro-partial as they come; the recording at the end.
 
@@ -1150,24 +1183,21 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
     from kvaro import measure
     from kvaro.synth import base_of
 
-    settings = {"target_dbfs": args.target, "loop_bw": args.loop_bw, "alpha": args.alpha,
-                "decim": args.decim, "out": os.path.abspath(base_of(args.out))}
+    settings: Dict[str, Any] = {"target_dbfs": args.target, "loop_bw": args.loop_bw,
+                                "alpha": args.alpha, "decim": args.decim,
+                                "out": os.path.abspath(base_of(args.out))}
     base = base_of(args.out)
     if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
         raise UserError(f"{args.out}: the output would overwrite the input; name another --out")
     with open_recording(args) as rec:
+        # A gain trace of some thousands of points, however long the recording.
+        settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
         acc = measure.AgcAccumulator(ref_db=args.target, loop_bw=args.loop_bw, alpha=args.alpha,
-                                     decim=args.decim, rate=rec.rate)
+                                     decim=args.decim, trace_decim=settings["trace_decim"],
+                                     rate=rec.rate)
         run = new_run(args, "agc", settings, rec, {"agc": acc})
-        kept = 0
-        if args.checkpoint and os.path.exists(args.checkpoint):
-            from kvaro import checkpoint as ck
-
-            saved = ck.load(args.checkpoint)
-            ck.check_belongs(saved, args.checkpoint, "agc", settings, _identity(run))
-            acc.set_state(saved.states["agc"])
-            kept = acc.samples_out
-        sink = PartialOutput(base, kept)
+        # The output file is cut back to what a checkpoint accounts for, before resuming.
+        sink = PartialOutput(base, acc.samples_out if _resume(run) else 0)
         acc.sink = sink
         run.before_save = sink.sync
         try:
@@ -1180,8 +1210,7 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
         r = acc.result(meta)
         title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS",
                                           "loop bw": f"{args.loop_bw:g}"})
-        saved_fig = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
-        figures = [saved_fig] if saved_fig else []
+        figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
         g = r.gain_db
         lines = [f"{rec.path}: AGC to {args.target:g} dBFS over {r.samples_in:,} samples -> {meta}",
                  f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "
@@ -1218,7 +1247,70 @@ def vars_of(obj: Any) -> Dict[str, Any]:
     return asdict(obj)
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo]
+def add_tune(sub: Any, common: "Common") -> None:
+    from kvaro import tune
+    p = sub.add_parser("tune", parents=[common.output], help="measure FFT plans for later runs",
+                       description="Measure FFTW plans (FFTW_MEASURE) for the lengths and 2-D shapes named, "
+                                   "both precisions, forward and inverse, and store them as kvaro's FFT "
+                                   "wisdom: every FFT engine created afterwards, in any process, uses a "
+                                   "stored plan that covers it. The wisdom file is "
+                                   "~/.cache/kvaro/fftw-wisdom unless KVARO_FFTW_WISDOM names another; "
+                                   "KVARO_FFTW_WISDOM=off ignores it. Large sizes take seconds to "
+                                   "minutes each.")
+    default = " ".join(str(n) for n in tune.DEFAULT_SIZES[:2]) + " ... " + str(tune.DEFAULT_SIZES[-1])
+    p.add_argument("--sizes", nargs="+", type=fft_size, metavar="SIZE", default=None,
+                   help=f"lengths (1024) and shapes (256x256); default: the powers of two {default} "
+                        "and 256x256 ... 2048x2048")
+    p.add_argument("--time-limit", type=float, metavar="S", default=None,
+                   help="at most S seconds of planning per plan (default: no limit)")
+    p.add_argument("--path", metavar="PATH", default=None,
+                   help="store the wisdom here instead (engines read it when KVARO_FFTW_WISDOM=PATH)")
+    p.set_defaults(run=run_tune)
+
+
+def fft_size(text: str) -> Any:
+    from kvaro import tune
+    try:
+        return tune.parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def plan_lines(plans: Sequence[Any]) -> List[str]:
+    def mark(v: Optional[bool]) -> str:
+        return "-" if v is None else ("measured" if v else "estimated")
+    lines = [f"  {'size':<12} {'sign':>4}  {'complex128':<10}  complex64"]
+    for p in plans:
+        size = "x".join(str(v) for v in p.shape)
+        lines.append(f"  {size:<12} {p.sign:>+4}  {mark(p.complex128):<10}  {mark(p.complex64)}")
+    return lines
+
+
+def run_tune(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import tune
+    sizes = args.sizes if args.sizes is not None else list(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
+    if args.time_limit is not None and not args.time_limit > 0:
+        raise UserError(f"--time-limit must be a positive number of seconds, got {args.time_limit:g}")
+    if not args.quiet:
+        print(f"measuring {len(sizes)} sizes ...", file=ctx.stderr, flush=True)
+    result = tune.tune(sizes, time_limit=args.time_limit, path=args.path)
+    lines = [f"wisdom stored in {result.path} ({result.seconds:.1f} s of measuring)"] + plan_lines(result.plans)
+    settings = {"sizes": [list(tune.shape_of(s)) for s in sizes], "time_limit": args.time_limit, "path": args.path}
+    return Outcome("tune", settings, result.to_dict(), lines)
+
+
+def run_fft_info(args: argparse.Namespace) -> Outcome:
+    from kvaro import tune
+    info = tune.wisdom_info()
+    plans = tune.plan_info(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
+    states = {"loaded": "read", "none": "not stored yet (kvaro tune stores it)", "off": "ignored (KVARO_FFTW_WISDOM=off)",
+              "invalid": "unreadable or not for this FFTW: ignored"}
+    lines = [f"FFT wisdom   {info.path or '(none)'}: {states.get(info.state, info.state)}"] + plan_lines(plans)
+    return Outcome("info", {"fft": True}, {"wisdom": info.to_dict(), "plans": [p.to_dict() for p in plans]}, lines)
+
+
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo,
+                                                  add_tune]
 
 
 # ---------------------------------------------------------------------------------------------

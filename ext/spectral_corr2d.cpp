@@ -99,7 +99,8 @@ constexpr const char kCorr2DDoc[] =
     "(the row path); only nx_out can then be decoupled. ny_out / nx_out above the native size\n"
     "interpolate the map by zero-padding the cross-spectrum. col_out >= 0 (row path, native\n"
     "grid) produces only lag column col_out, one unscaled value per row, without any FFT.\n"
-    "dwell must be >= 1. nthreads has no effect.";
+    "dwell must be >= 1. nthreads threads (0 or less: all cores) share the 2-D transforms of the\n"
+    "full 2-D path; results are bit-identical for every thread count.";
 
 // ---------------------------------------------------------------------------------------
 // CorrDetector2D

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kvaro/fft.h"
+#include "spectral/fft2d_split.hpp"
 #include "spectral/pocketfft_internal.hpp"
 
 struct fft_state_t {
@@ -19,8 +20,8 @@ struct fft_state_t {
 };
 
 struct fft2d_state_t {
-    pocketfft_plan_t* plan64;
-    pocketfft_plan_t* plan32;
+    kv::fft::Split2d* split;  // row and column plans of both precisions
+    kv::ThreadPool* pool;     // null for one thread
     std::size_t ny;
     std::size_t nx;
     std::int32_t sign;

@@ -15,17 +15,6 @@ namespace {
 
 constexpr std::size_t kSimdMaxLength = std::size_t(1) << 26;
 
-// Native callers may create engines from several threads; FFTW's planner is not re-entrant
-// until told so, once per precision.
-void make_planner_thread_safe() noexcept {
-    static const bool done = [] {
-        fftw_make_planner_thread_safe();
-        fftwf_make_planner_thread_safe();
-        return true;
-    }();
-    (void)done;
-}
-
 int fftw_direction(int sign) noexcept { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
 
 // True when `p` has the alignment of FFTW's allocator, which every plan here was made for.
@@ -114,7 +103,7 @@ void try_simd_setup(pocketfft_plan_t* p) noexcept {
 }
 
 pocketfft_plan_t* new_record(int sign) noexcept {
-    make_planner_thread_safe();
+    kv::fft::make_planner_thread_safe();
     auto* p = static_cast<pocketfft_plan_t*>(std::calloc(1, sizeof(pocketfft_plan_t)));
     if (p) p->sign = sign;
     return p;
@@ -223,6 +212,17 @@ void execute_iq(pocketfft_plan_t* p, const Int* iq, std::size_t count, kv_cf32_t
 }  // namespace
 
 namespace kv::fft {
+
+// Native callers may create engines from several threads; FFTW's planner is not re-entrant
+// until told so, once per precision.
+void make_planner_thread_safe() noexcept {
+    static const bool done = [] {
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+        return true;
+    }();
+    (void)done;
+}
 
 bool simd_eligible(std::size_t length) noexcept {
     if (length < 16 || length % 16 != 0 || length > kSimdMaxLength) return false;

@@ -20,7 +20,7 @@ venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot]"
 
 setup: install
 
@@ -52,7 +52,7 @@ test-tsan: venv
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(abspath $(VENV))/bin/ctest --output-on-failure
 
 bench: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,bench]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,bench]"
 	$(PY) bench/run_all.py
 
 clean:

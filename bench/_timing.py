@@ -28,7 +28,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
 # Reference columns of the table, in order. "copy" is a fraction of memory-copy speed.
-COLUMNS = ("numpy", "scipy", "pyFFTW", "copy")
+COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D")  # 1-D: the same work through the 1-D type
 
 # repeat: timed runs per contender; min_time: shortest run, seconds; max_window: the longest a
 # run is stretched to when a slow reference sets the pace (see compare).
@@ -201,7 +201,7 @@ LEGEND = (
     "kvaro: time per call, or throughput (MS/s: million samples, Msym/s: million symbols per second). numpy / scipy / pyFFTW: "
     "speed-up of kvaro over that reference doing the same work (reference time / kvaro time; above 1x "
     "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
-    "limit of a streaming pass. Medians of repeated runs, measured side by side; Python call overhead "
+    "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. Medians of repeated runs, measured side by side; Python call overhead "
     "included; single thread."
 )
 

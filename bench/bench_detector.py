@@ -4,6 +4,8 @@ to write it in numpy) and against a memory copy of the pushed samples, and Corr.
 one numpy / scipy FFT correlation per frame.
 
 Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version.
+Goal for CorrDetector2D with a 1 x 1024 reference: within 5 % of CorrDetector on the same
+stream (column "1-D"), which it must match detection for detection.
 
 Run: python bench/bench_detector.py [--quick] [--markdown]
 """
@@ -19,7 +21,7 @@ import _timing  # noqa: E402  first: it pins the reference libraries to one thre
 import numpy as np
 import scipy.fft
 
-from kvaro.spectral import Corr, CorrDetector
+from kvaro.spectral import Corr, CorrDetector, CorrDetector2D
 
 N = 1024
 CHUNK = 1 << 20
@@ -69,6 +71,14 @@ def detector_rows(ref, x, quick: bool) -> List[_timing.Row]:
     return result
 
 
+def detector2d_row(ref, x) -> _timing.Row:
+    det1, det2 = CorrDetector(ref, threshold=8.0), CorrDetector2D(ref.reshape(1, N), threshold=8.0)
+    assert [(0,) + d for d in CorrDetector(ref, threshold=8.0).push(x)] == \
+        CorrDetector2D(ref.reshape(1, N), threshold=8.0).push(x), "the 2-D detector disagrees with the 1-D one"
+    times = _timing.compare({"kvaro": lambda: det2.push(x), "1-D": lambda: det1.push(x)})
+    return _timing.row_from("CorrDetector2D", f"1x{N}, dwell 1, threshold 8, pushes of 2^20", times, items=CHUNK)
+
+
 def corr_row(ref, x) -> _timing.Row:
     corr = Corr(ref)
     frame = x[:N]
@@ -86,7 +96,7 @@ def corr_row(ref, x) -> _timing.Row:
 
 def rows(quick: bool = False) -> List[_timing.Row]:
     ref, x = _signal()
-    return detector_rows(ref, x, quick) + [corr_row(ref, x)]
+    return detector_rows(ref, x, quick) + [detector2d_row(ref, x), corr_row(ref, x)]
 
 
 def goals(result: List[_timing.Row]) -> List[str]:
@@ -96,6 +106,10 @@ def goals(result: List[_timing.Row]) -> List[str]:
             rate = r.items / r.kvaro / 1e6
             lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s and {r.ratio('numpy'):.1f}x numpy, goal >= 100 MS/s"
                                               " and >= 5x", rate >= 100 and r.ratio("numpy") >= 5))
+        if r.bench == "CorrDetector2D":
+            slower = r.kvaro / r.refs["1-D"]
+            lines.append(_timing.goal_line(r, f"{slower:.3f}x the time of CorrDetector, goal <= 1.05x",
+                                           slower <= 1.05))
     return lines
 
 

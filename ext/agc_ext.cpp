@@ -71,7 +71,7 @@ int set_double(PyObject* self, PyObject* value, void*) noexcept {
         return -1;
     }
     const double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) return -1;
+    if ((v == -1.0 && PyErr_Occurred()) || !(h = live(self))) return -1;
     h->*Field = v;
     return 0;
 }
@@ -96,7 +96,7 @@ int set_u64(PyObject* self, PyObject* value, void*) noexcept {
     if (!args) return -1;
     const int ok = PyArg_ParseTuple(args, "K", &v);
     Py_DECREF(args);
-    if (!ok) return -1;
+    if (!ok || !(h = live(self))) return -1;
     h->*Field = v;
     return 0;
 }
@@ -121,7 +121,7 @@ static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
     agc_t* h = live(self);
     if (!h) return nullptr;
     Py_complex x{};
-    if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
+    if (!PyArg_ParseTuple(args, "D", &x) || !(h = live(self))) return nullptr;
     const kv_cf32_t y = kv::agc::step(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.re, y.im);
 }
@@ -136,7 +136,9 @@ static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) 
     Array in = Array::from(x, NPY_COMPLEX64);
     if (!in) return nullptr;
     Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
-    if (!result) return nullptr;
+    if (!result || !(h = live(self))) return nullptr;
+    const std::size_t out_bytes = result.size() * sizeof(kv_cf32_t);
+    if (!kv::py::stage_if_overlapping(in, result.data<void>(), out_bytes, sizeof(kv_cf32_t))) return nullptr;
     agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size());
     return result.release();
 }
@@ -150,6 +152,7 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     unsigned long decim = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", const_cast<char**>(keywords), &tlm, &prefix, &decim))
         return nullptr;
+    if (!(h = live(self))) return nullptr;
     if (tlm == Py_None) {
         agc_set_telemetry(h, nullptr, prefix, static_cast<std::uint32_t>(decim));
         Py_CLEAR(as_agc(self)->tlm_capsule);
@@ -158,7 +161,7 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     kv::py::Ref capsule(PyCapsule_CheckExact(tlm) ? (Py_INCREF(tlm), tlm) : PyObject_GetAttrString(tlm, "_capsule"));
     if (!capsule) return nullptr;
     auto* ctx = static_cast<kv_tlm*>(PyCapsule_GetPointer(capsule.get(), kv::py::kTlmCapsuleName));
-    if (!ctx) return nullptr;
+    if (!ctx || !(h = live(self))) return nullptr;
     const int rc = agc_set_telemetry(h, ctx, prefix, static_cast<std::uint32_t>(decim));
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
     // Hold the context for as long as the AGC may publish into it; drop the previous one last.

@@ -37,7 +37,10 @@ inline T*& handle_of(PyObject* self) noexcept {
     return reinterpret_cast<Handle<T>*>(self)->handle;
 }
 
-// The handle test every method, getter and setter runs first.
+// The handle test every method, getter and setter runs first. Methods run it again after
+// converting their arguments, and enter the core only with what that second test returned: a
+// conversion can run Python code (__index__, __array__, ...) that destroys or re-initialises
+// the object, and the first handle may then be freed.
 template <class T>
 inline T* live(PyObject* self) noexcept {
     T* h = handle_of<T>(self);
@@ -98,6 +101,11 @@ public:
         return Array(PyArray_FromAny(obj, descr, 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
     }
 
+    // A C-ordered copy of `a`; null with the exception set.
+    static Array copy_of(const Array& a) noexcept {
+        return Array(PyArray_NewCopy(a.get(), NPY_CORDER));
+    }
+
     // A fresh 1-D array of n elements, contents uninitialised.
     static Array empty(npy_intp n, int typenum) noexcept {
         return Array(PyArray_EMPTY(1, &n, typenum, 0));
@@ -144,6 +152,27 @@ inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept 
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
     return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+}
+
+// numpy's may_share_memory for contiguous data: whether two byte extents intersect.
+inline bool extents_overlap(const void* a, std::size_t a_bytes, const void* b, std::size_t b_bytes) noexcept {
+    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    return a_bytes != 0 && b_bytes != 0 && pa < pb + b_bytes && pb < pa + a_bytes;
+}
+
+// An input that shares memory with the output area other than exactly (the same data, extent
+// and element size) is replaced by a private copy, as numpy stages such operands: the core
+// then never reads a sample it already wrote, and the result is the one of separate buffers.
+// Exact aliasing stays in place; every core reads each sample before writing its place.
+// False with the exception set.
+inline bool stage_if_overlapping(Array& in, const void* out, std::size_t out_bytes, std::size_t out_itemsize) noexcept {
+    const std::size_t itemsize = static_cast<std::size_t>(PyArray_ITEMSIZE(in.get()));
+    const std::size_t in_bytes = in.size() * itemsize;
+    const void* data = PyArray_DATA(in.get());
+    if (!extents_overlap(data, in_bytes, out, out_bytes)) return true;
+    if (data == out && in_bytes == out_bytes && itemsize == out_itemsize) return true;
+    in = Array::copy_of(in);
+    return bool(in);
 }
 
 inline constexpr int kWritableCarray = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED;
@@ -203,6 +232,14 @@ public:
     }
     std::size_t capacity() const noexcept { return capacity_; }
 
+    // Stages `in` through a copy when the caller's out partly overlaps it (a fresh array never
+    // does). False with the exception set.
+    bool separate(Array& in) const noexcept {
+        if (!caller_) return true;
+        const std::size_t itemsize = static_cast<std::size_t>(PyArray_ITEMSIZE(caller_));
+        return stage_if_overlapping(in, data_, capacity_ * itemsize, itemsize);
+    }
+
     // The result after the core wrote `written` elements. With none_if_empty, nothing
     // written means None.
     PyObject* finish(std::size_t written, bool none_if_empty = false) noexcept {
@@ -252,11 +289,11 @@ PyObject* method_execute_out(PyObject* self, PyObject* args, PyObject* kwargs) n
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
         return nullptr;
     Array in = Array::from(x, Typenum);
-    if (!in) return nullptr;
+    if (!in || !(h = live<T>(self))) return nullptr;
     const std::size_t k = in.size();
     SpectralOut result;
     const std::size_t full = MaxOut(h);
-    if (!result.prepare(out, Typenum, k > full ? k : full)) return nullptr;
+    if (!result.prepare(out, Typenum, k > full ? k : full) || !result.separate(in)) return nullptr;
     const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
     return result.finish(written, NoneIfEmpty);
 }

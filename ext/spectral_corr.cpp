@@ -130,7 +130,7 @@ PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
     Array x = Array::from(x_obj, NPY_COMPLEX64);
     if (!x) return nullptr;
-    return kv::py::push_all<det_result_t>(d, x.data<kv_cf32_t>(), x.size(), detector_push_consumed, det_tuple);
+    return kv::py::push_all<det_result_t, detector_t>(self, x.data<kv_cf32_t>(), x.size(), detector_push_consumed, det_tuple);
 }
 
 template <auto Field>

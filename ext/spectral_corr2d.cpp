@@ -5,7 +5,7 @@
 #include "kvaro/corr2d.h"
 #include "kvaro/detector2d.h"
 #include "spectral/corr2d_record.hpp"
-#include "spectral/detector2d_record.hpp"
+#include "spectral/detector_record.hpp"
 #include "spectral_corr.hpp"
 #include "spectral_detector.hpp"
 
@@ -152,7 +152,7 @@ PyObject* CorrDetector2DObj_push(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
     Array x = Array::from(x_obj, NPY_COMPLEX64);
     if (!x) return nullptr;
-    return kv::py::push_all<det_result2d_t>(d, x.data<kv_cf32_t>(), x.size(), detector2d_push_consumed, det2d_tuple);
+    return kv::py::push_all<det_result2d_t, detector2d_t>(self, x.data<kv_cf32_t>(), x.size(), detector2d_push_consumed, det2d_tuple);
 }
 
 template <auto Field>

@@ -146,9 +146,10 @@ inline PyObject* tuple_of(PyObject* (&items)[N]) noexcept {
 // push(x) of the detector types: feeds the whole chunk through the core's push with a
 // `consumed` count, 64 records at a time, and returns one tuple per detection, in order.
 // The core stops when its record area is full; the call goes on from the first sample it
-// did not take, so no detection and no sample is lost.
+// did not take, so no detection and no sample is lost. The handle is tested before every
+// batch: building the tuples may run Python code (a collection's finalizers) that releases it.
 template <class Rec, class Det, class PushFn, class Build>
-PyObject* push_all(Det* d, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
+PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     constexpr std::size_t kBatch = 64;
@@ -156,6 +157,8 @@ PyObject* push_all(Det* d, const kv_cf32_t* x, std::size_t count, PushFn push, B
     std::size_t taken = 0;
     bool ok = true;
     for (;;) {
+        Det* d = live<Det>(self);
+        if (!d) return nullptr;
         std::size_t used = 0;
         const std::size_t got = push(d, x + taken, count - taken, records, kBatch, &used);
         taken += used;

@@ -24,7 +24,7 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     PyObject* iq = nullptr;
     if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     Array in = Array::from(iq, Typenum);
-    if (!in) return nullptr;
+    if (!in || !(h = live<fft_state_t>(self))) return nullptr;
     const std::size_t k = in.size() / 2;
     const std::size_t n = fft_execute_cf32_max_out(h);
     Array result = Array::empty(static_cast<npy_intp>(std::max(k, n)), NPY_COMPLEX64);

@@ -27,15 +27,18 @@ while an attached AGC keeps publishing into live memory until it is detached or 
 context is released when the last holder lets go.
 
 Threads: the functions run with the interpreter lock held, so from Python a context is never
-read, resized or closed while an AGC steps. Native producers follow the single-producer /
-single-consumer rules of the ring.
+read, resized or closed while an AGC steps. Every method holds the capsule for its whole run, so
+a ``close()`` from another thread, or from a callback of an argument's conversion, never frees
+the context under a running call; a call that finds the object closed once its arguments are
+converted raises ValueError. Native producers follow the single-producer / single-consumer
+rules of the ring.
 """
 
 from __future__ import annotations
 
 import ctypes
 import operator
-from typing import Dict, NamedTuple, Tuple, Union
+from typing import Dict, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -132,6 +135,11 @@ def _decimation(decim: int) -> int:
     return decim
 
 
+def _names(ctx: int) -> Tuple[str, ...]:
+    count = _lib.kv_tlm_probe_count(ctx)
+    return tuple(_lib.kv_tlm_probe_name(ctx, i).decode("utf-8", "replace") for i in range(count))
+
+
 def _count(value: int, what: str) -> int:
     value = operator.index(value)
     if not 0 <= value <= _U64_MAX:
@@ -150,8 +158,9 @@ class Telemetry:
     on a closed object raises ValueError.
     """
 
-    _ctx: Union[int, None] = None
-    _cap: object = None
+    # (capsule, context pointer), or None once closed: one attribute, so a method reads both in
+    # one step, and keeping the pair in a local keeps the context alive while the method runs.
+    _held: Optional[Tuple[object, int]] = None
 
     def __init__(self, capacity: int = 4096) -> None:
         capacity = operator.index(capacity)
@@ -168,27 +177,32 @@ class Telemetry:
         except BaseException:
             _lib.kv_tlm_destroy(ctx)
             raise
-        self._ctx = ctx
-        self._cap = capsule
+        self._held = (capsule, ctx)
 
     # -- lifetime --------------------------------------------------------------------------
 
-    def _live(self) -> int:
-        ctx = self._ctx
-        if ctx is None:
+    def _hold(self) -> Tuple[object, int]:
+        # Callers keep the returned pair for as long as they use the pointer, and convert their
+        # arguments (which may run Python code, close() included) before taking it.
+        held = self._held
+        if held is None:
             raise ValueError("telemetry context is closed")
-        return ctx
+        return held
+
+    @property
+    def _ctx(self) -> Optional[int]:
+        held = self._held
+        return None if held is None else held[1]
 
     @property
     def _capsule(self) -> object:
         """The context as a capsule named "kvaro.telemetry.kv_tlm" (what kvaro.agc binds to)."""
-        self._live()
-        return self._cap
+        return self._hold()[0]
 
     @property
     def closed(self) -> bool:
         """True after :meth:`close`."""
-        return self._ctx is None
+        return self._held is None
 
     def close(self) -> None:
         """Give up this object's hold on the context. Idempotent.
@@ -196,8 +210,7 @@ class Telemetry:
         The context is released once no attached AGC holds it any more; until then those AGCs
         keep publishing into it safely.
         """
-        self._ctx = None
-        self._cap = None
+        self._held = None
 
     def __enter__(self) -> "Telemetry":
         return self
@@ -206,7 +219,7 @@ class Telemetry:
         self.close()
 
     def __repr__(self) -> str:
-        if self._ctx is None:
+        if self._held is None:
             return "<Telemetry closed>"
         return f"<Telemetry capacity={self.capacity} probes={len(self.probes)} avail={self.avail}>"
 
@@ -218,70 +231,82 @@ class Telemetry:
         Every ``decim``-th publication on the probe becomes an event, starting with the next
         one. Registering a known name keeps its id and sets the new decimation.
         """
-        ctx = self._live()
+        self._hold()
         raw = _name_bytes(name)
         decim = _decimation(decim)
         if len(raw) > _NAME_MAX or b"\0" in raw:
             raise ValueError(f"probe name must be at most {_NAME_MAX} bytes without NUL, got {name!r}")
-        pid = int(_lib.kv_tlm_probe(ctx, raw, decim))
+        held = self._hold()
+        pid = int(_lib.kv_tlm_probe(held[1], raw, decim))
         if pid < 0:
             raise ValueError(f"probe {name!r} refused: the context already has {MAX_PROBES} probes")
         return pid
 
     def probe_id(self, name: str) -> int:
         """Id of a registered probe; KeyError if there is none of that name."""
-        pid = int(_lib.kv_tlm_probe_id(self._live(), _name_bytes(name)))
+        self._hold()
+        raw = _name_bytes(name)
+        held = self._hold()
+        pid = int(_lib.kv_tlm_probe_id(held[1], raw))
         if pid < 0:
             raise KeyError(name)
         return pid
 
     def set_decim(self, name: str, decim: int) -> None:
         """New decimation for a registered probe; its next publication becomes an event."""
-        ctx = self._live()
+        self._hold()
         raw = _name_bytes(name)
-        if _lib.kv_tlm_set_decim(ctx, raw, _decimation(decim)) != 0:
+        decim = _decimation(decim)
+        held = self._hold()
+        if _lib.kv_tlm_set_decim(held[1], raw, decim) != 0:
             raise KeyError(name)
 
     @property
     def probes(self) -> Tuple[str, ...]:
         """Registered probe names in id order."""
-        ctx = self._live()
-        count = _lib.kv_tlm_probe_count(ctx)
-        return tuple(_lib.kv_tlm_probe_name(ctx, i).decode("utf-8", "replace") for i in range(count))
+        return _names(self._hold()[1])
 
-    def _resolve(self, probe: Union[int, str]) -> int:
-        if isinstance(probe, str):
-            return self.probe_id(probe)
-        pid = operator.index(probe)
-        if not 0 <= pid < _lib.kv_tlm_probe_count(self._live()):
+    def _resolve(self, probe: Union[int, str]) -> Tuple[Tuple[object, int], int]:
+        # The probe's id with the hold it is valid under; conversions run before the hold.
+        self._hold()
+        key: Union[bytes, int] = _name_bytes(probe) if isinstance(probe, str) else operator.index(probe)
+        held = self._hold()
+        if isinstance(key, bytes):
+            pid = int(_lib.kv_tlm_probe_id(held[1], key))
+        else:
+            pid = key if 0 <= key < _lib.kv_tlm_probe_count(held[1]) else -1
+        if pid < 0:
             raise KeyError(probe)
-        return pid
+        return held, pid
 
     def emit(self, probe: Union[int, str], value: float) -> None:
         """Publish ``value`` on a probe (id or name), subject to its decimation."""
-        pid = self._resolve(probe)
-        _lib.kv_tlm_emit_checked(self._live(), pid, float(value))
+        self._hold()
+        value = float(value)
+        held, pid = self._resolve(probe)
+        _lib.kv_tlm_emit_checked(held[1], pid, value)
 
     def emitted(self, probe: Union[int, str]) -> int:
         """Events written for a probe (id or name)."""
-        return int(_lib.kv_tlm_emitted(self._live(), self._resolve(probe)))
+        held, pid = self._resolve(probe)
+        return int(_lib.kv_tlm_emitted(held[1], pid))
 
     # -- counters --------------------------------------------------------------------------
 
     @property
     def capacity(self) -> int:
         """Ring capacity in events."""
-        return int(_lib.kv_tlm_capacity(self._live()))
+        return int(_lib.kv_tlm_capacity(self._hold()[1]))
 
     @property
     def avail(self) -> int:
         """Events waiting to be read."""
-        return int(_lib.kv_tlm_avail(self._live()))
+        return int(_lib.kv_tlm_avail(self._hold()[1]))
 
     @property
     def dropped(self) -> int:
         """Events dropped by a full ring since creation or the last growing resize."""
-        return int(_lib.kv_tlm_dropped(self._live()))
+        return int(_lib.kv_tlm_dropped(self._hold()[1]))
 
     @property
     def stamp(self) -> int:
@@ -290,21 +315,27 @@ class Telemetry:
         The context never changes it; a typical owner stores a sample or frame counter here
         between blocks.
         """
-        return int(_ContextHead.from_address(self._live()).stamp)
+        held = self._hold()
+        return int(_ContextHead.from_address(held[1]).stamp)
 
     @stamp.setter
     def stamp(self, value: int) -> None:
-        _ContextHead.from_address(self._live()).stamp = _count(value, "stamp")
+        self._hold()
+        value = _count(value, "stamp")
+        held = self._hold()
+        _ContextHead.from_address(held[1]).stamp = value
 
     def stats(self) -> TelemetryStats:
         """Dropped and emitted counts, capacity and probe count at once."""
-        record = _lib.kv_tlm_stats(self._live())
+        record = _lib.kv_tlm_stats(self._hold()[1])
         return TelemetryStats(*(int(getattr(record, f)) for f in TelemetryStats._fields))
 
     def block_bound(self, updates: int) -> int:
         """Most events ``updates`` loop updates can add when every probe publishes once per update
         (saturated at 2**64 - 1); useful to size the ring with :meth:`resize`."""
-        return int(_lib.kv_tlm_block_bound(self._live(), _count(updates, "updates")))
+        self._hold()
+        updates = _count(updates, "updates")
+        return int(_lib.kv_tlm_block_bound(self._hold()[1], updates))
 
     def resize(self, capacity: int) -> None:
         """Grow the ring to at least ``capacity`` events (rounded up to a power of two).
@@ -313,8 +344,10 @@ class Telemetry:
         waiting events and clears the dropped count; probes, decimations and emitted counts
         stay. MemoryError when the larger ring cannot be built (the old one stays in use).
         """
-        ctx = self._live()
-        if _lib.kv_tlm_resize(ctx, _count(capacity, "capacity")) != 0:
+        self._hold()
+        wanted = _count(capacity, "capacity")
+        held = self._hold()
+        if _lib.kv_tlm_resize(held[1], wanted) != 0:
             raise MemoryError(f"kv_tlm_resize could not build a ring of {capacity} events")
 
     # -- reading ---------------------------------------------------------------------------
@@ -325,13 +358,14 @@ class Telemetry:
         Returns a 1-D structured array of :data:`EVENT_DTYPE` with fields ``stamp`` (uint64),
         ``value`` (float32) and ``probe`` (uint16).
         """
-        ctx = self._live()
+        self._hold()
         max_events = _count(max_events, "max_events")
-        want = int(_lib.kv_tlm_read_max_out(ctx))
+        held = self._hold()
+        want = int(_lib.kv_tlm_read_max_out(held[1]))
         if max_events:
             want = min(want, max_events)
         events = np.empty(want, EVENT_DTYPE)
-        got = int(_lib.kv_tlm_read(ctx, max_events, events.ctypes.data, want)) if want else 0
+        got = int(_lib.kv_tlm_read(held[1], max_events, events.ctypes.data, want)) if want else 0
         return events[:got]
 
     def split(self, events: np.ndarray) -> Dict[str, ProbeSeries]:
@@ -340,12 +374,14 @@ class Telemetry:
         Returns ``{name: ProbeSeries(values, stamps)}`` for every registered probe (empty arrays
         for probes without events in the block); events of unknown probes are ignored.
         """
-        ctx = self._live()
+        self._hold()
         block = np.ascontiguousarray(events)
         if block.dtype != EVENT_DTYPE:
             raise TypeError(f"events must be an array of EVENT_DTYPE, got dtype {block.dtype}")
         block = block.reshape(-1)
-        names = self.probes
+        held = self._hold()
+        ctx = held[1]
+        names = _names(ctx)
         k = len(names)
         if k == 0:
             return {}

@@ -1,4 +1,4 @@
-"""Calls every public function, constructor and method of the three modules with random
+"""Calls every public function, constructor and method of the extension modules with random
 arguments drawn from awkward values. Python exceptions are expected; a crash is the failure.
 
 Run as a script: ``python fuzz_bindings.py SEED``; prints "survived" at the end.
@@ -9,6 +9,7 @@ import sys
 
 import numpy as np
 
+import kvaro._iq as iq
 import kvaro.agc as agc
 import kvaro.ber as ber
 import kvaro.spectral as spectral
@@ -16,7 +17,7 @@ from kvaro.telemetry import Telemetry
 
 VALUES = [
     0, 1, -1, 2, 7, 2**31, 2**63 - 1, 2**64 - 1, -2**63, 0.5, float("nan"), float("inf"), -float("inf"), 1e308,
-    None, "hann", "", b"", b"x" * 100, [1, 2, 3],
+    None, "hann", "", "ci16_le", "cf32_le", "cu8", b"", b"x" * 100, [1, 2, 3], bytearray(6),
     np.zeros(0, np.complex64), np.ones(5, np.complex64), np.ones(64, np.complex64), np.ones(4096, np.complex64),
     np.ones((3, 5), np.complex64), np.full(64, np.nan, np.complex64), np.ones(64, np.complex128),
     np.ones(7, np.float32), np.ones(64, np.float32), np.ones(8, np.uint8), np.ones(64, np.int16), np.ones(3, np.int8),
@@ -72,7 +73,7 @@ def fuzz_telemetry():
 
 def main(seed):
     random.seed(seed)
-    for module in (spectral, ber, agc):
+    for module in (spectral, ber, agc, iq):
         for name in dir(module):
             thing = getattr(module, name)
             if name.startswith("_") or not callable(thing) or name == "BerInterval":

@@ -323,6 +323,9 @@ def test_corr2d_stated_values():
     x = C(np.arange(1, 9).reshape(2, 4))
     lag = spectral.Corr2D(row, col_out=1)
     assert (lag.n_out, lag.execute_max_out(), lag.col_out) == (2, 2, 1)
+    for negative in (-1, -5, -2**31):  # any negative column selects the full map and reads back as given
+        full = spectral.Corr2D(row, col_out=negative)
+        assert (full.col_out, full.n_out) == (negative, 8)
     np.testing.assert_array_equal(lag.execute(x), C([2, 6]))
     np.testing.assert_array_equal(spectral.Corr2D(row).execute(x), C(np.arange(1, 9)))
     got = spectral.Corr2D(C([[1, 0], [0, 0]]), ny_out=4, nx_out=4).execute(C([[1, -1], [-1, 1]]))

@@ -237,7 +237,7 @@ def test_restored_flag_shows_zeros_not_garbage(rng):
     np.testing.assert_array_equal(b.last_corr, np.zeros(32, C64))
 
 
-def test_snapshot_with_fill_beyond_the_ring_is_refused_after_the_correlator(rng):
+def test_snapshot_with_fill_beyond_the_ring_is_refused_whole(rng):
     ref = complex_noise(rng, 8, C64)
     a = spectral.CorrDetector(ref, dwell=2)
     a.push(np.ones(11, C64))
@@ -248,7 +248,7 @@ def test_snapshot_with_fill_beyond_the_ring_is_refused_after_the_correlator(rng)
     b = spectral.CorrDetector(ref, dwell=2)
     with pytest.raises(ValueError, match="set_state rejected the blob"):
         b.set_state(bytes(blob))
-    assert b.count == 1  # the nested correlator part was restored
+    assert b.count == 0  # not even the nested correlator part was restored
     other = spectral.CorrDetector(complex_noise(rng, 16, C64))
     with pytest.raises(ValueError, match="state blob size mismatch"):
         other.set_state(a.get_state())

@@ -1,4 +1,4 @@
-"""The type stubs against the compiled modules, and mypy over the demo and the stubs.
+"""The type stubs against the compiled modules, and mypy over the demo, kvaro.io and the stubs.
 
 Each stub must name exactly the public functions, types, methods and attributes its module has;
 attributes the stub declares writable must be writable and properties read-only; where a
@@ -17,7 +17,7 @@ import pytest
 from conftest import SANITIZED
 
 REPO = Path(__file__).resolve().parent.parent
-MODULES = ["spectral", "ber", "agc"]
+MODULES = ["spectral", "ber", "agc", "_iq"]
 LIFECYCLE = {"__enter__", "__exit__"}
 
 # One live instance per type, for the attribute checks.
@@ -241,7 +241,8 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     pytest.importorskip("mypy")
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
-    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py"]
+    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py", "kvaro/io.py", "kvaro/measure.py",
+             "kvaro/prbs.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]
     missing = [f for f in files + ["kvaro/telemetry.py"] if not (REPO / f).exists()]
     if missing:

@@ -343,6 +343,85 @@ def test_close_and_context_manager():
             call()
 
 
+class Closes:
+    """An argument whose conversion closes the telemetry object it is passed to."""
+
+    def __init__(self, tlm, value=0):
+        self.tlm, self.value = tlm, value
+
+    def __index__(self):
+        self.tlm.close()
+        return self.value
+
+    def __float__(self):
+        return float(self.__index__())
+
+    def __array__(self, dtype=None, copy=None):
+        self.tlm.close()
+        return np.zeros(0, EVENT_DTYPE)
+
+
+CLOSING_CALLS = {
+    "read": lambda t, c: t.read(c),
+    "emit value": lambda t, c: t.emit(0, c),
+    "emit probe": lambda t, c: t.emit(c, 1.0),
+    "emitted": lambda t, c: t.emitted(c),
+    "probe decim": lambda t, c: t.probe("y", c),
+    "set_decim": lambda t, c: t.set_decim("x", c),
+    "block_bound": lambda t, c: t.block_bound(c),
+    "resize": lambda t, c: t.resize(c),
+    "stamp": lambda t, c: setattr(t, "stamp", c),
+    "split": lambda t, c: t.split(c),
+}
+
+
+@pytest.mark.parametrize("call", CLOSING_CALLS)
+def test_close_during_argument_conversion_raises_closed(call):
+    # Only the converted call's own hold kept the context alive; without it, this was a
+    # use-after-free (the audit's read() case).
+    t = Telemetry(256)
+    pid = t.probe("x")
+    for i in range(100):
+        t.emit(pid, float(i))
+    with pytest.raises(ValueError, match="closed"):
+        CLOSING_CALLS[call](t, Closes(t, 1))
+    assert t.closed
+
+
+def test_close_from_another_thread_never_frees_under_a_call():
+    import sys
+    import threading
+
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for trial in range(200):
+            t = Telemetry(256)
+            started, failures = threading.Event(), []
+
+            def hammer(tlm, pid):
+                started.set()
+                try:
+                    while True:
+                        tlm.emit(pid, 1.0)
+                        tlm.read()
+                        tlm.stats()
+                        tlm.avail
+                except ValueError as e:
+                    if "closed" not in str(e):
+                        failures.append(e)
+
+            worker = threading.Thread(target=hammer, args=(t, t.probe("x")))
+            worker.start()
+            started.wait()
+            t.close()
+            del t  # the worker's reference is the last one
+            worker.join()
+            assert not failures, (trial, failures)
+    finally:
+        sys.setswitchinterval(switch)
+
+
 def test_capsule_name_and_pointer():
     tlm = Telemetry()
     get_name = ctypes.pythonapi.PyCapsule_GetName

@@ -255,22 +255,20 @@ void agc_get_state(const agc_t* agc, void* buf) {
 }
 
 int32_t agc_set_state(agc_t* agc, const void* buf) {
-    if (agc == nullptr || buf == nullptr) return KV_EREFUSED;
-    if (!kv::snapshot::header_matches(buf, kAgcMagic, kAgcVersion, AGC_STATE_BYTES)) return KV_EREFUSED;
-    kv::snapshot::Reader in(buf, AGC_STATE_BYTES);
-    in.skip_header();
-    agc->ref_db = in.get<double>();
-    agc->loop_bw = in.get<double>();
-    agc->alpha = in.get<double>();
-    agc->decim = in.get<std::uint64_t>();
-    agc->clip_db = in.get<double>();
-    agc->gain_update_period = in.get<std::uint64_t>();
-    agc->gain_db = in.get<double>();
-    agc->p_avg = in.get<double>();
-    agc->g_last = in.get<double>();
-    agc->phase = in.get<std::uint64_t>();
-    agc->clip_lin = in.get<float>();
-    return KV_OK;
+    if (agc == nullptr) return KV_EREFUSED;
+    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, [agc](kv::snapshot::Restorer& in) {
+        in.field(agc->ref_db);
+        in.field(agc->loop_bw);
+        in.field(agc->alpha);
+        in.field(agc->decim);
+        in.field(agc->clip_db);
+        in.field(agc->gain_update_period);
+        in.field(agc->gain_db);
+        in.field(agc->p_avg);
+        in.field(agc->g_last);
+        in.field(agc->phase);
+        in.field(agc->clip_lin);
+    });
 }
 
 }  // extern "C"

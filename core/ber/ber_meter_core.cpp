@@ -565,14 +565,12 @@ extern "C" void ber_meter_get_state(const ber_meter_t* meter, void* buf) {
 }
 
 extern "C" int32_t ber_meter_set_state(ber_meter_t* meter, const void* buf) {
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, kStateBytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, kStateBytes);
-    r.skip_header();
-    meter->errors = r.get<uint64_t>();
-    meter->symbols = r.get<uint64_t>();
-    meter->bit_errors = r.get<uint64_t>();
-    meter->bits = r.get<uint64_t>();
-    meter->skipped = r.get<uint64_t>();
-    meter->bursts_scored = r.get<uint64_t>();
-    return KV_OK;
+    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, [meter](kv::snapshot::Restorer& r) {
+        r.field(meter->errors);
+        r.field(meter->symbols);
+        r.field(meter->bit_errors);
+        r.field(meter->bits);
+        r.field(meter->skipped);
+        r.field(meter->bursts_scored);
+    });
 }

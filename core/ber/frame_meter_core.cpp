@@ -81,12 +81,10 @@ extern "C" void frame_meter_get_state(const frame_meter_t* fm, void* buf) {
 }
 
 extern "C" int32_t frame_meter_set_state(frame_meter_t* fm, const void* buf) {
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, kStateBytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, kStateBytes);
-    r.skip_header();
-    fm->frames = r.get<uint64_t>();
-    fm->sync_detected = r.get<uint64_t>();
-    fm->crc_passed = r.get<uint64_t>();
-    fm->errors = r.get<uint64_t>();
-    return KV_OK;
+    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, [fm](kv::snapshot::Restorer& r) {
+        r.field(fm->frames);
+        r.field(fm->sync_detected);
+        r.field(fm->crc_passed);
+        r.field(fm->errors);
+    });
 }

@@ -114,7 +114,7 @@ public:
         if (const std::uint8_t* p = claim(out.size_bytes())) std::memcpy(out.data(), p, out.size_bytes());
     }
 
-    // The nested component snapshot of `bytes` bytes, or null if it does not fit.
+    // The next run of `bytes` bytes (a nested snapshot, raw slots), or null if it does not fit.
     const std::uint8_t* nested(std::size_t bytes) noexcept { return claim(bytes); }
 
     bool overflowed() const noexcept { return overflow_; }
@@ -135,5 +135,88 @@ private:
     std::size_t pos_ = 0;
     bool overflow_ = false;
 };
+
+// Restoring runs one description of the payload twice. The checking pass reads every field and
+// applies every acceptance rule, its nested components' included, but stores nothing; only
+// when it accepts does the storing pass run. A rejected snapshot so leaves the object exactly
+// as it was, however deep the rule that refused it.
+class Restorer {
+public:
+    Restorer(const void* buf, std::size_t capacity, bool storing) noexcept : in_(buf, capacity), storing_(storing) {
+        in_.skip_header();
+    }
+
+    bool storing() const noexcept { return storing_; }
+
+    // The next field, stored into `dst` in the storing pass.
+    template <class T>
+    void field(T& dst) noexcept {
+        const T v = in_.get<T>();
+        if (storing_) dst = v;
+    }
+
+    // The next field's value, for an acceptance rule or a store the owner makes itself.
+    template <class T>
+    T value() noexcept {
+        return in_.get<T>();
+    }
+
+    // The next dst.size() elements, stored into `dst` in the storing pass.
+    template <class T>
+    void array(std::span<T> dst) noexcept {
+        if (storing_)
+            in_.get_array(dst);
+        else if (!dst.empty())
+            (void)in_.nested(dst.size_bytes());
+    }
+
+    // The next `k` raw bytes, or null if they do not fit.
+    const std::uint8_t* bytes(std::size_t k) noexcept { return in_.nested(k); }
+
+    // A nested component snapshot of `k` bytes, handed to the component's own pass
+    // `pass(data, storing) -> bool`.
+    template <class Pass>
+    void component(std::size_t k, Pass&& pass) noexcept {
+        const std::uint8_t* p = in_.nested(k);
+        require(p != nullptr && pass(p, storing_));
+    }
+
+    // An acceptance rule of the owner.
+    void require(bool ok) noexcept { rejected_ = rejected_ || !ok; }
+    bool rejected() const noexcept { return rejected_; }
+
+private:
+    Reader in_;
+    bool storing_;
+    bool rejected_ = false;
+};
+
+// One pass over a snapshot of `n` bytes: the header, then `payload(Restorer&)`. True when
+// accepted.
+template <class Payload>
+bool restore_pass(const void* buf, std::size_t n, std::uint32_t magic_word, std::uint16_t version, bool storing,
+                  Payload&& payload) noexcept {
+    if (buf == nullptr || !header_matches(buf, magic_word, version, n)) return false;
+    Restorer r(buf, n, storing);
+    payload(r);
+    return !r.rejected();
+}
+
+// The result of every *_set_state: 0 restored, -4 rejected with nothing changed.
+// `pass(storing) -> bool` is the owner's restore_pass.
+template <class Pass>
+std::int32_t check_then_store(Pass&& pass) noexcept {
+    if (!pass(false)) return -4;
+    (void)pass(true);
+    return 0;
+}
+
+// The whole restore of an owner without nested components.
+template <class Payload>
+std::int32_t restore(const void* buf, std::size_t n, std::uint32_t magic_word, std::uint16_t version,
+                     Payload&& payload) noexcept {
+    return check_then_store(
+        [&](bool storing) { return restore_pass(buf, n, magic_word, version, storing, payload); });
+}
 
 }  // namespace kv::snapshot

@@ -108,12 +108,14 @@ extern "C" void acc_trace_get_state(const acc_trace_t* t, void* buf) {
     w.put_array(std::span<const double>(t->acc.get(), t->len));
 }
 
+bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept {
+    return kv::snapshot::restore_pass(buf, acc_trace_state_bytes(t), atrc_magic, atrc_version, storing,
+                                      [t](kv::snapshot::Restorer& r) {
+                                          r.field(t->count);
+                                          r.array(std::span<double>(t->acc.get(), t->len));
+                                      });
+}
+
 extern "C" int32_t acc_trace_set_state(acc_trace_t* t, const void* buf) {
-    const size_t n = acc_trace_state_bytes(t);
-    if (!kv::snapshot::header_matches(buf, atrc_magic, atrc_version, n)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, n);
-    r.skip_header();
-    t->count = r.get<std::uint64_t>();
-    r.get_array(std::span<double>(t->acc.get(), t->len));
-    return KV_OK;
+    return kv::snapshot::check_then_store([&](bool storing) { return acc_trace_restore_pass(t, buf, storing); });
 }

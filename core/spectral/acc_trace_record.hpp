@@ -19,3 +19,6 @@ struct acc_trace_t {
     double alpha = 0.0;
     std::uint64_t count = 0;
 };
+
+// One pass of acc_trace_set_state (checking, or storing): an owner nests it in its own.
+bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept;

@@ -6,6 +6,7 @@
 #include "common/checked_size.hpp"
 #include "common/snapshot.hpp"
 #include "spectral/corr2d_record.hpp"
+#include "spectral/corr_dwell.hpp"
 
 using kv::corr::cf32;
 
@@ -69,33 +70,17 @@ bool build_full_path(corr2d_state_t* c, const cf32* ref, int nthreads) noexcept 
     return true;
 }
 
-// Where a dump goes: out itself when it holds the whole result, else the lazily made scratch.
-cf32* dump_target(corr2d_state_t* c, cf32* out, std::size_t out_cap) noexcept {
-    if (out_cap >= c->n_out) return out;
-    if (!c->out_scratch && !c->out_scratch.allocate(c->n_out, true)) std::abort();
-    return c->out_scratch.data();
-}
-
-std::size_t finish_dump(corr2d_state_t* c, const cf32* target, cf32* out, std::size_t out_cap) noexcept {
-    std::size_t written = c->n_out;
-    if (target != out) {
-        written = out_cap;
-        if (out_cap) std::memcpy(out, target, out_cap * sizeof(cf32));
-    }
-    corr2d_reset(c);
-    return written;
-}
-
 // Samples of row i that x actually holds (the rest of the row reads as zero).
 std::size_t row_available(std::size_t i, std::size_t nx, std::size_t x_len) noexcept {
     const std::size_t start = i * nx;
     return x_len <= start ? 0 : std::min(nx, x_len - start);
 }
 
-std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap) noexcept {
-    fft2d_execute_cf32(c->forward2d, x, x_len, c->frame_spec.data(), c->n);
-    kv::corr::complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), c->n);
-    if (++c->count != c->dwell) return 0;
+std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                         float scale_by) noexcept {
+    fft2d_execute_cf32(c->forward2d, x, x_len, kv::corr::spectrum_slot(*c, 0), c->n);
+    kv::corr::fold_spectrum(*c, c->ref_spec.data(), 0, c->n);
+    if (!kv::corr::frame_completes_dwell(*c)) return 0;
 
     const cf32* spectrum = c->accumulator.data();
     if (c->padded) {
@@ -110,23 +95,23 @@ std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
         }
         spectrum = c->padded.data();
     }
-    cf32* target = dump_target(c, out, out_cap);
+    cf32* target = kv::corr::dump_target(*c, out, out_cap);
     fft2d_execute_cf32(c->inverse2d, spectrum, c->n_out, target, c->n_out);
-    kv::corr::scale(target, c->n_out, 1.0f / static_cast<float>(c->n));
-    return finish_dump(c, target, out, out_cap);
+    return kv::corr::finish_dump(*c, target, out, out_cap, scale_by);
 }
 
-std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap) noexcept {
+std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                         float scale_by) noexcept {
     const std::size_t ny = c->ny, nx = c->nx;
     for (std::size_t i = 0; i < ny; ++i) {
-        cf32* row_spectrum = c->frame_spec.data() + i * nx;
         // The engine zero-fills a row that x holds only in part (or not at all).
-        fft_execute_cf32(c->row_forward, x + std::min(i * nx, x_len), row_available(i, nx, x_len), row_spectrum, nx);
-        kv::corr::complex_mac(c->accumulator.data() + i * nx, row_spectrum, c->row_ref_spec.data(), nx);
+        fft_execute_cf32(c->row_forward, x + std::min(i * nx, x_len), row_available(i, nx, x_len),
+                         kv::corr::spectrum_slot(*c, i * nx), nx);
+        kv::corr::fold_spectrum(*c, c->row_ref_spec.data(), i * nx, nx);
     }
-    if (++c->count != c->dwell) return 0;
+    if (!kv::corr::frame_completes_dwell(*c)) return 0;
 
-    cf32* target = dump_target(c, out, out_cap);
+    cf32* target = kv::corr::dump_target(*c, out, out_cap);
     for (std::size_t i = 0; i < ny; ++i) {
         const cf32* row = c->accumulator.data() + i * nx;
         if (c->padded) {
@@ -135,8 +120,7 @@ std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
         }
         fft_execute_cf32(c->row_inverse, row, c->nx_out, target + i * c->nx_out, c->nx_out);
     }
-    kv::corr::scale(target, c->n_out, 1.0f / static_cast<float>(nx));
-    return finish_dump(c, target, out, out_cap);
+    return kv::corr::finish_dump(*c, target, out, out_cap, scale_by);
 }
 
 // sum_p x[(p + c0) mod nx] * conj_ref[p], in order of p, in single precision.
@@ -154,6 +138,8 @@ cf32 lag_sum(const cf32* row, const cf32* conj_ref, std::size_t nx, std::size_t 
 std::size_t execute_single_lag(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out,
                                std::size_t out_cap) noexcept {
     const std::size_t ny = c->ny, nx = c->nx, c0 = static_cast<std::size_t>(c->col_out);
+    // The sums add into the accumulator, which is cleared here when it only reads as zeros.
+    if (c->accumulator_zero) c->accumulator.zero();
     for (std::size_t i = 0; i < ny; ++i) {
         const std::size_t have = row_available(i, nx, x_len);
         const cf32* row = x + i * nx;
@@ -168,13 +154,25 @@ std::size_t execute_single_lag(corr2d_state_t* c, const cf32* x, std::size_t x_l
         c->accumulator[i].re += s.re;
         c->accumulator[i].im += s.im;
     }
-    if (++c->count != c->dwell) return 0;
-    cf32* target = dump_target(c, out, out_cap);
+    if (!kv::corr::frame_completes_dwell(*c)) return 0;
+    cf32* target = kv::corr::dump_target(*c, out, out_cap);
     std::memcpy(target, c->accumulator.data(), ny * sizeof(cf32));
-    return finish_dump(c, target, out, out_cap);
+    return kv::corr::finish_dump(*c, target, out, out_cap, 0.0f);
 }
 
 }  // namespace
+
+namespace kv::corr {
+
+std::size_t execute_frame(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                          bool scale_output) noexcept {
+    const float scale_by = scale_output ? output_scale(c) : 0.0f;
+    if (c->path == 0) return execute_full(c, x, x_len, out, out_cap, scale_by);
+    if (c->col_out >= 0) return execute_single_lag(c, x, x_len, out, out_cap);
+    return execute_rows(c, x, x_len, out, out_cap, scale_by);
+}
+
+}  // namespace kv::corr
 
 extern "C" {
 
@@ -190,7 +188,7 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
     const auto n_out = kv::checked_mul(ny_out, nx_out);
     const auto row_grid = kv::checked_mul(ny, nx_out);
     if (!n || !n_out || !row_grid || !kv::checked_bytes<cf32>(*n_out) || !kv::checked_bytes<cf32>(*n) ||
-        !kv::checked_add(kv::checked_bytes<cf32>(*n).value(), 24))
+        !kv::checked_add(kv::checked_bytes<cf32>(*n).value(), kv::corr::kCorrStateFixedBytes))
         return nullptr;
 
     const bool row_path = ny_out == ny && (ny <= 1 || single_row(ref, ny, nx));
@@ -206,7 +204,7 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
     c->n_out = *n_out;
     c->dwell = dwell;
     c->count = 0;
-    c->col_out = col_out < 0 ? -1 : col_out;
+    c->col_out = col_out;  // as given: any negative value selects the whole map
     const bool ok = row_path ? build_row_path(c, ref, nthreads) : build_full_path(c, ref, nthreads);
     if (!ok) {
         delete c;
@@ -217,10 +215,7 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
 
 void corr2d_destroy(corr2d_state_t* c) { delete c; }
 
-void corr2d_reset(corr2d_state_t* c) {
-    c->accumulator.zero();
-    c->count = 0;
-}
+void corr2d_reset(corr2d_state_t* c) { kv::corr::restart_dwell(*c); }
 
 int32_t corr2d_set_ref(corr2d_state_t* c, const cf32* ref) {
     if (c->path == 1) {
@@ -234,30 +229,21 @@ int32_t corr2d_set_ref(corr2d_state_t* c, const cf32* ref) {
 }
 
 size_t corr2d_execute(corr2d_state_t* c, const cf32* x, size_t x_len, cf32* out, size_t out_cap) {
-    if (c->path == 0) return execute_full(c, x, x_len, out, out_cap);
-    if (c->col_out >= 0) return execute_single_lag(c, x, x_len, out, out_cap);
-    return execute_rows(c, x, x_len, out, out_cap);
+    return kv::corr::execute_frame(c, x, x_len, out, out_cap, /*scale_output=*/true);
 }
 
 size_t corr2d_execute_max_out(const corr2d_state_t* c) { return c->n_out; }
 
-size_t corr2d_state_bytes(const corr2d_state_t* c) { return 24 + 8 * c->n; }
+size_t corr2d_state_bytes(const corr2d_state_t* c) { return kv::corr::dwell_state_bytes(*c); }
 
-void corr2d_get_state(const corr2d_state_t* c, void* buf) {
-    kv::snapshot::Writer w(buf, corr2d_state_bytes(c));
-    w.header(kMagic, kVersion);
-    w.put<std::uint64_t>(c->count);
-    w.put_array(c->accumulator.span());
-}
+void corr2d_get_state(const corr2d_state_t* c, void* buf) { kv::corr::put_dwell_state(*c, buf, kMagic, kVersion); }
 
 int32_t corr2d_set_state(corr2d_state_t* c, const void* buf) {
-    const size_t bytes = corr2d_state_bytes(c);
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    c->count = r.get<std::uint64_t>();
-    r.get_array(c->accumulator.span());
-    return KV_OK;
+    return kv::snapshot::check_then_store([&](bool storing) { return corr2d_restore_pass(c, buf, storing); });
 }
 
 }  // extern "C"
+
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+}

@@ -30,6 +30,8 @@ struct corr2d_state_t {
     std::uint64_t dwell = 0;
     std::uint64_t count = 0;
     std::int32_t col_out = -1;
+    // True while the accumulator reads as all zeros without having been cleared (see corr_dwell.hpp).
+    bool accumulator_zero = true;
 
     ~corr2d_state_t() {
         fft2d_destroy(forward2d);
@@ -38,3 +40,21 @@ struct corr2d_state_t {
         fft_destroy(row_inverse);
     }
 };
+
+// One pass of corr2d_set_state (checking, or storing): an owner nests it in its own.
+bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept;
+
+namespace kv::corr {
+
+// The scale of every dump: 1/(ny nx) on the full path, 1/nx per row on the row path; a single
+// lag is the plain sum.
+inline float output_scale(const corr2d_state_t* c) noexcept {
+    if (c->path == 0) return 1.0f / static_cast<float>(c->n);
+    return c->col_out >= 0 ? 1.0f : 1.0f / static_cast<float>(c->nx);
+}
+
+// corr2d_execute, optionally leaving the dump unscaled for the detector's own pass.
+std::size_t execute_frame(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
+                          bool scale_output) noexcept;
+
+}  // namespace kv::corr

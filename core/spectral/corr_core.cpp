@@ -8,6 +8,7 @@
 
 #include "common/checked_size.hpp"
 #include "common/snapshot.hpp"
+#include "spectral/corr_dwell.hpp"
 #include "spectral/corr_record.hpp"
 
 using kv::corr::cf32;
@@ -28,38 +29,19 @@ namespace kv::corr {
 
 std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
                           bool scale_output) noexcept {
-    const std::size_t n = c->n;
-    // The engine reads at most x_len samples and zero-fills the rest of the frame. The first
-    // frame of a dwell is transformed straight into the accumulator and multiplied there,
-    // which keeps one buffer fewer in the cache.
-    if (c->accumulator_zero) {
-        fft_execute_cf32(c->forward, x, x_len, c->accumulator.data(), n);
-        complex_mul_first_in_place(c->accumulator.data(), c->ref_spec.data(), n);
-    } else {
-        fft_execute_cf32(c->forward, x, x_len, c->frame_spec.data(), n);
-        complex_mac(c->accumulator.data(), c->frame_spec.data(), c->ref_spec.data(), n);
-    }
-    c->accumulator_zero = false;
-    c->count += 1;
-    if (c->count != c->dwell) return 0;
+    // The engine reads at most x_len samples and zero-fills the rest of the frame.
+    fft_execute_cf32(c->forward, x, x_len, spectrum_slot(*c, 0), c->n);
+    fold_spectrum(*c, c->ref_spec.data(), 0, c->n);
+    if (!frame_completes_dwell(*c)) return 0;
 
     const cf32* spectrum = c->accumulator.data();
-    if (c->n_out != n) {
-        zeropad_spectrum(c->accumulator.data(), n, c->padded.data(), c->n_out);
+    if (c->n_out != c->n) {
+        zeropad_spectrum(c->accumulator.data(), c->n, c->padded.data(), c->n_out);
         spectrum = c->padded.data();
     }
-    std::size_t written = c->n_out;
-    cf32* target = out;
-    if (out_cap < c->n_out) {
-        if (!c->out_scratch && !c->out_scratch.allocate(c->n_out, true)) std::abort();
-        target = c->out_scratch.data();
-        written = out_cap;
-    }
+    cf32* target = dump_target(*c, out, out_cap);
     fft_execute_cf32(c->inverse, spectrum, c->n_out, target, c->n_out);
-    if (scale_output) scale(target, written, output_scale(c));
-    if (target != out && written) std::memcpy(out, target, written * sizeof(cf32));
-    corr_reset(c);
-    return written;
+    return finish_dump(*c, target, out, out_cap, scale_output ? output_scale(c) : 0.0f);
 }
 
 }  // namespace kv::corr
@@ -71,8 +53,10 @@ corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int n
     if (ref == nullptr || ref_len == 0 || dwell == 0) return nullptr;
     if (n_out == 0) n_out = ref_len;
     if (n_out < ref_len) return nullptr;
-    // Every buffer below is a multiple of these byte counts.
-    if (!kv::checked_bytes<cf32>(n_out) || !kv::checked_bytes<cf32>(ref_len)) return nullptr;
+    // Every buffer below is a multiple of these byte counts, and the snapshot size must exist.
+    const auto ref_bytes = kv::checked_bytes<cf32>(ref_len);
+    if (!kv::checked_bytes<cf32>(n_out) || !ref_bytes || !kv::checked_add(*ref_bytes, kv::corr::kCorrStateFixedBytes))
+        return nullptr;
 
     auto* c = new (std::nothrow) corr_state_t();
     if (!c) return nullptr;
@@ -95,10 +79,7 @@ corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int n
 
 void corr_destroy(corr_state_t* c) { delete c; }
 
-void corr_reset(corr_state_t* c) {
-    c->accumulator_zero = true;
-    c->count = 0;
-}
+void corr_reset(corr_state_t* c) { kv::corr::restart_dwell(*c); }
 
 void corr_set_ref(corr_state_t* c, const cf32* ref) {
     compute_ref_spec(c, ref);
@@ -111,28 +92,16 @@ size_t corr_execute(corr_state_t* c, const cf32* x, size_t x_len, cf32* out, siz
 
 size_t corr_execute_max_out(const corr_state_t* c) { return c->n_out; }
 
-size_t corr_state_bytes(const corr_state_t* c) { return 24 + 8 * c->n; }
+size_t corr_state_bytes(const corr_state_t* c) { return kv::corr::dwell_state_bytes(*c); }
 
-void corr_get_state(const corr_state_t* c, void* buf) {
-    kv::snapshot::Writer w(buf, corr_state_bytes(c));
-    w.header(kMagic, kVersion);
-    w.put<std::uint64_t>(c->count);
-    if (c->accumulator_zero) {
-        if (uint8_t* p = w.nested(c->n * sizeof(cf32))) std::memset(p, 0, c->n * sizeof(cf32));
-    } else {
-        w.put_array(c->accumulator.span());
-    }
-}
+void corr_get_state(const corr_state_t* c, void* buf) { kv::corr::put_dwell_state(*c, buf, kMagic, kVersion); }
 
 int32_t corr_set_state(corr_state_t* c, const void* buf) {
-    const size_t bytes = corr_state_bytes(c);
-    if (!kv::snapshot::header_matches(buf, kMagic, kVersion, bytes)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, bytes);
-    r.skip_header();
-    c->count = r.get<std::uint64_t>();
-    r.get_array(c->accumulator.span());
-    c->accumulator_zero = false;
-    return KV_OK;
+    return kv::snapshot::check_then_store([&](bool storing) { return corr_restore_pass(c, buf, storing); });
 }
 
 }  // extern "C"
+
+bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+}

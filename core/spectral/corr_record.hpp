@@ -43,3 +43,6 @@ std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf3
                           bool scale_output) noexcept;
 
 }  // namespace kv::corr
+
+// One pass of corr_set_state (checking, or storing): an owner nests it in its own.
+bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept;

@@ -1,6 +1,6 @@
-// What the 1-D and 2-D detectors share: evaluation of one dump (magnitudes, the first peak,
-// the noise estimate over an inclusive index range, the test statistic), the streaming push
-// loop over the mirrored ring, and the ring part of their snapshots.
+// The detectors' evaluation of one dump (magnitudes, the first peak, the noise estimate over
+// an inclusive index range, the test statistic), the streaming push loop over the mirrored
+// ring, and the ring part of their snapshots.
 #pragma once
 
 #include <cmath>
@@ -14,6 +14,7 @@
 
 #include "common/mirrored_ring.hpp"
 #include "common/snapshot.hpp"
+#include "kvaro/detector.h"
 #include "spectral/corr_common.hpp"
 
 namespace kv::corr {
@@ -38,23 +39,23 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
     if (lo > hi) return 0.0f;
     const std::size_t q = hi - lo + 1;
     switch (mode) {
-        case 0: {
+        case KV_NOISE_MEAN: {
             float sum = 0.0f;
             for (std::size_t j = lo; j <= hi; ++j) sum += mag[j];
             return sum / static_cast<float>(q);
         }
-        case 1: {
+        case KV_NOISE_MEDIAN: {
             std::memcpy(scratch, mag + lo, q * sizeof(float));
             std::qsort(scratch, q, sizeof(float), det_cmp_f32_asc);
             return scratch[q / 2];
         }
-        case 2: {
+        case KV_NOISE_MIN: {
             float v = mag[lo];
             for (std::size_t j = lo + 1; j <= hi; ++j)
                 if (mag[j] < v) v = mag[j];
             return v;
         }
-        case 3: {
+        case KV_NOISE_MAX: {
             float v = mag[lo];
             for (std::size_t j = lo + 1; j <= hi; ++j)
                 if (mag[j] > v) v = mag[j];
@@ -67,14 +68,10 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
 
 // One pass over a dump: when Scaled, first c[j] *= scale in place (the correlator leaves the
 // detector's dump unscaled so that this pass does it), then mag[j] = |c[j]| in single precision
-// (re*re + im*im, then sqrt: every value exactly the scalar formula), the largest magnitude
-// (returned), and, when `sum` is given, the single-precision sum of mag[lo..hi] in index order.
-// The sum is one dependent chain of additions; the vector work runs beside it instead of in
-// passes of its own. The largest value ignores NaNs; first_peak() applies the index-0 rule.
+// (re*re + im*im, then sqrt: every value exactly the scalar formula), and the largest
+// magnitude, returned. The largest value ignores NaNs; first_peak() applies the index-0 rule.
 template <bool Scaled>
-float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo, std::size_t hi,
-                float* sum) noexcept {
-    float total = 0.0f;
+float scan_magnitudes_sse2(cf32* c, float scale, float* mag, std::size_t n) noexcept {
     float best = 0.0f;  // magnitudes are never negative
     std::size_t j = 0;
 #if defined(__SSE2__)
@@ -95,18 +92,6 @@ float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo,
         _mm_storeu_ps(mag + j, m);
         // max(m, best) keeps best where m is NaN, exactly like "m > best ? m : best".
         lane_best = _mm_max_ps(m, lane_best);
-        if (!sum || j + 3 < lo || j > hi) continue;
-        if (j >= lo && j + 3 <= hi) {
-            // Lanes straight from the register, in index order: reading them back from the
-            // store just made would stall on store-to-load forwarding.
-            total += _mm_cvtss_f32(m);
-            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 1));
-            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 2));
-            total += _mm_cvtss_f32(_mm_shuffle_ps(m, m, 3));
-        } else {
-            for (std::size_t l = 0; l < 4; ++l)
-                if (j + l >= lo && j + l <= hi) total += mag[j + l];
-        }
     }
     alignas(16) float four[4];
     _mm_store_ps(four, lane_best);
@@ -119,14 +104,12 @@ float scan_dump(cf32* c, float scale, float* mag, std::size_t n, std::size_t lo,
         }
         mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
         best = mag[j] > best ? mag[j] : best;
-        if (sum && j >= lo && j <= hi) total += mag[j];
     }
-    if (sum) *sum = total;
     return best;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// scan_dump without the sum, 8 values at a time: the same products, sums and roots as the
+// scan_magnitudes_sse2, 8 values at a time: the same products, sums and roots as the
 // scalar formula, and a maximum that ignores NaNs in the same way. Returns how many values it
 // did (a multiple of 8) in `done`; the caller finishes the rest.
 template <bool Scaled>
@@ -163,7 +146,7 @@ __attribute__((target("avx2"))) float scan_magnitudes_avx2(cf32* c, float scale,
 #endif
 
 // mag[j] = |c[j]| (after c[j] *= scale in place when Scaled) and the largest magnitude, as
-// scan_dump computes them, on the widest vectors the processor has.
+// scan_magnitudes_sse2 computes them, on the widest vectors the processor has.
 template <bool Scaled>
 float scan_magnitudes(cf32* c, float scale, float* mag, std::size_t n) noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -181,7 +164,7 @@ float scan_magnitudes(cf32* c, float scale, float* mag, std::size_t n) noexcept 
         return best;
     }
 #endif
-    return scan_dump<Scaled>(c, scale, mag, n, 0, 0, nullptr);
+    return scan_magnitudes_sse2<Scaled>(c, scale, mag, n);
 }
 
 // sums[p] = mag_p[lo] + mag_p[lo+1] + ... + mag_p[hi] in single precision, each in index
@@ -225,27 +208,6 @@ inline std::size_t first_peak(const float* mag, std::size_t n, float largest) no
 #endif
     while (at < n && mag[at] != largest) ++at;  // largest is one of the values: found by n
     return at < n ? at : 0;
-}
-
-// The statistics of a dump; when Scaled, the dump is first scaled in place by `scale`.
-// Magnitudes go to `mag`, the median sorts in `scratch`.
-template <bool Scaled>
-DumpStats evaluate_dump(cf32* c, float scale, std::size_t n, float* mag, std::size_t noise_lo,
-                        std::size_t noise_hi, int mode, float* scratch) noexcept {
-    float noise = 0.0f;
-    float largest = 0.0f;
-    if (mode == 0 && noise_lo <= noise_hi) {
-        float sum = 0.0f;
-        largest = scan_dump<Scaled>(c, scale, mag, n, noise_lo, noise_hi, &sum);
-        noise = sum / static_cast<float>(noise_hi - noise_lo + 1);
-    } else {
-        largest = scan_magnitudes<Scaled>(c, scale, mag, n);
-        noise = noise_estimate(mag, noise_lo, noise_hi, mode, scratch);
-    }
-    const std::size_t at = first_peak(mag, n, largest);
-    const float peak = mag[at];
-    const float stat = noise > 0.0f ? peak / noise : 0.0f;
-    return {at, peak, noise, stat};
 }
 
 // The gate: threshold 0 (either sign) reports everything, otherwise test_stat must exceed it.
@@ -306,28 +268,6 @@ std::size_t stream_push_held(MirroredRing& ring, std::size_t frame, const cf32* 
     return m;
 }
 
-// The push loop for a detector that evaluates each dump at once: `process(frame_ptr,
-// record_ptr)` runs one frame and returns true when it wrote a record.
-template <class Rec, class Process>
-std::size_t stream_push(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
-                        std::size_t max_results, std::size_t* consumed, Process&& process) noexcept {
-    struct AtOnce {
-        Process& process;
-        Rec record{};
-        bool held = false;
-        std::size_t pending() const noexcept { return held ? 1 : 0; }
-        std::size_t limit() const noexcept { return 1; }
-        void frame(const cf32* p) noexcept { held = process(p, &record); }
-        std::size_t flush(Rec* out) noexcept {
-            if (!held) return 0;
-            *out = record;
-            held = false;
-            return 1;
-        }
-    } sink{process};
-    return stream_push_held(ring, frame, x, x_len, results, max_results, consumed, sink);
-}
-
 // Ring part of a detector snapshot: the fill, then ring_cap slots holding the unconsumed
 // samples oldest first and zeros after them.
 inline void put_ring(snapshot::Writer& w, const MirroredRing& ring, std::size_t ring_cap) noexcept {
@@ -338,18 +278,18 @@ inline void put_ring(snapshot::Writer& w, const MirroredRing& ring, std::size_t 
     if (std::uint8_t* p = w.nested(rest)) std::memset(p, 0, rest);
 }
 
-// Reads the fill; false when it exceeds ring_cap (nothing changed then). Otherwise refills
-// the ring from physical slot 0 with exactly the saved samples.
-inline bool get_ring(snapshot::Reader& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
-    const std::uint64_t fill = r.get<std::uint64_t>();
-    if (fill > ring_cap) return false;
-    const std::uint8_t* slots = r.nested(ring_cap * sizeof(cf32));
+// The fill, refused when it exceeds ring_cap; when storing, the ring refilled from physical
+// slot 0 with exactly the saved samples.
+inline void get_ring(snapshot::Restorer& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
+    const std::uint64_t fill = r.value<std::uint64_t>();
+    r.require(fill <= ring_cap);
+    const std::uint8_t* slots = r.bytes(ring_cap * sizeof(cf32));
+    if (!r.storing() || r.rejected()) return;
     ring.reset();
     if (slots) ring.write(slots, fill);
-    return true;
 }
 
-// 80-byte-style snapshot sizes: fixed + 8 n + 8 ring_cap, or 0 when not representable.
+// Detector snapshot sizes: fixed + 8 n + 8 ring_cap, or 0 when not representable.
 inline std::size_t detector_state_size(std::size_t fixed, std::size_t n, std::uint64_t ring_cap) noexcept {
     const auto a = checked_bytes<cf32>(n), b = checked_bytes<cf32>(static_cast<std::size_t>(ring_cap));
     if (!a || !b) return 0;

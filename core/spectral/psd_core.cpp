@@ -345,11 +345,9 @@ extern "C" void psd_get_state(const psd_t* p, void* buf) {
 }
 
 extern "C" int32_t psd_set_state(psd_t* p, const void* buf) {
-    const std::size_t n = psd_state_bytes(p);
-    if (!kv::snapshot::header_matches(buf, psd_magic, psd_version, n)) return KV_EREFUSED;
-    kv::snapshot::Reader r(buf, n);
-    r.skip_header();
-    const std::uint8_t* nested = r.nested(acc_trace_state_bytes(p->trace.get()));
-    if (!nested || acc_trace_set_state(p->trace.get(), nested) != KV_OK) return KV_EREFUSED;
-    return KV_OK;
+    acc_trace_t* trace = p->trace.get();
+    return kv::snapshot::restore(buf, psd_state_bytes(p), psd_magic, psd_version, [trace](kv::snapshot::Restorer& r) {
+        r.component(acc_trace_state_bytes(trace),
+                    [trace](const void* nested, bool storing) { return acc_trace_restore_pass(trace, nested, storing); });
+    });
 }

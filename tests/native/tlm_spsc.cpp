@@ -81,6 +81,12 @@ int main() {
         (void)kv_tlm_avail(ctx);
         (void)kv_tlm_emitted(ctx, seq);
         if (finished && n == 0 && kv_tlm_avail(ctx) == 0) break;
+        // Once, stop reading until the producer has had to drop: on a loaded machine short pauses
+        // alone may never let the ring fill, and the dropping path must run every time.
+        if (round == 16) {
+            while (kv_tlm_stats(ctx).dropped == 0 && !done.load(std::memory_order_acquire))
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         // Pause now and then so that the ring fills up and the producer has to drop.
         if (round % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
         else if (n == 0) std::this_thread::yield();

@@ -1,0 +1,89 @@
+"""kvaro.io.convert (stored integer I/Q to complex64) against the numpy expression it is
+bit-identical to, and against a plain memory copy of the complex64 result (the physical limit
+of a pass that writes it). Goal: the integer conversion alone at least 3x numpy.
+
+Rows: 2^24 ci16_le samples at once and in 2^16-sample pieces (as a recording is streamed), each
+into a reused out= array (the conversion alone) and into fresh arrays (as Recording.chunks
+hands them out, so allocation and first-touch page faults included); and cu8, the rtl-sdr
+format. numpy computes the expression from the docstring of convert, allocating as it does.
+At 2^24 samples the pass is bound by memory bandwidth; in pieces it runs from cache.
+
+Run: python bench/bench_io.py [--quick] [--markdown]
+"""
+from __future__ import annotations
+
+import os
+import sys
+from typing import Callable, List
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
+import _timing  # noqa: E402  first: it pins the reference libraries to one thread
+
+import numpy as np
+
+from kvaro.io import convert
+
+SAMPLES = 1 << 24
+PIECE = 1 << 16
+f32 = np.float32
+
+
+def numpy_ci16(raw: np.ndarray) -> np.ndarray:
+    return (raw.astype(f32) * f32(1 / 32768)).view(np.complex64)
+
+
+def numpy_cu8(raw: np.ndarray) -> np.ndarray:
+    return ((raw.astype(f32) - f32(127.5)) * f32(1 / 127.5)).view(np.complex64)
+
+
+def in_pieces(fn: Callable[[np.ndarray], object], raw: np.ndarray) -> Callable[[], None]:
+    step = 2 * PIECE
+    pieces = [raw[i:i + step] for i in range(0, raw.size, step)]
+
+    def run() -> None:
+        for piece in pieces:
+            fn(piece)
+
+    return run
+
+
+def rows(quick: bool = False) -> List[_timing.Row]:
+    rng = np.random.default_rng(1)
+    ci16 = rng.integers(-32768, 32768, 2 * SAMPLES).astype(np.int16)
+    cu8 = rng.integers(0, 256, 2 * SAMPLES).astype(np.uint8)
+    out = np.empty(SAMPLES, np.complex64)
+    result_copy = numpy_ci16(ci16)
+    assert np.array_equal(convert(ci16, "ci16_le", out=out).view(np.uint32), result_copy.view(np.uint32))
+    assert np.array_equal(convert(cu8, "cu8").view(np.uint32), numpy_cu8(cu8).view(np.uint32))
+
+    def copy() -> None:
+        np.copyto(out, result_copy)
+
+    piece_out = np.empty(PIECE, np.complex64)
+    cases = [
+        ("ci16_le, 2^24, out=", lambda: convert(ci16, "ci16_le", out=out), lambda: numpy_ci16(ci16)),
+        ("ci16_le, 2^24, fresh array", lambda: convert(ci16, "ci16_le"), lambda: numpy_ci16(ci16)),
+        ("ci16_le, 2^16 pieces, out=", in_pieces(lambda r: convert(r, "ci16_le", out=piece_out), ci16),
+         in_pieces(numpy_ci16, ci16)),
+        ("ci16_le, 2^16 pieces, fresh", in_pieces(lambda r: convert(r, "ci16_le"), ci16), in_pieces(numpy_ci16, ci16)),
+    ]
+    if not quick:
+        cases.append(("cu8, 2^24, out=", lambda: convert(cu8, "cu8", out=out), lambda: numpy_cu8(cu8)))
+    result = []
+    for case, kvaro_fn, numpy_fn in cases:
+        times = _timing.compare({"kvaro": kvaro_fn, "numpy": numpy_fn, "copy": copy})
+        result.append(_timing.row_from("io.convert", case, times, items=SAMPLES))
+    return result
+
+
+def goals(result: List[_timing.Row]) -> List[str]:
+    lines = []
+    for r in result:
+        if r.case.endswith("out=") and r.case.startswith("ci16_le"):
+            ratio = r.ratio("numpy") or 0.0
+            lines.append(_timing.goal_line(r, f"{ratio:.1f}x numpy, goal >= 3x", ratio >= 3))
+    return lines
+
+
+if __name__ == "__main__":
+    _timing.standalone_main(rows, __doc__)

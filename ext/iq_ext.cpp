@@ -1,0 +1,249 @@
+// kvaro._iq: stored I/Q samples to complex64 through the native converters. The raw input
+// is never cast: its dtype must be the format's own (or raw bytes), so a wrong array is an
+// error instead of a silently wrong spectrum.
+#define KV_PYFRAME_MODULE_UNIT
+#include "pyframe.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "kvaro/iq.h"
+
+using kv::py::Ref;
+
+namespace {
+
+struct Format {
+    const char* name;
+    const char* values;   // NumPy dtype of the stored values (two per sample)
+    const char* samples;  // NumPy complex dtype of whole samples, or null
+    std::size_t value_bytes;
+    int (*convert)(const void*, size_t, kv_cf32_t*);
+    PyArray_Descr* value_descr;   // resolved at import
+    PyArray_Descr* sample_descr;  // resolved at import, or null
+};
+
+Format formats[] = {
+    {"cf32_le", "<f4", "<c8", 4, iq_convert_cf32_le, nullptr, nullptr},
+    {"cf32_be", ">f4", ">c8", 4, iq_convert_cf32_be, nullptr, nullptr},
+    {"cf64_le", "<f8", "<c16", 8, iq_convert_cf64_le, nullptr, nullptr},
+    {"cf64_be", ">f8", ">c16", 8, iq_convert_cf64_be, nullptr, nullptr},
+    {"ci16_le", "<i2", nullptr, 2, iq_convert_ci16_le, nullptr, nullptr},
+    {"ci16_be", ">i2", nullptr, 2, iq_convert_ci16_be, nullptr, nullptr},
+    {"ci8", "i1", nullptr, 1, iq_convert_ci8, nullptr, nullptr},
+    {"cu8", "u1", nullptr, 1, iq_convert_cu8, nullptr, nullptr},
+};
+
+const Format* find_format(PyObject* name) noexcept {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
+    if (s) {
+        for (const Format& f : formats)
+            if (std::string_view(s, static_cast<std::size_t>(n)) == f.name) return &f;
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyErr_Format(PyExc_ValueError,
+                 "unknown I/Q format %R: pass one of cf32_le, cf32_be, cf64_le, cf64_be, ci16_le, "
+                 "ci16_be, ci8, cu8",
+                 name);
+    return nullptr;
+}
+
+// The input as bytes: its pointer and length, kept alive by `owner` (an array) or `view`.
+struct Raw {
+    const void* data = nullptr;
+    std::size_t nbytes = 0;
+    std::size_t count = 0;  // complex samples
+    Ref owner;
+    Py_buffer view{};
+    bool has_view = false;
+    Raw() = default;
+    Raw(const Raw&) = delete;
+    Raw& operator=(const Raw&) = delete;
+    ~Raw() {
+        if (has_view) PyBuffer_Release(&view);
+    }
+};
+
+bool is_byte_format(const char* format) noexcept {
+    return format == nullptr || std::strcmp(format, "B") == 0 || std::strcmp(format, "b") == 0 ||
+           std::strcmp(format, "c") == 0;
+}
+
+// Sets raw.count from a byte length, or raises when it is no whole number of samples.
+bool count_bytes(Raw& raw, const Format& f) noexcept {
+    const std::size_t sample = 2 * f.value_bytes;
+    if (raw.nbytes % sample != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "%zu bytes are not a whole number of %s samples (%zu bytes each): the data is "
+                     "cut short or stored in another format",
+                     raw.nbytes, f.name, sample);
+        return false;
+    }
+    raw.count = raw.nbytes / sample;
+    return true;
+}
+
+bool read_array(Raw& raw, PyArrayObject* a, const Format& f) noexcept {
+    if (PyArray_NDIM(a) != 1) {
+        Ref shape(PyObject_GetAttrString(reinterpret_cast<PyObject*>(a), "shape"));
+        PyErr_Format(PyExc_ValueError,
+                     "raw must be 1-D, the values as stored (I, Q, I, Q, ...); got shape %R (for "
+                     "rows of (I, Q) pairs pass raw.reshape(-1))",
+                     shape ? shape.get() : Py_None);
+        return false;
+    }
+    PyArray_Descr* d = PyArray_DESCR(a);
+    const bool values = PyArray_EquivTypes(d, f.value_descr) != 0;
+    const bool samples = f.sample_descr && PyArray_EquivTypes(d, f.sample_descr) != 0;
+    const bool bytes = PyArray_TYPE(a) == NPY_UINT8;
+    if (!values && !samples && !bytes) {
+        Ref dt(PyObject_Str(reinterpret_cast<PyObject*>(d)));
+        PyErr_Format(PyExc_TypeError,
+                     "raw for %s must hold the stored values (dtype %s%s%s) or their bytes (uint8); got "
+                     "dtype %S, which is not converted silently",
+                     f.name, f.values, f.samples ? " or " : "", f.samples ? f.samples : "",
+                     dt ? dt.get() : Py_None);
+        return false;
+    }
+    raw.owner = Ref(reinterpret_cast<PyObject*>(PyArray_GETCONTIGUOUS(a)));  // a copy only if strided
+    if (!raw.owner) return false;
+    auto* c = reinterpret_cast<PyArrayObject*>(raw.owner.get());
+    raw.data = PyArray_DATA(c);
+    raw.nbytes = static_cast<std::size_t>(PyArray_NBYTES(c));
+    if (values && !bytes) {
+        const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(c));
+        if (n % 2 != 0) {
+            PyErr_Format(PyExc_ValueError,
+                         "raw holds an odd number of values (%zu); interleaved I/Q needs (I, Q) pairs",
+                         n);
+            return false;
+        }
+        raw.count = n / 2;
+        return true;
+    }
+    return count_bytes(raw, f);
+}
+
+bool read_raw(Raw& raw, PyObject* obj, const Format& f) noexcept {
+    if (PyArray_Check(obj)) return read_array(raw, reinterpret_cast<PyArrayObject*>(obj), f);
+    if (!PyObject_CheckBuffer(obj) || PyObject_GetBuffer(obj, &raw.view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError,
+                     "raw must be a 1-D numpy array of the stored values or a bytes-like object; got %s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    raw.has_view = true;
+    if (!is_byte_format(raw.view.format)) {
+        PyErr_Format(PyExc_TypeError,
+                     "raw buffer of item format '%s' is not bytes: pass a numpy array of the stored "
+                     "values (dtype %s) or their bytes",
+                     raw.view.format, f.values);
+        return false;
+    }
+    raw.data = raw.view.buf;
+    raw.nbytes = static_cast<std::size_t>(raw.view.len);
+    return count_bytes(raw, f);
+}
+
+bool overlaps(const void* a, std::size_t na, const void* b, std::size_t nb) noexcept {
+    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
+    return na && nb && pa < pb + nb && pb < pa + na;
+}
+
+}  // namespace
+
+static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"raw", "format", "out", nullptr};
+    PyObject* obj = nullptr;
+    PyObject* name = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", const_cast<char**>(keywords), &obj, &name, &out))
+        return nullptr;
+    const Format* f = find_format(name);
+    if (!f) return nullptr;
+    Raw raw;
+    if (!read_raw(raw, obj, *f)) return nullptr;
+    if (raw.count > static_cast<std::size_t>(NPY_MAX_INTP) / sizeof(kv_cf32_t)) return PyErr_NoMemory();
+    const auto count = static_cast<npy_intp>(raw.count);
+    Ref result;
+    if (out && out != Py_None) {
+        if (!kv::py::is_exact_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray)) {
+            PyErr_SetString(PyExc_TypeError, "out must be a writable, C-contiguous complex64 ndarray");
+            return nullptr;
+        }
+        auto* o = reinterpret_cast<PyArrayObject*>(out);
+        if (PyArray_NDIM(o) != 1 || PyArray_DIM(o, 0) != count) {
+            Ref shape(PyObject_GetAttrString(out, "shape"));
+            PyErr_Format(PyExc_ValueError, "out has shape %R; the result has shape (%zd,)",
+                         shape ? shape.get() : Py_None, static_cast<Py_ssize_t>(count));
+            return nullptr;
+        }
+        const std::size_t out_bytes = raw.count * sizeof(kv_cf32_t);
+        const bool same = PyArray_DATA(o) == raw.data && out_bytes == raw.nbytes;
+        if (!same && overlaps(PyArray_DATA(o), out_bytes, raw.data, raw.nbytes)) {
+            PyErr_SetString(PyExc_ValueError,
+                            "out overlaps raw: pass a separate array (only cf32 data converts in place, "
+                            "into exactly its own memory)");
+            return nullptr;
+        }
+        Py_INCREF(out);
+        result = Ref(out);
+    } else {
+        result = Ref(PyArray_EMPTY(1, const_cast<npy_intp*>(&count), NPY_COMPLEX64, 0));
+        if (!result) return nullptr;
+    }
+    auto* dst = static_cast<kv_cf32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
+    if (f->convert(raw.data, raw.count, dst) != KV_OK) return PyErr_NoMemory();
+    return result.release();
+}
+
+static PyObject* _bind_formats(PyObject*, PyObject*) {
+    Ref dtypes(PyDict_New());
+    if (!dtypes) return nullptr;
+    for (const Format& f : formats) {
+        Ref spec(PyUnicode_FromString(f.values));
+        if (!spec || PyDict_SetItemString(dtypes.get(), f.name, spec.get()) < 0) return nullptr;
+    }
+    return dtypes.release();
+}
+
+static PyMethodDef iq_module_methods[] = {
+    {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS,
+     "convert(raw, format, out=None) -> ndarray\n"
+     "\n"
+     "Stored I/Q samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
+     "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
+     "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object)."},
+    {"formats", _bind_formats, METH_NOARGS,
+     "formats() -> dict\n"
+     "\n"
+     "The formats convert() reads (SigMF datatype names), each with the NumPy dtype of its stored\n"
+     "values (two per sample: I, then Q)."},
+    {nullptr, nullptr, 0, nullptr}};
+
+static const char iq_doc[] =
+    "kvaro._iq: native conversion of stored I/Q samples to complex64.\n"
+    "\n"
+    "formats() names the storage formats (SigMF datatypes) and the dtype of their stored values.";
+
+static PyModuleDef iq_moduledef = {PyModuleDef_HEAD_INIT, "_iq", iq_doc, -1, iq_module_methods,
+                                   nullptr, nullptr, nullptr, nullptr};
+
+PyMODINIT_FUNC PyInit__iq(void) {
+    Ref module(kv::py::init_module(&iq_moduledef, {}));
+    if (!module) return nullptr;
+    for (Format& f : formats) {
+        if (!f.value_descr) {
+            Ref spec(PyUnicode_FromString(f.values));
+            if (!spec || !PyArray_DescrConverter(spec.get(), &f.value_descr)) return nullptr;
+        }
+        if (f.samples && !f.sample_descr) {
+            Ref spec(PyUnicode_FromString(f.samples));
+            if (!spec || !PyArray_DescrConverter(spec.get(), &f.sample_descr)) return nullptr;
+        }
+    }
+    return module.release();
+}

@@ -1,0 +1,6 @@
+import numpy as np
+from numpy.typing import NDArray
+
+# raw: a 1-D array of the stored values, a complex array of the float formats, or raw bytes.
+def convert(raw: object, format: str, out: NDArray[np.complex64] | None = None) -> NDArray[np.complex64]: ...
+def formats() -> dict[str, str]: ...

@@ -1,0 +1,223 @@
+"""kvaro.measure: spectra against scipy.signal.welch and the PSD type, burst detection at every
+offset against the frames, chunk independence and resumption from a saved state."""
+import json
+
+import numpy as np
+import pytest
+from scipy import signal
+
+from kvaro import measure
+from kvaro.spectral import PSD, blackman_harris_window, hann_window
+
+RATE = 2.0e6
+CENTER = 915.0e6
+
+
+def tone_in_noise(rng, n, freq_norm, amp=0.5, noise=0.01):
+    t = np.arange(n)
+    x = amp * np.exp(2j * np.pi * freq_norm * t) + noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    return x.astype(np.complex64)
+
+
+def random_chunks(rng, x, pieces=25):
+    """x cut at random places, some chunks empty, some shorter than a frame."""
+    return np.split(x, np.sort(rng.integers(0, x.shape[0], pieces)))
+
+
+@pytest.mark.parametrize("bad, error, words", [
+    (np.zeros(64, np.int16), TypeError, "kvaro.io.convert"),
+    (np.zeros(64, np.float32), TypeError, "kvaro.io.convert"),
+    (np.zeros((32, 2), np.float32), ValueError, "1-D"),
+    (np.zeros((8, 8), np.complex64), ValueError, "1-D"),
+    (np.zeros(8, "U1"), TypeError, "complex"),
+    ("capture.cs16", TypeError, "kvaro.io.open"),
+])
+def test_input_that_would_be_misread_is_refused_with_what_to_pass(bad, error, words):
+    for call in (lambda: measure.spectrum(bad, nfft=16), lambda: measure.detect(bad, np.ones(4, np.complex64), 3.0)):
+        with pytest.raises(error, match=words):
+            call()
+    with pytest.raises(error, match=words):
+        measure.spectrum([np.zeros(16, np.complex64), bad], nfft=16)  # a bad chunk inside a stream too
+
+
+def test_complex128_is_rounded_to_complex64(rng):
+    x = tone_in_noise(rng, 8192, 0.1)
+    a = measure.spectrum(x.astype(np.complex128), nfft=256)
+    b = measure.spectrum(x, nfft=256)
+    np.testing.assert_array_equal(a.dbfs, b.dbfs)
+
+
+def _window(name, n):
+    w = np.zeros(n, np.float32)
+    (hann_window if name == "hann" else blackman_harris_window)(w)
+    return w.astype(np.float64)
+
+
+@pytest.mark.parametrize("nfft, overlap, window", [
+    (1024, 0.0, "hann"), (1024, 0.5, "hann"), (512, 0.75, "blackman-harris"), (1024, 0.3, "hann"), (256, 0.9, "hann"),
+])
+def test_spectrum_levels_match_welch(rng, nfft, overlap, window):
+    x = tone_in_noise(rng, 200_003, 0.1234)
+    s = measure.spectrum(x, nfft=nfft, overlap=overlap, window=window, rate=RATE, center=CENTER)
+    common = dict(fs=RATE, window=_window(window, nfft), nperseg=nfft, noverlap=nfft - s.hop, detrend=False,
+                  return_onesided=False)
+    f, p = signal.welch(x, scaling="spectrum", **common)
+    _, d = signal.welch(x, scaling="density", **common)
+    np.testing.assert_allclose(s.freqs, np.fft.fftshift(f) + CENTER)
+    np.testing.assert_allclose(s.dbfs, 10 * np.log10(np.fft.fftshift(p)), atol=0.05)
+    np.testing.assert_allclose(s.dbfs_per_hz, 10 * np.log10(np.fft.fftshift(d)), atol=0.05)
+    frames = (x.shape[0] - nfft) // s.hop + 1
+    assert s.frames == frames
+    assert s.samples_used == (frames - 1) * s.hop + nfft
+    assert s.samples_used + s.samples_unused == x.shape[0]
+    (peak_hz, _), = s.peaks(1)
+    assert abs(peak_hz - (CENTER + 0.1234 * RATE)) <= RATE / nfft
+
+
+def test_spectrum_without_overlap_is_the_psd_of_whole_frames(rng):
+    x = tone_in_noise(rng, 50_000, -0.2)
+    psd = PSD(n=2048, fs=RATE)
+    psd.accumulate(x)
+    s = measure.spectrum(random_chunks(rng, x), nfft=2048, overlap=0, rate=RATE)
+    np.testing.assert_array_equal(s.dbfs, psd.psd_db())
+    np.testing.assert_array_equal(s.dbfs_per_hz, psd.psd_dbhz())
+    assert s.rbw == pytest.approx(psd.rbw, rel=1e-12)
+    assert s.noise_floor_db == psd.noise_floor()
+    assert s.snr(-0.25 * RATE, -0.15 * RATE) == psd.snr(-0.25 * RATE, -0.15 * RATE)
+    assert s.band_power(-0.3 * RATE, 0.1 * RATE) == pytest.approx(psd.band_power(np.array([-0.3 * RATE, 0.1 * RATE]))[0], abs=1e-4)
+    assert s.occupied_bw(0.99) == psd.occupied_bw(0.99)
+    assert s.frames == psd.count == 24 and s.samples_unused == 50_000 - 24 * 2048
+
+
+@pytest.mark.parametrize("average, pick", [("max", np.max), ("min", np.min)])
+def test_hold_spectra_match_the_per_frame_extremes(rng, average, pick):
+    nfft, hop = 256, 128
+    x = tone_in_noise(rng, 20_000, 0.3, noise=0.1)
+    s = measure.spectrum(random_chunks(rng, x), nfft=nfft, overlap=0.5, average=average)
+    w = _window("hann", nfft)
+    frames = np.lib.stride_tricks.sliding_window_view(x.astype(np.complex128), nfft)[::hop]
+    power = np.abs(np.fft.fftshift(np.fft.fft(frames * w, axis=1), axes=1)) ** 2 / w.sum() ** 2
+    np.testing.assert_allclose(s.dbfs, 10 * np.log10(pick(power, axis=0)), atol=1e-3)
+
+
+@pytest.mark.parametrize("overlap", [0.0, 0.5, 0.75, 0.3])
+def test_spectrum_is_the_same_for_any_chunking_and_after_a_resume(rng, overlap):
+    x = tone_in_noise(rng, 30_000, 0.05)
+    whole = measure.spectrum(x, nfft=512, overlap=overlap)
+    assert np.array_equal(measure.spectrum(random_chunks(rng, x), nfft=512, overlap=overlap).dbfs, whole.dbfs)
+    first = measure.SpectrumAccumulator(512, overlap=overlap)
+    for chunk in random_chunks(rng, x[:11_111], 5):
+        first.push(chunk)
+    resumed = measure.SpectrumAccumulator(512, overlap=overlap)
+    resumed.set_state(first.get_state())
+    resumed.push(x[11_111:])
+    assert np.array_equal(resumed.result().dbfs, whole.dbfs)
+    assert resumed.samples_seen == x.shape[0]
+
+
+@pytest.mark.parametrize("kwargs, words", [
+    (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "average"),
+    (dict(window="hamming"), "window"),
+])
+def test_spectrum_arguments_are_checked(kwargs, words):
+    with pytest.raises(ValueError, match=words):
+        measure.spectrum(np.zeros(4096, np.complex64), **kwargs)
+
+
+def test_state_of_another_configuration_is_refused():
+    a = measure.SpectrumAccumulator(512)
+    with pytest.raises(ValueError, match="built with"):
+        measure.SpectrumAccumulator(1024).set_state(a.get_state())
+    with pytest.raises(ValueError, match="not of a detect"):
+        measure.DetectAccumulator(np.ones(8, np.complex64), 3.0).set_state(a.get_state())
+    with pytest.raises(ValueError):
+        a.set_state(b"KVMA\x01\x00garbage")
+
+
+def test_results_are_json_ready(rng):
+    x = tone_in_noise(rng, 10_000, 0.1)
+    ref = x[1000:1064].copy()
+    for result in (measure.spectrum(x, nfft=256), measure.detect(x, ref, 5.0), measure.spectrum(x[:10], nfft=256)):
+        json.dumps(result.to_dict(), allow_nan=False)
+
+
+# -- detection ---------------------------------------------------------------------------------
+
+REF_LEN = 100
+
+
+@pytest.fixture
+def reference(rng):
+    return np.exp(2j * np.pi * rng.random(REF_LEN)).astype(np.complex64)
+
+
+def bursts_at(rng, reference, starts, n, amp=1.0, noise=0.3):
+    x = (noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
+    for s in starts:
+        x[s:s + reference.shape[0]] += amp * reference
+    return x
+
+
+def offset_classes(frame, hop, length):
+    """Offsets of a burst start from a frame start: both ends of the kept lags, the middle, and
+    the places where the burst straddles the frame's end (the next frame's start)."""
+    return sorted({0, 1, hop // 2, hop - 2, hop - 1, frame - length, frame - length + 1, frame - 2 * length // 3,
+                   frame - 1, hop + 1})
+
+
+def test_every_burst_is_found_once_at_its_sample_whatever_its_offset(rng, reference):
+    acc = measure.DetectAccumulator(reference, 6.0)
+    frame, hop = acc.frame, acc.hop
+    starts = []
+    for k, offset in enumerate(offset_classes(frame, hop, REF_LEN)):
+        starts.append(3 * k * frame + frame + offset)  # well apart, each at its offset from a frame start
+    x = bursts_at(rng, reference, starts, starts[-1] + 2 * frame)
+    for source in (x, random_chunks(rng, x, 40)):
+        got = measure.detect(source, reference, 6.0)
+        assert [d.sample for d in got.detections] == starts
+    d = got.detections[0]
+    assert d.time == d.sample / 1.0 and d.stat == pytest.approx(d.peak / d.noise, rel=1e-6)
+
+
+def test_detection_at_the_edges_of_the_stream(rng, reference):
+    n = 3000
+    x = bursts_at(rng, reference, [0, n - REF_LEN], n)
+    assert [d.sample for d in measure.detect(x, reference, 6.0, rate=RATE).detections] == [0, n - REF_LEN]
+    cut = x[:n - 1]  # the last burst no longer lies wholly inside the data
+    assert [d.sample for d in measure.detect(cut, reference, 6.0).detections] == [0]
+
+
+def test_noise_alone_gives_no_detection(rng, reference):
+    x = bursts_at(rng, reference, [], 200_000, noise=1.0)
+    result = measure.detect(x, reference, 6.0)
+    assert result.detections == []
+    assert result.frame_stat.shape == result.frame_starts.shape and result.frame_stat.max() < 6.0
+
+
+def test_dwell_integrates_repetitions_of_the_reference(rng, reference):
+    period = 150
+    starts = [1234, 9000]
+    x = (0.9 * (rng.standard_normal(20_000) + 1j * rng.standard_normal(20_000))).astype(np.complex64)
+    for s in starts:
+        for rep in range(4):
+            x[s + rep * period:s + rep * period + REF_LEN] += 0.5 * reference
+    once = measure.detect(x, reference, 7.0)
+    four = measure.detect(x, reference, 7.0, dwell=4, period=period)
+    assert [d.sample for d in four.detections] == starts
+    assert min(d.stat for d in four.detections) > max([d.stat for d in once.detections], default=0.0)
+
+
+def test_detection_is_the_same_for_any_chunking_and_after_a_resume(rng, reference):
+    starts = sorted(rng.choice(np.arange(0, 60_000, 2 * REF_LEN), 40, replace=False).tolist())
+    x = bursts_at(rng, reference, starts, 60_000 + REF_LEN)
+    whole = measure.detect(x, reference, 6.0)
+    assert [d.sample for d in whole.detections] == starts
+    chunked = measure.detect(random_chunks(rng, x, 60), reference, 6.0)
+    assert chunked.to_dict() == whole.to_dict()
+    first = measure.DetectAccumulator(reference, 6.0)
+    for chunk in random_chunks(rng, x[:23_456], 7):
+        first.push(chunk)
+    resumed = measure.DetectAccumulator(reference, 6.0)
+    resumed.set_state(first.get_state())
+    resumed.push(x[23_456:])
+    assert resumed.result().to_dict() == whole.to_dict()

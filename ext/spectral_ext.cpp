@@ -24,12 +24,15 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     PyObject* iq = nullptr;
     if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     Array in = Array::from(iq, Typenum);
-    if (!in || !(h = live<fft_state_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<fft_state_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t k = in.size() / 2;
     const std::size_t n = fft_execute_cf32_max_out(h);
     Array result = Array::empty(static_cast<npy_intp>(std::max(k, n)), NPY_COMPLEX64);
     if (!result) return nullptr;
-    const std::size_t written = Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>());
+    const std::size_t written =
+        kv::py::without_gil(k + n >= kv::py::kReleaseAbove, [&] { return Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>()); });
     if (!result.shrink(written)) return nullptr;
     return result.release();
 }

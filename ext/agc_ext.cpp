@@ -136,7 +136,7 @@ static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
     kv::py::Locked<agc_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
-    const kv_cf32_t y = kv::agc::step(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
+    const kv_cf32_t y = kv::agc::step_dispatched(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.re, y.im);
 }
 

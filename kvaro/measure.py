@@ -71,6 +71,18 @@ __all__ = [
     "DetectResult",
     "DetectAccumulator",
     "detect",
+    "Spectrogram",
+    "SpectrogramAccumulator",
+    "spectrogram",
+    "Rate",
+    "BerResult",
+    "BerAccumulator",
+    "ber",
+    "AgcResult",
+    "AgcAccumulator",
+    "agc",
+    "as_samples",
+    "RecordingLike",
 ]
 
 CF32 = NDArray[np.complex64]
@@ -460,7 +472,7 @@ class SpectrumAccumulator:
             raise ValueError(f"full_scale must be > 0, got {full_scale}")
         self.nfft, self.window, self.average = nfft, window, average
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
-        self.hop = _hop(nfft, overlap)
+        self.overlap, self.hop = float(overlap), _hop(nfft, overlap)
         w = _window(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
@@ -499,53 +511,53 @@ class SpectrumAccumulator:
     def frames(self) -> int:
         return sum(p.count for p in self._psds)
 
-    def _trace(self) -> Tuple[Optional[F64], Optional[NDArray[np.float32]]]:
-        """The combined linear power P/S1**2 (float64), and the PSD's own dBFS trace when there
-        is one estimator."""
-        psds = [p for p in self._psds if p.count]
-        if not psds:
-            return None, None
-        if len(self._psds) == 1:
-            power = self._psds[0].power_twosided()
-            db = self._psds[0].psd_db()
-            assert power is not None and db is not None
-            return power.astype(np.float64), db
-        states = [(p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40)) for p in psds]
-        if self.average == "mean":
-            total = sum(c for c, _ in states)
-            acc = np.zeros(self.nfft)
-            for c, m in states:
-                acc += c * m
-            trace = acc / total
-        else:
-            pick = np.maximum if self.average == "max" else np.minimum
-            trace = states[0][1].copy()
-            for _, m in states[1:]:
-                trace = pick(trace, m)
-        return trace.astype(np.float32).astype(np.float64) / self._s1 ** 2, None
+    def partials(self) -> List[Tuple[int, F64]]:
+        """(frames, trace) of each estimator that folded a frame: its mean, maximum or minimum of
+        the frames' power P (float64, before normalisation). The traces of accumulators over
+        disjoint parts of a stream combine with :meth:`result` (``extra=``)."""
+        return [(p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
+                for p in self._psds if p.count]
 
-    def result(self) -> Spectrum:
-        power, db32 = self._trace()
+    def _combine(self, parts: List[Tuple[int, F64]]) -> F64:
+        if self.average == "mean":
+            total = sum(c for c, _ in parts)
+            acc = np.zeros(self.nfft)
+            for c, m in parts:
+                acc += c * m
+            return acc / total
+        pick = np.maximum if self.average == "max" else np.minimum
+        trace = parts[0][1].copy()
+        for _, m in parts[1:]:
+            trace = pick(trace, m)
+        return trace
+
+    def result(self, extra: Sequence[Tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
+        """The spectrum so far. ``extra`` adds the :meth:`partials` of accumulators that saw
+        ``extra_samples`` other samples of the same stream (disjoint runs of whole frames)."""
+        parts = self.partials() + list(extra)
         nfft = self.nfft
         k = np.arange(nfft, dtype=np.float64)
         freqs = (k - nfft // 2) * (self.rate / nfft) + (0.0 if self.center is None else float(self.center))
         rbw = self.rate * self._s2 / self._s1 ** 2
-        if power is None:
-            power = np.zeros(nfft)
-            dbfs = np.full(nfft, -200.0)
-        elif db32 is not None:
-            dbfs = db32.astype(np.float64)
+        if not parts:
+            power, dbfs = np.zeros(nfft), np.full(nfft, -200.0)
+        elif len(self._psds) == 1 and not extra:
+            p32, db32 = self._psds[0].power_twosided(), self._psds[0].psd_db()  # the PSD's own levels
+            assert p32 is not None and db32 is not None
+            power, dbfs = p32.astype(np.float64), db32.astype(np.float64)
         else:
-            # As the PSD computes its dBFS trace: from the float32 trace, in float64, stored as float32.
-            p = power * self._s1 ** 2
-            dbfs = (10.0 * np.log10(np.maximum(p / (self._s1 * self.full_scale) ** 2, 1e-20))).astype(np.float32).astype(np.float64)
-        frames = self.frames
+            # As the PSD forms its levels: the trace rounded to float32, then dB in float64, stored as float32.
+            trace = self._combine(parts).astype(np.float32).astype(np.float64)
+            power = trace / self._s1 ** 2
+            dbfs = (10.0 * np.log10(np.maximum(trace / (self._s1 * self.full_scale) ** 2, 1e-20))).astype(np.float32).astype(np.float64)
+        frames = sum(c for c, _ in parts)
         used = (frames - 1) * self.hop + nfft if frames else 0
+        seen = self.samples_seen + extra_samples
         return Spectrum(
             freqs=freqs, dbfs=dbfs, dbfs_per_hz=(dbfs - 10.0 * math.log10(rbw)).astype(np.float32).astype(np.float64),
             power=power, rbw=rbw, rate=self.rate, center=self.center, nfft=nfft, hop=self.hop, window=self.window,
             average=self.average, full_scale=self.full_scale, frames=frames, samples_used=used,
-            samples_unused=self.samples_seen - used, enbw_bins=nfft * self._s2 / self._s1 ** 2, sum_w2=self._s2,
+            samples_unused=seen - used, enbw_bins=nfft * self._s2 / self._s1 ** 2, sum_w2=self._s2,
         )
 
     def get_state(self) -> bytes:
@@ -576,16 +588,70 @@ class SpectrumAccumulator:
 
 def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: float = 0.5, average: str = "mean",
              rate: Optional[float] = None, center: Optional[float] = None, full_scale: float = 1.0,
-             beta: float = 8.0, progress: bool = False) -> Spectrum:
+             beta: float = 8.0, progress: bool = False, workers: int = 1) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
     ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
     frequencies are then in cycles per sample) and the frequencies are relative to the centre.
+
+    ``workers`` > 1 splits a Recording or an array (not an iterable) into that many runs of
+    whole frames measured by forked processes at once (where the platform forks); their
+    traces are combined as :meth:`SpectrumAccumulator.result` does, so the levels agree with a
+    single process to float32 rounding, though not always bit for bit.
     """
     rate_, center_, total = _describe(source, rate, center)
     acc = SpectrumAccumulator(nfft, window, overlap, average, rate_, center_, full_scale, beta)
+    if workers > 1 and total is not None and total >= 2 * nfft and not isinstance(source, (str, bytes)) \
+            and hasattr(__import__("os"), "fork"):
+        return _spectrum_parallel(acc, source, total, int(workers), progress)
     _drive(acc, source, progress, total, "spectrum")
     return acc.result()
+
+
+_PARALLEL: Dict[str, Any] = {}  # what forked workers read: the source and the accumulator's arguments
+
+
+def _read_span(source: Any, start: int, stop: int) -> Iterator[CF32]:
+    if isinstance(source, np.ndarray):
+        x = as_samples(source)
+        for i in range(start, stop, CHUNK):
+            yield x[i:min(i + CHUNK, stop)]
+    else:
+        for _, x in source.chunks(CHUNK, start, stop):
+            yield as_samples(x)
+
+
+def _spectrum_part(span: Tuple[int, int]) -> Tuple[List[Tuple[int, F64]], int]:
+    acc = SpectrumAccumulator(**_PARALLEL["args"])
+    for x in _read_span(_PARALLEL["source"], *span):
+        acc.push(x)
+    return acc.partials(), acc.samples_seen
+
+
+def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, workers: int, progress: bool) -> Spectrum:
+    import multiprocessing
+
+    frames = (total - acc.nfft) // acc.hop + 1
+    workers = min(workers, frames)
+    bounds = [w * frames // workers for w in range(workers + 1)]
+    spans = [(bounds[w] * acc.hop, (bounds[w + 1] - 1) * acc.hop + acc.nfft) for w in range(workers)]
+    _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
+                                              average=acc.average, rate=acc.rate, center=acc.center,
+                                              full_scale=acc.full_scale, beta=acc.beta))
+    bar = _Progress(progress, total, "spectrum")
+    try:
+        with multiprocessing.get_context("fork").Pool(workers - 1) as pool:
+            pending = pool.map_async(_spectrum_part, spans[1:])
+            for x in _read_span(source, *spans[0]):  # the first run here, meanwhile
+                acc.push(x)
+            bar.update(spans[0][1] - spans[0][0])
+            parts = pending.get()
+        bar.update(total - spans[0][1] + spans[0][0])
+    finally:
+        _PARALLEL.clear()
+        bar.close()
+    extra = [p for ps, _ in parts for p in ps]
+    return acc.result(extra, total - acc.samples_seen)
 
 
 # -- detection --------------------------------------------------------------------------------
@@ -810,3 +876,659 @@ def detect(source: Source, reference: Any, threshold: float, dwell: int = 1, noi
     acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
     _drive(acc, source, progress, total, "detect")
     return acc.result()
+
+
+# -- spectrogram ------------------------------------------------------------------------------
+
+@dataclass
+class Spectrogram:
+    """Power spectra of successive stretches of a stream: row r averages the frames
+    r*frames_per_row .. (r+1)*frames_per_row - 1 (the last row may hold fewer)."""
+
+    times: F64  #: centre of each row's span, seconds from the first sample
+    freqs: F64  #: absolute frequency of each bin, Hz
+    db: NDArray[np.float32]  #: level, dBFS, shape (rows, nfft)
+    frames: NDArray[np.int64]  #: frames averaged in each row
+    frames_per_row: int
+    nfft: int
+    hop: int
+    rate: float
+    center: Optional[float]
+    samples_seen: int
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"time_s": self.times.tolist(), "freq_hz": self.freqs.tolist(), "level_dbfs": self.db.tolist(),
+                "frames": self.frames.tolist(), "frames_per_row": self.frames_per_row, "nfft": self.nfft,
+                "hop": self.hop, "rate_hz": self.rate, "center_hz": self.center, "samples_seen": self.samples_seen}
+
+    def plot(self, ax: Any = None) -> Any:
+        ax = _matplotlib_axes(ax)
+        scale, unit = _freq_unit(self.freqs)
+        if self.db.shape[0]:
+            half_bin = (self.freqs[1] - self.freqs[0]) / 2 if self.nfft > 1 else 0.5
+            t_end = self.times[-1] + (self.times[-1] - self.times[0]) / max(1, self.db.shape[0] - 1)
+            extent = ((self.freqs[0] - half_bin) / scale, (self.freqs[-1] + half_bin) / scale, t_end, self.times[0])
+            image = ax.imshow(self.db, aspect="auto", extent=extent, interpolation="nearest", cmap="viridis")
+            ax.figure.colorbar(image, ax=ax, label="level (dBFS)")
+        ax.set_xlabel(f"frequency ({unit})")
+        ax.set_ylabel("time (s)")
+        ax.set_title(f"spectrogram: {self.db.shape[0]} rows of {self.frames_per_row} frames")
+        return ax
+
+
+class SpectrogramAccumulator:
+    """Frames of ``nfft`` samples every ``hop`` samples, each windowed and transformed by a
+    :class:`kvaro.spectral.PSD`; rows average ``frames_per_row`` consecutive frames. The row
+    length starts at one frame and doubles (neighbouring rows merged) whenever there would be
+    more than ``max_rows`` rows, so memory stays bounded and a long recording ends with between
+    max_rows/2 and max_rows rows, each over the same number of frames."""
+
+    def __init__(self, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann", max_rows: int = 512,
+                 rate: float = 1.0, center: Optional[float] = None, full_scale: float = 1.0, beta: float = 8.0) -> None:
+        nfft = int(nfft)
+        if nfft < 2 or nfft & (nfft - 1):
+            raise ValueError(f"nfft must be a power of two >= 2 (the transform length of the PSD), got {nfft}")
+        hop = nfft // 2 if hop is None else int(hop)
+        if hop < 1:
+            raise ValueError(f"hop must be >= 1, got {hop}")
+        if int(max_rows) < 1:
+            raise ValueError(f"max_rows must be >= 1, got {max_rows}")
+        if not rate > 0 or not full_scale > 0:
+            raise ValueError("rate and full_scale must be > 0")
+        _window(window, 2, beta)
+        self.nfft, self.hop, self.window, self.max_rows = nfft, hop, window, int(max_rows)
+        self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
+        self._psd = spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta)
+        self.frames_per_row = 1
+        self._rows: List[F64] = []  # power sums (P / S1**2) of the finished rows
+        self._sum = np.zeros(nfft)  # of the row being filled
+        self._count = 0
+        self._buf = np.empty(0, np.complex64)
+        self._back = 0
+        self.frames = 0
+        self.samples_seen = 0
+
+    def _config(self) -> Dict[str, Any]:
+        return {"nfft": self.nfft, "hop": self.hop, "window": self.window, "max_rows": self.max_rows,
+                "rate": self.rate, "full_scale": self.full_scale, "beta": self.beta}
+
+    def _fold(self, frame: CF32) -> None:
+        self._psd.reset()
+        self._psd.accumulate(frame)
+        p = self._psd.power_twosided()
+        assert p is not None
+        self._sum += p
+        self._count += 1
+        self.frames += 1
+        if self._count == self.frames_per_row:
+            self._rows.append(self._sum)
+            self._sum, self._count = np.zeros(self.nfft), 0
+            if len(self._rows) >= self.max_rows:  # the next frame would open one row too many
+                merged = [self._rows[i] + self._rows[i + 1] for i in range(0, len(self._rows) - 1, 2)]
+                if len(self._rows) % 2:
+                    self._sum, self._count = self._rows[-1], self.frames_per_row
+                self._rows = merged
+                self.frames_per_row *= 2
+
+    def push(self, chunk: Any) -> None:
+        x = as_samples(chunk, "chunk")
+        self.samples_seen += x.shape[0]
+        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
+        i = self._back
+        while buf.shape[0] - i >= self.nfft:
+            self._fold(buf[i:i + self.nfft])
+            i += self.hop
+        keep = min(i, buf.shape[0])
+        self._buf, self._back = buf[keep:].copy(), i - keep
+
+    def result(self) -> Spectrogram:
+        rows = list(self._rows)
+        counts = [self.frames_per_row] * len(rows)
+        if self._count:
+            rows.append(self._sum)
+            counts.append(self._count)
+        c = np.array(counts, np.int64)
+        power = np.array(rows).reshape(len(rows), self.nfft) / np.maximum(c, 1)[:, None]
+        db = (10.0 * np.log10(np.maximum(power / self.full_scale ** 2, 1e-20))).astype(np.float32)
+        first = np.arange(len(rows), dtype=np.float64) * self.frames_per_row * self.hop
+        last_end = first + (c - 1) * self.hop + self.nfft
+        k = np.arange(self.nfft, dtype=np.float64)
+        freqs = (k - self.nfft // 2) * (self.rate / self.nfft) + (0.0 if self.center is None else float(self.center))
+        return Spectrogram(times=(first + last_end) / 2 / self.rate, freqs=freqs, db=db, frames=c,
+                           frames_per_row=self.frames_per_row, nfft=self.nfft, hop=self.hop, rate=self.rate,
+                           center=self.center, samples_seen=self.samples_seen)
+
+    def get_state(self) -> bytes:
+        fields = {"seen": self.samples_seen, "frames": self.frames, "per_row": self.frames_per_row,
+                  "count": self._count, "back": self._back, "rows": len(self._rows)}
+        rows = np.array(self._rows, np.float64).tobytes()
+        return _pack_state("spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._buf)])
+
+    def set_state(self, blob: bytes) -> None:
+        fields, blobs = _unpack_state(blob, "spectrogram", self._config())
+        if len(blobs) != 3:
+            raise ValueError("state does not match this accumulator")
+        rows = np.frombuffer(blobs[0], np.float64).reshape(int(fields["rows"]), self.nfft)
+        self._rows = [r.copy() for r in rows]
+        self._sum = np.frombuffer(blobs[1], np.float64).copy()
+        self._buf = _blob_samples(blobs[2])
+        self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
+        self.frames_per_row, self._count, self._back = int(fields["per_row"]), int(fields["count"]), int(fields["back"])
+
+
+def spectrogram(source: Source, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
+                max_rows: int = 512, rate: Optional[float] = None, center: Optional[float] = None,
+                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False) -> Spectrogram:
+    """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2."""
+    rate_, center_, total = _describe(source, rate, center)
+    acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
+    _drive(acc, source, progress, total, "spectrogram")
+    return acc.result()
+
+
+# -- error rates ------------------------------------------------------------------------------
+
+_MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
+
+
+def _order(modulation: Union[str, int]) -> Tuple[str, int]:
+    if isinstance(modulation, str):
+        key = modulation.lower()
+        if key in _MODULATIONS:
+            return key, _MODULATIONS[key]
+    elif modulation in (2, 4, 8):
+        m = int(modulation)
+        return {2: "bpsk", 4: "qpsk", 8: "8psk"}[m], m
+    raise ValueError(f'modulation must be "bpsk", "qpsk" or "8psk" (or m = 2, 4, 8), got {modulation!r}')
+
+
+@dataclass
+class Rate:
+    """An error rate with its confidence interval (see :class:`kvaro.ber.BerInterval`)."""
+
+    p_hat: float
+    lo: float
+    hi: float
+    errors: int
+    count: int
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"p_hat": _jsonable(self.p_hat), "lo": _jsonable(self.lo), "hi": _jsonable(self.hi),
+                "errors": self.errors, "count": self.count}
+
+
+@dataclass
+class BerResult:
+    """Symbol and bit error rates of a run, with the alignment that scored it.
+
+    ``esn0_db`` is measured from the aligned symbols against the truth (data-aided: the complex
+    gain onto the reference points, and the power of what is left). ``ser_theory`` and
+    ``ber_theory`` are coherent m-PSK at that Es/N0; ``implementation_loss_db`` is the measured
+    Es/N0 minus the Es/N0 at which theory gives the measured SER (None without errors).
+    """
+
+    modulation: str
+    m: int
+    aligned: bool  #: the marker was detected; without it nothing is scored
+    lag: int  #: rx symbol i carries truth symbol i + lag
+    phase: float  #: carrier rotation removed before the decisions, radians
+    align_margin_db: float
+    symbols_seen: int
+    symbols: int  #: symbols scored
+    skipped: int  #: seen but not scored: the marker, truth out of range, or after the stop
+    ser: Rate
+    ber: Rate
+    conf: float
+    esn0_db: Optional[float]
+    ser_theory: Optional[float]
+    ber_theory: Optional[float]
+    implementation_loss_db: Optional[float]
+    enough: bool  #: target_errors symbol errors counted
+    stopped: bool  #: scoring stopped once enough (stop=True)
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"modulation": self.modulation, "m": self.m, "aligned": self.aligned, "lag": self.lag,
+                "phase_rad": self.phase, "align_margin_db": _jsonable(self.align_margin_db),
+                "symbols_seen": self.symbols_seen, "symbols": self.symbols, "skipped": self.skipped,
+                "ser": self.ser.to_dict(), "ber": self.ber.to_dict(), "conf": self.conf,
+                "esn0_db": None if self.esn0_db is None else _jsonable(self.esn0_db),
+                "ser_theory": self.ser_theory, "ber_theory": self.ber_theory,
+                "implementation_loss_db": self.implementation_loss_db, "enough": self.enough, "stopped": self.stopped}
+
+    def plot(self, ax: Any = None) -> Any:
+        from . import ber as _ber
+
+        ax = _matplotlib_axes(ax)
+        grid = np.linspace(-2.0, 20.0, 221)
+        ax.semilogy(grid, [_ber.ber_theory_ser(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="SER theory")
+        ax.semilogy(grid, [_ber.ber_theory_ber(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="BER theory")
+        if self.esn0_db is not None and self.symbols:
+            for rate, name in ((self.ser, "SER"), (self.ber, "BER")):
+                if rate.errors:
+                    ax.errorbar([self.esn0_db], [rate.p_hat], yerr=[[rate.p_hat - rate.lo], [rate.hi - rate.p_hat]],
+                                fmt="o", capsize=3, label=f"{name} measured")
+        ax.set_xlabel("Es/N0 (dB)")
+        ax.set_ylabel("error rate")
+        ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
+        ax.legend(loc="lower left")
+        ax.grid(True, which="both", alpha=0.3)
+        return ax
+
+
+class _Truth:
+    """Truth symbols by absolute index: an array, or a PRBS read forwards."""
+
+    def __init__(self, truth: Union[str, Any], m: int) -> None:
+        self.m = m
+        self.array: Optional[NDArray[np.uint8]] = None
+        self.gen: Optional[Any] = None
+        if isinstance(truth, str):
+            from . import prbs
+
+            self.gen = prbs.Prbs(truth)
+            self.name = truth
+            self.length: Optional[int] = None
+            self._next = 0
+        else:
+            t = np.asarray(truth)
+            if t.ndim != 1 or t.dtype.kind not in "iu" or t.size == 0:
+                raise TypeError("truth must be a PRBS name or a non-empty 1-D integer array of symbol indices")
+            if t.min() < 0 or t.max() >= m:
+                raise ValueError(f"truth symbol indices must lie in 0 .. {m - 1}")
+            self.array = t.astype(np.uint8)
+            self.name = "array:" + hashlib.sha256(self.array.tobytes()).hexdigest()
+            self.length = int(t.size)
+
+    def get(self, lo: int, hi: int) -> NDArray[np.uint8]:
+        """Symbols lo .. hi-1; a PRBS is read forwards only (lo at or after the last hi)."""
+        if self.array is not None:
+            return self.array[lo:hi]
+        assert self.gen is not None
+        if lo > self._next:
+            self.gen.skip((lo - self._next) * _bits(self.m))
+        elif lo < self._next:
+            raise ValueError("internal: a PRBS truth is read forwards only")
+        self._next = hi
+        out: NDArray[np.uint8] = self.gen.symbols(self.m, hi - lo)
+        return out
+
+    def get_state(self) -> bytes:
+        return b"" if self.gen is None else self._next.to_bytes(16, "little") + self.gen.get_state()
+
+    def set_state(self, b: bytes) -> None:
+        if self.gen is not None:
+            self._next = int.from_bytes(b[:16], "little")
+            self.gen.set_state(b[16:])
+
+
+def _bits(m: int) -> int:
+    return {2: 1, 4: 2, 8: 3}[m]
+
+
+_GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
+
+
+class BerAccumulator:
+    """Scores symbol-rate samples (one complex value per symbol) against a known truth.
+
+    The truth is an array of symbol indices or a PRBS name ("PRBS-7" ... "PRBS-31", mapped to
+    symbols with the meter's Gray code, see :mod:`kvaro.prbs`). The first t0 + n_marker +
+    lag_span symbols are aligned with :meth:`kvaro.ber.BerMeter.align` on the marker
+    truth[t0 : t0 + n_marker] (t0 defaults to lag_span, so the received stream may start up to
+    lag_span symbols before or after the truth); the marker symbols are not scored. The
+    stream is then scored in blocks of ``block`` symbols with the rotation found removed, by a
+    :class:`kvaro.ber.BerMeter` fed the matching stretch of truth. With ``stop=True``
+    scoring ends at the first block after which the meter has counted ``target_errors``
+    symbol errors.
+    """
+
+    def __init__(self, truth: Union[str, Any], modulation: Union[str, int] = "qpsk", target_errors: int = 200,
+                 conf: float = 0.99, n_marker: int = 256, t0: Optional[int] = None, lag_span: int = 200,
+                 pfa: float = 1e-6, stop: bool = False, block: int = 4096) -> None:
+        from . import ber as _ber
+
+        self.modulation, self.m = _order(modulation)
+        self._truth = _Truth(truth, self.m)
+        self.n_marker, self.lag_span = int(n_marker), int(lag_span)
+        self.t0 = self.lag_span if t0 is None else int(t0)
+        if self.n_marker < 8 or self.lag_span < 1 or self.t0 < 0 or int(block) < 1:
+            raise ValueError("n_marker must be >= 8, lag_span and block >= 1, t0 >= 0")
+        if self._truth.length is not None and self.t0 + self.n_marker > self._truth.length:
+            raise ValueError(f"the marker truth[{self.t0}:{self.t0 + self.n_marker}] does not fit in {self._truth.length} truth symbols")
+        self.pfa, self.stop, self.block = float(pfa), bool(stop), int(block)
+        self.target_errors, self.conf = int(target_errors), float(conf)
+        self._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+        self._need = self.t0 + self.n_marker + self.lag_span
+        self._stage = "align"  # then "score", "failed" or "stopped"
+        self._align: Dict[str, Any] = {"lag": 0, "phase": 0.0, "margin_db": -math.inf, "ok": False}
+        self._buf = np.empty(0, np.complex64)
+        self._pos = 0  # absolute index of _buf[0]
+        self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
+        self._skipped = 0
+        self.samples_seen = 0
+
+    def _config(self) -> Dict[str, Any]:
+        return {"m": self.m, "truth": self._truth.name, "n_marker": self.n_marker, "t0": self.t0,
+                "lag_span": self.lag_span, "pfa": self.pfa, "stop": self.stop, "block": self.block,
+                "target_errors": self.target_errors, "conf": self.conf}
+
+    @property
+    def done(self) -> bool:
+        """True once nothing more will be scored (alignment failed, or stopped when enough)."""
+        return self._stage in ("failed", "stopped")
+
+    def _run_align(self) -> None:
+        from . import ber as _ber
+
+        head = self._buf[:self._need]
+        aligner = _ber.BerMeter(m=self.m)
+        aligner.set_truth(self._truth_head())
+        ok = aligner.align(head, t0=self.t0, n_marker=self.n_marker, period=0, lag_span=self.lag_span, pfa=self.pfa)
+        self._align = {"lag": int(aligner.lag), "phase": float(aligner.phase),
+                       "margin_db": float(aligner.align_margin_db), "ok": bool(ok)}
+        self._stage = "score" if ok else "failed"
+
+    def _truth_head(self) -> NDArray[np.uint8]:
+        if self._truth.array is not None:
+            return self._truth.array
+        from . import prbs
+
+        return prbs.symbols(self._truth.name, self.m, self.t0 + self.n_marker)
+
+    def _ranges(self, i0: int, i1: int) -> List[Tuple[int, int]]:
+        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker."""
+        lag = self._align["lag"]
+        lo, hi = max(i0, -lag), i1 if self._truth.length is None else min(i1, self._truth.length - lag)
+        if lo >= hi:
+            return []
+        m0, m1 = self.t0 - lag, self.t0 + self.n_marker - lag  # the marker, in rx indices
+        return [(a, b) for a, b in ((lo, min(hi, m0)), (max(lo, m1), hi)) if a < b]
+
+    def _score(self, meter: Any, truth: _Truth, rx: CF32, i0: int, sums: List[Any]) -> int:
+        """Score rx (absolute indices from i0) with ``meter``; return the symbols scored."""
+        lag, phase = self._align["lag"], self._align["phase"]
+        theta0 = math.pi / 4 if self.m == 4 else 0.0
+        rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
+        scored = 0
+        for a, b in self._ranges(i0, i0 + rx.shape[0]):
+            seg = rx[a - i0:b - i0] * rot
+            t = truth.get(a + lag, b + lag)
+            ext_truth = np.zeros(_GUARD + t.shape[0], np.uint8)
+            ext_truth[_GUARD:] = t
+            ext_rx = np.zeros(_GUARD + seg.shape[0], np.complex64)
+            ext_rx[_GUARD:] = seg
+            meter.set_truth(ext_truth)
+            scored += meter.score(ext_rx, _GUARD, _GUARD + seg.shape[0])
+            ref = np.exp(-1j * (2 * np.pi / self.m * t + theta0))
+            xr = np.sum(seg.astype(np.complex128) * ref)
+            sums[0] += float(xr.real)
+            sums[1] += float(xr.imag)
+            sums[2] += float(np.sum(np.abs(seg.astype(np.complex128)) ** 2))
+            sums[3] += seg.shape[0]
+        return scored
+
+    def push(self, chunk: Any) -> None:
+        x = as_samples(chunk, "chunk")
+        self.samples_seen += x.shape[0]
+        if self.done:
+            self._skipped += x.shape[0]
+            return
+        self._buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x.copy()
+        if self._stage == "align":
+            if self._buf.shape[0] < self._need:
+                return
+            self._run_align()
+            if self.done:
+                self._skipped += self._buf.shape[0]
+                self._buf = np.empty(0, np.complex64)
+                return
+        i = 0
+        while self._buf.shape[0] - i >= self.block:
+            i0 = self._pos + i
+            scored = self._score(self._meter, self._truth, self._buf[i:i + self.block], i0, self._sums)
+            self._skipped += self.block - scored
+            i += self.block
+            if self.stop and self._meter.enough:
+                self._stage = "stopped"
+                self._skipped += self._buf.shape[0] - i
+                i = self._buf.shape[0]
+                break
+        self._buf, self._pos = self._buf[i:].copy(), self._pos + i
+
+    def result(self) -> BerResult:
+        from . import ber as _ber
+
+        meter, sums, skipped = self._meter, list(self._sums), self._skipped
+        tail = self._buf.shape[0]
+        if self._stage == "score" and tail:
+            # The partial last block, scored on copies so that the accumulation can go on.
+            meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+            meter.set_state(self._meter.get_state())
+            truth = _Truth(self._truth.array if self._truth.array is not None else self._truth.name, self.m)
+            truth.set_state(self._truth.get_state())
+            skipped += tail - self._score(meter, truth, self._buf, self._pos, sums)
+        elif self._stage == "align":
+            skipped += tail  # too short to align
+        ser, bit = meter.ser(), meter.ber()
+        esn0_db = ser_th = ber_th = loss = None
+        if sums[3]:
+            n = sums[3]
+            gain2 = (sums[0] / n) ** 2 + (sums[1] / n) ** 2
+            noise = sums[2] / n - gain2
+            if noise > 0 and gain2 > 0:
+                esn0 = gain2 / noise
+                esn0_db = 10 * math.log10(esn0)
+                ser_th, ber_th = _ber.ber_theory_ser(self.m, esn0), _ber.ber_theory_ber(self.m, esn0)
+                if meter.errors:
+                    loss = esn0_db - _ber.ber_esn0_db_for_ser(self.m, meter.errors / meter.symbols)
+        return BerResult(
+            modulation=self.modulation, m=self.m, aligned=bool(self._align["ok"]), lag=int(self._align["lag"]),
+            phase=float(self._align["phase"]), align_margin_db=float(self._align["margin_db"]),
+            symbols_seen=self.samples_seen, symbols=int(meter.symbols), skipped=skipped,
+            ser=Rate(ser.p_hat, ser.lo, ser.hi, ser.errors, ser.symbols),
+            ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols), conf=self.conf, esn0_db=esn0_db,
+            ser_theory=ser_th, ber_theory=ber_th, implementation_loss_db=loss, enough=bool(meter.enough),
+            stopped=self._stage == "stopped")
+
+    def get_state(self) -> bytes:
+        fields = {"seen": self.samples_seen, "stage": self._stage, "align": self._align, "pos": self._pos,
+                  "sums": self._sums, "skipped": self._skipped}
+        return _pack_state("ber", self._config(), fields,
+                           [self._meter.get_state(), self._truth.get_state(), _samples_blob(self._buf)])
+
+    def set_state(self, blob: bytes) -> None:
+        fields, blobs = _unpack_state(blob, "ber", self._config())
+        if len(blobs) != 3:
+            raise ValueError("state does not match this accumulator")
+        self._meter.set_state(blobs[0])
+        self._truth.set_state(blobs[1])
+        self._buf = _blob_samples(blobs[2])
+        self.samples_seen, self._stage, self._pos = int(fields["seen"]), fields["stage"], int(fields["pos"])
+        self._align, self._sums, self._skipped = fields["align"], fields["sums"], int(fields["skipped"])
+
+
+def ber(source: Source, truth: Union[str, Any], modulation: Union[str, int] = "qpsk", target_errors: int = 200,
+        conf: float = 0.99, n_marker: int = 256, t0: Optional[int] = None, lag_span: int = 200, pfa: float = 1e-6,
+        stop: bool = False, progress: bool = False) -> BerResult:
+    """Symbol and bit error rates of symbol-rate samples against ``truth`` (an array of symbol
+    indices or a PRBS name), see :class:`BerAccumulator`."""
+    _, _, total = _describe(source, None, None)
+    acc = BerAccumulator(truth, modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop)
+    _drive(acc, source, progress, total, "ber", stop=lambda: acc.done)
+    return acc.result()
+
+
+# -- gain control -----------------------------------------------------------------------------
+
+@dataclass
+class AgcResult:
+    """The gain an AGC commanded over a run, read from its telemetry, and where its output went."""
+
+    sample: NDArray[np.int64]  #: first sample after each reported loop update
+    time: F64  #: sample / rate, seconds
+    gain_db: NDArray[np.float32]  #: commanded gain after the update, dB
+    level_db: NDArray[np.float32]  #: measured output level at the update, dB
+    rate: float
+    samples_in: int
+    samples_out: int  #: samples written to the output so far
+    final_gain_db: float
+    out: Optional[str]  #: the output recording's metadata file, if one was written
+
+    def to_dict(self) -> Dict[str, Any]:
+        return {"sample": self.sample.tolist(), "time_s": self.time.tolist(), "gain_db": self.gain_db.tolist(),
+                "level_db": self.level_db.tolist(), "rate_hz": self.rate, "samples_in": self.samples_in,
+                "samples_out": self.samples_out, "final_gain_db": self.final_gain_db, "out": self.out}
+
+    def plot(self, ax: Any = None) -> Any:
+        ax = _matplotlib_axes(ax)
+        ax.plot(self.time, self.gain_db, lw=0.8, label="gain")
+        ax.plot(self.time, self.level_db, lw=0.8, label="output level")
+        ax.set_xlabel("time (s)")
+        ax.set_ylabel("dB")
+        ax.set_title("AGC")
+        ax.legend(loc="best")
+        ax.grid(True, alpha=0.3)
+        return ax
+
+
+class AgcAccumulator:
+    """Runs a :class:`kvaro.agc.AGC` (block path, one loop update per ``decim`` samples) over a
+    stream and records its gain and level from telemetry, every ``trace_decim``-th update.
+
+    Samples are stepped in whole blocks of ``decim``; the remainder waits for the next chunk,
+    so the output does not depend on the chunking. :meth:`finish` steps the last partial block.
+    Output samples go to ``sink`` (a callable taking each complex64 block) when one is given.
+    """
+
+    _STEP = 1 << 15  # samples per AGC call, so that one telemetry ring read holds all its events
+
+    def __init__(self, ref_db: float = 0.0, loop_bw: float = 0.0025, alpha: float = 0.05, decim: int = 8,
+                 clip_db: float = 120.0, trace_decim: int = 1, rate: float = 1.0,
+                 sink: Optional[Callable[[CF32], None]] = None) -> None:
+        from . import agc as _agc
+        from .telemetry import Telemetry
+
+        if int(decim) < 1 or int(trace_decim) < 1:
+            raise ValueError("decim and trace_decim must be >= 1")
+        if not rate > 0:
+            raise ValueError(f"rate must be > 0 Hz, got {rate}")
+        self._agc = _agc.AGC(ref_db=ref_db, loop_bw=loop_bw, alpha=alpha)
+        self._agc.decim = int(decim)
+        self._agc.clip_db = float(clip_db)
+        self.decim, self.trace_decim, self.rate, self.sink = int(decim), int(trace_decim), float(rate), sink
+        self._tlm = Telemetry(4096)
+        self._agc.set_telemetry(self._tlm, "agc", 1)
+        self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
+        self._params = {"ref_db": ref_db, "loop_bw": loop_bw, "alpha": alpha, "decim": self.decim,
+                        "clip_db": clip_db, "trace_decim": self.trace_decim, "rate": self.rate}
+        self._carry = np.empty(0, np.complex64)
+        self._updates = 0
+        self._trace: List[List[float]] = [[], [], []]  # sample, gain, level
+        self.samples_seen = 0
+        self.samples_out = 0
+        self.finished = False
+
+    def _step(self, x: CF32) -> None:
+        for i in range(0, x.shape[0], self._STEP):
+            block = x[i:i + self._STEP]
+            y = self._agc.steps(block)
+            if self._tlm.dropped:
+                raise RuntimeError("telemetry ring overflowed")  # sized for one block: cannot happen
+            series = self._tlm.read_split()
+            gains, levels = series["agc.gain_db"].values, series["agc.level_db"].values
+            starts = self.samples_out + np.minimum((np.arange(gains.shape[0]) + 1) * self.decim, block.shape[0])
+            keep = (self._updates + np.arange(gains.shape[0]) + 1) % self.trace_decim == 0
+            self._trace[0] += starts[keep].tolist()
+            self._trace[1] += gains[keep].tolist()
+            self._trace[2] += levels[keep].tolist()
+            self._updates += gains.shape[0]
+            self.samples_out += block.shape[0]
+            if self.sink is not None:
+                self.sink(y)
+
+    def push(self, chunk: Any) -> None:
+        if self.finished:
+            raise ValueError("finish() was called: no more samples")
+        x = as_samples(chunk, "chunk")
+        self.samples_seen += x.shape[0]
+        buf = np.concatenate([self._carry, x]) if self._carry.shape[0] else x
+        whole = buf.shape[0] - buf.shape[0] % self.decim
+        if whole:
+            self._step(np.ascontiguousarray(buf[:whole]))
+        self._carry = buf[whole:].copy()
+
+    def finish(self) -> None:
+        """Step the last partial block (shorter than decim); no samples can follow."""
+        if not self.finished and self._carry.shape[0]:
+            self._step(self._carry)
+            self._carry = np.empty(0, np.complex64)
+        self.finished = True
+
+    def result(self, out: Optional[str] = None) -> AgcResult:
+        sample = np.array(self._trace[0], np.int64)
+        return AgcResult(sample=sample, time=sample / self.rate, gain_db=np.array(self._trace[1], np.float32),
+                         level_db=np.array(self._trace[2], np.float32), rate=self.rate, samples_in=self.samples_seen,
+                         samples_out=self.samples_out, final_gain_db=float(self._agc.gain_db), out=out)
+
+    def get_state(self) -> bytes:
+        fields = {"seen": self.samples_seen, "out": self.samples_out, "updates": self._updates,
+                  "finished": self.finished, "trace": len(self._trace[0])}
+        trace = [np.array(self._trace[0], np.int64).tobytes(), np.array(self._trace[1], np.float32).tobytes(),
+                 np.array(self._trace[2], np.float32).tobytes()]
+        return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
+
+    def set_state(self, blob: bytes) -> None:
+        fields, blobs = _unpack_state(blob, "agc", self._params)
+        if len(blobs) != 5:
+            raise ValueError("state does not match this accumulator")
+        self._agc.set_state(blobs[0])
+        self._carry = _blob_samples(blobs[1])
+        self._trace = [np.frombuffer(blobs[2], np.int64).tolist(), np.frombuffer(blobs[3], np.float32).tolist(),
+                       np.frombuffer(blobs[4], np.float32).tolist()]
+        self.samples_seen, self.samples_out = int(fields["seen"]), int(fields["out"])
+        self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
+
+
+class _SigmfWriter:
+    """Writes complex64 blocks to <base>.sigmf-data as they come, and the metadata at the end."""
+
+    def __init__(self, path: str, rate: float, center: Optional[float]) -> None:
+        base = path
+        for suffix in (".sigmf-meta", ".sigmf-data"):
+            if base.endswith(suffix):
+                base = base[:-len(suffix)]
+        self.base, self.rate, self.center = base, rate, center
+        self._file = open(base + ".sigmf-data", "wb")
+
+    def __call__(self, y: CF32) -> None:
+        self._file.write(np.ascontiguousarray(y, "<c8").tobytes())
+
+    def close(self, description: str) -> str:
+        import importlib
+
+        sigmf = importlib.import_module("sigmf")
+        self._file.close()
+        meta = sigmf.SigMFFile(data_file=self.base + ".sigmf-data", global_info={
+            "core:datatype": "cf32_le", "core:sample_rate": self.rate, "core:description": description})
+        capture: Dict[str, Any] = {}
+        if self.center is not None:
+            capture["core:frequency"] = self.center
+        meta.add_capture(0, metadata=capture)
+        meta.tofile(self.base + ".sigmf-meta")
+        return self.base + ".sigmf-meta"
+
+
+def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw: float = 0.0025,
+        alpha: float = 0.05, decim: int = 8, clip_db: float = 120.0, trace_decim: int = 1,
+        rate: Optional[float] = None, center: Optional[float] = None, progress: bool = False) -> AgcResult:
+    """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
+    file name), write its output as a cf32_le SigMF recording with the source's rate and centre."""
+    rate_, center_, total = _describe(source, rate, center)
+    writer = _SigmfWriter(out, rate_, center_) if out is not None else None
+    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, writer)
+    try:
+        _drive(acc, source, progress, total, "agc")
+        acc.finish()
+    finally:
+        meta = writer.close(f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})") if writer is not None else None
+    return acc.result(meta)

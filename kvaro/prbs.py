@@ -29,7 +29,7 @@ from typing import Dict, Tuple
 import numpy as np
 from numpy.typing import NDArray
 
-__all__ = ["POLYNOMIALS", "bits", "symbols", "bits_per_symbol", "gray_decode"]
+__all__ = ["POLYNOMIALS", "Prbs", "bits", "symbols", "bits_per_symbol", "gray_decode"]
 
 #: name -> (n, k, inverted) for the feedback polynomial x^n + x^k + 1.
 POLYNOMIALS: Dict[str, Tuple[int, int, bool]] = {
@@ -48,16 +48,10 @@ def _lookup(name: str) -> Tuple[int, int, bool]:
     return POLYNOMIALS[key]
 
 
-def bits(name: str, count: int, start: int = 0) -> NDArray[np.uint8]:
-    """``count`` bits (uint8 0/1) of the named sequence, from bit index ``start`` of one period."""
-    n, k, inverted = _lookup(name)
-    if count < 0 or start < 0:
-        raise ValueError("count and start must be >= 0")
-    total = start + count
-    a = np.empty(max(total, n), np.uint8)
-    a[:n] = 1
+def _extend(a: NDArray[np.uint8], have: int, total: int, n: int, k: int) -> None:
+    """Fill a[have:total] from the recurrence, given a[:have] (have >= n) of the sequence."""
     scale = 1  # the recurrence in use: a[i] = a[i - scale*k] ^ a[i - scale*n]
-    i = n
+    i = have
     while i < total:
         while i >= 2 * scale * n and scale * k < 1 << 16:
             scale *= 2
@@ -65,8 +59,76 @@ def bits(name: str, count: int, start: int = 0) -> NDArray[np.uint8]:
         j = min(i + near, total)
         np.bitwise_xor(a[i - far:j - far], a[i - near:j - near], out=a[i:j])
         i = j
-    out = a[start:total]
-    return (1 - out).astype(np.uint8) if inverted else out.copy()
+
+
+def bits(name: str, count: int, start: int = 0) -> NDArray[np.uint8]:
+    """``count`` bits (uint8 0/1) of the named sequence, from bit index ``start``."""
+    gen = Prbs(name)
+    gen.skip(start)
+    return gen.bits(count)
+
+
+class Prbs:
+    """A running generator of one sequence: successive calls continue where the last ended."""
+
+    _HISTORY = 1 << 15  # bits kept between calls, so that long blocks use the doubled recurrences
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._n, self._k, self._inverted = _lookup(name)
+        self._known = np.ones(self._n, np.uint8)  # raw bits known (before inversion); starts as the register
+        self._pos = 0  # index in _known of the next bit to hand out
+        self.position = 0  #: bits handed out so far
+
+    def _raw(self, count: int) -> NDArray[np.uint8]:
+        need = self._pos + count
+        if need > self._known.shape[0]:
+            a = np.empty(need, np.uint8)
+            a[:self._known.shape[0]] = self._known
+            _extend(a, self._known.shape[0], need, self._n, self._k)
+            self._known = a
+        out = self._known[self._pos:need].copy()
+        self._pos = need
+        self.position += count
+        if self._known.shape[0] > 2 * self._HISTORY:
+            drop = self._known.shape[0] - self._HISTORY
+            self._known, self._pos = self._known[drop:].copy(), self._pos - drop
+        return out
+
+    def bits(self, count: int) -> NDArray[np.uint8]:
+        """The next ``count`` bits (uint8 0/1)."""
+        if count < 0:
+            raise ValueError("count must be >= 0")
+        raw = self._raw(count)
+        return (1 - raw).astype(np.uint8) if self._inverted else raw
+
+    def skip(self, count: int) -> None:
+        """Pass over ``count`` bits (modulo the period, so that any count is cheap)."""
+        if count < 0:
+            raise ValueError("count must be >= 0")
+        period = (1 << self._n) - 1
+        rest = count % period if count >= period else count
+        self.position += count - rest
+        while rest:
+            step = min(rest, 1 << 24)
+            self._raw(step)
+            rest -= step
+
+    def symbols(self, m: int, count: int) -> NDArray[np.uint8]:
+        """The next ``count`` m-PSK symbol indices (see :func:`symbols`)."""
+        b = bits_per_symbol(m)
+        raw = self.bits(count * b).reshape(count, b)
+        weights = (1 << np.arange(b - 1, -1, -1)).astype(np.uint8)
+        return gray_decode(raw @ weights if b > 1 else raw[:, 0])
+
+    def get_state(self) -> bytes:
+        """The position and the bits the recurrence needs, to continue elsewhere."""
+        return self.position.to_bytes(16, "little") + self._pos.to_bytes(8, "little") + self._known.tobytes()
+
+    def set_state(self, blob: bytes) -> None:
+        self.position = int.from_bytes(blob[:16], "little")
+        self._pos = int.from_bytes(blob[16:24], "little")
+        self._known = np.frombuffer(blob[24:], np.uint8).copy()
 
 
 def bits_per_symbol(m: int) -> int:
@@ -89,8 +151,6 @@ def symbols(name: str, m: int, count: int, start: int = 0) -> NDArray[np.uint8]:
     """``count`` symbol indices of m-PSK carrying the named sequence, from symbol ``start``
     (bit ``start * log2(m)``): ``log2(m)`` bits per symbol, first bit most significant, taken
     as the symbol's Gray label."""
-    b = bits_per_symbol(m)
-    raw = bits(name, count * b, start * b).reshape(count, b)
-    weights = (1 << np.arange(b - 1, -1, -1)).astype(np.uint8)
-    labels = (raw * weights).sum(axis=1, dtype=np.uint8)
-    return gray_decode(labels)
+    gen = Prbs(name)
+    gen.skip(start * bits_per_symbol(m))
+    return gen.symbols(m, count)

@@ -8,6 +8,9 @@ import pytest
 
 SANITIZED = os.environ.get("KVARO_SANITIZED") == "1"
 
+# Results of FFT-based tests must not depend on wisdom a developer stored with `kvaro tune`.
+os.environ["KVARO_FFTW_WISDOM"] = "off"
+
 
 def native_library(module_name):
     """The shared library of kvaro.<module_name>, opened with ctypes."""

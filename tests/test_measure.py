@@ -221,3 +221,141 @@ def test_detection_is_the_same_for_any_chunking_and_after_a_resume(rng, referenc
     resumed.set_state(first.get_state())
     resumed.push(x[23_456:])
     assert resumed.result().to_dict() == whole.to_dict()
+
+
+# -- spectrogram -------------------------------------------------------------------------------
+
+def frame_powers(x, nfft, hop, window="hann"):
+    w = _window(window, nfft)
+    frames = np.lib.stride_tricks.sliding_window_view(x.astype(np.complex128), nfft)[::hop]
+    return np.abs(np.fft.fftshift(np.fft.fft(frames * w, axis=1), axes=1)) ** 2 / w.sum() ** 2
+
+
+@pytest.mark.parametrize("hop, max_rows", [(128, 1000), (128, 40), (300, 7), (256, 1)])
+def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
+    n = 60_000
+    chirp = np.exp(1j * np.pi * 0.8 * np.arange(n) ** 2 / n - 0.4j * np.pi * np.arange(n)).astype(np.complex64)
+    x = chirp + tone_in_noise(rng, n, 0.0, amp=0.0, noise=0.05)
+    s = measure.spectrogram(random_chunks(rng, x), nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER)
+    p = frame_powers(x, 256, hop)
+    assert s.frames.sum() == p.shape[0] and s.db.shape[0] <= max_rows
+    assert s.frames_per_row == 1 or s.db.shape[0] >= max_rows // 2  # merged only when it had to
+    f = s.frames_per_row
+    expected = np.array([p[i:i + f].mean(axis=0) for i in range(0, p.shape[0], f)])
+    # Single-precision transforms: compare in power, to a part in 1e6 of the strongest bin.
+    np.testing.assert_allclose(10 ** (s.db / 10), expected, rtol=1e-3, atol=1e-6 * expected.max())
+    assert s.times[0] == pytest.approx(((s.frames[0] - 1) * hop + 256) / 2 / RATE)
+    np.testing.assert_array_equal(s.db, measure.spectrogram(x, nfft=256, hop=hop, max_rows=max_rows).db)
+    first = measure.SpectrogramAccumulator(256, hop, max_rows=max_rows)
+    first.push(x[:20_001])
+    resumed = measure.SpectrogramAccumulator(256, hop, max_rows=max_rows)
+    resumed.set_state(first.get_state())
+    resumed.push(x[20_001:])
+    np.testing.assert_array_equal(resumed.result().db, s.db)
+
+
+# -- error rates -------------------------------------------------------------------------------
+
+def psk(symbols, m, rotation=0.0):
+    theta0 = np.pi / 4 if m == 4 else 0.0
+    return np.exp(1j * (2 * np.pi * symbols / m + theta0 + rotation))
+
+
+def received(rng, truth, m, lag, esn0_db, count, rotation=0.3):
+    sym = truth[lag:lag + count] if lag >= 0 else np.concatenate([rng.integers(0, m, -lag), truth[:count + lag]])
+    sigma = np.sqrt(10 ** (-esn0_db / 10) / 2)
+    noise = sigma * (rng.standard_normal(count) + 1j * rng.standard_normal(count))
+    return (psk(sym, m, rotation) + noise).astype(np.complex64), sym
+
+
+@pytest.mark.parametrize("m, lag, truth_kind", [(4, 37, "prbs"), (2, -15, "array"), (8, 0, "prbs")])
+def test_error_rates_against_a_truth(rng, m, lag, truth_kind):
+    from kvaro import prbs
+    from kvaro.ber import ber_theory_ser
+
+    count, esn0_db = 60_000, {2: 5.0, 4: 8.0, 8: 13.0}[m]
+    truth = prbs.symbols("PRBS-15", m, count + 500)
+    rx, sym = received(rng, truth, m, lag, esn0_db, count)
+    r = measure.ber(random_chunks(rng, rx), "PRBS-15" if truth_kind == "prbs" else truth, m)
+    assert r.aligned and r.lag == lag and r.phase == pytest.approx(0.3, abs=0.05)
+    # The decisions, counted here independently: nearest constellation point after the rotation found.
+    decided = np.round((np.angle(rx * np.exp(-1j * r.phase)) - (np.pi / 4 if m == 4 else 0)) * m / (2 * np.pi)).astype(int) % m
+    marker = np.zeros(count, bool)
+    marker[200 - lag:200 - lag + 256] = True  # t0 = lag_span = 200 by default
+    scored = ~marker & (np.arange(count) + lag >= 0)
+    errors = np.count_nonzero((decided != sym)[scored])
+    assert (r.symbols, r.ser.errors) == (np.count_nonzero(scored), errors)
+    assert r.skipped == count - r.symbols
+    assert r.ser.lo <= errors / r.symbols <= r.ser.hi
+    assert r.esn0_db == pytest.approx(esn0_db, abs=0.15)
+    assert r.ser_theory == pytest.approx(ber_theory_ser(m, 10 ** (r.esn0_db / 10)))
+    assert abs(r.implementation_loss_db) < 0.3  # additive noise alone: the theory's channel
+    json.dumps(r.to_dict(), allow_nan=False)
+
+
+def test_error_rate_run_stops_when_enough_and_resumes_exactly(rng):
+    from kvaro import prbs
+
+    truth = prbs.symbols("PRBS-9", 4, 50_500)
+    rx, _ = received(rng, truth, 4, 3, 6.0, 50_000)
+    stopped = measure.ber(rx, "PRBS-9", "qpsk", target_errors=300, stop=True)
+    assert stopped.stopped and stopped.enough and stopped.symbols < 40_000
+    assert stopped.symbols + stopped.skipped == 50_000
+    whole = measure.ber(rx, "PRBS-9", "qpsk")
+    first = measure.BerAccumulator("PRBS-9", "qpsk")
+    first.push(rx[:12_345])
+    resumed = measure.BerAccumulator("PRBS-9", "qpsk")
+    resumed.set_state(first.get_state())
+    resumed.push(rx[12_345:])
+    assert resumed.result().to_dict() == whole.to_dict()
+
+
+def test_error_rate_without_the_marker_reports_no_alignment(rng):
+    rx = (rng.standard_normal(5000) + 1j * rng.standard_normal(5000)).astype(np.complex64)
+    r = measure.ber(rx, "PRBS-7", "qpsk")
+    assert not r.aligned and r.symbols == 0 and r.skipped == 5000
+
+
+@pytest.mark.parametrize("truth, modulation, error", [
+    ("PRBS-8", "qpsk", ValueError), (np.array([0, 1, 4]), "qpsk", ValueError), (np.zeros((2, 2), int), "qpsk", TypeError),
+    ("PRBS-7", "16qam", ValueError),
+])
+def test_error_rate_arguments_are_checked(truth, modulation, error):
+    with pytest.raises(error):
+        measure.BerAccumulator(truth, modulation)
+
+
+# -- gain control ------------------------------------------------------------------------------
+
+def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
+    sigmf = pytest.importorskip("sigmf")
+    from kvaro.agc import AGC
+
+    n = 70_003
+    x = (np.where(np.arange(n) < 30_000, 4.0, 0.25) * np.exp(0.02j * np.pi * np.arange(n))).astype(np.complex64)
+    r = measure.agc(random_chunks(rng, x), out=str(tmp_path / "agc_out"), loop_bw=0.01, rate=RATE, center=CENTER)
+    ref = AGC(loop_bw=0.01)
+    y = ref.steps(x)  # one call: whole blocks of 8, then the last 3 samples
+    assert r.final_gain_db == ref.gain_db and r.samples_out == n
+    assert r.sample.shape == r.gain_db.shape == (n // 8 + 1,) and r.sample[-1] == n
+    step = AGC(loop_bw=0.01)
+    step.steps(x[:8 * 100])
+    assert r.gain_db[99] == np.float32(step.gain_db) and r.sample[99] == 800
+    meta = sigmf.sigmffile.fromfile(r.out)
+    np.testing.assert_array_equal(meta.read_samples(), y)
+    assert meta.get_global_field("core:sample_rate") == RATE
+    assert meta.get_captures()[0]["core:frequency"] == CENTER
+    thin = measure.agc(x, loop_bw=0.01, trace_decim=5)
+    np.testing.assert_array_equal(thin.gain_db, r.gain_db[4::5])
+
+
+def test_agc_resumes_exactly(rng):
+    x = (rng.standard_normal(40_000) + 1j * rng.standard_normal(40_000)).astype(np.complex64)
+    whole = measure.AgcAccumulator(loop_bw=0.02)
+    whole.push(x)
+    first = measure.AgcAccumulator(loop_bw=0.02)
+    first.push(x[:9_999])
+    resumed = measure.AgcAccumulator(loop_bw=0.02)
+    resumed.set_state(first.get_state())
+    resumed.push(x[9_999:])
+    assert resumed.result().to_dict() == whole.result().to_dict()

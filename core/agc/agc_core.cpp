@@ -7,7 +7,6 @@
 
 #include "agc/agc_record.hpp"
 #include "common/checked_size.hpp"
-#include "common/cpu_features.hpp"
 #include "common/snapshot.hpp"
 
 namespace {
@@ -48,19 +47,6 @@ ChunkCoefficients chunk_coefficients(const agc_s& a, std::uint64_t length) noexc
         loop = -std::expm1(l * std::log1p(-loop4));
     return {detector, loop};
 }
-
-// The hot loops are compiled twice: for the baseline processor and for one with hardware fused
-// multiply-add (x86-64-v3), chosen at run time. Every operation is exactly rounded either way, so
-// both give the same bits; only the speed differs (the baseline build calls the library's fma,
-// which costs a call and register spills on the loop's serial path).
-#if defined(__x86_64__) && defined(__GNUC__)
-#define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
-#define KV_AGC_HAS_FAST_TARGET 1
-bool fast_target_available() noexcept { return kv::cpu_has_avx2_fma(); }
-#else
-#define KV_AGC_FAST_TARGET
-#define KV_AGC_HAS_FAST_TARGET 0
-#endif
 
 constexpr std::size_t kSubBlock = 64;
 
@@ -145,12 +131,23 @@ KV_AGC_BLOCK_VARIANTS(_baseline, )
 KV_AGC_BLOCK_VARIANTS(_fast, KV_AGC_FAST_TARGET)
 #endif
 
+// The per-sample step on the faster build when the processor has it.
+KV_AGC_FAST_TARGET kv_cf32_t step_fast(agc_s& a, kv_cf32_t x) noexcept { return kv::agc::step(a, x); }
+kv_cf32_t step_baseline(agc_s& a, kv_cf32_t x) noexcept { return kv::agc::step(a, x); }
+
 void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_t n,
                      const BlockSetup& setup) noexcept {
     run_block(a, in, out, n, setup);
 }
 
 }  // namespace
+
+kv_cf32_t kv::agc::step_dispatched(agc_s& a, kv_cf32_t x) noexcept {
+#if KV_AGC_HAS_FAST_TARGET
+    if (fast_target_available()) return step_fast(a, x);
+#endif
+    return step_baseline(a, x);
+}
 
 extern "C" {
 
@@ -195,7 +192,7 @@ void agc_steps(agc_t* agc, const kv_cf32_t* in, kv_cf32_t* out, uint64_t n) {
     const bool separate = span && ((in_begin <= out_begin && out_begin - in_begin >= *span) ||
                                    (out_begin < in_begin && in_begin - out_begin >= *span));
 #if KV_AGC_HAS_FAST_TARGET
-    if (fast_target_available()) {
+    if (kv::agc::fast_target_available()) {
         if (in_begin == out_begin) return run_in_place_fast(a, out, n, setup);
         if (separate) return run_separate_fast(a, in, out, n, setup);
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "agc/kv_tlm_record.hpp"
+#include "common/cpu_features.hpp"
 #include "kvaro/agc.h"
 
 struct agc_s {
@@ -31,6 +32,20 @@ struct agc_s {
 
 namespace kv::agc {
 
+// The hot loops are compiled twice: for the baseline processor and for one with hardware fused
+// multiply-add (x86-64-v3), chosen at run time. Every operation is exactly rounded either way, so
+// both give the same bits; only the speed differs (the baseline build calls the library's fma,
+// which costs a call and register spills on the loop's serial path).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KV_AGC_FAST_TARGET __attribute__((target("arch=x86-64-v3")))
+#define KV_AGC_HAS_FAST_TARGET 1
+inline bool fast_target_available() noexcept { return kv::cpu_has_avx2_fma(); }
+#else
+#define KV_AGC_FAST_TARGET
+#define KV_AGC_HAS_FAST_TARGET 0
+inline bool fast_target_available() noexcept { return false; }
+#endif
+
 inline constexpr double kDbToLinBound = 6159.073711285056;  // 1023 * 20 / log2(10)
 inline constexpr double kTwoPow1023 = 0x1p1023;
 inline constexpr double kPowLimit = 0x1p257;               // power clamp and pow_to_db's limit
@@ -38,7 +53,7 @@ inline constexpr double kLn10Over10 = 0.2302585092994046;
 
 // 10^(x/20) by a degree-4 polynomial for e^f times an exact power of two. Above the range the
 // result is 2^1023 (which rounds to +inf as a float32); below it, and for NaN, 0.
-inline double db_to_lin(double x) noexcept {
+[[gnu::always_inline]] inline double db_to_lin(double x) noexcept {
     if (!(x >= -kDbToLinBound)) return 0.0;
     if (x > kDbToLinBound) return kTwoPow1023;
     const double y = x * 0.16609640474436813;  // log2(10) / 20
@@ -54,7 +69,7 @@ inline double db_to_lin(double x) noexcept {
 }
 
 // 10 log10(p) from the float64 exponent and an atanh series of the mantissa.
-inline double pow_to_db(double p) noexcept {
+[[gnu::always_inline]] inline double pow_to_db(double p) noexcept {
     if (p < 0.0) return -300.00004019312837;
     if (!(p <= kPowLimit)) return 773.6470888564317;  // above 2^257, or NaN
     const double v = p + 1e-30;
@@ -76,8 +91,9 @@ inline void publish(agc_s& a, std::uint32_t probe, double value) noexcept {
     if (a.tlm != nullptr && probe < KV_TLM_MAX_PROBES) kv::tlm::publish(*a.tlm, probe, value);
 }
 
-// One sample through the per-sample loop; the gain is recomputed every P-th sample.
-inline kv_cf32_t step(agc_s& a, kv_cf32_t x) noexcept {
+// One sample through the per-sample loop; the gain is recomputed every P-th sample. Inlined
+// into each build of its callers, so that the faster build has no baseline copy of it.
+[[gnu::always_inline]] inline kv_cf32_t step(agc_s& a, kv_cf32_t x) noexcept {
     const std::uint64_t period = a.gain_update_period != 0 ? a.gain_update_period : 1;
     if (a.phase == 0) a.g_last = db_to_lin(a.gain_db);
     const float g = static_cast<float>(a.g_last);
@@ -100,5 +116,8 @@ inline kv_cf32_t step(agc_s& a, kv_cf32_t x) noexcept {
     }
     return {clamp_component(y.re, a.clip_lin), clamp_component(y.im, a.clip_lin)};
 }
+
+// step() on the faster build when the processor has it (the same bits either way).
+kv_cf32_t step_dispatched(agc_s& a, kv_cf32_t x) noexcept;
 
 }  // namespace kv::agc

@@ -18,7 +18,7 @@ kv::MirroredRing* build_ring(std::uint64_t capacity) noexcept {
     return kv::MirroredRing::create(kEventBytes, kv::RingCapacityRule{capacity, 0}).release();
 }
 
-void release_ring(kv::MirroredRing* ring) noexcept { kv::MirroredRingDeleter{}(ring); }
+void release_ring(kv::MirroredRing* ring) noexcept { delete ring; }
 
 // Length of `name` if it fits a probe entry (at most 31 characters), else -1.
 int fitting_length(const char* name) noexcept {

@@ -1,6 +1,8 @@
 // BER meter: marker-based alignment detection, scoring with the stored alignment, the exact
 // error-rate interval every rate of the library reports, and the "BERM" snapshot.
 #include "ber_internal.hpp"
+#include "common/buffer.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 #include "kvaro/ber_meter.h"
 #include "kvaro/detection.h"
@@ -12,21 +14,23 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 using namespace kv::ber;
 
 struct ber_meter_t {
-    int32_t m;
-    int32_t bits_per_symbol;
-    uint64_t target_errors;
-    double conf;
-    uint8_t* truth;
-    uint64_t truth_len;
-    uint64_t errors, symbols, bit_errors, bits, skipped, bursts_scored;
-    ber_align_t align;
-    uint64_t t0;
-    uint64_t n_marker;
-    uint64_t period;
+    int32_t m = 0;
+    int32_t bits_per_symbol = 0;
+    uint64_t target_errors = 0;
+    double conf = 0.0;
+    kv::Buffer<uint8_t> truth;  // the meter's private copy, empty until set
+    uint64_t truth_len = 0;
+    uint64_t errors = 0, symbols = 0, bit_errors = 0, bits = 0, skipped = 0, bursts_scored = 0;
+    ber_align_t align{};
+    uint64_t t0 = 0;
+    uint64_t n_marker = 0;
+    uint64_t period = 0;
 };
 
 namespace {
@@ -40,6 +44,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Alignment detection
 
 constexpr int kLagSlots = 2048;  // 2 * 1023 + 1 lags at most
+
+struct LagScratch {
+    double energy[kLagSlots];
+    double best_re[kLagSlots];
+    double best_im[kLagSlots];
+    uint64_t count[kLagSlots];
+    double acc_re[kLagSlots];
+    double acc_im[kLagSlots];
+};
 
 ber_align_t failure_record() noexcept {
     ber_align_t r{};
@@ -121,12 +134,16 @@ extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, cons
         n_occ = (rx_len - uspan - t0 - n_marker) / period + 1;
 
     const int n_lags = 2 * span + 1;
-    double energy[kLagSlots];
-    double best_re[kLagSlots];
-    double best_im[kLagSlots];
-    uint64_t count[kLagSlots];
-    double acc_re[kLagSlots];  // correlations of the current occurrence, by lag
-    double acc_im[kLagSlots];
+    // About 98 KB of per-lag sums: on the heap, so native callers on small-stack threads can
+    // call this too. Without the memory there is no detection to report.
+    const std::unique_ptr<LagScratch> scratch(new (std::nothrow) LagScratch);
+    if (!scratch) return failure_record();
+    double* energy = scratch->energy;
+    double* best_re = scratch->best_re;
+    double* best_im = scratch->best_im;
+    uint64_t* count = scratch->count;
+    double* acc_re = scratch->acc_re;  // correlations of the current occurrence, by lag
+    double* acc_im = scratch->acc_im;
     std::fill_n(energy, n_lags, 0.0);
     std::fill_n(best_re, n_lags, 0.0);
     std::fill_n(best_im, n_lags, 0.0);
@@ -287,7 +304,7 @@ extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, doub
 extern "C" ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double conf) {
     if (m != 2 && m != 4 && m != 8) return nullptr;
     if (!(conf == 0.0 || (conf > 0.0 && conf < 1.0))) return nullptr;
-    auto* meter = static_cast<ber_meter_t*>(std::calloc(1, sizeof(ber_meter_t)));
+    auto* meter = new (std::nothrow) ber_meter_t();
     if (!meter) return nullptr;
     meter->m = m;
     meter->bits_per_symbol = bits_per_symbol(m);
@@ -296,11 +313,7 @@ extern "C" ber_meter_t* ber_meter_create(int m, uint64_t target_errors, double c
     return meter;
 }
 
-extern "C" void ber_meter_destroy(ber_meter_t* meter) {
-    if (!meter) return;
-    std::free(meter->truth);
-    std::free(meter);
-}
+extern "C" void ber_meter_destroy(ber_meter_t* meter) { delete meter; }
 
 extern "C" void ber_meter_reset(ber_meter_t* meter) {
     meter->errors = meter->symbols = meter->bit_errors = meter->bits = 0;
@@ -313,11 +326,8 @@ extern "C" int32_t ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth,
     uint8_t worst = 0;
     for (size_t i = 0; i < len; ++i) worst = std::max(worst, truth[i]);
     if (worst >= m) return KV_EREFUSED;
-    auto* copy = static_cast<uint8_t*>(std::malloc(len));
-    if (!copy) return KV_EREFUSED;
-    std::memcpy(copy, truth, len);
-    std::free(meter->truth);
-    meter->truth = copy;
+    if (!meter->truth.allocate(len, false)) return KV_EREFUSED;
+    std::memcpy(meter->truth.data(), truth, len);
     meter->truth_len = len;
     return KV_OK;
 }
@@ -325,7 +335,7 @@ extern "C" int32_t ber_meter_set_truth(ber_meter_t* meter, const uint8_t* truth,
 extern "C" ber_align_t ber_meter_detect(const ber_meter_t* meter, const kv_cf32_t* rx, size_t rx_len, size_t t0,
                                         size_t n_marker, size_t period, int32_t lag_span, double pfa) {
     if (!meter->truth) return failure_record();
-    return ber_align_detect(rx, rx_len, meter->truth, meter->truth_len, meter->m, t0, n_marker, period, pfa,
+    return ber_align_detect(rx, rx_len, meter->truth.data(), meter->truth_len, meter->m, t0, n_marker, period, pfa,
                             lag_span);
 }
 
@@ -367,59 +377,106 @@ inline unsigned decide_exact(kv_cf32_t z, int m, double rotation) noexcept {
 // test and goes to decide_exact, so the result never depends on which path ran.
 constexpr double kEdgeMargin = 1e-9;
 
-template <int M>
-inline bool decide_fast(double wr, double wi, unsigned* d) noexcept {
-    const double a = std::fabs(wr), b = std::fabs(wi);
-    const double margin = kEdgeMargin * (a + b);
-    // Branch-free: random symbols would defeat a predictor on every comparison.
-    const unsigned below = wi < 0.0;
-    if constexpr (M == 2) {
-        *d = below;
-        return b > margin;
-    } else {
-        const unsigned left = wr < 0.0;
-        const unsigned q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
-        if constexpr (M == 4) {
-            *d = q;
-            return (a > margin) & (b > margin);
-        } else {
-            // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
-            *d = 2 * q + (static_cast<unsigned>(b > a) ^ (q & 1u));
-            return (a > margin) & (b > margin) & (std::fabs(a - b) > margin);
-        }
-    }
-}
-
-// Bit errors between decision d and truth t under the binary-reflected Gray code.
-template <int M>
-struct GrayCost {
-    uint8_t bits[M][M];
-    constexpr GrayCost() : bits{} {
-        for (int d = 0; d < M; ++d)
-            for (int t = 0; t < M; ++t) bits[d][t] = static_cast<uint8_t>(std::popcount(gray(d) ^ gray(t)));
-    }
-};
-
 // Rotations beyond this come only from an alignment installed by hand; the fast path's
 // equivalence argument assumes the subtraction in the exact rule loses nothing.
 constexpr double kFastRotationLimit = 16.0;
+
+// Symbols decided per block: the fast rule runs over a whole block in vector lanes, the few
+// symbols near an edge are then decided again by the exact rule, and the block is counted.
+constexpr std::size_t kScoreBlock = 256;
+
+// The decision without atan2 over a block, branch-free so that it vectorises (random symbols
+// would defeat a predictor on every comparison): d[i] is the sector and near[i] is 1 where the
+// margin test fails, so that the exact rule decides that symbol. Returns whether any did.
+template <int M>
+[[gnu::always_inline]] inline std::int64_t decide_block_body(const kv_cf32_t* __restrict rx, std::size_t count, double c,
+                                                     double s, std::int64_t* __restrict d,
+                                                     std::int64_t* __restrict near) noexcept {
+    std::int64_t any = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = rx[i].re, y = rx[i].im;
+        const double wr = x * c - y * s, wi = x * s + y * c;
+        const double a = std::fabs(wr), b = std::fabs(wi);
+        const double margin = kEdgeMargin * (a + b);
+        const std::int64_t below = wi < 0.0;
+        if constexpr (M == 2) {
+            d[i] = below;
+            near[i] = !(b > margin);
+        } else {
+            const std::int64_t left = wr < 0.0;
+            const std::int64_t q = 2 * below + (left ^ below);  // quadrant 0..3, counter-clockwise
+            if constexpr (M == 4) {
+                d[i] = q;
+                near[i] = !((a > margin) & (b > margin));
+            } else {
+                // In even quadrants the angle passes the diagonal when |im| overtakes |re|.
+                d[i] = 2 * q + ((b > a) ^ (q & 1));
+                near[i] = !((a > margin) & (b > margin) & (std::fabs(a - b) > margin));
+            }
+        }
+        any |= near[i];
+    }
+    return any;
+}
+
+// Symbol errors (low 32 bits) and Gray-coded bit errors (high 32 bits) of a block's decisions.
+[[gnu::always_inline]] inline std::uint64_t count_block_body(const std::int64_t* __restrict d,
+                                                             const uint8_t* __restrict truth,
+                                                             std::size_t count) noexcept {
+    std::uint64_t errors = 0, bit_errors = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t dv = static_cast<std::uint64_t>(d[i]), tv = truth[i];
+        const std::uint64_t x = (dv ^ (dv >> 1)) ^ (tv ^ (tv >> 1));
+        errors += dv != tv;
+        bit_errors += (x & 1) + ((x >> 1) & 1) + ((x >> 2) & 1);
+    }
+    return errors | (bit_errors << 32);
+}
+
+#define KV_BER_DECIDE(M)                                                                                        \
+    [[gnu::always_inline]] inline std::int64_t decide_block##M##_body(const kv_cf32_t* rx, std::size_t count, double c, \
+                                                              double s, std::int64_t* d,                        \
+                                                              std::int64_t* near) noexcept {                    \
+        return decide_block_body<M>(rx, count, c, s, d, near);                                                  \
+    }                                                                                                           \
+    KV_SIMD_VARIANTS(std::int64_t, decide_block##M,                                                                     \
+                     (const kv_cf32_t* rx, std::size_t count, double c, double s, std::int64_t* d,              \
+                      std::int64_t* near),                                                                      \
+                     (rx, count, c, s, d, near))
+KV_BER_DECIDE(2)
+KV_BER_DECIDE(4)
+KV_BER_DECIDE(8)
+#undef KV_BER_DECIDE
+KV_SIMD_VARIANTS(std::uint64_t, count_block, (const std::int64_t* d, const uint8_t* truth, std::size_t count),
+                 (d, truth, count))
+
+template <int M>
+std::int64_t decide_block(const kv_cf32_t* rx, std::size_t count, double c, double s, std::int64_t* d,
+                          std::int64_t* near) noexcept {
+    if constexpr (M == 2) return decide_block2(rx, count, c, s, d, near);
+    else if constexpr (M == 4) return decide_block4(rx, count, c, s, d, near);
+    else return decide_block8(rx, count, c, s, d, near);
+}
 
 // Hard decisions and Gray-coded bit errors over one run of scorable symbols: the caller has
 // cut the window into runs, so the loop has no skip tests.
 template <int M>
 void score_run(const kv_cf32_t* rx, const uint8_t* truth, uint64_t count, double rotation, ScoreCounts* out) noexcept {
-    static constexpr GrayCost<M> cost{};
     double s, c;
     sincos(kPi / M - rotation, &s, &c);
     const bool fast = std::fabs(rotation) <= kFastRotationLimit;
     uint64_t errors = 0, bit_errors = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        const double x = rx[i].re, y = rx[i].im;
-        unsigned d;
-        if (!fast || !decide_fast<M>(x * c - y * s, x * s + y * c, &d)) d = decide_exact(rx[i], M, rotation);
-        const unsigned t = truth[i];
-        errors += d != t;
-        bit_errors += cost.bits[d][t];
+    std::int64_t d[kScoreBlock], near[kScoreBlock];
+    for (uint64_t done = 0; done < count;) {
+        const std::size_t k = count - done < kScoreBlock ? static_cast<std::size_t>(count - done) : kScoreBlock;
+        const kv_cf32_t* block = rx + done;
+        if (decide_block<M>(block, k, c, s, d, near) != 0 || !fast)
+            for (std::size_t i = 0; i < k; ++i)
+                if (!fast || near[i]) d[i] = decide_exact(block[i], M, rotation);
+        const std::uint64_t both = count_block(d, truth + done, k);
+        errors += both & 0xffffffffu;
+        bit_errors += both >> 32;
+        done += k;
     }
     out->scored += count;
     out->errors += errors;
@@ -502,7 +559,7 @@ extern "C" size_t ber_meter_score(ber_meter_t* meter, const kv_cf32_t* rx, size_
         if (in_marker)
             skipped += run;
         else
-            score_run(rx + i, meter->truth + j, run, m, rotation, &counts);
+            score_run(rx + i, meter->truth.data() + j, run, m, rotation, &counts);
         i += run;
     }
 

@@ -5,15 +5,15 @@
 #include "kvaro/frame_meter.h"
 
 #include <cmath>
-#include <cstdlib>
+#include <new>
 
 struct frame_meter_t {
-    uint64_t target_errors;
-    double conf;
-    uint64_t frames;
-    uint64_t sync_detected;
-    uint64_t crc_passed;
-    uint64_t errors;
+    uint64_t target_errors = 0;
+    double conf = 0.0;
+    uint64_t frames = 0;
+    uint64_t sync_detected = 0;
+    uint64_t crc_passed = 0;
+    uint64_t errors = 0;
 };
 
 namespace {
@@ -24,14 +24,14 @@ constexpr size_t kStateBytes = 48;
 
 extern "C" frame_meter_t* frame_meter_create(uint64_t target_errors, double conf) {
     if (conf < 0.0 || conf >= 1.0) return nullptr;
-    auto* fm = static_cast<frame_meter_t*>(std::calloc(1, sizeof(frame_meter_t)));
+    auto* fm = new (std::nothrow) frame_meter_t();
     if (!fm) return nullptr;
     fm->target_errors = target_errors == 0 ? kv::ber::kDefaultTargetErrors : target_errors;
     fm->conf = (conf == 0.0 || std::isnan(conf)) ? kv::ber::kDefaultConf : conf;
     return fm;
 }
 
-extern "C" void frame_meter_destroy(frame_meter_t* fm) { std::free(fm); }
+extern "C" void frame_meter_destroy(frame_meter_t* fm) { delete fm; }
 
 extern "C" void frame_meter_reset(frame_meter_t* fm) {
     if (!fm) return;

@@ -10,6 +10,7 @@ namespace detail {
 struct CpuFeatures {
     bool avx2 = false;
     bool fma = false;
+    bool avx512 = false;  // F, VL, BW and DQ together, as the AVX-512 kernels are built for
 };
 
 inline const CpuFeatures& cpu_features() noexcept {
@@ -19,6 +20,8 @@ inline const CpuFeatures& cpu_features() noexcept {
         __builtin_cpu_init();
         r.avx2 = __builtin_cpu_supports("avx2") != 0;
         r.fma = __builtin_cpu_supports("fma") != 0;
+        r.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
 #endif
         return r;
     }();
@@ -34,5 +37,8 @@ inline bool cpu_has_avx2_fma() noexcept {
     const auto& f = detail::cpu_features();
     return f.avx2 && f.fma;
 }
+
+// AVX-512 F/VL/BW/DQ (the kernels of simd_variants.hpp).
+inline bool cpu_has_avx512() noexcept { return detail::cpu_features().avx512; }
 
 }  // namespace kv

@@ -104,8 +104,6 @@ MirroredRing::~MirroredRing() {
     if (base_) munmap(base_, mapped_bytes_);
 }
 
-void MirroredRingDeleter::operator()(MirroredRing* ring) const noexcept { delete ring; }
-
 bool MirroredRing::write(const void* src, std::uint64_t count) noexcept {
     const std::uint64_t w = write_index_.load(std::memory_order_relaxed);  // producer's own
     const std::uint64_t r = read_index_.load(std::memory_order_acquire);

@@ -30,10 +30,7 @@ struct RingCapacityRule {
 
 class MirroredRing;
 
-struct MirroredRingDeleter {
-    void operator()(MirroredRing* ring) const noexcept;
-};
-using MirroredRingPtr = std::unique_ptr<MirroredRing, MirroredRingDeleter>;
+using MirroredRingPtr = std::unique_ptr<MirroredRing>;
 
 // The detectors' start capacity: the smallest power of two >= max(n, floor), or 0 when that
 // does not exist in 64 bits.
@@ -52,6 +49,7 @@ public:
 
     MirroredRing(const MirroredRing&) = delete;
     MirroredRing& operator=(const MirroredRing&) = delete;
+    ~MirroredRing();  // unmaps both views
 
     std::uint64_t capacity() const noexcept { return capacity_; }
     std::size_t element_size() const noexcept { return element_size_; }
@@ -91,9 +89,7 @@ public:
     void reset() noexcept;
 
 private:
-    friend struct MirroredRingDeleter;
-    MirroredRing() noexcept = default;
-    ~MirroredRing();
+    MirroredRing() noexcept = default;  // only create() builds one
 
     std::byte* slot(std::uint64_t index) const noexcept {
         return base_ + (index & mask_) * element_size_;

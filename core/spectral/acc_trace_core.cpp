@@ -2,6 +2,7 @@
 #include "kvaro/acc_trace.h"
 #include "spectral/acc_trace_record.hpp"
 #include "common/checked_size.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 
 #include <algorithm>
@@ -22,6 +23,40 @@ std::optional<std::size_t> snapshot_bytes(std::size_t len) noexcept {
     return kv::checked_bytes<double>(*words);
 }
 
+// The per-frame reductions, element by element in float64 exactly as written, on the widest
+// vectors.
+[[gnu::always_inline]] inline void load_body(double* __restrict acc, const float* __restrict x, size_t len) noexcept {
+    for (size_t i = 0; i < len; ++i) acc[i] = x[i];
+}
+[[gnu::always_inline]] inline void move_toward_body(double* __restrict acc, const float* __restrict x, double w,
+                                                    size_t len) noexcept {
+    for (size_t i = 0; i < len; ++i) acc[i] = acc[i] + (static_cast<double>(x[i]) - acc[i]) * w;
+}
+// Written as a compare, not fmax: a NaN frame value never enters, a NaN trace value stays.
+[[gnu::always_inline]] inline void hold_max_body(double* __restrict acc, const float* __restrict x,
+                                                 size_t len) noexcept {
+    for (size_t i = 0; i < len; ++i) {
+        const double v = x[i];
+        acc[i] = acc[i] < v ? v : acc[i];
+    }
+}
+[[gnu::always_inline]] inline void hold_min_body(double* __restrict acc, const float* __restrict x,
+                                                 size_t len) noexcept {
+    for (size_t i = 0; i < len; ++i) {
+        const double v = x[i];
+        acc[i] = acc[i] > v ? v : acc[i];
+    }
+}
+[[gnu::always_inline]] inline void narrow_body(const double* __restrict acc, float* __restrict out,
+                                               size_t m) noexcept {
+    for (size_t i = 0; i < m; ++i) out[i] = static_cast<float>(acc[i]);
+}
+KV_SIMD_VARIANTS(void, load, (double* acc, const float* x, size_t len), (acc, x, len))
+KV_SIMD_VARIANTS(void, move_toward, (double* acc, const float* x, double w, size_t len), (acc, x, w, len))
+KV_SIMD_VARIANTS(void, hold_max, (double* acc, const float* x, size_t len), (acc, x, len))
+KV_SIMD_VARIANTS(void, hold_min, (double* acc, const float* x, size_t len), (acc, x, len))
+KV_SIMD_VARIANTS(void, narrow, (const double* acc, float* out, size_t m), (acc, out, m))
+
 }  // namespace
 
 extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha) {
@@ -30,8 +65,7 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
     if (!snapshot_bytes(len)) return nullptr;
     auto* t = new (std::nothrow) acc_trace_t;
     if (!t) return nullptr;
-    t->acc.reset(static_cast<double*>(std::calloc(len, sizeof(double))));
-    if (!t->acc) {
+    if (!t->acc.allocate(len, true)) {
         delete t;
         return nullptr;
     }
@@ -44,48 +78,30 @@ extern "C" acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha
 extern "C" void acc_trace_destroy(acc_trace_t* t) { delete t; }
 
 extern "C" void acc_trace_reset(acc_trace_t* t) {
-    std::fill_n(t->acc.get(), t->len, 0.0);
+    std::fill_n(t->acc.data(), t->len, 0.0);
     t->count = 0;
 }
 
 extern "C" void acc_trace_accumulate(acc_trace_t* t, const float* x, size_t nx) {
     if (nx < t->len) return;
-    double* acc = t->acc.get();
+    double* acc = t->acc.data();
     const size_t len = t->len;
     if (t->count == 0) {
-        for (size_t i = 0; i < len; ++i) acc[i] = x[i];
+        load(acc, x, len);
         t->count = 1;
         return;
     }
     t->count += 1;
     switch (t->mode) {
-        case ACC_TRACE_MEAN: {
-            const double w = 1.0 / static_cast<double>(t->count);
-            for (size_t i = 0; i < len; ++i) acc[i] = acc[i] + (static_cast<double>(x[i]) - acc[i]) * w;
+        case ACC_TRACE_MEAN: move_toward(acc, x, 1.0 / static_cast<double>(t->count), len); break;
+        case ACC_TRACE_EXP:
+            if (t->alpha >= 1.0)
+                load(acc, x, len);
+            else
+                move_toward(acc, x, t->alpha, len);
             break;
-        }
-        case ACC_TRACE_EXP: {
-            const double a = t->alpha;
-            if (a >= 1.0) {
-                for (size_t i = 0; i < len; ++i) acc[i] = x[i];
-            } else {
-                for (size_t i = 0; i < len; ++i) acc[i] = acc[i] + (static_cast<double>(x[i]) - acc[i]) * a;
-            }
-            break;
-        }
-        case ACC_TRACE_MAXHOLD:
-            // Written as a compare, not fmax: a NaN frame value never enters, a NaN trace value stays.
-            for (size_t i = 0; i < len; ++i) {
-                const double v = x[i];
-                acc[i] = acc[i] < v ? v : acc[i];
-            }
-            break;
-        default:
-            for (size_t i = 0; i < len; ++i) {
-                const double v = x[i];
-                acc[i] = acc[i] > v ? v : acc[i];
-            }
-            break;
+        case ACC_TRACE_MAXHOLD: hold_max(acc, x, len); break;
+        default: hold_min(acc, x, len); break;
     }
 }
 
@@ -94,8 +110,7 @@ extern "C" size_t acc_trace_value_max_out(const acc_trace_t* t) { return t->len;
 extern "C" size_t acc_trace_value(const acc_trace_t* t, size_t /*count*/, float* out, size_t out_cap) {
     if (t->count == 0) return 0;
     const size_t m = std::min(t->len, out_cap);
-    const double* acc = t->acc.get();
-    for (size_t i = 0; i < m; ++i) out[i] = static_cast<float>(acc[i]);
+    narrow(t->acc.data(), out, m);
     return m;
 }
 
@@ -105,14 +120,14 @@ extern "C" void acc_trace_get_state(const acc_trace_t* t, void* buf) {
     kv::snapshot::Writer w(buf, acc_trace_state_bytes(t));
     w.header(atrc_magic, atrc_version);
     w.put<std::uint64_t>(t->count);
-    w.put_array(std::span<const double>(t->acc.get(), t->len));
+    w.put_array(std::span<const double>(t->acc.data(), t->len));
 }
 
 bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept {
     return kv::snapshot::restore_pass(buf, acc_trace_state_bytes(t), atrc_magic, atrc_version, storing,
                                       [t](kv::snapshot::Restorer& r) {
                                           r.field(t->count);
-                                          r.array(std::span<double>(t->acc.get(), t->len));
+                                          r.array(std::span<double>(t->acc.data(), t->len));
                                       });
 }
 

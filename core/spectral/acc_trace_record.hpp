@@ -6,14 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "common/buffer.hpp"
 
 struct acc_trace_t {
-    struct FreeDeleter {
-        void operator()(double* p) const noexcept { std::free(p); }
-    };
-    std::unique_ptr<double[], FreeDeleter> acc;  // len values; meaningless while count == 0
+    kv::Buffer<double> acc;  // len values; meaningless while count == 0
     std::size_t len = 0;
     std::uint32_t mode = 0;
     double alpha = 0.0;

@@ -9,7 +9,7 @@
 #include "spectral/corr_common.hpp"
 
 struct corr2d_state_t {
-    using Buf = kv::corr::Buffer<kv::corr::cf32>;
+    using Buf = kv::Buffer<kv::corr::cf32>;
     fft2d_state_t* forward2d = nullptr;  // full 2-D: ny x nx, sign -1
     fft2d_state_t* inverse2d = nullptr;  // full 2-D: ny_out x nx_out, sign +1
     fft_state_t* row_forward = nullptr;  // row path: nx, sign -1

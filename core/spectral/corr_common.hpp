@@ -1,5 +1,5 @@
-// Small pieces shared by the correlators and the detectors: the cf32 sample, an owning
-// aligned buffer, and the single-precision complex kernels every frame runs through.
+// Small pieces shared by the correlators and the detectors: the cf32 sample and the
+// single-precision complex kernels every frame runs through.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/buffer.hpp"
 #include "common/checked_size.hpp"
 #include "common/cpu_features.hpp"
 #include "kvaro/kv_common.h"
@@ -20,56 +21,6 @@ namespace kv::corr {
 // One interleaved complex64 sample, layout-compatible with NumPy's complex64.
 using cf32 = kv_cf32_t;
 static_assert(sizeof(cf32) == 8);
-
-// Heap array of trivially copyable T, 64-byte aligned so the kernels vectorise, freed on
-// destruction. Allocation reports failure instead of throwing.
-template <class T>
-class Buffer {
-public:
-    Buffer() noexcept = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data_); }
-
-    // Allocates `count` elements, zero-filled when asked; false when the size cannot be
-    // represented or memory is exhausted.
-    bool allocate(std::size_t count, bool zero) noexcept {
-        auto bytes = checked_bytes<T>(count == 0 ? 1 : count);
-        if (!bytes) return false;
-        auto rounded = checked_add(*bytes, 63);
-        if (!rounded) return false;
-        void* p = std::aligned_alloc(64, *rounded & ~std::size_t{63});
-        if (!p) return false;
-        if (zero) std::memset(p, 0, *rounded & ~std::size_t{63});
-        std::free(data_);
-        data_ = static_cast<T*>(p);
-        size_ = count;
-        return true;
-    }
-    // Hands the memory to the caller (who frees it with std::free); the buffer becomes empty.
-    T* release() noexcept {
-        T* p = data_;
-        data_ = nullptr;
-        size_ = 0;
-        return p;
-    }
-
-    T* data() noexcept { return data_; }
-    const T* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    explicit operator bool() const noexcept { return data_ != nullptr; }
-    T& operator[](std::size_t i) noexcept { return data_[i]; }
-    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
-    std::span<T> span() noexcept { return {data_, size_}; }
-    std::span<const T> span() const noexcept { return {data_, size_}; }
-    void zero() noexcept {
-        if (data_) std::memset(data_, 0, size_ * sizeof(T));
-    }
-
-private:
-    T* data_ = nullptr;
-    std::size_t size_ = 0;
-};
 
 // The AVX2 kernels below only widen the vectors: every product, sum and root is the same IEEE
 // operation on the same operands as in the scalar formula (nothing is fused or reordered), so

@@ -11,11 +11,11 @@
 struct corr_state_t {
     fft_state_t* forward = nullptr;   // length n, sign -1
     fft_state_t* inverse = nullptr;   // length n_out, sign +1
-    kv::corr::Buffer<kv::corr::cf32> ref_spec;     // conj(FFT(ref))
-    kv::corr::Buffer<kv::corr::cf32> frame_spec;   // FFT of the current frame
-    kv::corr::Buffer<kv::corr::cf32> accumulator;  // coherent sum of frame_spec * ref_spec
-    kv::corr::Buffer<kv::corr::cf32> padded;       // n_out bins, only when n_out != n
-    kv::corr::Buffer<kv::corr::cf32> out_scratch;  // n_out lags, made by the first short dump
+    kv::Buffer<kv::corr::cf32> ref_spec;     // conj(FFT(ref))
+    kv::Buffer<kv::corr::cf32> frame_spec;   // FFT of the current frame
+    kv::Buffer<kv::corr::cf32> accumulator;  // coherent sum of frame_spec * ref_spec
+    kv::Buffer<kv::corr::cf32> padded;       // n_out bins, only when n_out != n
+    kv::Buffer<kv::corr::cf32> out_scratch;  // n_out lags, made by the first short dump
     std::size_t n = 0;
     std::size_t n_out = 0;
     std::uint64_t dwell = 0;

@@ -3,10 +3,13 @@
 // ring, and the ring part of their snapshots.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -33,6 +36,59 @@ inline int det_cmp_f32_asc(const void* a, const void* b) noexcept {
     return (x > y) - (x < y);
 }
 
+// The element at index q/2 of v[0..q) sorted ascending by qsort with det_cmp_f32_asc (for an
+// even q the upper middle value). Without NaN or -0 every correct sort orders the values alike,
+// so a selection finds the same value: one pass maps each value to an unsigned key of the same
+// order and finds the key range, a histogram of the range cut into at most kMedianBuckets equal
+// parts locates the part holding rank q/2, and only that part's keys are selected further.
+// With a NaN or a -0, whose place depends on the sort algorithm, the sort itself decides.
+inline constexpr std::size_t kMedianBuckets = 4096;
+
+inline float median_upper(const float* v, std::size_t q, float* scratch) noexcept {
+    auto* keys = reinterpret_cast<std::uint32_t*>(scratch);
+    std::uint32_t odd = 0, lo_key = ~0u, hi_key = 0;
+    for (std::size_t j = 0; j < q; ++j) {
+        const std::uint32_t b = std::bit_cast<std::uint32_t>(v[j]);
+        odd |= static_cast<std::uint32_t>((b & 0x7fffffffu) > 0x7f800000u) | static_cast<std::uint32_t>(b == 0x80000000u);
+        // Negative values flip entirely, positive ones only in the sign: unsigned order is float order.
+        const std::uint32_t key = b ^ (static_cast<std::uint32_t>(static_cast<std::int32_t>(b) >> 31) | 0x80000000u);
+        keys[j] = key;
+        lo_key = key < lo_key ? key : lo_key;
+        hi_key = key > hi_key ? key : hi_key;
+    }
+    if (odd != 0) {
+        std::memcpy(scratch, v, q * sizeof(float));
+        std::qsort(scratch, q, sizeof(float), det_cmp_f32_asc);
+        return scratch[q / 2];
+    }
+    std::size_t rank = q / 2, m = q;
+    const std::uint32_t range = hi_key - lo_key;
+    if (q > 64 && range != 0) {
+        // About two keys per part on average: the histogram and its scan stay short.
+        const std::size_t parts = std::clamp<std::size_t>(std::bit_ceil(q) / 2, 64, kMedianBuckets);
+        const int excess = std::bit_width(range) - std::bit_width(parts - 1);
+        const int shift = excess > 0 ? excess : 0;
+        std::uint32_t count[kMedianBuckets];
+        std::fill_n(count, parts, 0u);
+        for (std::size_t j = 0; j < q; ++j) ++count[(keys[j] - lo_key) >> shift];
+        std::uint32_t bucket = 0;
+        for (std::size_t below = 0;; ++bucket) {
+            if (below + count[bucket] > rank) {
+                rank -= below;
+                break;
+            }
+            below += count[bucket];
+        }
+        // Few keys share the part, so the branch is nearly always predicted.
+        m = 0;
+        for (std::size_t j = 0; j < q; ++j)
+            if (((keys[j] - lo_key) >> shift) == bucket) keys[m++] = keys[j];
+    }
+    std::nth_element(keys, keys + rank, keys + m);
+    const std::uint32_t key = keys[rank];
+    return std::bit_cast<float>(key & 0x80000000u ? key ^ 0x80000000u : ~key);
+}
+
 // mag[lo..hi] (inclusive) reduced by mode; scratch holds hi - lo + 1 floats for the median.
 inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, int mode,
                             float* scratch) noexcept {
@@ -44,11 +100,7 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
             for (std::size_t j = lo; j <= hi; ++j) sum += mag[j];
             return sum / static_cast<float>(q);
         }
-        case KV_NOISE_MEDIAN: {
-            std::memcpy(scratch, mag + lo, q * sizeof(float));
-            std::qsort(scratch, q, sizeof(float), det_cmp_f32_asc);
-            return scratch[q / 2];
-        }
+        case KV_NOISE_MEDIAN: return median_upper(mag + lo, q, scratch);
         case KV_NOISE_MIN: {
             float v = mag[lo];
             for (std::size_t j = lo + 1; j <= hi; ++j)

@@ -20,9 +20,9 @@ template <class C, void (*Destroy)(C*)>
 struct Detector {
     C* correlator = nullptr;     // native output grid, destroyed with the detector
     kv::MirroredRingPtr ring;    // cf32 samples
-    kv::corr::Buffer<kv::corr::cf32> last_corr;  // most recent dump, zero until the first one
-    kv::corr::Buffer<float> magnitudes;          // scratch: |c[j]| of up to `batch` dumps, n each
-    kv::corr::Buffer<float> noise_scratch;       // scratch for the median
+    kv::Buffer<kv::corr::cf32> last_corr;  // most recent dump, zero until the first one
+    kv::Buffer<float> magnitudes;          // scratch: |c[j]| of up to `batch` dumps, n each
+    kv::Buffer<float> noise_scratch;       // scratch for the median
     std::size_t n = 0;
     std::size_t ring_cap = 0;
     std::size_t state_bytes = 0;  // snapshot size, checked for overflow at creation

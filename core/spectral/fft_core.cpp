@@ -1,5 +1,5 @@
-// 1-D FFT engine: two identical plans (double precision for cf64, single precision for cf32 and
-// integer input) built at creation; execution only moves data and runs them.
+// FFT engines, 1-D and 2-D: two identical plans (double precision for cf64, single precision
+// for cf32 and integer input) built at creation; execution only moves data and runs them.
 #include <new>
 
 #include "common/checked_size.hpp"
@@ -7,16 +7,69 @@
 
 namespace {
 
-std::size_t run_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t count, kv_cf64_t* out,
-                     std::size_t capacity) noexcept {
-    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity,
-                            [s](const kv_cf64_t* i, kv_cf64_t* o) { pocketfft_execute_1d(s->plan64, i, o); });
+template <class S>
+struct Grid;
+
+template <>
+struct Grid<fft_state_t> {
+    static std::size_t total(const fft_state_t* s) noexcept { return s->n; }
+    static void run(pocketfft_plan_t* p, const kv_cf64_t* i, kv_cf64_t* o) noexcept { pocketfft_execute_1d(p, i, o); }
+    static void run(pocketfft_plan_t* p, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
+        pocketfft_execute_1d_cf32(p, i, o);
+    }
+};
+
+template <>
+struct Grid<fft2d_state_t> {
+    static std::size_t total(const fft2d_state_t* s) noexcept { return s->ny * s->nx; }
+    static void run(pocketfft_plan_t* p, const kv_cf64_t* i, kv_cf64_t* o) noexcept { pocketfft_execute_2d(p, i, o); }
+    static void run(pocketfft_plan_t* p, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
+        pocketfft_execute_2d_cf32(p, i, o);
+    }
+};
+
+// The shared execute path. The transform runs into `out` when it can hold the whole result
+// and into the engine's scratch otherwise, of which the leading `capacity` samples are then
+// copied out. A full input is transformed straight from `in` (for the in-place operations
+// too: copying it first and transforming in place gives the same result with one copy more);
+// a short input is copied into the target and zero-filled, so nothing past `in_count` is read.
+template <class S, class Sample>
+std::size_t execute(S* s, const Sample* in, std::size_t in_count, Sample* out, std::size_t capacity) noexcept {
+    static_assert(sizeof(Sample) <= sizeof(kv_cf64_t));
+    pocketfft_plan_t* plan = sizeof(Sample) == sizeof(kv_cf64_t) ? s->plan64.get() : s->plan32.get();
+    const std::size_t total = Grid<S>::total(s);
+    Sample* target = out;
+    if (capacity < total) {
+        if (!s->scratch && !s->scratch.allocate(total, true)) std::abort();
+        target = reinterpret_cast<Sample*>(s->scratch.data());
+    }
+    if (in_count >= total) {
+        Grid<S>::run(plan, in, target);
+    } else {
+        const std::size_t k = std::min(in_count, total);
+        if (target != in) std::memmove(target, in, k * sizeof(Sample));
+        std::fill(target + k, target + total, Sample{});
+        Grid<S>::run(plan, target, target);
+    }
+    if (target == out) return total;
+    std::memcpy(out, target, capacity * sizeof(Sample));
+    return capacity;
 }
 
-std::size_t run_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t count, kv_cf32_t* out,
-                     std::size_t capacity) noexcept {
-    return kv::fft::execute(s->scratch, s->n, in, count, out, capacity,
-                            [s](const kv_cf32_t* i, kv_cf32_t* o) { pocketfft_execute_1d_cf32(s->plan32, i, o); });
+// An engine of the two plans `plan()` makes, or null.
+template <class S, class Shape, class Plan>
+S* create(int sign, Shape shape, Plan plan) noexcept {
+    auto* s = new (std::nothrow) S();
+    if (!s) return nullptr;
+    shape(*s);
+    s->sign = sign;
+    s->plan64.reset(plan());
+    s->plan32.reset(plan());
+    if (!s->plan64 || !s->plan32) {
+        delete s;
+        return nullptr;
+    }
+    return s;
 }
 
 }  // namespace
@@ -26,52 +79,67 @@ extern "C" {
 fft_state_t* fft_create(std::size_t n, int sign, int /*nthreads*/) {
     // Every buffer of the engine is sized n * 16 bytes at most twice over.
     if (n == 0 || !kv::checked_mul(n, 32)) return nullptr;
-    auto* s = static_cast<fft_state_t*>(std::calloc(1, sizeof(fft_state_t)));
-    if (!s) return nullptr;
-    s->plan64 = pocketfft_plan_1d(n, sign);
-    s->plan32 = pocketfft_plan_1d(n, sign);
-    if (!s->plan64 || !s->plan32) {
-        fft_destroy(s);
-        return nullptr;
-    }
-    s->n = n;
-    s->sign = sign;
-    return s;
+    return create<fft_state_t>(
+        sign, [n](fft_state_t& s) noexcept { s.n = n; }, [=]() noexcept { return pocketfft_plan_1d(n, sign); });
 }
 
-void fft_destroy(fft_state_t* s) {
-    if (!s) return;
-    pocketfft_destroy_plan(s->plan64);
-    pocketfft_destroy_plan(s->plan32);
-    std::free(s->scratch);
-    std::free(s);
+fft2d_state_t* fft2d_create(std::size_t ny, std::size_t nx, int sign, int /*nthreads*/) {
+    if (ny == 0 || nx == 0 || !kv::checked_mul(ny, nx, 32)) return nullptr;
+    return create<fft2d_state_t>(
+        sign,
+        [ny, nx](fft2d_state_t& s) noexcept {
+            s.ny = ny;
+            s.nx = nx;
+        },
+        [=]() noexcept { return pocketfft_plan_2d(ny, nx, sign); });
 }
+
+void fft_destroy(fft_state_t* s) { delete s; }
+void fft2d_destroy(fft2d_state_t* s) { delete s; }
 
 void fft_reset(fft_state_t*) {}
+void fft2d_reset(fft2d_state_t*) {}
 
 std::size_t fft_execute_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t in_count, kv_cf64_t* out,
                              std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity);
+    return execute(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t in_count, kv_cf32_t* out,
                              std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity);
+    return execute(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_inplace_cf64(fft_state_t* s, const kv_cf64_t* in, std::size_t in_count,
                                      kv_cf64_t* out, std::size_t out_capacity) {
-    return run_cf64(s, in, in_count, out, out_capacity);
+    return execute(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_inplace_cf32(fft_state_t* s, const kv_cf32_t* in, std::size_t in_count,
                                      kv_cf32_t* out, std::size_t out_capacity) {
-    return run_cf32(s, in, in_count, out, out_capacity);
+    return execute(s, in, in_count, out, out_capacity);
 }
 std::size_t fft_execute_ci16(fft_state_t* s, const std::int16_t* iq, std::size_t in_count, kv_cf32_t* out) {
-    kv::fft::execute_1d_ci16_count(s->plan32, iq, in_count, out);
+    kv::fft::execute_1d_ci16_count(s->plan32.get(), iq, in_count, out);
     return s->n;
 }
 std::size_t fft_execute_ci8(fft_state_t* s, const std::int8_t* iq, std::size_t in_count, kv_cf32_t* out) {
-    kv::fft::execute_1d_ci8_count(s->plan32, iq, in_count, out);
+    kv::fft::execute_1d_ci8_count(s->plan32.get(), iq, in_count, out);
     return s->n;
+}
+
+std::size_t fft2d_execute_cf64(fft2d_state_t* s, const kv_cf64_t* in, std::size_t in_count, kv_cf64_t* out,
+                               std::size_t out_capacity) {
+    return execute(s, in, in_count, out, out_capacity);
+}
+std::size_t fft2d_execute_cf32(fft2d_state_t* s, const kv_cf32_t* in, std::size_t in_count, kv_cf32_t* out,
+                               std::size_t out_capacity) {
+    return execute(s, in, in_count, out, out_capacity);
+}
+std::size_t fft2d_execute_inplace_cf64(fft2d_state_t* s, const kv_cf64_t* in, std::size_t in_count,
+                                       kv_cf64_t* out, std::size_t out_capacity) {
+    return execute(s, in, in_count, out, out_capacity);
+}
+std::size_t fft2d_execute_inplace_cf32(fft2d_state_t* s, const kv_cf32_t* in, std::size_t in_count,
+                                       kv_cf32_t* out, std::size_t out_capacity) {
+    return execute(s, in, in_count, out, out_capacity);
 }
 
 std::size_t fft_execute_cf64_max_out(const fft_state_t* s) { return s->n; }
@@ -80,5 +148,10 @@ std::size_t fft_execute_inplace_cf64_max_out(const fft_state_t* s) { return s->n
 std::size_t fft_execute_inplace_cf32_max_out(const fft_state_t* s) { return s->n; }
 std::size_t fft_execute_ci16_max_out(const fft_state_t* s) { return s->n; }
 std::size_t fft_execute_ci8_max_out(const fft_state_t* s) { return s->n; }
+
+std::size_t fft2d_execute_cf64_max_out(const fft2d_state_t* s) { return s->ny * s->nx; }
+std::size_t fft2d_execute_cf32_max_out(const fft2d_state_t* s) { return s->ny * s->nx; }
+std::size_t fft2d_execute_inplace_cf64_max_out(const fft2d_state_t* s) { return s->ny * s->nx; }
+std::size_t fft2d_execute_inplace_cf32_max_out(const fft2d_state_t* s) { return s->ny * s->nx; }
 
 }  // extern "C"

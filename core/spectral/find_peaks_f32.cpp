@@ -1,6 +1,6 @@
 // Local maxima of a dB trace with parabolic interpolation, highest first.
 #include "kvaro/spectrum.h"
-#include "common/checked_size.hpp"
+#include "common/buffer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,10 +21,9 @@ extern "C" size_t find_peaks_f32(const float* db, size_t n, size_t n_peaks, kv_p
     if (n_peaks == 0 || n < 3) return 0;
     // A peak needs a lower left neighbour, so at most every second bin qualifies.
     const size_t cap = n / 2 + 1;
-    const auto bytes = kv::checked_bytes<kv_peak_t>(cap);
-    if (!bytes) return 0;
-    auto* list = static_cast<kv_peak_t*>(std::malloc(*bytes));
-    if (!list) return 0;
+    kv::Buffer<kv_peak_t> buffer;
+    if (!buffer.allocate(cap, false)) return 0;
+    kv_peak_t* list = buffer.data();
 
     const float half = static_cast<float>(n / 2);
     const float inv_n = 1.0f / static_cast<float>(n);
@@ -48,6 +47,5 @@ extern "C" size_t find_peaks_f32(const float* db, size_t n, size_t n_peaks, kv_p
     std::sort(list, list + found, higher);
     const size_t m = std::min(found, n_peaks);
     std::copy(list, list + m, out);
-    std::free(list);
     return m;
 }

@@ -1,6 +1,6 @@
 // Median of a dB trace as a robust noise-floor estimate.
 #include "kvaro/spectrum.h"
-#include "common/checked_size.hpp"
+#include "common/buffer.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +21,10 @@ bool ascending(float a, float b) noexcept {
 
 extern "C" double noise_floor_db(const float* db, size_t n) {
     if (n == 0) return 0.0;
-    const auto bytes = kv::checked_bytes<float>(n);
-    if (!bytes) return 0.0;
-    auto* work = static_cast<float*>(std::malloc(*bytes));
-    if (!work) return 0.0;
-    std::memcpy(work, db, *bytes);
+    kv::Buffer<float> buffer;
+    if (!buffer.allocate(n, false)) return 0.0;
+    float* work = buffer.data();
+    std::memcpy(work, db, n * sizeof(float));
 
     // Only the middle order statistics are needed: select them instead of sorting everything.
     const size_t mid = n / 2;
@@ -35,6 +34,5 @@ extern "C" double noise_floor_db(const float* db, size_t n) {
         const float below = *std::max_element(work, work + mid, ascending);
         median = (static_cast<double>(below) + static_cast<double>(work[mid])) / 2.0;
     }
-    std::free(work);
     return median;
 }

@@ -7,6 +7,7 @@
 #include "spectral/psd_record.hpp"
 #include "spectral/spectrum_util.hpp"
 #include "common/checked_size.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 
 #include <algorithm>
@@ -24,27 +25,13 @@ constexpr std::uint16_t psd_version = 1;
 constexpr double floor_lin = 1e-20;  // -200 dB, the lowest level any dB output reads
 constexpr double floor_db = -200.0;
 constexpr std::size_t max_nfft = std::size_t(1) << 62;
-constexpr std::size_t fft_alignment = 64;  // lets the FFT engine use the buffers without staging
-
-// Zero-initialised block of `count` T on a 64-byte boundary, or null.
-template <class T>
-T* alloc_aligned(std::size_t count) noexcept {
-    const auto bytes = kv::checked_bytes<T>(count);
-    if (!bytes) return nullptr;
-    const auto rounded = kv::checked_add(*bytes, fft_alignment - 1);
-    if (!rounded) return nullptr;
-    const std::size_t size = *rounded / fft_alignment * fft_alignment;
-    void* p = std::aligned_alloc(fft_alignment, size);
-    if (p) std::memset(p, 0, size);
-    return static_cast<T*>(p);
-}
 
 std::size_t half_of(const psd_t* p) noexcept { return p->nfft / 2; }
 
 // Copies the trace into `power`; false while no frame has been folded in.
 bool load_trace(psd_t* p) noexcept {
     if (p->trace->count == 0) return false;
-    acc_trace_value(p->trace.get(), p->nfft, p->power.get(), p->nfft);
+    acc_trace_value(p->trace.get(), p->nfft, p->power.data(), p->nfft);
     return true;
 }
 
@@ -61,7 +48,7 @@ double dbfs_denominator(const psd_t* p) noexcept {
 // The dBFS trace into `out` (nfft values) from the loaded trace.
 void fill_dbfs(const psd_t* p, float* out) noexcept {
     const double denom = dbfs_denominator(p);
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     for (std::size_t k = 0; k < p->nfft; ++k) out[k] = to_dbfs(power[k], denom);
 }
 
@@ -100,7 +87,7 @@ std::optional<BinRange> band_bins(const psd_t* p, double a, double b) noexcept {
 // Integrated power of a band, normalised so that white noise of variance sigma^2 integrates
 // to sigma^2 / full_scale^2 over the whole spectrum.
 double band_linear(const psd_t* p, BinRange r) noexcept {
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     double sum = 0.0;
     for (std::size_t k = r.lo; k <= r.hi; ++k) sum += power[k];
     const double norm = p->full_scale * p->full_scale * p->sum_w2 * static_cast<double>(p->nfft);
@@ -130,17 +117,14 @@ extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, s
 
     auto* p = new (std::nothrow) psd_t;
     if (!p) return nullptr;
-    p->window.reset(alloc_aligned<float>(n));
-    p->frame.reset(alloc_aligned<kv_cf32_t>(nfft));
-    p->spectrum.reset(alloc_aligned<kv_cf32_t>(nfft));
-    p->power.reset(alloc_aligned<float>(nfft));
-    p->scratch.reset(alloc_aligned<float>(nfft));
-    if (!p->window || !p->frame || !p->spectrum || !p->power || !p->scratch) {
+    // 64-byte aligned, so the FFT engine uses the buffers without staging.
+    if (!p->window.allocate(n, true) || !p->frame.allocate(nfft, true) || !p->spectrum.allocate(nfft, true) ||
+        !p->power.allocate(nfft, true) || !p->scratch.allocate(nfft, true)) {
         delete p;
         return nullptr;
     }
 
-    float* w = p->window.get();
+    float* w = p->window.data();
     switch (window) {
         case PSD_WINDOW_HANN: hann_window(w, n); break;
         case PSD_WINDOW_KAISER: kaiser_window(w, n, beta); break;
@@ -176,47 +160,53 @@ extern "C" void psd_reset(psd_t* p) { acc_trace_reset(p->trace.get()); }
 
 namespace {
 
+// The per-frame loops, element by element in float32 exactly as written, on the widest vectors.
+[[gnu::always_inline]] inline void window_complex_body(const kv_cf32_t* __restrict s, const float* __restrict w,
+                                                       kv_cf32_t* __restrict frame, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
+}
+[[gnu::always_inline]] inline void window_real_body(const float* __restrict s, const float* __restrict w,
+                                                    kv_cf32_t* __restrict frame, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
+}
+[[gnu::always_inline]] inline void power_of_body(const kv_cf32_t* __restrict s, float* __restrict out,
+                                                 std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) out[k] = s[k].re * s[k].re + s[k].im * s[k].im;
+}
+KV_SIMD_VARIANTS(void, window_complex, (const kv_cf32_t* s, const float* w, kv_cf32_t* frame, std::size_t n),
+                 (s, w, frame, n))
+KV_SIMD_VARIANTS(void, window_real, (const float* s, const float* w, kv_cf32_t* frame, std::size_t n),
+                 (s, w, frame, n))
+KV_SIMD_VARIANTS(void, power_of, (const kv_cf32_t* s, float* out, std::size_t n), (s, out, n))
+
 // Transform the prepared frame and fold its DC-centred power into the trace.
 void fold_frame(psd_t* p) noexcept {
     const std::size_t nfft = p->nfft, half = half_of(p), upper = nfft - half;
-    fft_execute_cf32(p->fft.get(), p->frame.get(), nfft, p->spectrum.get(), nfft);
-    const kv_cf32_t* s = p->spectrum.get();
-    float* power = p->power.get();
+    fft_execute_cf32(p->fft.get(), p->frame.data(), nfft, p->spectrum.data(), nfft);
+    const kv_cf32_t* s = p->spectrum.data();
+    float* power = p->power.data();
     // Bins 0 .. upper-1 (DC and the positive half) go to half.., the rest to 0..half-1.
-    float* positive = power + half;
-    for (std::size_t k = 0; k < upper; ++k) positive[k] = s[k].re * s[k].re + s[k].im * s[k].im;
-    const kv_cf32_t* negative = s + upper;
-    for (std::size_t k = 0; k < half; ++k)
-        power[k] = negative[k].re * negative[k].re + negative[k].im * negative[k].im;
+    power_of(s, power + half, upper);
+    power_of(s + upper, power, half);
     acc_trace_accumulate(p->trace.get(), power, nfft);
-}
-
-void clear_padding(psd_t* p) noexcept {
-    std::fill(p->frame.get() + p->n, p->frame.get() + p->nfft, kv_cf32_t{0.0f, 0.0f});
 }
 
 }  // namespace
 
+// The zero padding of `frame` is written once, at creation: the transform reads the frame
+// without changing it, and each frame rewrites only its first n samples.
 extern "C" void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count) {
     const std::size_t n = p->n;
-    const float* w = p->window.get();
-    kv_cf32_t* frame = p->frame.get();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        const kv_cf32_t* s = x + n * f;
-        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i].re * w[i], s[i].im * w[i]};
-        clear_padding(p);
+        window_complex(x + n * f, p->window.data(), p->frame.data(), n);
         fold_frame(p);
     }
 }
 
 extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
     const std::size_t n = p->n;
-    const float* w = p->window.get();
-    kv_cf32_t* frame = p->frame.get();
     for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        const float* s = x + n * f;
-        for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
-        clear_padding(p);
+        window_real(x + n * f, p->window.data(), p->frame.data(), n);
         fold_frame(p);
     }
 }
@@ -225,7 +215,7 @@ extern "C" size_t psd_power_twosided(psd_t* p, size_t /*count*/, float* out, siz
     if (!load_trace(p)) return 0;
     const std::size_t m = std::min(p->nfft, out_cap);
     const double s1sq = p->sum_w * p->sum_w;
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     for (std::size_t k = 0; k < m; ++k) out[k] = static_cast<float>(static_cast<double>(power[k]) / s1sq);
     return m;
 }
@@ -237,7 +227,7 @@ extern "C" size_t psd_power_onesided(psd_t* p, size_t /*count*/, float* out, siz
     if (m == 0) return 0;
     const double s1sq = p->sum_w * p->sum_w;
     const double inv = 1.0 / s1sq;
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     out[0] = static_cast<float>(static_cast<double>(power[half]) / s1sq);
     const std::size_t paired = std::min(half, m);
     for (std::size_t i = 1; i < paired; ++i)
@@ -250,7 +240,7 @@ extern "C" size_t psd_psd_db(psd_t* p, size_t /*count*/, float* out, size_t out_
     if (!load_trace(p)) return 0;
     const std::size_t m = std::min(p->nfft, out_cap);
     const double denom = dbfs_denominator(p);
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     for (std::size_t k = 0; k < m; ++k) out[k] = to_dbfs(power[k], denom);
     return m;
 }
@@ -283,7 +273,7 @@ extern "C" double psd_total_band_power(psd_t* p, const double* bands, size_t nva
 extern "C" double psd_occupied_bw(psd_t* p, double fraction) {
     if (!load_trace(p)) return 0.0;
     const double s1sq = p->sum_w * p->sum_w;
-    const float* power = p->power.get();
+    const float* power = p->power.data();
     auto q = [power, s1sq](std::size_t k) { return static_cast<double>(power[k]) / s1sq; };
     double total = 0.0;
     for (std::size_t k = 0; k < p->nfft; ++k) total += q(k);
@@ -296,13 +286,13 @@ extern "C" double psd_occupied_bw(psd_t* p, double fraction) {
 
 extern "C" double psd_noise_floor(psd_t* p) {
     if (!load_trace(p)) return 0.0;
-    fill_dbfs(p, p->scratch.get());
-    return noise_floor_db(p->scratch.get(), p->nfft);
+    fill_dbfs(p, p->scratch.data());
+    return noise_floor_db(p->scratch.data(), p->nfft);
 }
 
 extern "C" double psd_snr(psd_t* p, double lo_hz, double hi_hz) {
     if (!load_trace(p)) return 0.0;
-    float* db = p->scratch.get();
+    float* db = p->scratch.data();
     fill_dbfs(p, db);
     const double nf = noise_floor_db(db, p->nfft);
     if (std::isnan(lo_hz) || std::isnan(hi_hz)) return 0.0;
@@ -321,9 +311,9 @@ extern "C" double psd_snr(psd_t* p, double lo_hz, double hi_hz) {
 
 extern "C" double psd_sfdr(psd_t* p, float min_db) {
     if (!load_trace(p)) return 0.0;
-    fill_dbfs(p, p->scratch.get());
+    fill_dbfs(p, p->scratch.data());
     kv_peak_t peaks[16];
-    if (find_peaks_f32(p->scratch.get(), p->nfft, 16, peaks, min_db) < 2) return 0.0;
+    if (find_peaks_f32(p->scratch.data(), p->nfft, 16, peaks, min_db) < 2) return 0.0;
     return static_cast<double>(peaks[0].peak_db - peaks[1].peak_db);
 }
 

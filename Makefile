@@ -25,7 +25,7 @@ install: venv
 setup: install
 
 demo: setup
-	$(PY) -m kvaro.demo
+	$(VENV)/bin/kvaro demo
 
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup

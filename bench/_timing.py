@@ -27,8 +27,9 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
 
-# Reference columns of the table, in order. "copy" is a fraction of memory-copy speed.
-COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D")  # 1-D: the same work through the 1-D type
+# Reference columns of the table, in order. "copy" is a fraction of memory-copy speed, "read" of
+# the speed of reading the input file from the page cache.
+COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D", "read")  # 1-D: the same work through the 1-D type
 
 # repeat: timed runs per contender; min_time: shortest run, seconds; max_window: the longest a
 # run is stretched to when a slow reference sets the pace (see compare).
@@ -137,7 +138,7 @@ def _format_ratio(row: Row, column: str) -> str:
     r = row.ratio(column)
     if r is None:
         return "–"
-    if column == "copy":
+    if column in ("copy", "read"):
         return f"{100 * r:.0f} %"
     return f"{r:.1f}×" if r < 100 else f"{r:.0f}×"
 
@@ -201,8 +202,9 @@ LEGEND = (
     "kvaro: time per call, or throughput (MS/s: million samples, Msym/s: million symbols per second). numpy / scipy / pyFFTW: "
     "speed-up of kvaro over that reference doing the same work (reference time / kvaro time; above 1x "
     "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
-    "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. Medians of repeated runs, measured side by side; Python call overhead "
-    "included; single thread."
+    "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. read: kvaro's "
+    "throughput as a share of reading its input file (cat FILE > /dev/null). Medians of repeated runs, measured side by side; Python call overhead "
+    "included; single thread unless a case names its workers."
 )
 
 

@@ -6,7 +6,9 @@ Rows: 2^24 ci16_le samples at once and in 2^16-sample pieces (as a recording is 
 into a reused out= array (the conversion alone) and into fresh arrays (as Recording.chunks
 hands them out, so allocation and first-touch page faults included); and cu8, the rtl-sdr
 format. numpy computes the expression from the docstring of convert, allocating as it does.
-At 2^24 samples the pass is bound by memory bandwidth; in pieces it runs from cache.
+At 2^24 samples the pass is bound by memory bandwidth, so the copy column is the meaningful
+limit there. The last row reads a 2^24-sample .cs16 file (in the page cache) with
+Recording.chunks against np.fromfile of each piece plus the numpy expression.
 
 Run: python bench/bench_io.py [--quick] [--markdown]
 """
@@ -14,7 +16,8 @@ from __future__ import annotations
 
 import os
 import sys
-from typing import Callable, List
+import tempfile
+from typing import Callable, Dict, List
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
@@ -22,6 +25,7 @@ import _timing  # noqa: E402  first: it pins the reference libraries to one thre
 import numpy as np
 
 from kvaro.io import convert
+from kvaro.io import open as open_recording
 
 SAMPLES = 1 << 24
 PIECE = 1 << 16
@@ -73,7 +77,45 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     for case, kvaro_fn, numpy_fn in cases:
         times = _timing.compare({"kvaro": kvaro_fn, "numpy": numpy_fn, "copy": copy})
         result.append(_timing.row_from("io.convert", case, times, items=SAMPLES))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "capture.cs16")
+        ci16.tofile(path)
+        with open_recording(path, rate=1e6) as rec:
+            times = _timing.compare({"kvaro": lambda: read_all(rec), "numpy": lambda: numpy_read_all(path)})
+            _memory["file_mb"] = ci16.nbytes / 1e6
+            _memory["grew_mb"] = resident_growth(rec)
+        result.append(_timing.row_from("io.open", "cs16 file, chunks(2^16)", times, items=SAMPLES))
     return result
+
+
+_memory: Dict[str, float] = {}
+
+
+def resident_mb() -> float:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 1e6
+
+
+def resident_growth(rec: object) -> float:
+    """Largest growth of the resident set while chunks() streams the whole file once."""
+    base, peak = resident_mb(), 0.0
+    for _ in rec.chunks(PIECE):  # type: ignore[attr-defined]
+        peak = max(peak, resident_mb() - base)
+    return peak
+
+
+def read_all(rec: object) -> None:
+    for _ in rec.chunks(PIECE):  # type: ignore[attr-defined]
+        pass
+
+
+def numpy_read_all(path: str) -> None:
+    with open(path, "rb") as f:
+        while True:
+            raw = np.fromfile(f, np.int16, count=2 * PIECE)
+            if raw.size == 0:
+                break
+            numpy_ci16(raw)
 
 
 def goals(result: List[_timing.Row]) -> List[str]:
@@ -82,6 +124,10 @@ def goals(result: List[_timing.Row]) -> List[str]:
         if r.case.endswith("out=") and r.case.startswith("ci16_le"):
             ratio = r.ratio("numpy") or 0.0
             lines.append(_timing.goal_line(r, f"{ratio:.1f}x numpy, goal >= 3x", ratio >= 3))
+        if r.bench == "io.open" and _memory and os.path.exists("/proc/self/statm"):
+            grew, size = _memory["grew_mb"], _memory["file_mb"]
+            lines.append(_timing.goal_line(r, f"resident memory grew {grew:.0f} MB streaming a {size:.0f} MB file, "
+                                              "goal: constant (a few chunks)", grew < size / 4))
     return lines
 
 

@@ -5,6 +5,7 @@ Modules:
     kvaro.ber        bit/symbol/frame error rates with exact confidence intervals, link theory.
     kvaro.agc        log-domain automatic gain control with telemetry.
     kvaro.telemetry  telemetry contexts that an AGC publishes into.
+    kvaro.io         recordings in (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
 """
 from pkgutil import extend_path
 

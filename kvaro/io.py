@@ -44,6 +44,7 @@ from __future__ import annotations
 
 import builtins
 import json
+import mmap
 import os
 import shutil
 import struct
@@ -71,6 +72,8 @@ EXTENSIONS: Dict[str, str] = {
     ".cu8": "cu8",
 }
 
+# chunks() returns passed pages to the page cache in steps of this many bytes.
+_RELEASE_BYTES = 8 << 20
 _COMPRESSED = (".sigmf.gz", ".sigmf.xz", ".sigmf.zip")
 _META, _DATA, _ARCHIVE = ".sigmf-meta", ".sigmf-data", ".sigmf"
 
@@ -163,7 +166,7 @@ class Recording:
         if nbytes % sample:
             raise RecordingError(
                 f"{path}: {nbytes} bytes of samples are not a whole number of {format} samples "
-                f"({sample} bytes each): the file is cut short or holds another format (pass format=)")
+                f"({sample} bytes each): the file is cut short, or its samples are not {format}")
         self.num_samples = nbytes // sample
         self.captures = list(captures) if captures is not None else [_capture(center)]
         self.annotations = list(annotations or [])
@@ -172,7 +175,18 @@ class Recording:
         self._offset = offset
         self._sample = sample
         self._temporary = temporary
+        self._end = offset + nbytes
         self._file: Optional[Any] = builtins.open(data_path, "rb", buffering=0)
+        # The file is mapped read-only and converted from the mapping: no copy through a read
+        # buffer. chunks() hands the pages it has passed back to the page cache, so the
+        # resident memory stays at about a chunk however long the recording is.
+        self._map: Optional[mmap.mmap] = None
+        self._bytes = np.zeros(0, np.uint8)
+        if self._end > 0:
+            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+            if hasattr(mmap, "MADV_SEQUENTIAL"):
+                self._map.madvise(mmap.MADV_SEQUENTIAL)
+            self._bytes = np.frombuffer(self._map, np.uint8)
 
     @property
     def duration(self) -> float:
@@ -188,6 +202,10 @@ class Recording:
         """Close the file (and remove an unpacked temporary copy). Idempotent."""
         f, self._file = self._file, None
         if f is not None:
+            self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
+            if self._map is not None:
+                self._map.close()
+                self._map = None
             f.close()
             if self._temporary:
                 try:
@@ -217,21 +235,24 @@ class Recording:
         return start, min(self.num_samples, start + count)
 
     def _samples(self, first: int, end: int) -> np.ndarray:
-        """Samples [first, end), read from the file and converted into a fresh array."""
+        """Samples [first, end), converted from the mapped file into a fresh array."""
         f = self._file
         if f is None:
             raise RecordingError(f"{self.path}: the recording is closed")
-        nbytes = (end - first) * self._sample
-        buf = np.empty(nbytes, np.uint8)
-        view = buf.data
-        pos, at = 0, self._offset + first * self._sample
-        while pos < nbytes:
-            got = os.preadv(f.fileno(), [view[pos:]], at + pos)
-            if got <= 0:
-                raise RecordingError(
-                    f"{self.path}: the file ended {nbytes - pos} bytes early (it shrank while open?)")
-            pos += got
-        return convert(buf, self.format)
+        # A mapped page past the end of a file that shrank would kill the process on access.
+        if first < end and os.fstat(f.fileno()).st_size < self._end:
+            raise RecordingError(f"{self.path}: the file shrank while open; open it again")
+        lo = self._offset + first * self._sample
+        return convert(self._bytes[lo:self._offset + end * self._sample], self.format)
+
+    def _release(self, since: int, first: int) -> int:
+        """Hand the mapped pages from byte ``since`` up to sample ``first`` back to the page
+        cache; returns where the next release starts."""
+        upto = (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
+        if self._map is not None and upto - since >= _RELEASE_BYTES and hasattr(mmap, "MADV_DONTNEED"):
+            self._map.madvise(mmap.MADV_DONTNEED, since, upto - since)
+            return upto
+        return since
 
     def read(self, start: int = 0, count: Optional[int] = None) -> np.ndarray:
         """Samples from index ``start``, ``count`` of them (all the rest for None) as complex64;
@@ -255,12 +276,14 @@ class Recording:
         first, end = self._range(start, None)
         if stop is not None:
             end = min(end, _index(stop, "stop"))
-        new = first
+        new, released = first, 0
         while new < end:
             lo = max(first, new - overlap)
             hi = min(end, new + size)
-            yield lo, self._samples(lo, hi)
+            chunk = self._samples(lo, hi)
             new = hi
+            released = self._release(released, max(first, new - overlap))
+            yield lo, chunk
 
 
 def _index(value: int, what: str) -> int:

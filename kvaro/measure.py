@@ -77,6 +77,7 @@ __all__ = [
     "Rate",
     "BerResult",
     "BerAccumulator",
+    "plot_error_rates",
     "ber",
     "AgcResult",
     "AgcAccumulator",
@@ -105,7 +106,7 @@ class RecordingLike(Protocol):
 Source = Union[RecordingLike, NDArray[Any], Iterable[NDArray[Any]]]
 
 #: Samples per chunk when a function reads a Recording or cuts an array.
-CHUNK = 1 << 20
+CHUNK = 1 << 18
 
 _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 
@@ -420,12 +421,36 @@ class Spectrum:
             "noise_floor_dbfs": _jsonable(self.noise_floor_db) if self.frames else None,
         }
 
-    def plot(self, ax: Any = None) -> Any:
+    def plot(self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99) -> Any:
+        """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
+        the band holding ``obw`` of the power."""
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
-        ax.plot(self.freqs / scale, self.dbfs, lw=0.8)
+        ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
+        if self.frames:
+            floor = self.noise_floor_db
+            ax.axhline(floor, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor:.1f} dBFS")
+            found = self.peaks(peaks, floor + min_snr_db)
+            if found:
+                f = np.array([p[0] for p in found]) / scale
+                ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
+                span = (self.freqs[-1] - self.freqs[0]) / scale
+                labelled: List[float] = []
+                for fk, (_, level) in zip(f, found):  # highest first; none on top of another
+                    if all(abs(fk - g) > 0.08 * span for g in labelled):
+                        labelled.append(fk)
+                        ax.annotate(f"{fk:.7g} {unit}\n{level:.1f} dBFS", (fk, level), textcoords="offset points",
+                                    xytext=(0, 6), ha="center", fontsize=7)
+                top = max(p[1] for p in found)
+                ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
+            cum = np.cumsum(self.power) / max(float(np.sum(self.power)), 1e-300)
+            lo, hi = (self.freqs[min(int(np.searchsorted(cum, q)), self.nfft - 1)] / scale
+                      for q in ((1 - obw) / 2, (1 + obw) / 2))
+            ax.axvspan(lo, hi, color="tab:green", alpha=0.1,
+                       label=f"{100 * obw:g}% bandwidth {self.occupied_bw(obw) / 1e3:.4g} kHz")
+            ax.legend(loc="best", fontsize=8)
         ax.set_xlabel(f"frequency ({unit})")
-        ax.set_ylabel("level (dBFS)")
+        ax.set_ylabel("level (dBFS per bin)")
         ax.set_title(f"spectrum: {self.frames} frames of {self.nfft}, RBW {self.rbw:.3g} Hz")
         ax.grid(True, alpha=0.3)
         return ax
@@ -698,8 +723,9 @@ class DetectResult:
         t = (self.frame_starts + self.hop / 2) / self.rate
         ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
         ax.axhline(self.threshold, color="k", ls="--", lw=0.8, label="threshold")
-        for d in self.detections:
-            ax.plot([d.time], [d.stat], "rv")
+        if self.detections:  # one artist for all: a long recording has thousands
+            ax.plot([d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4,
+                    label="detections")
         ax.set_xlabel("time (s)")
         ax.set_ylabel("peak / noise")
         ax.set_title(f"{len(self.detections)} detections")
@@ -715,7 +741,7 @@ class DetectAccumulator:
     """Finds every burst of ``reference`` in a stream, once, at its exact sample.
 
     The stream is correlated in frames of ``frame`` samples (default the power of two at least
-    4 x the reference length) starting every hop = frame - len + 1 samples, the reference
+    4 x the reference length, and at least 4096) starting every hop = frame - len + 1 samples, the reference
     zero-padded to the frame. The correlation of a frame at lags 0 .. hop-1 involves only
     samples inside the frame, and those lags of consecutive frames tile the stream: every burst
     start falls at a kept lag of exactly one frame, whole, whatever its offset. A kept lag whose
@@ -749,7 +775,7 @@ class DetectAccumulator:
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
             tiled[d * period:d * period + ref.shape[0]] += ref
-        frame = _next_pow2(4 * length) if frame is None else int(frame)
+        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
         if not rate > 0:
@@ -781,6 +807,21 @@ class DetectAccumulator:
         c = self._det.last_corr
         assert c is not None
         return self._candidates(c[:kept], noise, start, pending, out)
+
+    def _padded_noise(self, c: CF32) -> float:
+        """The noise estimate of a stream shorter than one frame: the frame's chosen estimate
+        over the lags of its noise range that the data fill (the zeros after the data would
+        lower it and so raise every statistic)."""
+        lo, hi = self._det.noise_lo, min(self._det.noise_hi, c.shape[0] - 1)
+        mag = np.sqrt(c.real * c.real + c.imag * c.imag)[min(lo, hi):hi + 1]
+        mode = self._config_["noise"]
+        if mode == "median":
+            return float(np.sort(mag)[mag.shape[0] // 2])
+        if mode == "min":
+            return float(np.min(mag))
+        if mode == "max":
+            return float(np.max(mag))
+        return float(np.mean(mag))
 
     def _candidates(self, c: CF32, noise: float, start: int, pending: Optional[List[Any]],
                     out: List[Detection]) -> Tuple[Optional[List[Any]], float]:
@@ -845,6 +886,8 @@ class DetectAccumulator:
             (_, _, noise, _), = self._det.push(frame)
             c = self._det.last_corr
             assert c is not None
+            if have < self.frame:
+                noise = self._padded_noise(c[:have - self.length + 1])
             pending, best = self._candidates(c[lo:have - self.length + 1], noise, self._start, pending, found)
             starts.append(self._start)
             stats.append(best)
@@ -1103,23 +1146,39 @@ class BerResult:
                 "implementation_loss_db": self.implementation_loss_db, "enough": self.enough, "stopped": self.stopped}
 
     def plot(self, ax: Any = None) -> Any:
-        from . import ber as _ber
-
-        ax = _matplotlib_axes(ax)
-        grid = np.linspace(-2.0, 20.0, 221)
-        ax.semilogy(grid, [_ber.ber_theory_ser(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="SER theory")
-        ax.semilogy(grid, [_ber.ber_theory_ber(self.m, 10 ** (g / 10)) for g in grid], lw=0.8, label="BER theory")
-        if self.esn0_db is not None and self.symbols:
-            for rate, name in ((self.ser, "SER"), (self.ber, "BER")):
-                if rate.errors:
-                    ax.errorbar([self.esn0_db], [rate.p_hat], yerr=[[rate.p_hat - rate.lo], [rate.hi - rate.p_hat]],
-                                fmt="o", capsize=3, label=f"{name} measured")
-        ax.set_xlabel("Es/N0 (dB)")
-        ax.set_ylabel("error rate")
+        ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
         ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
-        ax.legend(loc="lower left")
-        ax.grid(True, which="both", alpha=0.3)
         return ax
+
+
+def plot_error_rates(ax: Any, m: int, esn0_db: Optional[float], rates: Sequence[Tuple[str, Rate]], conf: float,
+                     where: str = "measured") -> Any:
+    """Coherent m-PSK SER and BER theory over Es/N0, and measured rates with their interval bars
+    at ``esn0_db`` (the Es/N0 the measurement was taken at; ``where`` says how it is known)."""
+    from . import ber as _ber
+
+    ax = _matplotlib_axes(ax)
+    known = esn0_db is not None and math.isfinite(esn0_db)
+    centre = float(esn0_db) if esn0_db is not None and known else 8.0
+    grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
+    colours = {"SER": "tab:blue", "BER": "tab:orange"}
+    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
+        ax.semilogy(grid, [theory(m, 10 ** (g / 10)) for g in grid], lw=1, color=colours[name],
+                    label=f"{name} theory, coherent {m}-PSK")
+    lows = []
+    for name, rate in rates:
+        if known and rate.count and rate.errors:
+            p = min(rate.p_hat, 1.0)
+            lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
+            lows.append(lo)
+            ax.errorbar([centre], [p], yerr=[[p - lo], [hi - p]], fmt="o", capsize=4,
+                        color=colours.get(name, "k"), label=f"{name} measured, {100 * conf:g}% interval")
+    ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
+    ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
+    ax.set_ylabel("error rate")
+    ax.legend(loc="lower left")
+    ax.grid(True, which="both", alpha=0.3)
+    return ax
 
 
 class _Truth:
@@ -1496,46 +1555,37 @@ class AgcAccumulator:
         self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
 
 
-class _SigmfWriter:
-    """Writes complex64 blocks to <base>.sigmf-data as they come, and the metadata at the end."""
-
-    def __init__(self, path: str, rate: float, center: Optional[float]) -> None:
-        base = path
-        for suffix in (".sigmf-meta", ".sigmf-data"):
-            if base.endswith(suffix):
-                base = base[:-len(suffix)]
-        self.base, self.rate, self.center = base, rate, center
-        self._file = open(base + ".sigmf-data", "wb")
-
-    def __call__(self, y: CF32) -> None:
-        self._file.write(np.ascontiguousarray(y, "<c8").tobytes())
-
-    def close(self, description: str) -> str:
-        import importlib
-
-        sigmf = importlib.import_module("sigmf")
-        self._file.close()
-        meta = sigmf.SigMFFile(data_file=self.base + ".sigmf-data", global_info={
-            "core:datatype": "cf32_le", "core:sample_rate": self.rate, "core:description": description})
-        capture: Dict[str, Any] = {}
-        if self.center is not None:
-            capture["core:frequency"] = self.center
-        meta.add_capture(0, metadata=capture)
-        meta.tofile(self.base + ".sigmf-meta")
-        return self.base + ".sigmf-meta"
-
-
 def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw: float = 0.0025,
         alpha: float = 0.05, decim: int = 8, clip_db: float = 120.0, trace_decim: int = 1,
         rate: Optional[float] = None, center: Optional[float] = None, progress: bool = False) -> AgcResult:
     """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
-    file name), write its output as a cf32_le SigMF recording with the source's rate and centre."""
+    file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
+    and centre (:func:`kvaro.io.write_sigmf`)."""
     rate_, center_, total = _describe(source, rate, center)
-    writer = _SigmfWriter(out, rate_, center_) if out is not None else None
-    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, writer)
-    try:
-        _drive(acc, source, progress, total, "agc")
-        acc.finish()
-    finally:
-        meta = writer.close(f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})") if writer is not None else None
+    ready: List[CF32] = []
+    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
+
+    def output() -> Iterator[CF32]:
+        bar = _Progress(progress, total, "agc")
+        try:
+            for chunk in _chunks(source):
+                acc.push(chunk)
+                bar.update(chunk.shape[0])
+                yield from ready
+                ready.clear()
+            acc.finish()
+            yield from ready
+            ready.clear()
+        finally:
+            bar.close()
+
+    meta = None
+    if out is None:
+        for _ in output():
+            pass
+    else:
+        from . import io
+
+        meta = io.write_sigmf(out, output(), rate_, center_,
+                              description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})")
     return acc.result(meta)

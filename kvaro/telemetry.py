@@ -42,7 +42,7 @@ from typing import Dict, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
-from . import agc as _agc_module
+from . import _native
 
 __all__ = ["EVENT_DTYPE", "MAX_PROBES", "ProbeSeries", "Telemetry", "TelemetryStats"]
 
@@ -76,50 +76,14 @@ class ProbeSeries(NamedTuple):
     stamps: np.ndarray  #: uint64 stamps
 
 
-class _StatsRecord(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_uint64) for name in TelemetryStats._fields]
-
-
 class _ContextHead(ctypes.Structure):
     # The leading fields of the native context record: the ring pointer, then the stamp.
     _fields_ = [("ring", ctypes.c_void_p), ("stamp", ctypes.c_uint64)]
 
 
-def _load_library() -> ctypes.PyDLL:
-    # PyDLL keeps the interpreter lock during each call: telemetry operations then never overlap
-    # with an AGC stepping in another Python thread.
-    lib = ctypes.PyDLL(_agc_module.__file__)
-    vp, u32, i32, u64, size = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64, ctypes.c_size_t
-    signatures = {
-        "kv_tlm_create": (vp, [size]),
-        "kv_tlm_destroy": (None, [vp]),
-        "kv_tlm_capsule_new": (ctypes.py_object, [vp]),
-        "kv_tlm_probe": (i32, [vp, ctypes.c_char_p, u32]),
-        "kv_tlm_probe_id": (i32, [vp, ctypes.c_char_p]),
-        "kv_tlm_set_decim": (i32, [vp, ctypes.c_char_p, u32]),
-        "kv_tlm_emit_checked": (i32, [vp, u32, ctypes.c_double]),
-        "kv_tlm_probe_name": (ctypes.c_char_p, [vp, i32]),
-        "kv_tlm_probe_count": (u32, [vp]),
-        "kv_tlm_capacity": (u64, [vp]),
-        "kv_tlm_block_bound": (u64, [vp, u64]),
-        "kv_tlm_avail": (u64, [vp]),
-        "kv_tlm_read_max_out": (u64, [vp]),
-        "kv_tlm_read": (u64, [vp, u64, vp, u64]),
-        "kv_tlm_resize": (i32, [vp, u64]),
-        "kv_tlm_demux_counts": (None, [vp, u64, vp, u64]),
-        "kv_tlm_demux": (None, [vp, u64, vp, vp, vp, u64]),
-        "kv_tlm_dropped": (u64, [vp]),
-        "kv_tlm_stats": (_StatsRecord, [vp]),
-        "kv_tlm_emitted": (u64, [vp, i32]),
-    }
-    for name, (restype, argtypes) in signatures.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
-
-
-_lib = _load_library()
+# PyDLL keeps the interpreter lock during each call: telemetry operations then never overlap
+# with an AGC stepping in another Python thread.
+_lib = _native.library("agc", hold_gil=True)
 
 
 def _name_bytes(name: str) -> bytes:

@@ -1,6 +1,4 @@
 """Shared fixtures: the native libraries behind the extension modules, for ctypes tests."""
-import ctypes
-import importlib
 import os
 
 import numpy as np
@@ -13,9 +11,10 @@ os.environ["KVARO_FFTW_WISDOM"] = "off"
 
 
 def native_library(module_name):
-    """The shared library of kvaro.<module_name>, opened with ctypes."""
-    module = importlib.import_module(f"kvaro.{module_name}")
-    return ctypes.CDLL(module.__file__)
+    """The shared library of kvaro.<module_name> with every exported signature set."""
+    from kvaro import _native
+
+    return _native.library(module_name)
 
 
 @pytest.fixture(scope="session")

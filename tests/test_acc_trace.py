@@ -13,27 +13,7 @@ MEAN, EXP, MAXHOLD, MINHOLD = range(4)
 
 @pytest.fixture(scope="module")
 def lib(spectral_lib):
-    so = spectral_lib
-    vp, sz = ctypes.c_void_p, ctypes.c_size_t
-    so.acc_trace_create.argtypes = [sz, ctypes.c_uint32, ctypes.c_double]
-    so.acc_trace_create.restype = vp
-    so.acc_trace_destroy.argtypes = [vp]
-    so.acc_trace_destroy.restype = None
-    so.acc_trace_reset.argtypes = [vp]
-    so.acc_trace_reset.restype = None
-    so.acc_trace_accumulate.argtypes = [vp, vp, sz]
-    so.acc_trace_accumulate.restype = None
-    so.acc_trace_value_max_out.argtypes = [vp]
-    so.acc_trace_value_max_out.restype = sz
-    so.acc_trace_value.argtypes = [vp, sz, vp, sz]
-    so.acc_trace_value.restype = sz
-    so.acc_trace_state_bytes.argtypes = [vp]
-    so.acc_trace_state_bytes.restype = sz
-    so.acc_trace_get_state.argtypes = [vp, vp]
-    so.acc_trace_get_state.restype = None
-    so.acc_trace_set_state.argtypes = [vp, ctypes.c_char_p]
-    so.acc_trace_set_state.restype = ctypes.c_int32
-    return so
+    return spectral_lib
 
 
 class Trace:

@@ -242,8 +242,6 @@ def model_settling(loop_bw, alpha, gain_err_db, tol_db):
 )
 def test_settling_edge_cases(args, expected):
     assert agc_mod.settling_samples(*args) == expected
-    LIB.agc_settling_samples.restype = ctypes.c_size_t
-    LIB.agc_settling_samples.argtypes = [ctypes.c_double] * 4
     assert LIB.agc_settling_samples(*args) == expected
 
 

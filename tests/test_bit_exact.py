@@ -4,7 +4,6 @@ per case). Restructuring the native core must not move a single bit of any resul
 
 Recording: KVARO_RECORD_BIT_EXACT=1 pytest tests/test_bit_exact.py rewrites the digests; do
 that only from a build whose results are known good."""
-import ctypes
 import hashlib
 import json
 import os
@@ -19,8 +18,6 @@ from kvaro import spectral
 C64 = np.complex64
 DATA = pathlib.Path(__file__).with_name("data") / "bit_exact.json"
 RECORD = os.environ.get("KVARO_RECORD_BIT_EXACT") == "1"
-P = ctypes.c_void_p
-SZ = ctypes.c_size_t
 
 
 class Digest:
@@ -171,21 +168,6 @@ def fft_digest(shape, count):
 
 def native_short_out_digest(lib):
     """Engine and correlator dumps into caller buffers shorter than the result."""
-    lib.fft_create.restype = P
-    lib.fft_create.argtypes = [SZ, ctypes.c_int, ctypes.c_int]
-    lib.fft_destroy.argtypes = [P]
-    lib.fft_execute_cf32.argtypes = [P, P, SZ, P, SZ]
-    lib.fft_execute_cf32.restype = SZ
-    lib.corr_create.restype = P
-    lib.corr_create.argtypes = [P, SZ, ctypes.c_uint64, ctypes.c_int, SZ]
-    lib.corr_destroy.argtypes = [P]
-    lib.corr_execute.argtypes = [P, P, SZ, P, SZ]
-    lib.corr_execute.restype = SZ
-    lib.corr2d_create.restype = P
-    lib.corr2d_create.argtypes = [P, SZ, SZ, ctypes.c_uint64, ctypes.c_int, SZ, SZ, ctypes.c_int]
-    lib.corr2d_destroy.argtypes = [P]
-    lib.corr2d_execute.argtypes = [P, P, SZ, P, SZ]
-    lib.corr2d_execute.restype = SZ
     rng = np.random.default_rng(5)
     dig = Digest()
     f = lib.fft_create(64, -1, 1)

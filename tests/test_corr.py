@@ -1,5 +1,4 @@
 """Corr / Corr2D and the corr_* / corr2d_* cores against brute-force circular correlation."""
-import ctypes
 
 import numpy as np
 import pytest
@@ -198,27 +197,7 @@ def test_corr_lifecycle():
 
 @pytest.fixture(scope="module")
 def corr_api(spectral_lib):
-    lib = spectral_lib
-    p = ctypes.c_void_p
-    lib.corr_create.restype = p
-    lib.corr_create.argtypes = [p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int, ctypes.c_size_t]
-    lib.corr_execute.restype = ctypes.c_size_t
-    lib.corr_execute.argtypes = [p, p, ctypes.c_size_t, p, ctypes.c_size_t]
-    lib.corr_set_ref.argtypes = [p, p]
-    lib.corr_destroy.argtypes = [p]
-    lib.corr_state_bytes.restype = ctypes.c_size_t
-    lib.corr_state_bytes.argtypes = [p]
-    lib.corr2d_create.restype = p
-    lib.corr2d_create.argtypes = [p, ctypes.c_size_t, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_int,
-                                  ctypes.c_size_t, ctypes.c_size_t, ctypes.c_int]
-    lib.corr2d_destroy.argtypes = [p]
-    lib.corr2d_set_ref.restype = ctypes.c_int32
-    lib.corr2d_set_ref.argtypes = [p, p]
-    lib.corr2d_execute.restype = ctypes.c_size_t
-    lib.corr2d_execute.argtypes = [p, p, ctypes.c_size_t, p, ctypes.c_size_t]
-    lib.corr2d_state_bytes.restype = ctypes.c_size_t
-    lib.corr2d_state_bytes.argtypes = [p]
-    return lib
+    return spectral_lib
 
 
 def ptr(a):

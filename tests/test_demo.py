@@ -13,27 +13,28 @@ PHASE_DEG = -65.0
 
 
 # (Es/N0 dB, target errors): a moderate Es/N0 with many errors in few bursts, and a high one
-# with fewer errors over many bursts.
-RUNS = [(8.0, 200), (11.0, 50)]
+# with fewer errors over more bursts.
+RUNS = [(8.0, 200), (11.0, 30)]
 
 
 @pytest.fixture(scope="module", params=RUNS, ids=[f"esn0-{e:g}dB" for e, _ in RUNS])
 def finished_run(request, tmp_path_factory):
-    pytest.importorskip("matplotlib")  # the figure needs the demo extra
+    pytest.importorskip("matplotlib")  # the figures need the plot extra
     out = tmp_path_factory.mktemp("demo")
     esn0_db, target = request.param
-    argv = ["--esn0-db", str(esn0_db), "--target-errors", str(target), "--max-bursts", "300",
+    argv = ["--esn0-db", str(esn0_db), "--target-errors", str(target), "--max-bursts", "1500",
             "--phase-deg", str(PHASE_DEG), "--step-db", str(STEP_DB), "--step-burst", "2",
             "--out", str(out), "--quiet"]
     assert demo.main(argv) == 0
     with open(out / "report.json") as f:
         report = json.load(f)
-    assert report["ser"]["errors"] >= target
-    return out, report
+    assert report["schema"] == 1 and report["command"] == "demo"
+    assert report["result"]["ser"]["errors"] >= target
+    return out, report["result"], report
 
 
 def test_every_burst_is_found_at_its_sample(finished_run):
-    _, r = finished_run
+    _, r, _ = finished_run
     assert r["enough"] is True
     assert r["bursts_sent"] >= 3
     assert r["bursts_found"] == r["bursts_sent"]
@@ -43,48 +44,53 @@ def test_every_burst_is_found_at_its_sample(finished_run):
 
 
 def test_error_rates_agree_with_theory(finished_run):
-    _, r = finished_run
-    for rate in ("ser", "ber"):
+    _, r, _ = finished_run
+    for rate in ("ser", "ber", "fer"):
         iv = r[rate]
-        assert iv["lo"] <= iv["theory"] <= iv["hi"], rate
+        assert iv["lo"] <= iv["theory"] <= iv["hi"] <= 1.0, rate
     assert r["ber"]["symbols"] == 2 * r["ser"]["symbols"]  # two bits per QPSK symbol
     loss = r["loss_db"]
     assert loss["lo"] <= 0.0 <= loss["hi"]
     assert abs(loss["db"]) < 0.5
-    fer = r["fer"]
-    assert fer["symbols"] == r["bursts_sent"]
-    assert fer["lo"] <= fer["theory"] <= fer["hi"]
+    assert r["fer"]["symbols"] == r["bursts_sent"]
 
 
-def test_spectrum_and_agc_numbers(finished_run):
-    _, r = finished_run
+def test_spectrum_numbers(finished_run):
+    _, r, _ = finished_run
     sp = r["spectrum"]
     assert sp["occupied_bw_hz"] == pytest.approx(sp["theory_bw_hz"], rel=0.1)
     assert sp["band_snr_db"] > 3.0
     assert -80.0 < sp["noise_floor_dbfs"] < -20.0
-    # A louder input needs that much less gain once the loop has settled.
-    agc = r["agc"]
-    assert agc["gain_before_db"] - agc["gain_after_db"] == pytest.approx(STEP_DB, abs=1.5)
-    assert agc["settling_samples"] > 0
 
 
-def test_figure_is_written(finished_run):
-    out, r = finished_run
-    png = out / "receiver_test.png"
-    assert r["figure"] == str(png)
-    with open(png, "rb") as f:
-        assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+def test_the_measurement_went_through_the_file(finished_run):
+    out, r, doc = finished_run
+    sigmf = pytest.importorskip("sigmf")
+    handle = sigmf.sigmffile.fromfile(str(out / "capture.sigmf-meta"))
+    handle.validate()
+    labels = [a["core:label"] for a in handle.get_annotations()]
+    assert labels.count("detection") >= r["bursts_sent"]  # detect --annotate ran on the file
+    assert labels.count("burst") >= r["bursts_sent"]
+    assert r["recording"]["path"].endswith("capture.sigmf-meta")
+    for name in ("spectrum.png", "detect.png", "ber.png"):
+        assert str(out / name) in doc["figures"]
+        with open(out / name, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
-def test_report_text(tmp_path, capsys):
-    assert demo.main(["--esn0-db", "5", "--target-errors", "20", "--max-bursts", "3",
-                      "--no-figure", "--quiet", "--out", str(tmp_path)]) == 0
+def test_default_run_is_a_healthy_link(tmp_path, capsys):
+    # The defaults as they are, without figures: rates near theory, none above 1, every burst.
+    assert demo.main(["--no-figure", "--out", str(tmp_path)]) == 0
     text = capsys.readouterr().out
-    for label in ("spectrum", "AGC", "detector", "SER", "BER", "loss", "FER"):
+    for label in ("spectrum", "detector", "SER", "BER", "loss", "FER"):
         assert f"  {label} " in text
-    assert not (tmp_path / "receiver_test.png").exists()
     with open(tmp_path / "report.json") as f:
-        assert json.load(f)["bursts_sent"] <= 3
+        r = json.load(f)["result"]
+    assert r["enough"] and r["bursts_found"] == r["bursts_sent"]
+    for rate in ("ser", "ber", "fer"):
+        assert r[rate]["lo"] <= r[rate]["theory"] <= r[rate]["hi"] <= 1.0
+    assert r["fer"]["hi"] < 0.2
+    assert not (tmp_path / "spectrum.png").exists()
 
 
 def test_help_lists_the_parameters(capsys):
@@ -110,7 +116,8 @@ def test_settings_it_cannot_run_with_are_refused(argv, message, capsys):
 
 @pytest.mark.parametrize("shift", [0, 5, 63])
 def test_frames_inside_the_preamble_are_shifts_of_the_reference(shift):
-    # What lets a fixed-frame detector see the full correlation wherever a burst starts.
+    # A fixed-frame detector with the one-period reference sees the full correlation wherever
+    # a burst starts.
     fmt = BurstFormat(payload_len=16)
     n = fmt.frame_len
     frame = fmt.waveform()[fmt.delay + n + shift:][:n]

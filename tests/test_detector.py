@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import complex_noise
-from kvaro import spectral
+from kvaro import _native, spectral
 
 C64 = np.complex64
 MODES = ["mean", "median", "min", "max"]
@@ -374,33 +374,9 @@ def test_detector2d_snapshot_mid_stream(rng):
 # The native functions
 
 
-class DetResult(ctypes.Structure):
-    _fields_ = [("lag", ctypes.c_uint64), ("peak_mag", ctypes.c_float), ("noise_est", ctypes.c_float),
-                ("test_stat", ctypes.c_float)]
-
-
 @pytest.fixture(scope="module")
 def det_api(spectral_lib):
-    lib = spectral_lib
-    p, sz = ctypes.c_void_p, ctypes.c_size_t
-    lib.detector_create.restype = p
-    lib.detector_create.argtypes = [p, sz, ctypes.c_uint64, sz, sz, ctypes.c_int, ctypes.c_float, ctypes.c_int]
-    lib.detector_destroy.argtypes = [p]
-    lib.detector_push.restype = sz
-    lib.detector_push.argtypes = [p, p, sz, p, sz]
-    lib.detector_push_consumed.restype = sz
-    lib.detector_push_consumed.argtypes = [p, p, sz, p, sz, ctypes.POINTER(sz)]
-    lib.detector_set_ref.argtypes = [p, p]
-    lib.detector_set_threshold.argtypes = [p, ctypes.c_float]
-    lib.detector2d_create.restype = p
-    lib.detector2d_create.argtypes = [p, sz, sz, ctypes.c_uint64, sz, sz, ctypes.c_int, ctypes.c_float,
-                                      ctypes.c_int]
-    lib.detector2d_destroy.argtypes = [p]
-    lib.detector2d_set_ref.restype = ctypes.c_int32
-    lib.detector2d_set_ref.argtypes = [p, p]
-    lib.detector2d_push_consumed.restype = sz
-    lib.detector2d_push_consumed.argtypes = [p, p, sz, p, sz, ctypes.POINTER(sz)]
-    return lib
+    return spectral_lib
 
 
 def test_native_push_stops_at_max_results(det_api):
@@ -409,7 +385,7 @@ def test_native_push_stops_at_max_results(det_api):
     d = lib.detector_create(ref.ctypes.data, 8, 1, 0, UINT64_MAX, 0, 0.0, 1)
     try:
         x = np.ones(10000, C64)
-        out = (DetResult * 64)()
+        out = (_native.DetResult * 64)()
         assert lib.detector_push(d, x.ctypes.data, 10000, out, 64) == 64
         assert lib.detector_push(d, x.ctypes.data, 0, out, 64) == 0
         assert lib.detector_push(d, x.ctypes.data, 10000, out, 0) == 0
@@ -440,7 +416,7 @@ def test_native_detector2d_set_ref_refusal(det_api):
     ref = impulse(16).reshape(4, 4)
     d = lib.detector2d_create(ref.ctypes.data, 4, 4, 2, 0, UINT64_MAX, 0, 0.0, 1)
     try:
-        out = (ctypes.c_uint64 * 64)()
+        out = (_native.DetResult2D * 64)()
         used = ctypes.c_size_t()
         x = np.ones(20, C64)
         assert lib.detector2d_push_consumed(d, x.ctypes.data, 20, out, 16, ctypes.byref(used)) == 0

@@ -1,6 +1,5 @@
 """FFT and FFT2D against numpy.fft, the capacity convention of the native engines, and the
 object frame as every kvaro type shares it."""
-import ctypes
 
 import numpy as np
 import pytest
@@ -165,35 +164,6 @@ def test_short_input_is_zero_filled(rng):
 
 @pytest.fixture(scope="module")
 def lib(spectral_lib):
-    vp, sz = ctypes.c_void_p, ctypes.c_size_t
-    for name in ("fft_create",):
-        getattr(spectral_lib, name).restype = vp
-        getattr(spectral_lib, name).argtypes = [sz, ctypes.c_int, ctypes.c_int]
-    spectral_lib.fft2d_create.restype = vp
-    spectral_lib.fft2d_create.argtypes = [sz, sz, ctypes.c_int, ctypes.c_int]
-    for prefix in ("fft", "fft2d"):
-        getattr(spectral_lib, f"{prefix}_destroy").argtypes = [vp]
-        getattr(spectral_lib, f"{prefix}_reset").argtypes = [vp]
-        for op in ("execute_cf64", "execute_cf32", "execute_inplace_cf64", "execute_inplace_cf32"):
-            fn = getattr(spectral_lib, f"{prefix}_{op}")
-            fn.restype, fn.argtypes = sz, [vp, vp, sz, vp, sz]
-            q = getattr(spectral_lib, f"{prefix}_{op}_max_out")
-            q.restype, q.argtypes = sz, [vp]
-    for op in ("execute_ci16", "execute_ci8"):
-        fn = getattr(spectral_lib, f"fft_{op}")
-        fn.restype, fn.argtypes = sz, [vp, vp, sz, vp]
-        q = getattr(spectral_lib, f"fft_{op}_max_out")
-        q.restype, q.argtypes = sz, [vp]
-    for name, args in (("pocketfft_plan_1d", [sz, ctypes.c_int]), ("pocketfft_plan_2d", [sz, sz, ctypes.c_int])):
-        getattr(spectral_lib, name).restype = vp
-        getattr(spectral_lib, name).argtypes = args
-    spectral_lib.pocketfft_destroy_plan.argtypes = [vp]
-    spectral_lib.pocketfft_execute_1d.argtypes = [vp, vp, vp]
-    spectral_lib.pocketfft_execute_1d.restype = ctypes.c_int
-    for name in ("pocketfft_execute_1d_cf32", "pocketfft_execute_1d_ci16", "pocketfft_execute_1d_ci8",
-                 "pocketfft_execute_2d", "pocketfft_execute_2d_cf32"):
-        getattr(spectral_lib, name).argtypes = [vp, vp, vp]
-        getattr(spectral_lib, name).restype = None
     return spectral_lib
 
 

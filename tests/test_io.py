@@ -1,6 +1,5 @@
 """kvaro.io: the native I/Q conversion against numpy's expressions, recordings written by the
 sigmf library, the stdlib wave module and numpy read back, and every refused input."""
-import ctypes
 import gzip
 import os
 import shutil
@@ -110,8 +109,6 @@ def test_convert_refuses_what_it_would_misread(raw, fmt, out, exc, text):
 def test_native_converter_refuses_sizes_that_overflow():
     lib = native_library("_iq")
     fn = lib.iq_convert_ci16_le
-    fn.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
-    fn.restype = ctypes.c_int
     buf = np.zeros(4, np.complex64)
     assert fn(buf.ctypes.data, 2**63, buf.ctypes.data) == -4
     assert fn(None, 1, buf.ctypes.data) == -4
@@ -195,13 +192,31 @@ def test_read_ranges(sigmf_ci16):
         rec.read(0, 1)
 
 
+def test_spectrum_of_a_recording_finds_the_tone_at_its_absolute_frequency(sigmf_ci16):
+    measure = pytest.importorskip("kvaro.measure")
+    with io.open(sigmf_ci16[0]) as rec:
+        s = measure.spectrum(rec, nfft=512)  # 93.75 Hz bins: the tone sits on bin 32 above the centre
+    assert s.freqs[np.argmax(s.dbfs)] == CENTER + TONE
+
+
+def test_verify_checks_the_data_against_its_hash(sigmf_ci16):
+    base = sigmf_ci16[0]
+    io.open(base, verify=True).close()
+    data = np.fromfile(f"{base}.sigmf-data", np.int16)
+    data[7] += 1
+    data.tofile(f"{base}.sigmf-data")
+    with pytest.raises(io.RecordingError, match="does not match core:sha512"):
+        io.open(base, verify=True)
+
+
 def test_sigmf_archives_read_in_place_and_compressed(sigmf_ci16, tmp_path):
     base, raw, meta = sigmf_ci16
     expected = INTEGER_FORMATS["ci16_le"][1](raw)
     meta.tofile(str(tmp_path / "arch.sigmf"))
     with gzip.open(tmp_path / "arch.sigmf.gz", "wb") as gz, open(tmp_path / "arch.sigmf", "rb") as src:
         shutil.copyfileobj(src, gz)
-    for name in ["arch.sigmf", "arch.sigmf.gz"]:
+    meta.tofile(str(tmp_path / "arch.sigmf.zip"))
+    for name in ["arch.sigmf", "arch.sigmf.gz", "arch.sigmf.zip"]:
         with io.open(tmp_path / name) as rec:
             assert (rec.format, rec.rate, rec.center, rec.name) == ("ci16_le", RATE, CENTER, "arch")
             assert same_bits(rec.read(), expected)
@@ -245,6 +260,18 @@ def test_two_channel_wav_is_iq(tmp_path, rng, width, dtype, fmt):
     with io.open(tmp_path / "iq.wav") as rec:
         assert (rec.format, rec.rate, rec.num_samples) == (fmt, RATE, 300)
         assert same_bits(rec.read(), INTEGER_FORMATS[fmt][1](frames))
+
+
+def test_float_wav_with_an_odd_sized_chunk_before_the_data(tmp_path, rng):
+    import struct
+    frames = rng.standard_normal(2 * 100).astype("<f4")
+    fmt = struct.pack("<HHIIHH", 3, 2, 96_000, 96_000 * 8, 8, 32)
+    chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"LIST" + struct.pack("<I", 3) + b"abc\0"
+    chunks += b"data" + struct.pack("<I", frames.nbytes) + frames.tobytes()
+    (tmp_path / "f.wav").write_bytes(b"RIFF" + struct.pack("<I", 4 + len(chunks)) + b"WAVE" + chunks)
+    with io.open(tmp_path / "f.wav") as rec:
+        assert (rec.format, rec.rate, rec.num_samples) == ("cf32_le", 96_000.0, 100)
+        assert same_bits(rec.read(), frames.view(np.complex64))
 
 
 def test_written_sigmf_reads_back_in_the_sigmf_library(tmp_path, rng):

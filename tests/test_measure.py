@@ -115,6 +115,15 @@ def test_spectrum_is_the_same_for_any_chunking_and_after_a_resume(rng, overlap):
     assert resumed.samples_seen == x.shape[0]
 
 
+@pytest.mark.parametrize("average", ["mean", "max"])
+def test_spectrum_split_among_workers_is_the_same_spectrum(rng, average):
+    x = tone_in_noise(rng, 100_001, 0.2)
+    whole = measure.spectrum(x, nfft=1024, overlap=0.75, average=average)
+    split = measure.spectrum(x, nfft=1024, overlap=0.75, average=average, workers=4)
+    assert (split.frames, split.samples_used, split.samples_unused) == (whole.frames, whole.samples_used, whole.samples_unused)
+    np.testing.assert_allclose(split.dbfs, whole.dbfs, atol=1e-4)
+
+
 @pytest.mark.parametrize("kwargs, words", [
     (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "average"),
     (dict(window="hamming"), "window"),
@@ -359,3 +368,64 @@ def test_agc_resumes_exactly(rng):
     resumed.set_state(first.get_state())
     resumed.push(x[9_999:])
     assert resumed.result().to_dict() == whole.result().to_dict()
+
+
+# -- a recording on disk -------------------------------------------------------------------------
+
+def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
+    sigmf = pytest.importorskip("sigmf")
+    io = pytest.importorskip("kvaro.io")
+    n, rate, center, offset = 300_000, 2.4e6, 433.92e6, 312_500.0  # the tone: 434.2325 MHz
+    t = np.arange(n)
+    x = 0.4 * np.exp(2j * np.pi * offset / rate * t) + 0.002 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    iq = np.empty(2 * n, np.int16)
+    iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
+    data = tmp_path / "tone.sigmf-data"
+    iq.tofile(data)
+    meta = sigmf.SigMFFile(data_file=str(data), global_info={"core:datatype": "ci16_le", "core:sample_rate": rate})
+    meta.add_capture(0, metadata={"core:frequency": center})
+    meta.tofile(str(tmp_path / "tone.sigmf-meta"))
+
+    with io.open(str(tmp_path / "tone.sigmf-meta")) as rec:
+        s = measure.spectrum(rec, nfft=4096)
+        split = measure.spectrum(rec, nfft=4096, workers=3)  # runs of frames read by forked workers
+    assert (split.frames, split.samples_unused) == (s.frames, s.samples_unused)
+    np.testing.assert_allclose(split.dbfs, s.dbfs, atol=1e-4)
+    (peak_hz, _), = s.peaks(1)
+    assert abs(peak_hz - (center + offset)) <= rate / 4096
+    assert s.freqs[2048] == center
+    samples = iq.astype(np.float64).view(np.complex128) / 32768  # the same samples, independently scaled
+    f, p = signal.welch(samples, fs=rate, window=_window("hann", 4096), nperseg=4096, noverlap=2048,
+                        detrend=False, return_onesided=False, scaling="spectrum")
+    np.testing.assert_allclose(s.dbfs, 10 * np.log10(np.fft.fftshift(p)), atol=0.05)
+    np.testing.assert_allclose(s.freqs, np.fft.fftshift(f) + center)
+
+
+# -- presentation ------------------------------------------------------------------------------
+
+def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, monkeypatch):
+    import sys
+
+    matplotlib = pytest.importorskip("matplotlib")
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    from kvaro import prbs
+
+    x = tone_in_noise(rng, 20_000, 0.1)
+    rx, _ = received(rng, prbs.symbols("PRBS-9", 4, 6000), 4, 0, 6.0, 5000)
+    results = [measure.spectrum(x, nfft=256), measure.spectrogram(x, nfft=256), measure.detect(x, x[100:164].copy(), 5.0),
+               measure.ber(rx, "PRBS-9"), measure.agc(x)]
+    for r in results:
+        fig, ax = plt.subplots()
+        assert r.plot(ax) is ax
+        plt.close(fig)
+    monkeypatch.setitem(sys.modules, "matplotlib.pyplot", None)
+    with pytest.raises(ImportError, match=r'pip install "kvaro\[plot\]"'):
+        results[0].plot()
+
+
+def test_progress_bar_goes_to_stderr(rng, capsys):
+    x = tone_in_noise(rng, 50_000, 0.1)
+    measure.spectrum(x, nfft=256, progress=True)
+    out, err = capsys.readouterr()
+    assert out == "" and "50.0k/50.0k" in err

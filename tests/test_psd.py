@@ -1,6 +1,5 @@
 """The PSD estimator and spectral.PSD, against numpy.fft / scipy.signal.welch and formulas
 derived here."""
-import ctypes
 import math
 import struct
 
@@ -41,24 +40,7 @@ def noise(n, sigma2=1.0, seed=0):
 
 @pytest.fixture(scope="module")
 def lib(spectral_lib):
-    so = spectral_lib
-    vp, sz = ctypes.c_void_p, ctypes.c_size_t
-    so.psd_create.argtypes = [sz, ctypes.c_double, ctypes.c_uint32, ctypes.c_float, sz, ctypes.c_double,
-                              ctypes.c_uint64, ctypes.c_uint32, ctypes.c_double]
-    so.psd_create.restype = vp
-    so.psd_destroy.argtypes = [vp]
-    so.psd_destroy.restype = None
-    for name in ("psd_state_bytes", "psd_power_twosided_max_out", "psd_power_onesided_max_out",
-                 "psd_psd_db_max_out", "psd_psd_dbhz_max_out", "psd_band_power_max_out"):
-        getattr(so, name).argtypes = [vp]
-        getattr(so, name).restype = sz
-    so.psd_accumulate.argtypes = [vp, vp, sz]
-    so.psd_accumulate.restype = None
-    so.psd_power_onesided.argtypes = [vp, sz, vp, sz]
-    so.psd_power_onesided.restype = sz
-    so.psd_set_state.argtypes = [vp, ctypes.c_char_p]
-    so.psd_set_state.restype = ctypes.c_int32
-    return so
+    return spectral_lib
 
 
 # --- construction ----------------------------------------------------------------------

@@ -241,8 +241,10 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     pytest.importorskip("mypy")
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
-    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/_demo_figure.py", "kvaro/io.py", "kvaro/measure.py",
+    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/io.py", "kvaro/measure.py",
              "kvaro/prbs.py"]
+    files += ["kvaro/cli.py", "kvaro/__main__.py", "kvaro/checkpoint.py", "kvaro/synth.py",
+              "kvaro/_receiver.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]
     missing = [f for f in files + ["kvaro/telemetry.py"] if not (REPO / f).exists()]
     if missing:

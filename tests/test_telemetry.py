@@ -19,39 +19,9 @@ PAGE = os.sysconf("SC_PAGESIZE")
 MIN_EVENTS = max(1, PAGE // 16)
 
 
-class Stats(ctypes.Structure):
-    _fields_ = [(n, ctypes.c_uint64) for n in ("dropped", "emitted", "capacity", "probes")]
-
-
 @pytest.fixture(scope="module")
 def lib():
-    lib = native_library("agc")
-    vp, u32, i32, u64 = ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int32, ctypes.c_uint64
-    for name, restype, argtypes in [
-        ("kv_tlm_create", vp, [ctypes.c_size_t]),
-        ("kv_tlm_destroy", None, [vp]),
-        ("kv_tlm_probe", i32, [vp, ctypes.c_char_p, u32]),
-        ("kv_tlm_probe_id", i32, [vp, ctypes.c_char_p]),
-        ("kv_tlm_set_decim", i32, [vp, ctypes.c_char_p, u32]),
-        ("kv_tlm_emit_checked", i32, [vp, u32, ctypes.c_double]),
-        ("kv_tlm_probe_name", ctypes.c_char_p, [vp, i32]),
-        ("kv_tlm_probe_count", u32, [vp]),
-        ("kv_tlm_probe_id_at", i32, [vp, ctypes.c_size_t]),
-        ("kv_tlm_capacity", u64, [vp]),
-        ("kv_tlm_block_bound", u64, [vp, u64]),
-        ("kv_tlm_avail", u64, [vp]),
-        ("kv_tlm_read_max_out", u64, [vp]),
-        ("kv_tlm_read", u64, [vp, u64, vp, u64]),
-        ("kv_tlm_resize", i32, [vp, u64]),
-        ("kv_tlm_demux_counts", None, [vp, u64, vp, u64]),
-        ("kv_tlm_demux", None, [vp, u64, vp, vp, vp, u64]),
-        ("kv_tlm_dropped", u64, [vp]),
-        ("kv_tlm_stats", Stats, [vp]),
-        ("kv_tlm_emitted", u64, [vp, i32]),
-    ]:
-        fn = getattr(lib, name)
-        fn.restype, fn.argtypes = restype, argtypes
-    return lib
+    return native_library("agc")
 
 
 @pytest.fixture

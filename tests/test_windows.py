@@ -15,22 +15,7 @@ BAD_W = "w must be a writable, C-contiguous ndarray of the output dtype"
 
 @pytest.fixture(scope="module")
 def lib(spectral_lib):
-    so = spectral_lib
-    f32p = ctypes.POINTER(ctypes.c_float)
-    for name in ("hann_window", "blackman_harris_window"):
-        getattr(so, name).argtypes = [f32p, ctypes.c_size_t]
-        getattr(so, name).restype = None
-    so.kaiser_window.argtypes = [f32p, ctypes.c_size_t, ctypes.c_float]
-    so.kaiser_window.restype = None
-    so.kaiser_enbw.argtypes = [f32p, ctypes.c_size_t]
-    so.kaiser_enbw.restype = ctypes.c_float
-    so.find_peaks_f32.argtypes = [f32p, ctypes.c_size_t, ctypes.c_size_t, f32p, ctypes.c_float]
-    so.find_peaks_f32.restype = ctypes.c_size_t
-    so.noise_floor_db.argtypes = [f32p, ctypes.c_size_t]
-    so.noise_floor_db.restype = ctypes.c_double
-    so.obw_from_power.argtypes = [ctypes.POINTER(ctypes.c_double), ctypes.c_size_t, ctypes.c_double, ctypes.c_double]
-    so.obw_from_power.restype = ctypes.c_double
-    return so
+    return spectral_lib
 
 
 def f32ptr(a):

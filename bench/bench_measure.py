@@ -1,0 +1,99 @@
+"""Spectrum of a recording: kvaro.measure.spectrum of a ci16 file against a numpy + scipy script.
+
+Writes a 2**26-sample ci16 file (a tone in noise; 2**24 with --quick) and reads it once so that
+it sits in the page cache. kvaro opens it with kvaro.io.open and measures a Welch spectrum
+(nfft 4096, Hann window, half overlap, mean), in one process and split among forked workers.
+The reference does the same work as a short script would: np.memmap of the file, conversion to
+complex64 with numpy, then scipy.signal.welch; both answers are compared before timing. The
+read column sets kvaro against `cat FILE > /dev/null`, the rate at which the file can be read
+at all. Goals: at least 5x the scipy script and at least 40 % of the read rate.
+
+Run: python bench/bench_measure.py [--quick] [--markdown]
+"""
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+from typing import List
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
+import _timing  # noqa: E402  first: it pins the reference libraries to one thread
+
+import numpy as np
+from scipy import signal
+
+from kvaro import io, measure
+from kvaro.spectral import hann_window
+
+SAMPLES, QUICK_SAMPLES = 1 << 26, 1 << 24
+NFFT = 4096
+RATE = 10e6
+
+
+def _capture(path: str, n: int) -> None:
+    rng = np.random.default_rng(0)
+    block = 1 << 22
+    with open(path, "wb") as f:
+        for start in range(0, n, block):
+            t = np.arange(start, min(start + block, n))
+            x = 0.3 * np.exp(2j * np.pi * 0.123 * t) + 0.01 * (rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size))
+            iq = np.empty(2 * t.size, np.int16)
+            iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
+            f.write(iq.tobytes())
+
+
+def workers() -> int:
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    return max(2, min(16, usable))
+
+
+def rows(quick: bool = False) -> List[_timing.Row]:
+    n = QUICK_SAMPLES if quick else SAMPLES
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "capture.cs16")
+        _capture(path, n)
+        w = np.zeros(NFFT, np.float32)
+        hann_window(w)
+        window = w.astype(np.float64)
+
+        def read_file():
+            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+
+        def kvaro_spectrum(count: int):
+            def run():
+                with io.open(path, format="ci16_le", rate=RATE) as rec:
+                    return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=count)
+            return run
+
+        def scipy_spectrum():
+            raw = np.memmap(path, np.int16, "r")
+            x = (raw.astype(np.float32) * np.float32(1 / 32768)).view(np.complex64)
+            return signal.welch(x, fs=RATE, window=window, nperseg=NFFT, noverlap=NFFT // 2, detrend=False,
+                                return_onesided=False, scaling="spectrum")[1]
+
+        read_file()  # into the page cache
+        reference = 10 * np.log10(np.fft.fftshift(scipy_spectrum()))
+        result = []
+        for count in (1, workers()):
+            run = kvaro_spectrum(count)
+            np.testing.assert_allclose(run().dbfs, reference, atol=0.05)  # the same answer first
+            times = _timing.compare({"kvaro": run, "scipy": scipy_spectrum, "read": read_file}, repeat=3)
+            label = "1 process" if count == 1 else f"{count} workers"
+            result.append(_timing.row_from("spectrum", f"2^{n.bit_length() - 1} ci16 file, {label}", times, items=n))
+    return result
+
+
+def goals(result: List[_timing.Row]) -> List[str]:
+    best = max(result, key=lambda r: r.ratio("scipy") or 0.0)
+    return [
+        _timing.goal_line(best, f"{best.ratio('scipy'):.1f}x the numpy + scipy.signal.welch script, goal >= 5x",
+                          best.ratio("scipy") >= 5),
+        _timing.goal_line(best, f"{100 * best.ratio('read'):.0f} % of the file read rate, goal >= 40 %",
+                          best.ratio("read") >= 0.4),
+    ]
+
+
+if __name__ == "__main__":
+    _timing.standalone_main(rows, __doc__)

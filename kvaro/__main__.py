@@ -1,0 +1,4 @@
+"""``python -m kvaro``: the kvaro command."""
+from kvaro.cli import main
+
+raise SystemExit(main())

@@ -1,0 +1,131 @@
+"""Checkpoint files of resumable command-line runs.
+
+A checkpoint holds what a streaming measurement needs to carry on: the accumulators' state
+blobs and the position reached in the recording, behind a header that names the command, its
+settings and the recording (path, size, modification time). A checkpoint written by other
+settings or over another recording is refused, never silently resumed.
+
+Layout: the 8-byte magic ``KVAROCKP``, a little-endian uint32 header length, the header as
+UTF-8 JSON, then the blobs one after another (their lengths are in the header), and a
+little-endian CRC-32 of everything before it. The file is written to a temporary name in the
+same directory, synced, renamed over the old one and the directory synced, so that a run killed
+at any moment leaves either the previous checkpoint or the new one, never a torn file.
+"""
+from __future__ import annotations
+
+import json
+import os
+import struct
+import tempfile
+import zlib
+from dataclasses import dataclass, field
+from typing import Any, Dict, Mapping
+
+MAGIC = b"KVAROCKP"
+VERSION = 1
+
+
+class CheckpointError(ValueError):
+    """A checkpoint file that cannot be read or does not belong to this run."""
+
+
+@dataclass
+class Checkpoint:
+    command: str
+    settings: Dict[str, Any]
+    recording: Dict[str, Any]  # identity(): path, size, mtime_ns
+    position: int  # samples of the recording consumed
+    states: Dict[str, bytes] = field(default_factory=dict)
+    extra: Dict[str, Any] = field(default_factory=dict)  # JSON-ready bookkeeping of the command
+
+
+def identity(path: str) -> Dict[str, Any]:
+    """What tells one recording file from another: absolute path, size and mtime."""
+    st = os.stat(path)
+    return {"path": os.path.abspath(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+
+
+def encode(ckpt: Checkpoint) -> bytes:
+    names = sorted(ckpt.states)
+    header = {
+        "version": VERSION, "command": ckpt.command, "settings": ckpt.settings,
+        "recording": ckpt.recording, "position": ckpt.position, "extra": ckpt.extra,
+        "states": [[name, len(ckpt.states[name])] for name in names],
+    }
+    head = json.dumps(header, sort_keys=True).encode()
+    body = MAGIC + struct.pack("<I", len(head)) + head + b"".join(ckpt.states[n] for n in names)
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
+    def bad(why: str) -> CheckpointError:
+        return CheckpointError(f"{path}: not a usable checkpoint ({why}); delete it to start over")
+
+    if len(blob) < len(MAGIC) + 8 or not blob.startswith(MAGIC):
+        raise bad("no kvaro checkpoint header")
+    body, (crc,) = blob[:-4], struct.unpack("<I", blob[-4:])
+    if zlib.crc32(body) != crc:
+        raise bad("checksum mismatch")
+    (n,) = struct.unpack_from("<I", body, len(MAGIC))
+    start = len(MAGIC) + 4
+    try:
+        header = json.loads(body[start:start + n].decode())
+        if header["version"] != VERSION:
+            raise bad(f"format version {header['version']}, this kvaro reads {VERSION}")
+        states, offset = {}, start + n
+        for name, size in header["states"]:
+            states[str(name)] = body[offset:offset + int(size)]
+            offset += int(size)
+        if offset != len(body):
+            raise bad("state sizes do not add up")
+        return Checkpoint(command=header["command"], settings=header["settings"],
+                          recording=header["recording"], position=int(header["position"]),
+                          states=states, extra=header["extra"])
+    except (KeyError, TypeError, ValueError) as e:
+        if isinstance(e, CheckpointError):
+            raise
+        raise bad(f"damaged header: {e}") from None
+
+
+def save(path: str, ckpt: Checkpoint) -> None:
+    """Write `ckpt` to `path` atomically and durably."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".kvaro-ckpt-", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(encode(ckpt))
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+    dir_fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(dir_fd)
+    finally:
+        os.close(dir_fd)
+
+
+def load(path: str) -> Checkpoint:
+    with open(path, "rb") as f:
+        return decode(f.read(), path)
+
+
+def check_belongs(ckpt: Checkpoint, path: str, command: str, settings: Mapping[str, Any],
+                  recording: Mapping[str, Any]) -> None:
+    """Refuse a checkpoint of another command, other settings or another recording."""
+    if ckpt.command != command:
+        raise CheckpointError(f"{path}: checkpoint of 'kvaro {ckpt.command}', not of "
+                              f"'kvaro {command}'; use another --checkpoint file")
+    settings = json.loads(json.dumps(dict(settings)))  # as they come back from the file
+    changed = sorted(k for k in set(ckpt.settings) | set(settings)
+                     if ckpt.settings.get(k) != settings.get(k))
+    if changed:
+        raise CheckpointError(f"{path}: checkpoint was made with other settings "
+                              f"({', '.join(changed)}); run with the same options or delete it")
+    for key in ("path", "size", "mtime_ns"):
+        if ckpt.recording.get(key) != recording.get(key):
+            raise CheckpointError(f"{path}: checkpoint belongs to {ckpt.recording.get('path')} "
+                                  f"as it was then ({key} differs); delete it to start over")

@@ -457,14 +457,18 @@ def _sample_bounds(where: str, size: int, start: int, d: Dict[str, Any]) -> Tupl
     return offset, nbytes
 
 
-def _open_sigmf(path: str, format: Optional[str], rate: Optional[float], center: Optional[float],
-                verify: bool) -> Recording:
-    meta_path, data_path = _sigmf_names(path)
+def _read_meta(meta_path: str) -> Any:
+    """The validated sigmf.SigMFFile of a .sigmf-meta file."""
     if not os.path.isfile(meta_path):
         raise _not_found(meta_path, "SigMF metadata file")
     with builtins.open(meta_path, "rb") as f:
-        meta = _load_json(f.read(), meta_path)
-    handle = _validated(meta, meta_path)
+        return _validated(_load_json(f.read(), meta_path), meta_path)
+
+
+def _open_sigmf(path: str, format: Optional[str], rate: Optional[float], center: Optional[float],
+                verify: bool) -> Recording:
+    meta_path, data_path = _sigmf_names(path)
+    handle = _read_meta(meta_path)
     d = _sigmf_description(handle, meta_path, format, rate, center)
     dataset = d["metadata"].get("core:dataset")
     if dataset:  # a non-conforming dataset beside the metadata
@@ -737,11 +741,7 @@ def annotate(path: Union[str, "os.PathLike[str]"], annotations: Iterable[Dict[st
     if p.lower().endswith(_ARCHIVE) or p.lower().endswith(_COMPRESSED):
         raise RecordingError(f"{p}: annotate works on .sigmf-meta/.sigmf-data pairs, not archives")
     meta_path, data_path = _sigmf_names(p)
-    if not os.path.isfile(meta_path):
-        raise _not_found(meta_path, "SigMF metadata file")
-    with builtins.open(meta_path, "rb") as f:
-        meta = _load_json(f.read(), meta_path)
-    handle = _validated(meta, meta_path)
+    handle = _read_meta(meta_path)
     for a in _annotation_list(annotations):
         start = a.pop("core:sample_start")
         count = a.pop("core:sample_count", None)

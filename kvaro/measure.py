@@ -5,8 +5,8 @@ rate and the centre frequency), a 1-D complex ndarray, or an iterable of such ar
 one stream, any lengths). The work streams chunk by chunk; partial frames are carried from one
 chunk to the next, so a result does not depend on how the stream was cut.
 
-Input rule, the same everywhere: samples are complex64. complex128 is rounded to complex64
-(the core computes in single precision). Real or integer arrays are refused, because raw
+Input rule, the same everywhere: samples are complex64. Other complex arrays (complex128, or
+another byte order) are rounded to complex64 (the core computes in single precision). Real or integer arrays are refused, because raw
 interleaved I/Q read with ``np.fromfile`` looks like that and must not be taken as samples: pass
 them through ``kvaro.io.convert(raw, "ci16_le")`` (or the format they have) or open the file with
 ``kvaro.io.open(path, format=...)``. A 2-D array is refused too (an (N, 2) array of I/Q columns
@@ -123,7 +123,7 @@ def as_samples(x: Any, what: str = "samples") -> CF32:
         raise ValueError(f"{what}: pass a 1-D complex array, got shape {arr.shape};{hint or ' flatten it first if it is one stream'}")
     if arr.dtype == np.complex64:
         return arr
-    if arr.dtype == np.complex128:
+    if arr.dtype.kind == "c":  # complex128, another byte order or precision: rounded to complex64
         return arr.astype(np.complex64)
     if arr.dtype.kind in "biuf":
         raise TypeError(
@@ -653,9 +653,53 @@ def _spectrum_part(span: Tuple[int, int]) -> Tuple[List[Tuple[int, F64]], int]:
     return acc.partials(), acc.samples_seen
 
 
-def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, workers: int, progress: bool) -> Spectrum:
-    import multiprocessing
+def _forked(fn: Callable[[Any], Any], items: Sequence[Any], meanwhile: Callable[[], None]) -> List[Any]:
+    """fn(item) for each item, each in a forked child, while the parent runs ``meanwhile``.
 
+    Lighter than a process pool: one fork and one pipe per item, the answer pickled back."""
+    import os
+    import pickle
+
+    children = []
+    try:
+        for item in items:
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # the child: compute, answer, and leave without running the parent's exit handlers
+                status = 0
+                try:
+                    os.close(r)
+                    try:
+                        answer = pickle.dumps((True, fn(item)))
+                    except BaseException as exc:
+                        answer = pickle.dumps((False, f"{type(exc).__name__}: {exc}"))
+                    with os.fdopen(w, "wb") as f:
+                        f.write(answer)
+                except BaseException:
+                    status = 1
+                finally:
+                    os._exit(status)
+            os.close(w)
+            children.append([pid, r])
+        meanwhile()
+        results = []
+        for child in children:
+            with os.fdopen(child[1], "rb") as f:
+                child[1] = -1
+                data = f.read()
+            results.append(pickle.loads(data) if data else (False, "a worker process died"))
+    finally:
+        for pid, r in children:
+            if r >= 0:
+                os.close(r)  # a child still writing its answer then fails and exits
+            os.waitpid(pid, 0)
+    failed = [message for ok, message in results if not ok]
+    if failed:
+        raise RuntimeError(f"spectrum worker failed: {failed[0]}")
+    return [value for _, value in results]
+
+
+def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, workers: int, progress: bool) -> Spectrum:
     frames = (total - acc.nfft) // acc.hop + 1
     workers = min(workers, frames)
     bounds = [w * frames // workers for w in range(workers + 1)]
@@ -664,13 +708,14 @@ def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, worker
                                               average=acc.average, rate=acc.rate, center=acc.center,
                                               full_scale=acc.full_scale, beta=acc.beta))
     bar = _Progress(progress, total, "spectrum")
+
+    def first_run() -> None:  # the first run here, meanwhile
+        for x in _read_span(source, *spans[0]):
+            acc.push(x)
+        bar.update(spans[0][1] - spans[0][0])
+
     try:
-        with multiprocessing.get_context("fork").Pool(workers - 1) as pool:
-            pending = pool.map_async(_spectrum_part, spans[1:])
-            for x in _read_span(source, *spans[0]):  # the first run here, meanwhile
-                acc.push(x)
-            bar.update(spans[0][1] - spans[0][0])
-            parts = pending.get()
+        parts = _forked(_spectrum_part, spans[1:], first_run)
         bar.update(total - spans[0][1] + spans[0][0])
     finally:
         _PARALLEL.clear()

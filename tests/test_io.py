@@ -1,8 +1,10 @@
 """kvaro.io: the native I/Q conversion against numpy's expressions, recordings written by the
 sigmf library, the stdlib wave module and numpy read back, and every refused input."""
+import ctypes
 import gzip
 import os
 import shutil
+import subprocess
 import wave
 
 import numpy as np
@@ -104,6 +106,39 @@ def bad_convert_cases():
 def test_convert_refuses_what_it_would_misread(raw, fmt, out, exc, text):
     with pytest.raises(exc, match=text):
         io.convert(raw, fmt, out=out)
+
+
+CXX = shutil.which(os.environ.get("CXX", "g++"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.mark.skipif(CXX is None or not os.path.exists(os.path.join(ROOT, "core/iq/iq_core.cpp")),
+                    reason="needs g++ and the source tree")
+def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
+    # The converters built again with the processor probe answering "no AVX2": the baseline
+    # loops, whatever this machine has, against the module's (dispatched) ones.
+    (tmp_path / "common").mkdir()
+    (tmp_path / "common" / "cpu_features.hpp").write_text(
+        "#pragma once\nnamespace kv { inline bool cpu_has_avx2() noexcept { return false; } }\n")
+    lib_path = tmp_path / "libiq_baseline.so"
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run([CXX, "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-shared", "-fPIC",
+                    f"-I{tmp_path}", f"-I{ROOT}/core", f"-I{ROOT}/include", f"{ROOT}/core/iq/iq_core.cpp",
+                    "-o", str(lib_path)], check=True, env=env)
+    from kvaro import _native
+    lib = ctypes.CDLL(str(lib_path))
+    for name, (restype, argtypes) in _native.prototypes("_iq").items():
+        getattr(lib, name).restype = _native.ctype_of(restype)
+        getattr(lib, name).argtypes = [_native.ctype_of(t) for t in argtypes]
+    floats = rng.standard_normal(4096) * 10.0 ** rng.integers(-30, 30, 4096)
+    stored = {fmt: every_value(dtype) for fmt, (dtype, _) in INTEGER_FORMATS.items()}
+    stored.update({"cf64_le": floats.astype("<f8"), "cf64_be": floats.astype(">f8"),
+                   "cf32_be": floats.astype(">f4")})
+    for fmt, raw in stored.items():
+        raw = np.concatenate([raw, raw[:2]]) if raw.size % 2 else raw
+        out = np.empty(raw.size // 2, np.complex64)
+        assert getattr(lib, f"iq_convert_{fmt}")(raw.ctypes.data, out.size, out.ctypes.data) == 0
+        assert same_bits(out, io.convert(raw, fmt)), fmt
 
 
 def test_native_converter_refuses_sizes_that_overflow():

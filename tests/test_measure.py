@@ -40,9 +40,10 @@ def test_input_that_would_be_misread_is_refused_with_what_to_pass(bad, error, wo
         measure.spectrum([np.zeros(16, np.complex64), bad], nfft=16)  # a bad chunk inside a stream too
 
 
-def test_complex128_is_rounded_to_complex64(rng):
+@pytest.mark.parametrize("dtype", [np.complex128, ">c8"])
+def test_other_complex_dtypes_are_rounded_to_complex64(rng, dtype):
     x = tone_in_noise(rng, 8192, 0.1)
-    a = measure.spectrum(x.astype(np.complex128), nfft=256)
+    a = measure.spectrum(x.astype(dtype), nfft=256)
     b = measure.spectrum(x, nfft=256)
     np.testing.assert_array_equal(a.dbfs, b.dbfs)
 
@@ -122,6 +123,15 @@ def test_spectrum_split_among_workers_is_the_same_spectrum(rng, average):
     split = measure.spectrum(x, nfft=1024, overlap=0.75, average=average, workers=4)
     assert (split.frames, split.samples_used, split.samples_unused) == (whole.frames, whole.samples_used, whole.samples_unused)
     np.testing.assert_allclose(split.dbfs, whole.dbfs, atol=1e-4)
+
+
+def test_a_failing_worker_is_reported(rng, monkeypatch):
+    def broken(span):
+        raise OSError(f"cannot read {span}")
+
+    monkeypatch.setattr(measure, "_spectrum_part", broken)
+    with pytest.raises(RuntimeError, match="OSError: cannot read"):
+        measure.spectrum(tone_in_noise(rng, 50_000, 0.2), nfft=1024, workers=3)
 
 
 @pytest.mark.parametrize("kwargs, words", [

@@ -3,7 +3,8 @@ written with numpy.fft and scipy.fft (frames batched into one 2-D transform, the
 to write it in numpy) and against a memory copy of the pushed samples, and Corr.execute against
 one numpy / scipy FFT correlation per frame.
 
-Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version.
+Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version,
+and at least 40 % of the memory copy (frames are read straight from the pushed array).
 Goal for CorrDetector2D with a 1 x 1024 reference: within 5 % of CorrDetector on the same
 stream (column "1-D"), which it must match detection for detection.
 
@@ -106,6 +107,8 @@ def goals(result: List[_timing.Row]) -> List[str]:
             rate = r.items / r.kvaro / 1e6
             lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s and {r.ratio('numpy'):.1f}x numpy, goal >= 100 MS/s"
                                               " and >= 5x", rate >= 100 and r.ratio("numpy") >= 5))
+            share = r.ratio("copy") or 0.0
+            lines.append(_timing.goal_line(r, f"{share:.0%} of the memory copy, goal >= 40 %", share >= 0.4))
         if r.bench == "CorrDetector2D":
             slower = r.kvaro / r.refs["1-D"]
             lines.append(_timing.goal_line(r, f"{slower:.3f}x the time of CorrDetector, goal <= 1.05x",

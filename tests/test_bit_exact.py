@@ -4,6 +4,7 @@ per case). Restructuring the native core must not move a single bit of any resul
 
 Recording: KVARO_RECORD_BIT_EXACT=1 pytest tests/test_bit_exact.py rewrites the digests; do
 that only from a build whose results are known good."""
+import ctypes
 import hashlib
 import json
 import os
@@ -193,6 +194,30 @@ def native_short_out_digest(lib):
     return dig.hex()
 
 
+def native_early_stop_digest(lib):
+    """Pushes that stop at max_results: records, samples taken and the snapshot after each."""
+    from kvaro import _native
+
+    rng = np.random.default_rng(9)
+    dig = Digest()
+    for n, chunks, limits in [(64, [1000, 37, 5000], [1, 3, 2]), (1024, [700, 4096, 9000], [2, 1, 5]),
+                              (96, [96, 1, 2000], [4, 1, 1])]:
+        ref = complex_noise(rng, n, C64)
+        d = lib.detector_create(ref.ctypes.data, n, 1, 0, 2**64 - 1, 0, 0.0, 1)
+        out = (_native.DetResult * 8)()
+        used = ctypes.c_size_t()
+        blob = ctypes.create_string_buffer(lib.detector_state_bytes(d))
+        for k, length in enumerate(chunks * 2):
+            x = complex_noise(rng, length, C64)
+            got = lib.detector_push_consumed(d, x.ctypes.data, length, out, limits[k % len(limits)],
+                                             ctypes.byref(used))
+            lib.detector_get_state(d, blob)
+            dig.add((got, used.value, [tuple(getattr(r, f) for f, _ in r._fields_) for r in out[:got]]))
+            dig.add(blob.raw)
+        lib.detector_destroy(d)
+    return dig.hex()
+
+
 def case_ids(prefix, cases):
     return [f"{prefix}{i}" for i in range(len(cases))]
 
@@ -206,6 +231,7 @@ def all_cases(lib):
     for cid, case in zip(case_ids("det", DETECTOR_CASES), DETECTOR_CASES):
         yield cid, lambda case=case: detector_digest(*case)
     yield "short-out", lambda: native_short_out_digest(lib)
+    yield "early-stop", lambda: native_early_stop_digest(lib)
 
 
 @pytest.fixture(scope="module")

@@ -272,8 +272,13 @@ inline bool passes(float test_stat, float threshold) noexcept {
 // remain, or `max_results` records exist. Frames left over from an earlier stop are drained
 // first, even for an empty x.
 //
+// Taking in is bookkeeping only: the ring holds just what must outlive the call (a partial
+// frame, or samples taken in but not run at an early stop) and the frame that completes a
+// partial one. Every other frame is run straight from x. Which samples count as taken, and
+// what the ring holds afterwards, follow the fill of a ring that took in everything.
+//
 // The sink may hold back the evaluation of its dumps to do several side by side:
-//   sink.frame(p)      runs the frame at p (read in place from the ring);
+//   sink.frame(p)      runs the frame at p (in x, or in place in the ring);
 //   sink.pending()     dumps run but not yet booked, each of which may yield a record;
 //   sink.limit()       how many it may hold back (>= 1); it is flushed when it holds that many;
 //   sink.flush(out)    books every held dump in order, writes their records to out and
@@ -284,38 +289,60 @@ inline bool passes(float test_stat, float threshold) noexcept {
 template <class Rec, class Sink>
 std::size_t stream_push_held(MirroredRing& ring, std::size_t frame, const cf32* x, std::size_t x_len, Rec* results,
                              std::size_t max_results, std::size_t* consumed, Sink& sink) noexcept {
-    std::size_t taken = 0, m = 0;
+    std::size_t m = 0;
     // Whether another frame may run: when the held dumps could use up the slots left, they are
     // booked first to learn how many slots they really take.
     auto room = [&]() noexcept {
         if (m + sink.pending() >= max_results) m += sink.flush(results + m);
         return m < max_results;
     };
+    // The stream is the ring's samples, then x. The ring holds the stream from the next frame
+    // up to x[copied] (nothing once x is read in place); `fill` and `taken` are the fill and
+    // the samples taken of a ring that takes in all of x, a free space at a time.
+    const std::uint64_t capacity = ring.capacity();
+    std::uint64_t fill = ring.fill();
+    std::size_t taken = 0;   // of x, taken in
+    std::size_t copied = 0;  // of x, written to the ring
+    std::size_t next = 0;    // of x, where the next frame read in place starts
     while (room()) {
-        // Never more than the free space, so nothing is ever dropped.
         std::size_t k = 0;
         if (taken < x_len) {
-            const std::uint64_t room_left = ring.free_space();
-            k = room_left < x_len - taken ? static_cast<std::size_t>(room_left) : x_len - taken;
-            if (k > 0) {
-                ring.write(x + taken, k);
-                taken += k;
-            }
+            const std::uint64_t free_space = capacity - fill;
+            k = free_space < x_len - taken ? static_cast<std::size_t>(free_space) : x_len - taken;
+            taken += k;
+            fill += k;
         }
         bool full = false;
-        while (ring.fill() >= frame) {
+        while (fill >= frame) {
             if (!room()) {
                 full = true;
                 break;
             }
-            // The frame is read in place through the mirror, across the physical end if need be.
-            sink.frame(ring.readable_as<cf32>().data());
-            ring.consume(frame);
+            const std::uint64_t held = ring.fill();
+            if (held == 0) {
+                sink.frame(x + next);
+                next += frame;
+            } else {
+                // Complete the ring's frame from x; it is then read in place through the mirror,
+                // across the physical end if need be.
+                if (held < frame) {
+                    const std::size_t top_up = frame - static_cast<std::size_t>(held);
+                    ring.write(x + copied, top_up);
+                    copied += top_up;
+                }
+                sink.frame(ring.readable_as<cf32>().data());
+                ring.consume(frame);
+                if (ring.fill() == 0) next = copied;
+            }
+            fill -= frame;
             if (sink.pending() >= sink.limit()) m += sink.flush(results + m);
         }
         if (full || k == 0) break;
     }
     m += sink.flush(results + m);
+    // What a ring that took everything in still holds: the rest of x up to `taken`.
+    const std::size_t from = ring.fill() == 0 ? next : copied;
+    if (taken > from) ring.write(x + from, taken - from);
     if (consumed) *consumed = taken;
     return m;
 }

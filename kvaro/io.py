@@ -43,6 +43,7 @@ Example:
 from __future__ import annotations
 
 import builtins
+import hashlib
 import json
 import mmap
 import os
@@ -100,7 +101,9 @@ def convert(raw: Any, format: str, out: Optional[np.ndarray] = None) -> np.ndarr
     ci8       ``(raw.astype(f) * f(1 / 128)).view(np.complex64)``
     cu8       ``((raw.astype(f) - f(127.5)) * f(1 / 127.5)).view(np.complex64)``
     cf64_le   ``raw.astype('<f8').astype(f).view(np.complex64)``  (nearest float32)
-    cf32_le   a copy of the values
+    cf64_be   the same (``astype('<f8')`` of the ``'>f8'`` values)
+    cf32_le   ``raw.astype('<f4').view(np.complex64)``, a copy
+    cf32_be   the same, of the ``'>f4'`` values
     ========  ===================================================================
 
     ``out``, when given, is a writable C-contiguous complex64 array of the result's shape; it
@@ -494,23 +497,26 @@ def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> 
 
 def _open_archive(path: str, format: Optional[str], rate: Optional[float], center: Optional[float],
                   verify: bool) -> Recording:
+    """An uncompressed archive, through the sigmf library's reader: samples read in place."""
+    import jsonschema
+    from sigmf import SigMFArchiveReader
+    from sigmf.error import SigMFError
+
     if not os.path.isfile(path):
         raise _not_found(path, "SigMF archive")
     try:
-        with tarfile.open(path, "r:") as tar:
-            meta_member, data_member = _archive_members(tar.getmembers(), path)
-            f = tar.extractfile(meta_member)
-            assert f is not None  # a regular file member
-            meta = _load_json(f.read(), path)
-    except tarfile.TarError as exc:
-        raise RecordingError(f"{path}: not a SigMF archive (an uncompressed tar): {exc}") from None
-    handle = _validated(meta, path)
+        handle = SigMFArchiveReader(path, skip_checksum=not verify).sigmffile
+    except jsonschema.ValidationError as exc:
+        at = "/".join(str(k) for k in exc.absolute_path) or "the top level"
+        raise RecordingError(f"{path}: not valid SigMF metadata (at {at}): {exc.message}") from None
+    except (SigMFError, tarfile.TarError) as exc:
+        if "hash" in str(exc).lower():
+            raise RecordingError(f"{path}: the data does not match core:sha512 in the metadata ({exc})") from None
+        raise RecordingError(f"{path}: not a readable SigMF archive: {exc}") from None
     d = _sigmf_description(handle, path, format, rate, center)
-    if verify:
-        _verify(handle, path, data_member.offset_data, data_member.size, path)
-    offset, nbytes = _sample_bounds(path, data_member.size, data_member.offset_data, d)
-    return Recording(path, path, offset, nbytes, d["format"], d["rate"], d["center"],
-                     d["captures"], d["annotations"], d["metadata"])
+    # The reader has already taken the header and trailing bytes off the data member.
+    return Recording(path, path, int(handle.data_offset), int(handle.data_size_bytes), d["format"], d["rate"],
+                     d["center"], d["captures"], d["annotations"], d["metadata"])
 
 
 def _archive_members(members: Sequence[Any], path: str) -> Tuple[Any, Any]:
@@ -691,9 +697,9 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
     scale by the inverse of :func:`convert` (rounded, |I|, |Q| <= 1 required, +1.0 saturating
     at the largest code). An array already of the stored dtype is written as it is.
     ``annotations`` are SigMF dicts (``core:sample_start``, ``core:sample_count``,
-    ``core:label``, ...). The metadata is validated by the ``sigmf`` library before anything is
-    written; both files are written to temporary names and renamed into place. Returns the
-    path of the metadata file.
+    ``core:label``, ...). The metadata (with the data's ``core:sha512``) is validated by the
+    ``sigmf`` library before anything is written; both files are written to temporary names and
+    renamed into place. Returns the path of the metadata file.
     """
     p = os.fspath(path)
     _check_format(datatype, p)
@@ -715,6 +721,8 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
 
     parts: Iterable[np.ndarray] = [samples] if isinstance(samples, np.ndarray) else samples
 
+    digest = hashlib.sha512()
+
     def write_data(f: Any) -> None:
         block = 1 << 20
         for part in parts:
@@ -722,9 +730,12 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
             if a.ndim != 1:
                 raise RecordingError(f"samples must be 1-D, got shape {a.shape}")
             for i in range(0, a.shape[0], block):
-                f.write(_store(a[i:i + block], datatype).tobytes())
+                stored = _store(a[i:i + block], datatype).tobytes()
+                digest.update(stored)
+                f.write(stored)
 
     _atomic_write(data_path, write_data)
+    handle.set_global_field("core:sha512", digest.hexdigest())  # so that open(verify=True) can check it
     _atomic_write(meta_path, _meta_writer(handle))
     return meta_path
 
@@ -738,8 +749,12 @@ def annotate(path: Union[str, "os.PathLike[str]"], annotations: Iterable[Dict[st
     atomically. Returns the path of the metadata file written.
     """
     p = os.fspath(path)
-    if p.lower().endswith(_ARCHIVE) or p.lower().endswith(_COMPRESSED):
+    low = p.lower()
+    if low.endswith(_ARCHIVE) or low.endswith(_COMPRESSED):
         raise RecordingError(f"{p}: annotate works on .sigmf-meta/.sigmf-data pairs, not archives")
+    if os.path.isfile(p) and not low.endswith((_META, _DATA)):
+        raise RecordingError(f"{p}: not a SigMF recording, so it has no metadata to annotate; write it as "
+                             "one first (kvaro.io.write_sigmf)")
     meta_path, data_path = _sigmf_names(p)
     handle = _read_meta(meta_path)
     for a in _annotation_list(annotations):

@@ -234,14 +234,21 @@ def test_spectrum_of_a_recording_finds_the_tone_at_its_absolute_frequency(sigmf_
     assert s.freqs[np.argmax(s.dbfs)] == CENTER + TONE
 
 
-def test_verify_checks_the_data_against_its_hash(sigmf_ci16):
-    base = sigmf_ci16[0]
+def test_verify_checks_the_data_against_its_hash(sigmf_ci16, tmp_path):
+    base, _, meta = sigmf_ci16
+    meta.tofile(str(tmp_path / "arch.sigmf"))
     io.open(base, verify=True).close()
+    io.open(tmp_path / "arch.sigmf", verify=True).close()
     data = np.fromfile(f"{base}.sigmf-data", np.int16)
+    archive = bytearray((tmp_path / "arch.sigmf").read_bytes())
+    archive[archive.index(data[:8].tobytes()) + 3] ^= 1
     data[7] += 1
     data.tofile(f"{base}.sigmf-data")
-    with pytest.raises(io.RecordingError, match="does not match core:sha512"):
-        io.open(base, verify=True)
+    (tmp_path / "arch.sigmf").write_bytes(archive)
+    for path in (base, tmp_path / "arch.sigmf"):
+        io.open(path).close()  # not checked unless asked
+        with pytest.raises(io.RecordingError, match="does not match core:sha512"):
+            io.open(path, verify=True)
 
 
 def test_sigmf_archives_read_in_place_and_compressed(sigmf_ci16, tmp_path):
@@ -321,6 +328,7 @@ def test_written_sigmf_reads_back_in_the_sigmf_library(tmp_path, rng):
     assert back.get_global_info()["core:sample_rate"] == 1e6
     assert back.get_captures()[0]["core:frequency"] == 915e6
     assert back.get_annotations()[0]["core:label"] == "a"
+    io.open(meta_path, verify=True).close()  # the hash written matches the data
     # ci16_le stores round(x * 32768): the stored codes read back within half a step.
     io.write_sigmf(tmp_path / "q", [x[:500], x[500:]], rate=1e6, datatype="ci16_le")
     with io.open(tmp_path / "q") as rec:
@@ -362,6 +370,17 @@ def test_annotate_in_place_and_into_a_copy(sigmf_ci16, tmp_path):
     sigmf.fromfile(str(base)).validate()
     with io.open(base) as rec:
         assert rec.annotations[0]["core:comment"] == "first" and len(rec.annotations) == 2
+
+
+def test_annotate_refuses_what_has_no_metadata_to_annotate(sigmf_ci16, tmp_path):
+    base, raw, meta = sigmf_ci16
+    raw.tofile(tmp_path / "cap.cs16")
+    meta.tofile(str(tmp_path / "arch.sigmf"))
+    note = [{"core:sample_start": 0}]
+    for path, text in [(tmp_path / "cap.cs16", "not a SigMF recording"), (tmp_path / "arch.sigmf", "not archives"),
+                       (tmp_path / "none", "none.sigmf-meta")]:
+        with pytest.raises((io.RecordingError, FileNotFoundError), match=text):
+            io.annotate(path, note)
 
 
 def edit_meta(base, change):
@@ -406,3 +425,8 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
     os.unlink(f"{base}.sigmf-data")
     with pytest.raises(FileNotFoundError, match="tone.sigmf-data"):
         io.open(base)
+
+
+def test_module_example_runs():
+    import doctest
+    assert doctest.testmod(io, optionflags=doctest.ELLIPSIS).failed == 0

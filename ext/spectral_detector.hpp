@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kvaro/detector.h"
 #include "kvaro/kv_common.h"
 
 namespace kv::py {
@@ -127,9 +128,12 @@ struct KeptLastCorr {
 
 // "mean", "median", "min", "max" -> 0..3; -1 with ValueError set otherwise.
 inline int noise_mode_from_name(const char* name) noexcept {
-    static constexpr const char* names[] = {"mean", "median", "min", "max"};
-    for (int i = 0; i < 4; ++i)
-        if (std::strcmp(name, names[i]) == 0) return i;
+    static constexpr struct {
+        const char* name;
+        int mode;
+    } modes[] = {{"mean", KV_NOISE_MEAN}, {"median", KV_NOISE_MEDIAN}, {"min", KV_NOISE_MIN}, {"max", KV_NOISE_MAX}};
+    for (const auto& m : modes)
+        if (std::strcmp(name, m.name) == 0) return m.mode;
     PyErr_Format(PyExc_ValueError, "noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got '%s'",
                  name);
     return -1;

@@ -577,6 +577,9 @@ def add_psd(sub: Any, common: "Common") -> None:
                    help="list only peaks this far above the noise floor (default %(default)s)")
     p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
                    help="power fraction of the occupied bandwidth (default %(default)s)")
+    p.add_argument("--obw-total", dest="obw_above_floor", action="store_false",
+                   help="occupied bandwidth of all the power, noise included (default: of the "
+                        "power above the noise floor)")
     p.add_argument("--plot", metavar="PNG", help="save the spectrum figure here")
     long_run_options(p)
     p.set_defaults(run=run_psd)
@@ -591,6 +594,7 @@ class PsdSettings:
     peaks: int = 5
     min_snr_db: float = 10.0
     obw_fraction: float = 0.99
+    obw_above_floor: bool = True
 
     def accumulator(self, rec: Any) -> Any:
         from kvaro import measure
@@ -606,10 +610,13 @@ class PsdOutcome:
     peaks: List[Dict[str, float]]
     noise_floor_dbfs: float
     occupied_bw_hz: float
+    occupied_band_hz: Tuple[float, float]
+    obw_above_floor: bool
 
     def summary(self) -> Dict[str, Any]:
         return {"noise_floor_dbfs": self.noise_floor_dbfs, "peaks": self.peaks,
-                "occupied_bw_hz": self.occupied_bw_hz}
+                "occupied_bw_hz": self.occupied_bw_hz, "occupied_band_hz": self.occupied_band_hz,
+                "obw_above_floor": self.obw_above_floor}
 
 
 def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> PsdOutcome:
@@ -623,7 +630,8 @@ def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> Psd
     floor = sp.noise_floor_db
     peaks = [{"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
              for f, level in sp.peaks(s.peaks, floor + s.min_snr_db)]
-    return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction))
+    return PsdOutcome(sp, peaks, floor, sp.occupied_bw(s.obw_fraction, s.obw_above_floor),
+                      sp.occupied_band(s.obw_fraction, s.obw_above_floor), s.obw_above_floor)
 
 
 def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
@@ -631,13 +639,14 @@ def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
     title = figure_title(rec, "spectrum", {"nfft": s.nfft, "window": s.window,
                                            "overlap": f"{s.overlap:.0%}", "average": s.average})
     saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
-        ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction)])
+        ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction,
+        above_floor=s.obw_above_floor)])
     return [saved] if saved else []
 
 
 def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
     s = PsdSettings(args.nfft, args.window, args.overlap, args.average, args.peaks, args.min_snr,
-                    args.obw)
+                    args.obw, args.obw_above_floor)
     settings = vars_of(s)
     with open_recording(args) as rec:
         run = new_run(args, "psd", settings, rec, {})
@@ -652,7 +661,10 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
                          f"{p['level_dbfs']:7.1f} dBFS  SNR {p['snr_db']:5.1f} dB")
         if not got.peaks:
             lines.append(f"  peaks        none {s.min_snr_db:g} dB above the floor")
-        lines.append(f"  {100 * s.obw_fraction:g}% bandwidth  {hz(got.occupied_bw_hz)}")
+        lo, hi = got.occupied_band_hz
+        lines.append(f"  {100 * s.obw_fraction:g}% bandwidth  {hz(got.occupied_bw_hz)} "
+                     f"({hz(lo, sp.rbw)} to {hz(hi, sp.rbw)}"
+                     f"{', above the noise floor' if s.obw_above_floor else ''})")
         lines += [f"  figure       {f}" for f in figures]
         result = sp.to_dict() | got.summary()
         return Outcome("psd", settings, result, lines, recording_dict(rec), figures)
@@ -1108,6 +1120,9 @@ def add_agc(sub: Any, common: "Common") -> None:
     p.set_defaults(run=run_agc)
 
 
+AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
+
+
 class PartialOutput:
     """Output samples appended to OUT.kvaro-partial as they come; the recording at the end.
 
@@ -1150,14 +1165,18 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
     from kvaro import measure
     from kvaro.synth import base_of
 
-    settings = {"target_dbfs": args.target, "loop_bw": args.loop_bw, "alpha": args.alpha,
-                "decim": args.decim, "out": os.path.abspath(base_of(args.out))}
+    settings: Dict[str, Any] = {"target_dbfs": args.target, "loop_bw": args.loop_bw,
+                                "alpha": args.alpha, "decim": args.decim,
+                                "out": os.path.abspath(base_of(args.out))}
     base = base_of(args.out)
     if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
         raise UserError(f"{args.out}: the output would overwrite the input; name another --out")
     with open_recording(args) as rec:
+        # A gain trace of some thousands of points, however long the recording.
+        settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
         acc = measure.AgcAccumulator(ref_db=args.target, loop_bw=args.loop_bw, alpha=args.alpha,
-                                     decim=args.decim, rate=rec.rate)
+                                     decim=args.decim, trace_decim=settings["trace_decim"],
+                                     rate=rec.rate)
         run = new_run(args, "agc", settings, rec, {"agc": acc})
         kept = 0
         if args.checkpoint and os.path.exists(args.checkpoint):

@@ -11,7 +11,7 @@ step) into the output folder, then measures that file with the code the commands
 
 and reports SER, BER and FER with their exact confidence intervals next to coherent-QPSK
 theory, the implementation loss, and how many bursts were found at their exact sample (the
-recording's own ``burst`` annotations are the test side's truth). Report, JSON and figures go
+synthesiser's list of burst starts is the test side's truth). Report, JSON and figures go
 into the output folder. The recording is made just long enough for the errors asked for, so the
 run takes a few seconds.
 """
@@ -27,7 +27,7 @@ from typing import Any, Dict, List, Optional, Sequence
 
 import numpy as np
 
-from kvaro import ber, spectral
+from kvaro import ber
 
 M = 4  # QPSK
 
@@ -116,13 +116,15 @@ def synth_settings(s: Settings) -> Any:
 
     syn = SynthSettings(rate_hz=s.fs, center_hz=s.center, tones=[], noise_dbfs=s.noise_dbfs,
                         esn0_db=s.esn0_db, sps=s.sps, rolloff=s.rolloff, payload=s.payload,
-                        gap=s.gap, phase_deg=s.phase_deg, step_db=s.step_db, seed=s.seed)
+                        gap=s.gap, phase_deg=s.phase_deg, step_db=s.step_db, seed=s.seed,
+                        annotate_bursts=False)  # the test side keeps the truth to itself
     fmt = syn.burst_format()
     scored = fmt.truth.size - fmt.marker_len  # symbols scored per burst
     ser = ber.ber_theory_ser(M, 10 ** (s.esn0_db / 10))
-    # 1.5 x the expected need, and a few bursts at least, so that the run rarely ends short.
+    # 1.3 x the expected need (short by 3 standard deviations at 100 errors), and a few bursts
+    # at least.
     bursts = min(s.max_bursts, max(8, s.step_burst + 2,
-                                   math.ceil(1.5 * s.target_errors / max(ser, 1e-12) / scored)))
+                                   math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
     slot = s.gap + fmt.waveform_len
     syn.duration_s = (bursts * slot + s.gap) / s.fs
     syn.step_s = (s.step_burst * slot + s.gap // 2) / s.fs
@@ -146,24 +148,13 @@ def raised_cosine_obw(rs: float, rolloff: float, fraction: float) -> float:
     return 2 * rs * float(np.interp(fraction * area[-1], area, f))
 
 
-def signal_bandwidth(sp: Any, band_hz: float, fraction: float) -> float:
-    """Occupied bandwidth of the signal alone.
-
-    At a moderate Es/N0 the noise carries a good part of the total power, so `fraction` of all
-    of it spans nearly the whole spectrum. The noise per bin is measured outside the signal's
-    band and taken off every bin before the power is summed up.
-    """
-    offsets = sp.freqs - (sp.center or 0.0)
-    outside = np.abs(offsets) > 0.55 * band_hz
-    noise = float(np.mean(sp.power[outside])) if outside.any() else 0.0
-    return float(spectral.obw_from_power(sp.power - noise, sp.rate, fraction))
-
-
-def spectrum_numbers(s: Settings, sp: Any) -> Dict[str, float]:
-    rs = s.fs / s.sps
+def spectrum_numbers(s: Settings, got: Any) -> Dict[str, float]:
+    """The psd path's numbers, with the band SNR and the bandwidth theory gives."""
+    rs, sp = s.fs / s.sps, got.spectrum
     centre = sp.center or 0.0
-    return {"noise_floor_dbfs": sp.noise_floor_db, "band_snr_db": sp.snr(centre - rs / 2, centre + rs / 2),
-            "occupied_bw_hz": signal_bandwidth(sp, (1 + s.rolloff) * rs, 0.99),
+    return {"noise_floor_dbfs": got.noise_floor_dbfs,
+            "band_snr_db": sp.snr(centre - rs / 2, centre + rs / 2),
+            "occupied_bw_hz": got.occupied_bw_hz,
             "theory_bw_hz": raised_cosine_obw(rs, s.rolloff, 0.99), "rbw_hz": sp.rbw}
 
 
@@ -257,7 +248,7 @@ def run(s: Settings, ctx: Any) -> Any:
     r = rates.to_dict()
     report = {
         "settings": asdict(s), "recording": cli.recording_dict(rec),
-        "symbol_rate_hz": s.fs / s.sps, "spectrum": spectrum_numbers(s, got.spectrum),
+        "symbol_rate_hz": s.fs / s.sps, "spectrum": spectrum_numbers(s, got),
         "bursts_sent": tally.sent, "bursts_found": tally.found,
         "false_alarms": tally.false_alarms, "enough": r["enough"],
         "ser": r["ser"], "ber": r["ber"], "fer": tally.fer | {"theory": r["fer"]["theory"]},

@@ -397,10 +397,25 @@ class Spectrum:
         total = math.fsum(self.power[band[0]:band[1] + 1].tolist()) / (self.full_scale ** 2 * self.enbw_bins)
         return 10.0 * math.log10(max(total, 1e-20))
 
-    def occupied_bw(self, fraction: float = 0.99) -> float:
+    def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
         """Width in Hz of the band holding ``fraction`` of the power, centred on the power's
-        median (equal shares left out below and above)."""
-        return float(spectral.obw_from_power(self.power, self.rate, fraction))
+        median (equal shares left out below and above). ``above_floor``: of the power above the
+        noise floor only, the signal's own bandwidth when noise fills the rest of the band."""
+        return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
+
+    def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> Tuple[float, float]:
+        """(low, high) Hz of that band: the bins where the cumulative power passes (1 - fraction) / 2
+        and (1 + fraction) / 2 of the total."""
+        p = self._obw_power(above_floor)
+        cum = np.cumsum(p) / max(float(np.sum(p)), 1e-300)
+        lo, hi = (min(int(np.searchsorted(cum, q)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
+        return float(self.freqs[lo]), float(self.freqs[hi])
+
+    def _obw_power(self, above_floor: bool) -> F64:
+        if not above_floor or self.frames == 0:
+            return self.power
+        floor = self.full_scale ** 2 * 10 ** (self.noise_floor_db / 10)
+        return np.maximum(self.power - floor, 0.0)
 
     def to_dict(self) -> Dict[str, Any]:
         return {
@@ -421,9 +436,10 @@ class Spectrum:
             "noise_floor_dbfs": _jsonable(self.noise_floor_db) if self.frames else None,
         }
 
-    def plot(self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99) -> Any:
+    def plot(self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99,
+             above_floor: bool = False) -> Any:
         """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
-        the band holding ``obw`` of the power."""
+        the band holding ``obw`` of the power (of the power above the floor: ``above_floor``)."""
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
         ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
@@ -443,11 +459,10 @@ class Spectrum:
                                     xytext=(0, 6), ha="center", fontsize=7)
                 top = max(p[1] for p in found)
                 ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
-            cum = np.cumsum(self.power) / max(float(np.sum(self.power)), 1e-300)
-            lo, hi = (self.freqs[min(int(np.searchsorted(cum, q)), self.nfft - 1)] / scale
-                      for q in ((1 - obw) / 2, (1 + obw) / 2))
+            lo, hi = (f / scale for f in self.occupied_band(obw, above_floor))
+            what = " above the floor" if above_floor else ""
             ax.axvspan(lo, hi, color="tab:green", alpha=0.1,
-                       label=f"{100 * obw:g}% bandwidth {self.occupied_bw(obw) / 1e3:.4g} kHz")
+                       label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz")
             ax.legend(loc="best", fontsize=8)
         ax.set_xlabel(f"frequency ({unit})")
         ax.set_ylabel("level (dBFS per bin)")

@@ -61,6 +61,7 @@ class SynthSettings:
     symbols: int = 0  # > 0: a symbol-rate stream of that many symbols instead
     mod: str = "qpsk"  # of the symbol-rate stream
     prbs: Optional[int] = None  # the stream's symbols are PRBS-prbs (else random)
+    annotate_bursts: bool = True  # one SigMF annotation per burst
 
     def check(self) -> None:
         """Raise ValueError naming the option when a setting cannot be synthesised."""
@@ -238,7 +239,8 @@ def write(s: SynthSettings, out: str) -> Written:
     parent = os.path.dirname(os.path.abspath(base))
     os.makedirs(parent, exist_ok=True)
     meta = write_sigmf(base, quantize(syn.samples, s.datatype), rate=s.rate_hz, center=s.center_hz,
-                       annotations=syn.annotations(), datatype=s.datatype,
+                       annotations=syn.annotations() if s.annotate_bursts else (),
+                       datatype=s.datatype,
                        description=syn.description())
     reference = base + ".ref.npy" if syn.reference.size else None
     if reference is not None:

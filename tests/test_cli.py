@@ -115,10 +115,31 @@ def write_garbage_meta(tmp_path):
     (["info", "{tmp}/missing.sigmf-meta"], 1, "missing"),
     (["info", "{garbage}"], 1, "bad.sigmf-meta"),
     (["synth", "{tmp}/no/such/folder/x", "--json", "{tmp}/none/x.json"], 1, "none"),
+    (["detect", "{meta}", "--ref", "{long_ref}"], 1, "long.npy: the reference (900 samples) is longer"),
+    (["detect", "{meta}", "--ref", "{meta}", "--out", "{tmp}/y"], 2, "--out goes with --annotate"),
+    (["detect", "{meta}"], 2, "--ref"),
+    (["psd", "{meta}", "--nfft", "1000"], 2, "not a power of two"),
+    (["psd", "{meta}", "--nfft", "1024"], 1, "fewer than one frame"),
+    (["psd", "{raw}"], 1, "raw.cf32"),
+    (["ber", "{meta}", "--mod", "qpsk", "--truth", "{bad_truth}"], 1, "symbol indices"),
+    (["ber", "{meta}", "--mod", "bpsk", "--truth", "{big_truth}"], 1, "more than bpsk has"),
+    (["ber", "{meta}", "--mod", "qpsk"], 2, "--truth"),
+    (["ber", "{meta}", "--mod", "qpsk", "--prbs", "8"], 2, "--prbs must be one of"),
+    (["ber", "{meta}", "--mod", "qpsk", "--truth", "{big_truth}", "--bursts", "none"], 1,
+     "no annotation labelled 'none'"),
+    (["agc", "{meta}", "--out", "{meta}"], 1, "overwrite the input"),
 ])
 def test_error_paths(tmp_path, argv, status, message):
-    garbage = write_garbage_meta(tmp_path)
-    argv = [a.format(tmp=tmp_path, garbage=garbage) for a in argv]
+    short = str(tmp_path / "short")
+    run_json(synth_args(short, duration="0.0008", no_bursts=True))  # 800 samples
+    np.save(tmp_path / "long.npy", np.ones(900, np.complex64))
+    np.save(tmp_path / "bad.npy", np.ones(9, np.float32))
+    np.save(tmp_path / "big.npy", np.arange(4, dtype=np.uint8))
+    np.zeros(64, np.complex64).tofile(tmp_path / "raw.cf32")
+    names = dict(tmp=tmp_path, garbage=write_garbage_meta(tmp_path), meta=short + ".sigmf-meta",
+                 long_ref=tmp_path / "long.npy", bad_truth=tmp_path / "bad.npy",
+                 big_truth=tmp_path / "big.npy", raw=tmp_path / "raw.cf32")
+    argv = [a.format(**names) for a in argv]
     rc, _, err = run(argv)
     assert rc == status, err
     assert message in err
@@ -281,17 +302,24 @@ def kvaro_process(argv):
 def resumable(command, base, ckpt, out):
     """A slow-stepping run: small chunks, a checkpoint after every one."""
     argv = {"psd": ["psd", base + ".sigmf-meta", "--nfft", "1024"],
-            "detect": ["detect", base + ".sigmf-meta", "--ref", base + ".ref.npy"]}[command]
+            "detect": ["detect", base + ".sigmf-meta", "--ref", base + ".ref.npy"],
+            "ber": ["ber", base + ".sigmf-meta", "--mod", "qpsk", "--truth", base + ".truth.npy",
+                    "--bursts", "burst", "--target-errors", "100000"],
+            "agc": ["agc", base + ".sigmf-meta", "--out", out[:-len(".json")]]}[command]
     return argv + ["--chunk", "2048", "--checkpoint", ckpt, "--checkpoint-every", "0",
                    "--json", out, "--quiet"]
 
 
 def result_of(path):
     with open(path) as f:
-        return json.load(f)["result"]
+        result = json.load(f)["result"]
+    if "out" in result:  # agc: the output recording's samples, wherever it went
+        with open(result.pop("out")[:-len(".sigmf-meta")] + ".sigmf-data", "rb") as f:
+            result["samples"] = f.read()
+    return result
 
 
-@pytest.mark.parametrize("command", ["psd", "detect"])
+@pytest.mark.parametrize("command", ["psd", "detect", "ber", "agc"])
 def test_killed_run_resumes_to_the_uninterrupted_result(long_recording, tmp_path, command):
     rng = np.random.default_rng()
     whole = str(tmp_path / "whole.json")

@@ -70,7 +70,6 @@ def test_the_measurement_went_through_the_file(finished_run):
     handle.validate()
     labels = [a["core:label"] for a in handle.get_annotations()]
     assert labels.count("detection") >= r["bursts_sent"]  # detect --annotate ran on the file
-    assert labels.count("burst") >= r["bursts_sent"]
     assert r["recording"]["path"].endswith("capture.sigmf-meta")
     for name in ("spectrum.png", "detect.png", "ber.png"):
         assert str(out / name) in doc["figures"]

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/checked_size.hpp"
 #include "spectral/pocketfft_internal.hpp"
@@ -104,7 +105,7 @@ void try_simd_setup(pocketfft_plan_t* p) noexcept {
 
 pocketfft_plan_t* new_record(int sign) noexcept {
     kv::fft::make_planner_thread_safe();
-    auto* p = static_cast<pocketfft_plan_t*>(std::calloc(1, sizeof(pocketfft_plan_t)));
+    auto* p = new (std::nothrow) pocketfft_plan_t();
     if (p) p->sign = sign;
     return p;
 }
@@ -211,6 +212,12 @@ void execute_iq(pocketfft_plan_t* p, const Int* iq, std::size_t count, kv_cf32_t
 
 }  // namespace
 
+pocketfft_plan_t::~pocketfft_plan_t() {
+    if (d_plan) fftw_destroy_plan(d_plan);
+    fftw_free(work);
+    release_simd(this);
+}
+
 namespace kv::fft {
 
 // Native callers may create engines from several threads; FFTW's planner is not re-entrant
@@ -277,13 +284,7 @@ pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
     return p;
 }
 
-void pocketfft_destroy_plan(pocketfft_plan_t* p) {
-    if (!p) return;
-    if (p->d_plan) fftw_destroy_plan(p->d_plan);
-    fftw_free(p->work);
-    release_simd(p);
-    std::free(p);
-}
+void pocketfft_destroy_plan(pocketfft_plan_t* p) { delete p; }
 
 int pocketfft_execute_1d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
     run_double(p, in, out);

@@ -11,22 +11,27 @@
 #include "kvaro/pocketfft.h"
 
 struct pocketfft_plan_t {
-    std::int32_t sign;
-    std::size_t n;   // 1-D length, 0 in a 2-D plan
-    std::size_t ny;  // 2-D rows, 0 in a 1-D plan
-    std::size_t nx;  // 2-D columns, 0 in a 1-D plan
-    std::int32_t two_dimensional;
+    std::int32_t sign = 0;
+    std::size_t n = 0;   // 1-D length, 0 in a 2-D plan
+    std::size_t ny = 0;  // 2-D rows, 0 in a 1-D plan
+    std::size_t nx = 0;  // 2-D columns, 0 in a 1-D plan
+    std::int32_t two_dimensional = 0;
 
     // Double precision. 1-D: one out-of-place plan of length n from the first half of `work`
     // into the second. 2-D: one in-place plan of the grid over `work`. Each path runs one plan
     // whatever the caller's buffers are, so results never depend on their alignment.
-    fftw_plan d_plan;
-    fftw_complex* work;  // 1-D: 2n samples; 2-D: ny*nx samples
+    fftw_plan d_plan = nullptr;
+    fftw_complex* work = nullptr;  // 1-D: 2n samples; 2-D: ny*nx samples
 
     // Single precision, all present or all null: one out-of-place plan from stage A into B.
-    fftwf_plan f_plan;
-    fftwf_complex* stage_a;  // n or ny*nx samples
-    fftwf_complex* stage_b;
+    fftwf_plan f_plan = nullptr;
+    fftwf_complex* stage_a = nullptr;  // n or ny*nx samples
+    fftwf_complex* stage_b = nullptr;
+
+    pocketfft_plan_t() noexcept = default;
+    pocketfft_plan_t(const pocketfft_plan_t&) = delete;
+    pocketfft_plan_t& operator=(const pocketfft_plan_t&) = delete;
+    ~pocketfft_plan_t();  // releases the plans and their arrays
 };
 
 namespace kv::fft {

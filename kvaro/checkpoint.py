@@ -125,7 +125,7 @@ def check_belongs(ckpt: Checkpoint, path: str, command: str, settings: Mapping[s
     if changed:
         raise CheckpointError(f"{path}: checkpoint was made with other settings "
                               f"({', '.join(changed)}); run with the same options or delete it")
-    for key in ("path", "size", "mtime_ns"):
+    for key in sorted(set(ckpt.recording) | set(recording)):  # the data file's too, if any
         if ckpt.recording.get(key) != recording.get(key):
             raise CheckpointError(f"{path}: checkpoint belongs to {ckpt.recording.get('path')} "
                                   f"as it was then ({key} differs); delete it to start over")

@@ -131,10 +131,11 @@ class Figures:
             self.noted = True
 
     def save(self, path: Optional[str], title: str, panels: Sequence[Callable[[Any], Any]],
-             size: Tuple[float, float] = (9.0, 4.5)) -> Optional[str]:
-        """Draw one panel per callable (each gets its axes) under `title` into `path`."""
+             size: Tuple[float, float] = (9.0, 4.5)) -> List[str]:
+        """Draw one panel per callable (each gets its axes) under `title` into `path`; the
+        files written (none without a path or without matplotlib)."""
         if not path:
-            return None
+            return []
         try:
             import matplotlib
 
@@ -142,7 +143,7 @@ class Figures:
             import matplotlib.pyplot as plt
         except ImportError:
             self.note_missing()
-            return None
+            return []
         parent = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(parent):
             raise UserError(f"{path}: folder {parent} does not exist")
@@ -155,10 +156,10 @@ class Figures:
             fig.savefig(path, dpi=110)
         except ImportError:
             self.note_missing()
-            return None
+            return []
         finally:
             plt.close(fig)
-        return path
+        return [path]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -225,9 +226,10 @@ def _on_sigint(signum: int, frame: Optional[FrameType]) -> None:
 
 
 def _identity(run: Run) -> Dict[str, Any]:
-    ident = ckpt_file.identity(run.recording.path)
-    data = getattr(run.recording, "data_path", None)
-    if isinstance(data, str) and data != run.recording.path and os.path.exists(data):
+    path = run.recording.path
+    ident = ckpt_file.identity(path)
+    data = path[:-len(".sigmf-meta")] + ".sigmf-data" if path.endswith(".sigmf-meta") else None
+    if data is not None and os.path.exists(data):
         d = ckpt_file.identity(data)
         ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
     return ident
@@ -638,10 +640,9 @@ def psd_figure(ctx: "Context", path: Optional[str], rec: Any, s: PsdSettings,
                got: PsdOutcome) -> List[str]:
     title = figure_title(rec, "spectrum", {"nfft": s.nfft, "window": s.window,
                                            "overlap": f"{s.overlap:.0%}", "average": s.average})
-    saved = ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
+    return ctx.figures.save(path, title, [lambda ax: got.spectrum.plot(
         ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction,
         above_floor=s.obw_above_floor)])
-    return [saved] if saved else []
 
 
 def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
@@ -704,8 +705,7 @@ def run_spectrogram(args: argparse.Namespace, ctx: "Context") -> Outcome:
                             f"--nfft {args.nfft}")
         title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window,
                                                   "frames per row": sg.frames_per_row})
-        saved = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
-        figures = [saved] if saved else []
+        figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
         lo, hi = sg.freqs[0], sg.freqs[-1]
         lines = [f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "
                  f"of {sg.nfft} per row, hop {sg.hop}), {hz(lo)} to {hz(hi)}, "
@@ -800,8 +800,7 @@ def detect_figure(ctx: "Context", path: Optional[str], rec: Any, s: DetectSettin
                   found: Any) -> List[str]:
     title = figure_title(rec, "detections", {"reference": os.path.basename(s.reference),
                                              "threshold": f"{s.threshold:g}"})
-    saved = ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
-    return [saved] if saved else []
+    return ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
 
 
 def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
@@ -1024,9 +1023,8 @@ def ber_figure(ctx: "Context", path: Optional[str], rec: Any, s: BerSettings,
                r: Any) -> List[str]:
     title = figure_title(rec, f"{s.mod.upper()} error rates", {
         "bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf})
-    saved = ctx.figures.save(path, title, [lambda ax: r.plot(ax),
-                                           lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
-    return [saved] if saved else []
+    return ctx.figures.save(path, title, [lambda ax: r.plot(ax),
+                                          lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
 
 
 def capped(rate: Dict[str, Any]) -> Dict[str, Any]:
@@ -1060,10 +1058,9 @@ def run_symbol_ber(args: argparse.Namespace, ctx: "Context", run: Run, s: BerSet
     z = rec.read(0, min(rec.num_samples, 4096)) * np.complex64(np.exp(-1j * r.phase))
     z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
     title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
-    saved = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax),
-                                                lambda ax: constellation(ax, z, r.m, math.nan)],
-                             size=(7.0, 5.0))
-    figures = [saved] if saved else []
+    figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax),
+                                                  lambda ax: constellation(ax, z, r.m, math.nan)],
+                               size=(7.0, 5.0))
     pct = f"{100 * s.conf:g}%"
 
     def rate(name: str, unit: str, theory: Optional[float]) -> str:
@@ -1178,15 +1175,8 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
                                      decim=args.decim, trace_decim=settings["trace_decim"],
                                      rate=rec.rate)
         run = new_run(args, "agc", settings, rec, {"agc": acc})
-        kept = 0
-        if args.checkpoint and os.path.exists(args.checkpoint):
-            from kvaro import checkpoint as ck
-
-            saved = ck.load(args.checkpoint)
-            ck.check_belongs(saved, args.checkpoint, "agc", settings, _identity(run))
-            acc.set_state(saved.states["agc"])
-            kept = acc.samples_out
-        sink = PartialOutput(base, kept)
+        # The output file is cut back to what a checkpoint accounts for, before resuming.
+        sink = PartialOutput(base, acc.samples_out if _resume(run) else 0)
         acc.sink = sink
         run.before_save = sink.sync
         try:
@@ -1199,8 +1189,7 @@ def run_agc(args: argparse.Namespace, ctx: "Context") -> Outcome:
         r = acc.result(meta)
         title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS",
                                           "loop bw": f"{args.loop_bw:g}"})
-        saved_fig = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
-        figures = [saved_fig] if saved_fig else []
+        figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
         g = r.gain_db
         lines = [f"{rec.path}: AGC to {args.target:g} dBFS over {r.samples_in:,} samples -> {meta}",
                  f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "

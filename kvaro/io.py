@@ -186,7 +186,11 @@ class Recording:
         self._map: Optional[mmap.mmap] = None
         self._bytes = np.zeros(0, np.uint8)
         if self._end > 0:
-            self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+            try:
+                self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
+            except OSError as exc:
+                self._file.close()
+                raise OSError(exc.errno, f"cannot map the file for reading ({exc.strerror})", data_path) from None
             if hasattr(mmap, "MADV_SEQUENTIAL"):
                 self._map.madvise(mmap.MADV_SEQUENTIAL)
             self._bytes = np.frombuffer(self._map, np.uint8)

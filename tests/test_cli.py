@@ -446,3 +446,19 @@ def test_ber_on_a_symbol_stream_agrees_with_theory(tmp_path, mod, m, esn0_db, tr
     assert np.degrees(r["phase_rad"]) == pytest.approx(25.0, abs=3.0)
     assert r["ser"]["lo"] <= ber_theory_ser(m, 10 ** (esn0_db / 10)) <= r["ser"]["hi"] <= 1.0
     assert r["esn0_db"] == pytest.approx(esn0_db, abs=0.3)
+
+
+def test_checkpoint_of_a_changed_recording_is_refused(tmp_path):
+    base = str(tmp_path / "rec")
+    run_json(synth_args(base, duration="0.05"))
+    ckpt = str(tmp_path / "run.ckpt")
+    argv = ["psd", base + ".sigmf-meta", "--chunk", "4096", "--checkpoint", ckpt]
+    meta = run_json(["info", base + ".sigmf-meta"])["recording"]
+    ck.save(ckpt, ck.Checkpoint(
+        command="psd", settings=cli.vars_of(cli.PsdSettings()), position=4096,
+        recording=cli._identity(cli.Run("psd", {}, type("R", (), meta)(), {}))))
+    with open(base + ".sigmf-data", "r+b") as f:  # the samples change, the metadata does not
+        f.write(b"\1" * 8)
+    os.utime(base + ".sigmf-data", ns=(1, 1))
+    rc, _, err = run(argv)
+    assert rc == 1 and "data_mtime_ns differs" in err

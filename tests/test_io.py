@@ -96,6 +96,7 @@ def bad_convert_cases():
         (i16, "rf32_le", None, ValueError, "unknown I/Q format"),
         (i16, "ci16_le", np.empty(5, np.complex64), ValueError, "shape"),
         (i16, "ci16_le", np.empty(4, np.complex128), TypeError, "complex64"),
+        (i16, "ci16_le", np.empty(4, ">c8"), TypeError, "native byte order"),
         (i16, "ci16_le", out.reshape(2, 2), ValueError, "shape"),
         (backing.view(np.int16)[:8], "ci16_le", backing[:4], ValueError, "overlaps"),
         (backing.view(np.float32)[2:10], "cf32_le", backing[:4], ValueError, "overlaps"),

@@ -1374,6 +1374,7 @@ class BerAccumulator:
         """Score rx (absolute indices from i0) with ``meter``; return the symbols scored."""
         lag, phase = self._align["lag"], self._align["phase"]
         theta0 = math.pi / 4 if self.m == 4 else 0.0
+        conj_points = np.exp(-1j * (2 * np.pi / self.m * np.arange(self.m) + theta0))
         rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
         scored = 0
         for a, b in self._ranges(i0, i0 + rx.shape[0]):
@@ -1385,11 +1386,11 @@ class BerAccumulator:
             ext_rx[_GUARD:] = seg
             meter.set_truth(ext_truth)
             scored += meter.score(ext_rx, _GUARD, _GUARD + seg.shape[0])
-            ref = np.exp(-1j * (2 * np.pi / self.m * t + theta0))
-            xr = np.sum(seg.astype(np.complex128) * ref)
+            wide = seg.astype(np.complex128)
+            xr = np.sum(wide * conj_points[t])
             sums[0] += float(xr.real)
             sums[1] += float(xr.imag)
-            sums[2] += float(np.sum(np.abs(seg.astype(np.complex128)) ** 2))
+            sums[2] += float(np.sum(wide.real ** 2 + wide.imag ** 2))
             sums[3] += seg.shape[0]
         return scored
 
@@ -1549,7 +1550,7 @@ class AgcAccumulator:
                         "clip_db": clip_db, "trace_decim": self.trace_decim, "rate": self.rate}
         self._carry = np.empty(0, np.complex64)
         self._updates = 0
-        self._trace: List[List[float]] = [[], [], []]  # sample, gain, level
+        self._trace: List[List[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
         self.samples_seen = 0
         self.samples_out = 0
         self.finished = False
@@ -1564,9 +1565,9 @@ class AgcAccumulator:
             gains, levels = series["agc.gain_db"].values, series["agc.level_db"].values
             starts = self.samples_out + np.minimum((np.arange(gains.shape[0]) + 1) * self.decim, block.shape[0])
             keep = (self._updates + np.arange(gains.shape[0]) + 1) % self.trace_decim == 0
-            self._trace[0] += starts[keep].tolist()
-            self._trace[1] += gains[keep].tolist()
-            self._trace[2] += levels[keep].tolist()
+            self._trace[0].append(starts[keep].astype(np.int64))
+            self._trace[1].append(gains[keep].astype(np.float32))
+            self._trace[2].append(levels[keep].astype(np.float32))
             self._updates += gains.shape[0]
             self.samples_out += block.shape[0]
             if self.sink is not None:
@@ -1590,17 +1591,22 @@ class AgcAccumulator:
             self._carry = np.empty(0, np.complex64)
         self.finished = True
 
+    def _series(self) -> Tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
+        blocks = self._trace
+        return (np.concatenate(blocks[0]) if blocks[0] else np.empty(0, np.int64),
+                np.concatenate(blocks[1]) if blocks[1] else np.empty(0, np.float32),
+                np.concatenate(blocks[2]) if blocks[2] else np.empty(0, np.float32))
+
     def result(self, out: Optional[str] = None) -> AgcResult:
-        sample = np.array(self._trace[0], np.int64)
-        return AgcResult(sample=sample, time=sample / self.rate, gain_db=np.array(self._trace[1], np.float32),
-                         level_db=np.array(self._trace[2], np.float32), rate=self.rate, samples_in=self.samples_seen,
+        sample, gain, level = self._series()
+        return AgcResult(sample=sample, time=sample / self.rate, gain_db=gain,
+                         level_db=level, rate=self.rate, samples_in=self.samples_seen,
                          samples_out=self.samples_out, final_gain_db=float(self._agc.gain_db), out=out)
 
     def get_state(self) -> bytes:
         fields = {"seen": self.samples_seen, "out": self.samples_out, "updates": self._updates,
-                  "finished": self.finished, "trace": len(self._trace[0])}
-        trace = [np.array(self._trace[0], np.int64).tobytes(), np.array(self._trace[1], np.float32).tobytes(),
-                 np.array(self._trace[2], np.float32).tobytes()]
+                  "finished": self.finished}
+        trace = [a.tobytes() for a in self._series()]
         return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
 
     def set_state(self, blob: bytes) -> None:
@@ -1609,8 +1615,8 @@ class AgcAccumulator:
             raise ValueError("state does not match this accumulator")
         self._agc.set_state(blobs[0])
         self._carry = _blob_samples(blobs[1])
-        self._trace = [np.frombuffer(blobs[2], np.int64).tolist(), np.frombuffer(blobs[3], np.float32).tolist(),
-                       np.frombuffer(blobs[4], np.float32).tolist()]
+        self._trace = [[np.frombuffer(blobs[2], np.int64).copy()], [np.frombuffer(blobs[3], np.float32).copy()],
+                       [np.frombuffer(blobs[4], np.float32).copy()]]
         self.samples_seen, self.samples_out = int(fields["seen"]), int(fields["out"])
         self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
 

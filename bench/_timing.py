@@ -11,12 +11,15 @@ bytes (``np.copyto``), the physical limit of a streaming pass.
 """
 from __future__ import annotations
 
+import atexit
 import datetime
 import gc
 import os
 import platform
+import shutil
 import statistics
 import sys
+import tempfile
 import textwrap
 import time
 from dataclasses import dataclass, field
@@ -26,6 +29,12 @@ from typing import Callable, Dict, Iterable, List, Optional, Sequence
 # This takes effect when this module is imported before numpy, as every bench script does.
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
+
+# The run's own FFT wisdom: bench_fft measures the plans it times into it (as `kvaro tune` would),
+# and the user's stored wisdom is neither read nor overwritten. Set before kvaro makes a plan.
+_WISDOM_DIR = tempfile.mkdtemp(prefix="kvaro-bench-")
+os.environ["KVARO_FFTW_WISDOM"] = os.path.join(_WISDOM_DIR, "fftw-wisdom")
+atexit.register(shutil.rmtree, _WISDOM_DIR, True)
 
 # Reference columns of the table, in order. "copy" is a fraction of memory-copy speed, "read" of
 # the speed of reading the input file from the page cache.

@@ -131,6 +131,9 @@ def goals(result: List[_timing.Row]) -> List[str]:
             rate = r.items / r.kvaro / 1e6
             lines.append(_timing.goal_line(r, f"{rate:.0f} Msym/s and {r.ratio('numpy'):.1f}x numpy, goal >= 50 Msym/s"
                                               " and >= 10x", rate >= 50 and r.ratio("numpy") >= 10))
+            if r.case.startswith("8-PSK"):
+                lines.append(_timing.goal_line(r, f"{r.ratio('copy'):.0%} of a memory copy, goal >= 40%",
+                                               r.ratio("copy") >= 0.4))
     return lines
 
 

@@ -5,6 +5,7 @@ one numpy / scipy FFT correlation per frame.
 
 Goal for CorrDetector at n = 1024, dwell 1: at least 100 Msamples/s and 5x the numpy version,
 and at least 40 % of the memory copy (frames are read straight from the pushed array).
+Goal for the median noise estimate: at least half the throughput of the mean one.
 Goal for CorrDetector2D with a 1 x 1024 reference: within 5 % of CorrDetector on the same
 stream (column "1-D"), which it must match detection for detection.
 
@@ -72,6 +73,15 @@ def detector_rows(ref, x, quick: bool) -> List[_timing.Row]:
     return result
 
 
+def median_row(ref, x) -> _timing.Row:
+    """The median noise estimate beside the mean one, same stream and threshold."""
+    median, mean = CorrDetector(ref, threshold=8.0, noise_mode="median"), CorrDetector(ref, threshold=8.0)
+    times = _timing.compare({"kvaro": lambda: median.push(x), "mean": lambda: mean.push(x)})
+    # The table shows no reference for it; the goal reads the mean mode's time.
+    return _timing.Row("CorrDetector", f"n={N}, dwell 1, noise median, pushes of 2^20", times.pop("kvaro"), times,
+                       items=CHUNK)
+
+
 def detector2d_row(ref, x) -> _timing.Row:
     det1, det2 = CorrDetector(ref, threshold=8.0), CorrDetector2D(ref.reshape(1, N), threshold=8.0)
     assert [(0,) + d for d in CorrDetector(ref, threshold=8.0).push(x)] == \
@@ -97,7 +107,7 @@ def corr_row(ref, x) -> _timing.Row:
 
 def rows(quick: bool = False) -> List[_timing.Row]:
     ref, x = _signal()
-    return detector_rows(ref, x, quick) + [detector2d_row(ref, x), corr_row(ref, x)]
+    return detector_rows(ref, x, quick) + [median_row(ref, x), detector2d_row(ref, x), corr_row(ref, x)]
 
 
 def goals(result: List[_timing.Row]) -> List[str]:
@@ -109,6 +119,10 @@ def goals(result: List[_timing.Row]) -> List[str]:
                                               " and >= 5x", rate >= 100 and r.ratio("numpy") >= 5))
             share = r.ratio("copy") or 0.0
             lines.append(_timing.goal_line(r, f"{share:.0%} of the memory copy, goal >= 40 %", share >= 0.4))
+        if r.bench == "CorrDetector" and "noise median" in r.case:
+            share = r.ratio("mean")
+            lines.append(_timing.goal_line(r, f"{share:.2f}x the throughput of the mean estimate, goal >= 0.5x",
+                                           share >= 0.5))
         if r.bench == "CorrDetector2D":
             slower = r.kvaro / r.refs["1-D"]
             lines.append(_timing.goal_line(r, f"{slower:.3f}x the time of CorrDetector, goal <= 1.05x",

@@ -1,15 +1,28 @@
-"""Repeated fixed-size transforms: kvaro.spectral.FFT against numpy.fft, scipy.fft and pyFFTW.
+"""Repeated fixed-size transforms: kvaro.spectral.FFT and FFT2D against numpy.fft, scipy.fft and pyFFTW.
 
-cf32 (complex64), cf64 (complex128) and ci16 (int16 I/Q, scaled by 1/32768 into complex64),
-n from 256 to 65536, without and with a caller's `out=` buffer. Python call overhead is
-included on every side, as a user would see it.
+kvaro runs on measured plans: before timing, kvaro.tune measures the forward plans of every size
+here (and the inverse one of the 1024-sample correlators of bench_detector) into the run's own
+wisdom file (see _timing), as `kvaro tune` does for a user; later benchmarks of the same run
+use them too. pyFFTW's
+builders are made with FFTW_MEASURE too, so both sides run measured FFTW plans.
 
-- numpy: np.fft.fft(x), and np.fft.fft(x, out=out);
+cf32 (complex64) and cf64 (complex128) for n = 64 ... 2^20 (every power of two), ci16 (int16
+I/Q, scaled by 1/32768 into complex64) at three sizes, the out= forms at three sizes, and 2-D
+complex64 / complex128 transforms of 256x256 and 1024x1024. Python call overhead is included
+on every side, as a user would see it.
+
+- numpy: np.fft.fft(x) (fft2 for 2-D), and np.fft.fft(x, out=out);
 - scipy: scipy.fft.fft(x) (it has no out=);
-- pyFFTW: a pyfftw.builders plan made once with FFTW_ESTIMATE, called as plan(x) (which returns
+- pyFFTW: a pyfftw.builders plan made once with FFTW_MEASURE, called as plan(x) (which returns
   the plan's own output array, so it allocates nothing) and plan(x, out);
 - ci16: the references convert and scale with one np.multiply into float32, then transform
   (pyFFTW converts straight into its plan's input array); kvaro's execute_ci16 has no out=.
+- out= rows also time kvaro without out= and with out= by keyword, side by side (goal: out= costs
+  no more than a fresh output).
+
+Goals: every power of two 64 ... 2^20 at least as fast as pyFFTW MEASURE (cf32 and cf64), FFT2D
+1024x1024 complex64 at least as fast as pyFFTW MEASURE, out= (positional and keyword) no slower
+than a fresh output.
 
 Run: python bench/bench_fft.py [--quick] [--markdown]
 """
@@ -25,7 +38,8 @@ import _timing  # noqa: E402  first: it pins the reference libraries to one thre
 import numpy as np
 import scipy.fft
 
-from kvaro.spectral import FFT
+from kvaro import tune
+from kvaro.spectral import FFT, FFT2D
 
 try:
     import pyfftw
@@ -33,42 +47,62 @@ try:
 except ImportError:  # the pyFFTW column is left out
     pyfftw = None
 
-SIZES = (256, 1024, 4096, 16384, 65536)
-QUICK_SIZES = (256, 4096, 65536)
+SIZES = tuple(2**k for k in range(6, 21))
+QUICK_SIZES = (64, 1024, 65536, 2**20)
+OUT_SIZES = (16, 1024, 65536)
+CI16_SIZES = (256, 4096, 65536)
+SHAPES = ((256, 256), (1024, 1024))
 CI16_SCALE = np.float32(1 / 32768)
 
 
-def _plan(n: int, dtype):
-    return pyfftw.builders.fft(pyfftw.empty_aligned(n, dtype), planner_effort="FFTW_ESTIMATE", threads=1)
+def _plan(shape, dtype):
+    build = pyfftw.builders.fft if len(shape) == 1 else pyfftw.builders.fft2
+    return build(pyfftw.empty_aligned(shape, dtype), planner_effort="FFTW_MEASURE", threads=1)
 
 
 def _check(contenders: Dict[str, Callable[[], np.ndarray]], expected: np.ndarray) -> None:
     """Every contender computes the same transform before any is timed."""
     scale = float(np.max(np.abs(expected)))
     for name, fn in contenders.items():
-        got = np.asarray(fn())
-        if got.shape != expected.shape or np.max(np.abs(got - expected)) > 1e-3 * scale:
+        got = np.asarray(fn()).reshape(expected.shape)
+        if np.max(np.abs(got - expected)) > 1e-3 * scale:
             raise AssertionError(f"{name} disagrees with the reference transform")
+
+
+def _noise(rng, shape, dtype):
+    return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
 
 
 def _float_rows(dtype, label: str, method: str, sizes, rng) -> List[_timing.Row]:
     out_rows = []
     for n in sizes:
-        x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(dtype)
-        expected = np.fft.fft(x.astype(np.complex128))
+        x = _noise(rng, n, dtype)
         execute = getattr(FFT(n=n), method)
-        out = np.empty(n, dtype)
         plain = {"kvaro": lambda: execute(x), "numpy": lambda: np.fft.fft(x), "scipy": lambda: scipy.fft.fft(x)}
-        with_out = {"kvaro": lambda: execute(x, out), "numpy": lambda: np.fft.fft(x, out=out)}
         if pyfftw is not None:
-            plan = _plan(n, dtype)
-            aligned_out = pyfftw.empty_aligned(n, dtype)
+            plan = _plan((n,), dtype)
             plain["pyFFTW"] = lambda: plan(x)
-            with_out["pyFFTW"] = lambda: plan(x, aligned_out)
-        _check(plain, expected)
-        _check(with_out, expected)
+        _check(plain, np.fft.fft(x.astype(np.complex128)))
         out_rows.append(_timing.row_from("FFT", f"{label} n={n}", _timing.compare(plain)))
-        out_rows.append(_timing.row_from("FFT", f"{label} n={n} out=", _timing.compare(with_out)))
+    return out_rows
+
+
+def _out_rows(sizes, rng) -> List[_timing.Row]:
+    out_rows = []
+    for n in sizes:
+        x = _noise(rng, n, np.complex64)
+        execute = FFT(n=n).execute_cf32
+        out = np.empty(n, np.complex64)
+        with_out = {"kvaro": lambda: execute(x, out), "numpy": lambda: np.fft.fft(x, out=out),
+                    "fresh": lambda: execute(x), "keyword": lambda: execute(x, out=out)}
+        if pyfftw is not None:
+            plan = _plan((n,), np.complex64)
+            aligned_out = pyfftw.empty_aligned(n, np.complex64)
+            with_out["pyFFTW"] = lambda: plan(x, aligned_out)
+        _check(with_out, np.fft.fft(x.astype(np.complex128)))
+        times = _timing.compare(with_out)
+        # The table shows the columns; the goal also reads kvaro's own fresh and keyword times.
+        out_rows.append(_timing.Row("FFT", f"cf32 n={n} out=", times.pop("kvaro"), times))
     return out_rows
 
 
@@ -88,7 +122,7 @@ def _ci16_rows(sizes, rng) -> List[_timing.Row]:
             "scipy": lambda: scipy.fft.fft(converted()),
         }
         if pyfftw is not None:
-            plan = _plan(n, np.complex64)
+            plan = _plan((n,), np.complex64)
             staging = plan.input_array.view(np.float32)
 
             def pyfftw_ci16():
@@ -101,14 +135,56 @@ def _ci16_rows(sizes, rng) -> List[_timing.Row]:
     return out_rows
 
 
+def _rows_2d(shapes, rng) -> List[_timing.Row]:
+    out_rows = []
+    for dtype, label, method in ((np.complex64, "cf32", "execute_cf32"), (np.complex128, "cf64", "execute_cf64")):
+        for shape in shapes:
+            x = _noise(rng, shape, dtype)
+            execute = getattr(FFT2D(*shape), method)
+            contenders = {"kvaro": lambda: execute(x), "numpy": lambda: np.fft.fft2(x),
+                          "scipy": lambda: scipy.fft.fft2(x)}
+            if pyfftw is not None:
+                plan = _plan(shape, dtype)
+                contenders["pyFFTW"] = lambda: plan(x)
+            _check(contenders, np.fft.fft2(x.astype(np.complex128)))
+            out_rows.append(_timing.row_from("FFT2D", f"{label} {shape[0]}x{shape[1]}", _timing.compare(contenders)))
+    return out_rows
+
+
 def rows(quick: bool = False) -> List[_timing.Row]:
     sizes = QUICK_SIZES if quick else SIZES
+    # Measured plans for everything timed here, as `kvaro tune` would store them.
+    path = tune.wisdom_info().path
+    tune.tune(list(sizes) + list(OUT_SIZES) + list(CI16_SIZES) + list(SHAPES), signs=[-1], path=path)
+    tune.tune([1024], signs=[1], path=path)  # the inverse plan of the detectors' correlators
     rng = np.random.default_rng(0)
     return (
         _float_rows(np.complex64, "cf32", "execute_cf32", sizes, rng)
         + _float_rows(np.complex128, "cf64", "execute_cf64", sizes, rng)
-        + _ci16_rows(sizes, rng)
+        + _out_rows(OUT_SIZES, rng)
+        + _ci16_rows(CI16_SIZES, rng)
+        + _rows_2d(SHAPES, rng)
     )
+
+
+def goals(result: List[_timing.Row]) -> List[str]:
+    lines = []
+    if pyfftw is not None:
+        plain = [r for r in result if r.bench == "FFT" and r.case.startswith(("cf32 n=", "cf64 n="))
+                 and "out=" not in r.case]
+        slower = [f"{r.case} ({r.ratio('pyFFTW'):.2f}x)" for r in plain if r.ratio("pyFFTW") < 1.0]
+        lines.append(f"goal FFT n = 64 ... 2^20 at least pyFFTW MEASURE speed: "
+                     f"{'met' if not slower else 'NOT met at ' + ', '.join(slower)}")
+        for r in result:
+            if r.bench == "FFT2D" and r.case == "cf32 1024x1024":
+                lines.append(_timing.goal_line(r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1",
+                                               r.ratio("pyFFTW") >= 1.0))
+    for r in result:
+        if "fresh" in r.refs:
+            pos, kw = r.kvaro / r.refs["fresh"], r.refs["keyword"] / r.refs["fresh"]
+            lines.append(_timing.goal_line(r, f"out= costs {pos:.2f}x (keyword {kw:.2f}x) a fresh output, goal <= 1",
+                                           pos <= 1.0 and kw <= 1.0))
+    return lines
 
 
 if __name__ == "__main__":

@@ -3,7 +3,8 @@
 Folds 2**22 complex64 samples into a mean-mode spectrum with a Hann window of n samples, no
 overlap and no detrending (reset, accumulate, read the two-sided power), and does the same with
 scipy.signal.welch; both answers are compared before timing. The copy column sets the fold
-against np.copyto of the same 2**22 samples. Goal: at least 3x scipy's throughput at n = 1024.
+against np.copyto of the same 2**22 samples. Goals at n = 1024: at least 3x scipy's throughput and
+50 % of a memory copy.
 
 Run: python bench/bench_psd.py [--quick] [--markdown]
 """
@@ -55,8 +56,12 @@ def rows(quick: bool = False) -> List[_timing.Row]:
 
 
 def goals(result: List[_timing.Row]) -> List[str]:
-    return [_timing.goal_line(r, f"{r.ratio('scipy'):.1f}x scipy.signal.welch, goal >= 3x", r.ratio("scipy") >= 3)
-            for r in result if r.case.startswith("n=1024,")]
+    lines = []
+    for r in result:
+        if r.case.startswith("n=1024,"):
+            lines.append(_timing.goal_line(r, f"{r.ratio('scipy'):.1f}x scipy.signal.welch, goal >= 3x", r.ratio("scipy") >= 3))
+            lines.append(_timing.goal_line(r, f"{r.ratio('copy'):.0%} of a memory copy, goal >= 50%", r.ratio("copy") >= 0.5))
+    return lines
 
 
 if __name__ == "__main__":

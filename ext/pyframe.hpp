@@ -368,19 +368,54 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// The "x[, out]" arguments of a METH_FASTCALL | METH_KEYWORDS method, read without the general
+// parser when they are well formed (x and out positional or by name, each once): its keyword
+// matching costs more than the transform of a short input, and would make out= dearer than a
+// fresh result. Other calls go to that parser, so every error reads as before.
+inline bool parse_x_out(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** x,
+                        PyObject** out) noexcept {
+    const Py_ssize_t named = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* slot[2] = {nullptr, nullptr};
+    bool plain = nargs <= 2;
+    for (Py_ssize_t i = 0; plain && i < nargs; ++i) slot[i] = args[i];
+    for (Py_ssize_t j = 0; plain && j < named; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        const int at = PyUnicode_CompareWithASCIIString(key, "x") == 0     ? 0
+                       : PyUnicode_CompareWithASCIIString(key, "out") == 0 ? 1
+                                                                            : -1;
+        plain = at >= 0 && !slot[at];
+        if (plain) slot[at] = args[nargs + j];
+    }
+    if (plain && slot[0]) {
+        *x = slot[0];
+        *out = slot[1];
+        return true;
+    }
+    Ref tuple{PyTuple_New(nargs)};
+    Ref dict{named ? PyDict_New() : nullptr};
+    if (!tuple.get() || (named && !dict.get())) return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    for (Py_ssize_t j = 0; j < named; ++j)
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return false;
+    static const char* keywords[] = {"x", "out", nullptr};
+    // The objects found are the caller's arguments, which outlive the call.
+    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), "O|O", const_cast<char**>(keywords), x, out) != 0;
+}
+
 // The spectral module's "x[, out]" method: convert x, size the output from max(len(x),
 // capacity query), run the core operation into out (or a fresh array), return the result.
 // With NoneIfEmpty, a call that produced nothing (an integrate-and-dump between dumps) gives
 // None.
 template <class T, class Sample, int Typenum, auto Execute, auto MaxOut, bool NoneIfEmpty = false>
-PyObject* method_execute_out(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* method_execute_out(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     T* h = live<T>(self);
     if (!h) return nullptr;
-    static const char* keywords[] = {"x", "out", nullptr};
     PyObject* x = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out))
-        return nullptr;
+    if (!parse_x_out(args, nargs, kwnames, &x, &out)) return nullptr;
     Array in = Array::from(x, Typenum);
     if (!in) return nullptr;
     Locked<T> lock(self);

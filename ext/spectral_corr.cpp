@@ -34,9 +34,9 @@ int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 // A frame shorter than n is zero-filled by the core; nothing past x is read.
-PyObject* CorrObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* CorrObj_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return kv::py::method_execute_out<corr_state_t, kv_cf32_t, NPY_COMPLEX64, corr_execute, corr_execute_max_out,
-                                      /*NoneIfEmpty=*/true>(self, args, kwds);
+                                      /*NoneIfEmpty=*/true>(self, args, nargs, kwnames);
 }
 
 PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
@@ -46,7 +46,7 @@ PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
 PyMethodDef CorrObj_methods[] = {
     {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
      "Zero the accumulator and reset the integration counter to 0."},
-    {"execute", kv::py::cfunc(CorrObj_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", kv::py::cfunc(CorrObj_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute(x, out) -> ndarray\n\n"
      "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
      "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"

@@ -47,9 +47,9 @@ int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 // A frame shorter than ny*nx is zero-filled by the core; nothing past x is read.
-PyObject* Corr2DObj_execute(PyObject* self, PyObject* args, PyObject* kwds) {
+PyObject* Corr2DObj_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return kv::py::method_execute_out<corr2d_state_t, kv_cf32_t, NPY_COMPLEX64, corr2d_execute, corr2d_execute_max_out,
-                                      /*NoneIfEmpty=*/true>(self, args, kwds);
+                                      /*NoneIfEmpty=*/true>(self, args, nargs, kwnames);
 }
 
 PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject* none) {
@@ -66,7 +66,7 @@ PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
 PyMethodDef Corr2DObj_methods[] = {
     {"reset", kv::py::method_reset<corr2d_state_t, corr2d_reset>, METH_NOARGS,
      "Zero the accumulator and reset the integration counter to 0."},
-    {"execute", kv::py::cfunc(Corr2DObj_execute), METH_VARARGS | METH_KEYWORDS,
+    {"execute", kv::py::cfunc(Corr2DObj_execute), METH_FASTCALL | METH_KEYWORDS,
      "execute(x, out) -> ndarray\n\n"
      "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
      "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"

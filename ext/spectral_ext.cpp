@@ -46,8 +46,8 @@ constexpr int kCf32 = NPY_COMPLEX64;
 // FFT
 
 #define KV_FFT_FLOAT_METHOD(Obj, T, name, Sample, Typenum, core)                                    \
-    static PyObject* Obj##_##name(PyObject* self, PyObject* args, PyObject* kwargs) {               \
-        return kv::py::method_execute_out<T, Sample, Typenum, core, core##_max_out>(self, args, kwargs); \
+    static PyObject* Obj##_##name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+        return kv::py::method_execute_out<T, Sample, Typenum, core, core##_max_out>(self, args, nargs, kwnames); \
     }                                                                                                \
     static PyObject* Obj##_##name##_max_out(PyObject* self, PyObject* none) {                       \
         return kv::py::method_capacity<T, core##_max_out>(self, none);                               \
@@ -80,19 +80,19 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 static PyMethodDef FFTObj_methods[] = {
     {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
      "No-op reset (plans are immutable after creation)."},
-    {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_VARARGS | METH_KEYWORDS,
+    {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
      "execute_cf64(x, out) -> ndarray"},
     {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
-    {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_VARARGS | METH_KEYWORDS,
+    {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
      "execute_cf32(x, out) -> ndarray"},
     {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
     {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS, "execute_ci16(iq) -> ndarray"},
     {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS, "execute_ci8(iq) -> ndarray"},
-    {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_VARARGS | METH_KEYWORDS,
+    {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
      "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS,
      "execute_inplace_cf64_max_out() -> int"},
-    {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_VARARGS | METH_KEYWORDS,
+    {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
      "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
      "execute_inplace_cf32_max_out() -> int"},
@@ -149,17 +149,17 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 static PyMethodDef FFT2DObj_methods[] = {
     {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
      "No-op reset (plans are immutable after creation)."},
-    {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_VARARGS | METH_KEYWORDS,
+    {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
      "execute_cf64(x, out) -> ndarray"},
     {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
-    {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_VARARGS | METH_KEYWORDS,
+    {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
      "execute_cf32(x, out) -> ndarray"},
     {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
-    {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_VARARGS | METH_KEYWORDS,
+    {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
      "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS,
      "execute_inplace_cf64_max_out() -> int"},
-    {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_VARARGS | METH_KEYWORDS,
+    {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
      "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
      "execute_inplace_cf32_max_out() -> int"},

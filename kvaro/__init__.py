@@ -6,6 +6,7 @@ Modules:
     kvaro.agc        log-domain automatic gain control with telemetry.
     kvaro.telemetry  telemetry contexts that an AGC publishes into.
     kvaro.io         recordings in (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
+    kvaro.tune       measured FFT plans stored as wisdom for every later engine.
 """
 from pkgutil import extend_path
 

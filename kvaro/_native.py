@@ -178,6 +178,11 @@ _DECLARATIONS: Dict[str, str] = {
         void pocketfft_execute_1d_ci8(pocketfft_plan_t* plan, const int8_t* iq, kv_cf32_t* out);
         void pocketfft_execute_2d(pocketfft_plan_t* plan, const kv_cf64_t* in, kv_cf64_t* out);
         void pocketfft_execute_2d_cf32(pocketfft_plan_t* plan, const kv_cf32_t* in, kv_cf32_t* out);
+        int32_t pocketfft_tune_1d(size_t n, int sign, double seconds);
+        int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds);
+        int32_t pocketfft_plan_measured(const pocketfft_plan_t* plan);
+        size_t pocketfft_wisdom_bytes(void* buf, size_t cap);
+        int32_t pocketfft_wisdom_status(char* path, size_t cap);
         // psd.h
         psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, size_t pad, double full_scale,
             uint64_t bits, uint32_t mode, double alpha);

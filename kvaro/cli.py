@@ -1,6 +1,7 @@
 """The ``kvaro`` command: measure a recording without writing code.
 
     kvaro info FILE                      what the recording is
+    kvaro info --fft                     the FFT wisdom in use and which plans are measured
     kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
     kvaro spectrogram FILE [--plot PNG]  time x frequency
     kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
@@ -8,11 +9,13 @@
     kvaro agc FILE --out OUT             level the recording with the AGC
     kvaro synth OUT                      a SigMF test recording to try all of the above on
     kvaro demo                           a complete receiver test through a synthetic recording
+    kvaro tune [--sizes ...]             measure FFT plans once, for every later run
 
 Every measuring command is a thin shell over `kvaro.measure`: it opens the recording with
 `kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
 and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
-checkpoint to resume from (``--checkpoint``). Exit status: 0 done, 1 bad data (one line naming
+checkpoint to resume from (``--checkpoint``); ``ber --bursts`` scores burst by burst with the
+receiver of `kvaro._receiver`. Exit status: 0 done, 1 bad data (one line naming
 the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
 
 Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
@@ -363,11 +366,18 @@ def add_info(sub: Any, common: "Common") -> None:
     p = sub.add_parser("info", parents=[common.recording], help="what a recording is",
                        description="Format, rate, centre frequency, sample count, duration, "
                                    "captures and annotations of a recording.")
-    p.add_argument("file", metavar="FILE", help="SigMF recording (.sigmf-meta/-data) or raw file")
+    p.add_argument("file", metavar="FILE", nargs="?", default=None,
+                   help="SigMF recording (.sigmf-meta/-data) or raw file")
+    p.add_argument("--fft", action="store_true",
+                   help="instead: the FFT wisdom in use and which FFT plans are measured (see kvaro tune)")
     p.set_defaults(run=run_info)
 
 
 def run_info(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    if args.fft == (args.file is not None):
+        ctx.parser_of("info").error("name a FILE, or --fft for the FFT plans, not both")
+    if args.fft:
+        return run_fft_info(args)
     with open_recording(args) as rec:
         info = recording_dict(rec) | {"captures": rec.captures, "annotations": rec.annotations}
         lines = [
@@ -533,14 +543,25 @@ def power_of_two(text: str) -> int:
     return value
 
 
-def fraction(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-    if not 0.0 <= value < 1.0:
-        raise argparse.ArgumentTypeError(f"{text} must lie in [0, 1)")
-    return value
+def number_in(lo: float, hi: float, hi_included: bool) -> Callable[[str], float]:
+    """An argparse type: a number in [lo, hi), or in (lo, hi] with `hi_included`."""
+    where = f"({lo:g}, {hi:g}]" if hi_included else f"[{lo:g}, {hi:g})"
+
+    def parse(text: str) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
+        ok = (lo < value <= hi) if hi_included else (lo <= value < hi)
+        if not ok:
+            raise argparse.ArgumentTypeError(f"{text} must lie in {where}")
+        return value
+
+    return parse
+
+
+fraction = number_in(0.0, 1.0, hi_included=False)  # an overlap: [0, 1)
+share = number_in(0.0, 1.0, hi_included=True)  # a share of the power: (0, 1]
 
 
 def new_run(args: argparse.Namespace, command: str, settings: Dict[str, Any], rec: Any,
@@ -577,7 +598,7 @@ def add_psd(sub: Any, common: "Common") -> None:
     p.add_argument("--peaks", type=positive_int, default=5, help="peaks to list (default %(default)s)")
     p.add_argument("--min-snr", type=float, default=10.0, metavar="DB",
                    help="list only peaks this far above the noise floor (default %(default)s)")
-    p.add_argument("--obw", type=float, default=0.99, metavar="FRACTION",
+    p.add_argument("--obw", type=share, default=0.99, metavar="FRACTION",
                    help="power fraction of the occupied bandwidth (default %(default)s)")
     p.add_argument("--obw-total", dest="obw_above_floor", action="store_false",
                    help="occupied bandwidth of all the power, noise included (default: of the "
@@ -912,6 +933,7 @@ def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
 def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
                    stderr: TextIO) -> Any:
     """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
+    from kvaro import ber
     from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
 
     rec = run.recording
@@ -921,8 +943,7 @@ def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool,
         raise UserError(f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
                         "--annotate on it first, or name the label with --bursts")
     rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = __import__("kvaro.ber", fromlist=["FrameMeter"]).FrameMeter(
-        target_errors=s.target_errors, conf=s.conf)
+    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
     run.accumulators = {"ber": rx.meter, "frames": frames}
     run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
     run.done = lambda: bool(rx.meter.enough)
@@ -1226,7 +1247,70 @@ def vars_of(obj: Any) -> Dict[str, Any]:
     return asdict(obj)
 
 
-COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo]
+def add_tune(sub: Any, common: "Common") -> None:
+    from kvaro import tune
+    p = sub.add_parser("tune", parents=[common.output], help="measure FFT plans for later runs",
+                       description="Measure FFTW plans (FFTW_MEASURE) for the lengths and 2-D shapes named, "
+                                   "both precisions, forward and inverse, and store them as kvaro's FFT "
+                                   "wisdom: every FFT engine created afterwards, in any process, uses a "
+                                   "stored plan that covers it. The wisdom file is "
+                                   "~/.cache/kvaro/fftw-wisdom unless KVARO_FFTW_WISDOM names another; "
+                                   "KVARO_FFTW_WISDOM=off ignores it. Large sizes take seconds to "
+                                   "minutes each.")
+    default = " ".join(str(n) for n in tune.DEFAULT_SIZES[:2]) + " ... " + str(tune.DEFAULT_SIZES[-1])
+    p.add_argument("--sizes", nargs="+", type=fft_size, metavar="SIZE", default=None,
+                   help=f"lengths (1024) and shapes (256x256); default: the powers of two {default} "
+                        "and 256x256 ... 2048x2048")
+    p.add_argument("--time-limit", type=float, metavar="S", default=None,
+                   help="at most S seconds of planning per plan (default: no limit)")
+    p.add_argument("--path", metavar="PATH", default=None,
+                   help="store the wisdom here instead (engines read it when KVARO_FFTW_WISDOM=PATH)")
+    p.set_defaults(run=run_tune)
+
+
+def fft_size(text: str) -> Any:
+    from kvaro import tune
+    try:
+        return tune.parse_size(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
+
+
+def plan_lines(plans: Sequence[Any]) -> List[str]:
+    def mark(v: Optional[bool]) -> str:
+        return "-" if v is None else ("measured" if v else "estimated")
+    lines = [f"  {'size':<12} {'sign':>4}  {'complex128':<10}  complex64"]
+    for p in plans:
+        size = "x".join(str(v) for v in p.shape)
+        lines.append(f"  {size:<12} {p.sign:>+4}  {mark(p.complex128):<10}  {mark(p.complex64)}")
+    return lines
+
+
+def run_tune(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import tune
+    sizes = args.sizes if args.sizes is not None else list(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
+    if args.time_limit is not None and not args.time_limit > 0:
+        raise UserError(f"--time-limit must be a positive number of seconds, got {args.time_limit:g}")
+    if not args.quiet:
+        print(f"measuring {len(sizes)} sizes ...", file=ctx.stderr, flush=True)
+    result = tune.tune(sizes, time_limit=args.time_limit, path=args.path)
+    lines = [f"wisdom stored in {result.path} ({result.seconds:.1f} s of measuring)"] + plan_lines(result.plans)
+    settings = {"sizes": [list(tune.shape_of(s)) for s in sizes], "time_limit": args.time_limit, "path": args.path}
+    return Outcome("tune", settings, result.to_dict(), lines)
+
+
+def run_fft_info(args: argparse.Namespace) -> Outcome:
+    from kvaro import tune
+    info = tune.wisdom_info()
+    plans = tune.plan_info(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
+    states = {"loaded": "read", "none": "not stored yet (kvaro tune stores it)", "off": "ignored (KVARO_FFTW_WISDOM=off)",
+              "invalid": "unreadable or not for this FFTW: ignored"}
+    lines = [f"FFT wisdom   {info.path or '(none)'}: {states.get(info.state, info.state)}"] + plan_lines(plans)
+    return Outcome("info", {"fft": True}, {"wisdom": info.to_dict(), "plans": [p.to_dict() for p in plans]}, lines)
+
+
+COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo,
+                                                  add_tune]
 
 
 # ---------------------------------------------------------------------------------------------

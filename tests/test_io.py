@@ -317,6 +317,34 @@ def test_float_wav_with_an_odd_sized_chunk_before_the_data(tmp_path, rng):
         assert same_bits(rec.read(), frames.view(np.complex64))
 
 
+def riff(*chunks):
+    import struct
+    body = b"".join(tag + struct.pack("<I", len(data)) + data + b"\0" * (len(data) % 2) for tag, data in chunks)
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+
+def wav_fmt(tag=1, channels=2, rate=8000, bits=16):
+    import struct
+    return b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits)
+
+
+@pytest.mark.parametrize("content, text", [
+    (b"RIFF\0\0", "not a RIFF/WAVE"),
+    (riff(wav_fmt()), "without a data chunk"),
+    (riff((b"data", b"\0" * 8), wav_fmt()), "data chunk before its format chunk"),
+    (riff((b"fmt ", b"\1\0\2\0")), "format chunk is cut short"),
+    (riff(wav_fmt(channels=4), (b"data", b"\0" * 16)), "4 channel"),
+    (riff(wav_fmt(bits=24), (b"data", b"\0" * 12)), "24-bit integer PCM"),
+    (riff(wav_fmt(tag=2), (b"data", b"\0" * 8)), "encoding 0x2"),
+    (riff(wav_fmt(), (b"data", b"\0" * 6)), "not a whole number of ci16_le"),
+    (riff(wav_fmt()) + b"data" + (100).to_bytes(4, "little") + b"\0" * 8, "declares 100 bytes"),
+])
+def test_malformed_wav_files_are_refused(tmp_path, content, text):
+    (tmp_path / "bad.wav").write_bytes(content)
+    with pytest.raises(io.RecordingError, match=text):
+        io.open(tmp_path / "bad.wav")
+
+
 def test_written_sigmf_reads_back_in_the_sigmf_library(tmp_path, rng):
     x = ((rng.standard_normal(1000) + 1j * rng.standard_normal(1000)) * 0.2).astype(np.complex64)
     notes = [{"core:sample_start": 10, "core:sample_count": 5, "core:label": "a"}]

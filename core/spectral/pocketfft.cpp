@@ -1,13 +1,25 @@
-// The FFT plan layer: the only unit that talks to FFTW. Every plan is built once with
-// FFTW_ESTIMATE (so creating an engine stays cheap) and executed through FFTW's new-array
-// interface, which needs buffers with the alignment the plan was made for: caller buffers are
-// used directly when they have it and staged through the plan's own buffers otherwise.
+// The FFT plan layer: the only unit that talks to FFTW. Every plan is built once, from kvaro's
+// stored wisdom when that covers it and with FFTW_ESTIMATE otherwise (creation never measures),
+// and executed through FFTW's new-array interface, which needs buffers with the alignment the
+// plan was made for: caller buffers are used directly when they have it and staged through the
+// plan's own buffers otherwise.
+//
+// FFTW keeps one table of wisdom per process and precision, shared with every other user of the
+// library in the process. kvaro adds its stored wisdom to it once; it cannot keep wisdom that
+// another library adds (or measures) out of its own planning without saving and restoring the
+// whole table around every plan, which FFTW makes cost far more than the plan itself. So
+// kvaro's results depend on its wisdom file alone only where nothing else in the process plans
+// with the same FFTW library.
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <type_traits>
 
 #include "common/checked_size.hpp"
 #include "spectral/pocketfft_internal.hpp"
@@ -67,14 +79,185 @@ Shape shape_2d(std::size_t ny, std::size_t nx) noexcept {
     return s;
 }
 
-// FFTW_ESTIMATE never touches the arrays while planning; they only fix alignment and
-// in-placeness.
-fftw_plan plan64(const Shape& s, fftw_complex* in, fftw_complex* out, int sign) noexcept {
-    return fftw_plan_guru64_dft(s.rank, s.dims, 0, nullptr, in, out, fftw_direction(sign), FFTW_ESTIMATE);
+// ---------------------------------------------------------------------------------------
+// Wisdom
+
+// How a plan is made: from stored wisdom or by estimate, or measured (only `kvaro tune` does).
+enum class Planning { stored, measure };
+
+// The two precisions' FFTW calls, so the wisdom handling is written once.
+struct DoubleApi {
+    static char* export_text() { return fftw_export_wisdom_to_string(); }
+    static int import_text(const char* t) { return fftw_import_wisdom_from_string(t); }
+    static void forget() { fftw_forget_wisdom(); }
+    static void time_limit(double s) { fftw_set_timelimit(s); }
+};
+struct SingleApi {
+    static char* export_text() { return fftwf_export_wisdom_to_string(); }
+    static int import_text(const char* t) { return fftwf_import_wisdom_from_string(t); }
+    static void forget() { fftwf_forget_wisdom(); }
+    static void time_limit(double s) { fftwf_set_timelimit(s); }
+};
+
+// kvaro's wisdom: read once from the wisdom file, grown by measuring.
+struct Wisdom {
+    std::mutex lock;
+    bool loaded = false;
+    std::int32_t status = POCKETFFT_WISDOM_NONE;
+    std::string path;
+    std::string text[2];  // FFTW's wisdom text, double then single precision; empty for none
+};
+
+Wisdom& wisdom() noexcept {
+    static Wisdom w;
+    return w;
 }
-fftwf_plan plan32(const Shape& s, fftwf_complex* in, fftwf_complex* out, int sign) noexcept {
-    return fftwf_plan_guru64_dft(s.rank, reinterpret_cast<const fftwf_iodim64*>(s.dims), 0, nullptr, in,
-                                 out, fftw_direction(sign), FFTW_ESTIMATE);
+
+template <class Api>
+constexpr int precision_index() noexcept { return std::is_same_v<Api, DoubleApi> ? 0 : 1; }
+
+constexpr char kWisdomMagic[] = "kvaro-fftw-wisdom 1\n";
+constexpr const char* kPrecisionTag[2] = {"double", "single"};
+
+std::string take_text(char* t) {
+    std::string r = t ? t : "";
+    std::free(t);
+    return r;
+}
+
+// The file's path: KVARO_FFTW_WISDOM when set ("off": none), else fftw-wisdom in kvaro's
+// directory of the user's cache.
+std::string resolve_path(bool& off) {
+    off = false;
+    if (const char* v = std::getenv("KVARO_FFTW_WISDOM"); v && *v) {
+        if (std::strcmp(v, "off") == 0) {
+            off = true;
+            return {};
+        }
+        return v;
+    }
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return std::string(xdg) + "/kvaro/fftw-wisdom";
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache/kvaro/fftw-wisdom";
+    return {};
+}
+
+// The wisdom file: the magic line, then per precision a line "<tag> <bytes>" and that many
+// bytes of FFTW's wisdom text.
+std::string serialise(const Wisdom& w) {
+    std::string out = kWisdomMagic;
+    for (int i = 0; i < 2; ++i) {
+        out += kPrecisionTag[i];
+        out += ' ';
+        out += std::to_string(w.text[i].size());
+        out += '\n';
+        out += w.text[i];
+    }
+    return out;
+}
+
+bool parse(const std::string& file, std::string (&text)[2]) {
+    std::size_t at = sizeof kWisdomMagic - 1;
+    if (file.compare(0, at, kWisdomMagic) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        const std::string tag = std::string(kPrecisionTag[i]) + ' ';
+        if (file.compare(at, tag.size(), tag) != 0) return false;
+        at += tag.size();
+        const std::size_t eol = file.find('\n', at);
+        if (eol == std::string::npos || eol == at || eol - at > 19) return false;
+        std::size_t bytes = 0;
+        for (std::size_t k = at; k < eol; ++k) {
+            if (file[k] < '0' || file[k] > '9') return false;
+            bytes = bytes * 10 + static_cast<std::size_t>(file[k] - '0');
+        }
+        at = eol + 1;
+        if (bytes > file.size() - at) return false;
+        text[i] = file.substr(at, bytes);
+        at += bytes;
+    }
+    return at == file.size();
+}
+
+// Reads the wisdom file and adds it to FFTW's tables, once; the caller holds the lock.
+void load_once(Wisdom& w) {
+    if (w.loaded) return;
+    w.loaded = true;
+    bool off = false;
+    w.path = resolve_path(off);
+    if (off) {
+        w.status = POCKETFFT_WISDOM_OFF;
+        return;
+    }
+    std::FILE* fp = w.path.empty() ? nullptr : std::fopen(w.path.c_str(), "rb");
+    if (!fp) return;  // no wisdom stored yet
+    std::string file;
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, fp)) > 0;) file.append(chunk, got);
+    const bool read_ok = !std::ferror(fp);
+    std::fclose(fp);
+    std::string text[2];
+    if (!read_ok || !parse(file, text)) {
+        w.status = POCKETFFT_WISDOM_INVALID;
+        return;
+    }
+    // Wisdom of another FFTW build (or a damaged file) is refused by FFTW and ignored.
+    const bool ok = (text[0].empty() || DoubleApi::import_text(text[0].c_str()) != 0) &&
+                    (text[1].empty() || SingleApi::import_text(text[1].c_str()) != 0);
+    if (!ok) {
+        w.status = POCKETFFT_WISDOM_INVALID;
+        return;
+    }
+    w.text[0] = std::move(text[0]);
+    w.text[1] = std::move(text[1]);
+    w.status = POCKETFFT_WISDOM_LOADED;
+}
+
+// Plans through `make(flags)`: from wisdom when FFTW has measured wisdom for the plan, by
+// estimate otherwise. Measuring plans with FFTW_MEASURE (overwriting the arrays) and keeps the
+// grown wisdom as kvaro's. Memory exhaustion on the way gives no plan.
+template <class Api, class Make>
+auto plan_with_wisdom(Planning how, double seconds, bool& measured, Make make) noexcept -> decltype(make(0u)) {
+    measured = false;
+    try {
+        Wisdom& w = wisdom();
+        std::lock_guard<std::mutex> guard(w.lock);
+        load_once(w);
+        std::string& own = w.text[precision_index<Api>()];
+        if (how == Planning::measure) {
+            Api::time_limit(seconds > 0.0 ? seconds : FFTW_NO_TIMELIMIT);
+            auto p = make(FFTW_MEASURE);
+            Api::time_limit(FFTW_NO_TIMELIMIT);
+            if (p) {
+                own = take_text(Api::export_text());
+                measured = true;
+            }
+            return p;
+        }
+        if (!own.empty()) {
+            if (auto p = make(FFTW_MEASURE | FFTW_WISDOM_ONLY)) {
+                measured = true;
+                return p;
+            }
+        }
+        return make(FFTW_ESTIMATE);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+// Plans whose arrays fix only alignment and in-placeness: neither estimating nor planning
+// from wisdom touches them.
+fftw_plan plan64(const Shape& s, fftw_complex* in, fftw_complex* out, int sign, Planning how, double seconds,
+                 bool& measured) noexcept {
+    return plan_with_wisdom<DoubleApi>(how, seconds, measured, [&](unsigned flags) {
+        return fftw_plan_guru64_dft(s.rank, s.dims, 0, nullptr, in, out, fftw_direction(sign), flags);
+    });
+}
+fftwf_plan plan32(const Shape& s, fftwf_complex* in, fftwf_complex* out, int sign, Planning how, double seconds,
+                  bool& measured) noexcept {
+    return plan_with_wisdom<SingleApi>(how, seconds, measured, [&](unsigned flags) {
+        return fftwf_plan_guru64_dft(s.rank, reinterpret_cast<const fftwf_iodim64*>(s.dims), 0, nullptr, in, out,
+                                     fftw_direction(sign), flags);
+    });
 }
 
 void release_simd(pocketfft_plan_t* p) noexcept {
@@ -93,14 +276,16 @@ Shape shape(const pocketfft_plan_t* p) noexcept {
 
 // Every plan attempts the single-precision path; failing to get it is never an error, the
 // plan then runs single-precision input through its double-precision plan.
-void try_simd_setup(pocketfft_plan_t* p) noexcept {
+void try_simd_setup(pocketfft_plan_t* p, Planning how, double seconds) noexcept {
     if (p->two_dimensional ? !kv::fft::simd_eligible(p->nx) || !kv::fft::simd_eligible(p->ny)
                            : !kv::fft::simd_eligible(p->n))
         return;
     p->stage_a = alloc32<fftwf_complex>(total(p));
     p->stage_b = alloc32<fftwf_complex>(total(p));
-    if (p->stage_a && p->stage_b) p->f_plan = plan32(shape(p), p->stage_a, p->stage_b, p->sign);
+    bool measured = false;
+    if (p->stage_a && p->stage_b) p->f_plan = plan32(shape(p), p->stage_a, p->stage_b, p->sign, how, seconds, measured);
     if (!p->f_plan) release_simd(p);
+    if (p->f_plan && measured) p->measured |= POCKETFFT_MEASURED_SINGLE;
 }
 
 pocketfft_plan_t* new_record(int sign) noexcept {
@@ -110,19 +295,11 @@ pocketfft_plan_t* new_record(int sign) noexcept {
     return p;
 }
 
-// Double-precision transform of an aligned `src` (the caller's input or `work`) into `out`.
-// 1-D runs out of place, staging whatever is misaligned or in place through `work`;
-// 2-D runs in place on `out` when aligned and on `work` otherwise.
+// Double precision on the one out-of-place plan from the first half of `work` into the second:
+// the caller's buffers directly when aligned and distinct, staged through `work` otherwise.
 void run_double(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
     const std::size_t n = total(p);
     const std::size_t bytes = n * sizeof(kv_cf64_t);
-    if (p->two_dimensional) {
-        fftw_complex* buf = aligned64(out) ? d(out) : p->work;
-        if (static_cast<const void*>(in) != buf) std::memcpy(buf, in, bytes);
-        fftw_execute_dft(p->d_plan, buf, buf);
-        if (buf != d(out)) std::memcpy(out, buf, bytes);
-        return;
-    }
     fftw_complex* src = d(in);
     if (in == out || !aligned64(in)) {
         std::memcpy(p->work, in, bytes);
@@ -137,17 +314,10 @@ void run_double(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) noexce
 }
 
 // Where a staged double-precision transform leaves its result.
-double* double_result(pocketfft_plan_t* p) noexcept {
-    return reinterpret_cast<double*>(p->two_dimensional ? p->work : p->work + p->n);
-}
+double* double_result(pocketfft_plan_t* p) noexcept { return reinterpret_cast<double*>(p->work + total(p)); }
 
 // Runs the double plan on `work`, which the caller has filled.
-void run_double_on_work(pocketfft_plan_t* p) noexcept {
-    if (p->two_dimensional)
-        fftw_execute_dft(p->d_plan, p->work, p->work);
-    else
-        fftw_execute_dft(p->d_plan, p->work, p->work + p->n);
-}
+void run_double_on_work(pocketfft_plan_t* p) noexcept { fftw_execute_dft(p->d_plan, p->work, p->work + total(p)); }
 
 // Single precision on the SIMD plan: the caller's buffers directly when aligned, stage A / B
 // otherwise; in-place calls stage the input so the one out-of-place plan serves them too.
@@ -250,38 +420,90 @@ void execute_1d_ci8_count(pocketfft_plan_t* plan, const std::int8_t* iq, std::si
 
 }  // namespace kv::fft
 
-extern "C" {
+namespace {
 
-pocketfft_plan_t* pocketfft_plan_1d(std::size_t n, int sign) {
-    if (n == 0 || !kv::checked_mul(n, 2, sizeof(fftw_complex))) return nullptr;
+// A 1-D (rank 1, length nx) or 2-D plan record: the double-precision plan from the first half
+// of `work` into the second, then the single-precision attempt.
+pocketfft_plan_t* make_plan(int rank, std::size_t ny, std::size_t nx, int sign, Planning how, double seconds) noexcept {
+    const auto count = kv::checked_mul(ny, nx);
+    if (ny == 0 || nx == 0 || !count || !kv::checked_mul(*count, 2, sizeof(fftw_complex))) return nullptr;
     pocketfft_plan_t* p = new_record(sign);
     if (!p) return nullptr;
-    p->n = n;
+    if (rank == 1) {
+        p->n = nx;
+    } else {
+        p->ny = ny;
+        p->nx = nx;
+        p->two_dimensional = 1;
+    }
+    const std::size_t n = total(p);
     p->work = alloc64<fftw_complex>(2 * n);
-    if (p->work) p->d_plan = plan64(shape_1d(n), p->work, p->work + n, sign);
+    bool measured = false;
+    if (p->work) p->d_plan = plan64(shape(p), p->work, p->work + n, sign, how, seconds, measured);
     if (!p->d_plan) {
         pocketfft_destroy_plan(p);
         return nullptr;
     }
-    try_simd_setup(p);
+    if (measured) p->measured |= POCKETFFT_MEASURED_DOUBLE;
+    try_simd_setup(p, how, seconds);
     return p;
 }
 
+}  // namespace
+
+extern "C" {
+
+pocketfft_plan_t* pocketfft_plan_1d(std::size_t n, int sign) { return make_plan(1, n, n, sign, Planning::stored, 0.0); }
+
 pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
-    if (ny == 0 || nx == 0 || !kv::checked_mul(ny, nx, sizeof(fftw_complex))) return nullptr;
-    pocketfft_plan_t* p = new_record(sign);
-    if (!p) return nullptr;
-    p->ny = ny;
-    p->nx = nx;
-    p->two_dimensional = 1;
-    p->work = alloc64<fftw_complex>(ny * nx);
-    if (p->work) p->d_plan = plan64(shape_2d(ny, nx), p->work, p->work, sign);
-    if (!p->d_plan) {
-        pocketfft_destroy_plan(p);
-        return nullptr;
+    return make_plan(2, ny, nx, sign, Planning::stored, 0.0);
+}
+
+int32_t pocketfft_tune_1d(size_t n, int sign, double seconds) {
+    pocketfft_plan_t* p = make_plan(1, n, n, sign, Planning::measure, seconds);
+    const bool ok = p != nullptr;
+    pocketfft_destroy_plan(p);
+    return ok ? KV_OK : KV_EREFUSED;
+}
+
+int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds) {
+    pocketfft_plan_t* p = make_plan(2, ny, nx, sign, Planning::measure, seconds);
+    const bool ok = p != nullptr;
+    pocketfft_destroy_plan(p);
+    return ok ? KV_OK : KV_EREFUSED;
+}
+
+int32_t pocketfft_plan_measured(const pocketfft_plan_t* p) {
+    if (!p) return 0;
+    return p->measured | (p->f_plan ? POCKETFFT_HAS_SINGLE : 0);
+}
+
+size_t pocketfft_wisdom_bytes(void* buf, size_t cap) {
+    try {
+        Wisdom& w = wisdom();
+        std::lock_guard<std::mutex> guard(w.lock);
+        const std::string file = serialise(w);
+        if (buf) std::memcpy(buf, file.data(), std::min(cap, file.size()));
+        return file.size();
+    } catch (const std::bad_alloc&) {
+        return 0;
     }
-    try_simd_setup(p);
-    return p;
+}
+
+int32_t pocketfft_wisdom_status(char* path, size_t cap) {
+    Wisdom& w = wisdom();
+    std::lock_guard<std::mutex> guard(w.lock);
+    try {
+        load_once(w);
+    } catch (const std::bad_alloc&) {
+        return POCKETFFT_WISDOM_INVALID;
+    }
+    if (path && cap > 0) {
+        const std::size_t k = std::min(cap - 1, w.path.size());
+        std::memcpy(path, w.path.data(), k);
+        path[k] = '\0';
+    }
+    return w.status;
 }
 
 void pocketfft_destroy_plan(pocketfft_plan_t* p) { delete p; }

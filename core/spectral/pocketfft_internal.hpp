@@ -17,16 +17,19 @@ struct pocketfft_plan_t {
     std::size_t nx = 0;  // 2-D columns, 0 in a 1-D plan
     std::int32_t two_dimensional = 0;
 
-    // Double precision. 1-D: one out-of-place plan of length n from the first half of `work`
-    // into the second. 2-D: one in-place plan of the grid over `work`. Each path runs one plan
-    // whatever the caller's buffers are, so results never depend on their alignment.
+    // Double precision: one out-of-place plan of the length or grid from the first half of
+    // `work` into the second. Each path runs one plan whatever the caller's buffers are, so
+    // results never depend on their alignment.
     fftw_plan d_plan = nullptr;
-    fftw_complex* work = nullptr;  // 1-D: 2n samples; 2-D: ny*nx samples
+    fftw_complex* work = nullptr;  // 2n or 2*ny*nx samples
 
     // Single precision, all present or all null: one out-of-place plan from stage A into B.
     fftwf_plan f_plan = nullptr;
     fftwf_complex* stage_a = nullptr;  // n or ny*nx samples
     fftwf_complex* stage_b = nullptr;
+
+    // POCKETFFT_MEASURED_* bits: which plans came from stored wisdom.
+    std::int32_t measured = 0;
 
     pocketfft_plan_t() noexcept = default;
     pocketfft_plan_t(const pocketfft_plan_t&) = delete;

@@ -36,6 +36,34 @@ KV_EXPORT void pocketfft_execute_2d(pocketfft_plan_t* plan, const kv_cf64_t* in,
 /* cf32 in[ny*nx] -> out[ny*nx]: 2-D DFT. */
 KV_EXPORT void pocketfft_execute_2d_cf32(pocketfft_plan_t* plan, const kv_cf32_t* in, kv_cf32_t* out);
 
+/* Stored wisdom. Plans come from kvaro's wisdom when it covers them and from FFTW's estimate
+ * otherwise, so creating a plan never measures. The wisdom is read once, at the first plan or
+ * query, from the file named by KVARO_FFTW_WISDOM ("off": none) or else fftw-wisdom under
+ * $XDG_CACHE_HOME/kvaro or ~/.cache/kvaro, and added to FFTW's wisdom. The same wisdom gives
+ * the same plans, and so the same bits, in every process. FFTW's wisdom is one table per
+ * process: wisdom that another library in the process loads into the same FFTW, or measures
+ * with it, reaches kvaro's plans too and can change the last bits of its results. */
+#define POCKETFFT_WISDOM_NONE 0    /* no file stored yet */
+#define POCKETFFT_WISDOM_LOADED 1  /* read and accepted */
+#define POCKETFFT_WISDOM_OFF 2     /* KVARO_FFTW_WISDOM=off */
+#define POCKETFFT_WISDOM_INVALID 3 /* unreadable, not a wisdom file, or refused by this FFTW: ignored */
+#define POCKETFFT_MEASURED_DOUBLE 1
+#define POCKETFFT_MEASURED_SINGLE 2
+#define POCKETFFT_HAS_SINGLE 4 /* the plan has a single-precision plan at all */
+
+/* Measures the plans of a 1-D or 2-D plan record (both precisions where it has them) with
+ * FFTW_MEASURE, at most `seconds` each (0: no limit), into kvaro's wisdom. 0, or -4 when no
+ * plan could be made. Slow by design: only tuning calls it. */
+KV_EXPORT int32_t pocketfft_tune_1d(size_t n, int sign, double seconds);
+KV_EXPORT int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds);
+/* POCKETFFT_MEASURED_* bits of the plans that came from stored or measured wisdom, and
+ * POCKETFFT_HAS_SINGLE when the plan has a single-precision plan. */
+KV_EXPORT int32_t pocketfft_plan_measured(const pocketfft_plan_t* plan);
+/* kvaro's wisdom as a wisdom file: writes min(cap, size) bytes and returns the size. */
+KV_EXPORT size_t pocketfft_wisdom_bytes(void* buf, size_t cap);
+/* POCKETFFT_WISDOM_* state; the file's path (empty when off or unknown) goes to path[cap]. */
+KV_EXPORT int32_t pocketfft_wisdom_status(char* path, size_t cap);
+
 KV_END_DECLS
 
 #endif

@@ -676,7 +676,7 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
         sp = got.spectrum
         figures = psd_figure(ctx, args.plot, rec, s, got)
         lines = [f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
-                 f"{s.average}), RBW {hz(sp.rbw)}",
+                 f"{s.average}), RBW {hz(float(f'{sp.rbw:.4g}'))}",
                  f"  noise floor  {got.noise_floor_dbfs:.1f} dBFS per bin"]
         for i, p in enumerate(got.peaks):
             lines.append(f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz'], sp.rbw):>14}  "

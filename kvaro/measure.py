@@ -722,19 +722,21 @@ def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, worker
     _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
                                               average=acc.average, rate=acc.rate, center=acc.center,
                                               full_scale=acc.full_scale, beta=acc.beta))
-    bar = _Progress(progress, total, "spectrum")
+    bars: List[_Progress] = []
 
-    def first_run() -> None:  # the first run here, meanwhile
+    def first_run() -> None:  # the first run here, meanwhile; the bar (and its thread) only after forking
+        bars.append(_Progress(progress, total, "spectrum"))
         for x in _read_span(source, *spans[0]):
             acc.push(x)
-        bar.update(spans[0][1] - spans[0][0])
+        bars[0].update(spans[0][1] - spans[0][0])
 
     try:
         parts = _forked(_spectrum_part, spans[1:], first_run)
-        bar.update(total - spans[0][1] + spans[0][0])
+        bars[0].update(total - spans[0][1] + spans[0][0])
     finally:
         _PARALLEL.clear()
-        bar.close()
+        for bar in bars:
+            bar.close()
     extra = [p for ps, _ in parts for p in ps]
     return acc.result(extra, total - acc.samples_seen)
 

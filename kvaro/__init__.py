@@ -16,3 +16,12 @@ __path__ = extend_path(__path__, __name__)
 
 __version__ = "0.1.0"
 __all__ = ["__version__"]
+
+
+def _rebuild(type_name: str, args: tuple) -> object:  # type: ignore[type-arg]
+    """A native object rebuilt for pickle and copy from its type's name ("spectral.PSD") and its
+    construction arguments; its snapshot follows through __setstate__."""
+    import importlib
+
+    module, _, name = type_name.partition(".")
+    return getattr(importlib.import_module(f"kvaro.{module}"), name)(*args)

@@ -240,11 +240,12 @@ private:
     Ref ref_;
 };
 
-// Array checks shared by `out=` and the window-fill targets.
+// Array checks shared by `out=` and the window-fill targets. The type number alone also
+// matches a byte-swapped array, which the cores would fill with native-order bits.
 inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+    return PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_CHKFLAGS(a, flags);
 }
 
 // numpy's may_share_memory for contiguous data: whether two byte extents intersect.

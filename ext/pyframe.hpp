@@ -251,11 +251,12 @@ private:
 };
 
 // Array checks shared by `out=` and the window-fill targets: an ndarray or a subclass of one,
-// of exactly this type number, with all of `flags`.
+// of exactly this type number, in native byte order (the type number alone also matches a
+// byte-swapped array, which the cores would fill with native-order bits), with all of `flags`.
 inline bool is_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+    return PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_CHKFLAGS(a, flags);
 }
 
 // numpy's may_share_memory for contiguous data: whether two byte extents intersect.

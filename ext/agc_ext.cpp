@@ -17,32 +17,38 @@ namespace {
 struct AgcObject {
     PyObject_HEAD
     agc_t* handle;
+    kv::py::InstanceLock lock;
     PyObject* tlm_capsule;  // owned while attached, else null
 };
 
-static_assert(offsetof(AgcObject, handle) == offsetof(kv::py::Handle<agc_t>, handle));
+static_assert(offsetof(AgcObject, handle) == offsetof(kv::py::Handle<agc_t>, handle) &&
+              offsetof(AgcObject, lock) == offsetof(kv::py::Handle<agc_t>, lock));
 
 AgcObject* as_agc(PyObject* self) noexcept { return reinterpret_cast<AgcObject*>(self); }
 
 agc_t* live(PyObject* self) noexcept { return kv::py::live<agc_t>(self); }
 
 // Releases the handle first, then the capsule: the context may only go once no AGC can publish.
-void release(PyObject* self) noexcept {
-    kv::py::release_handle<agc_t, agc_destroy>(self);
+void release_now(PyObject* self) noexcept {
+    kv::py::release_now<agc_t, agc_destroy>(self);
     Py_CLEAR(as_agc(self)->tlm_capsule);
 }
+
+void release(PyObject* self) noexcept { kv::py::release_guarded<release_now>(self); }
 
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) {
         as_agc(self)->handle = nullptr;
+        new (&as_agc(self)->lock) kv::py::InstanceLock();
         as_agc(self)->tlm_capsule = nullptr;
     }
     return self;
 }
 
 void tp_dealloc(PyObject* self) noexcept {
-    release(self);
+    release_now(self);
+    as_agc(self)->lock.~InstanceLock();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -58,7 +64,8 @@ PyObject* method_exit(PyObject* self, PyObject*) noexcept {
 
 template <double agc_s::*Field>
 PyObject* get_double(PyObject* self, void*) noexcept {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(h->*Field) : nullptr;
 }
 
@@ -71,14 +78,17 @@ int set_double(PyObject* self, PyObject* value, void*) noexcept {
         return -1;
     }
     const double v = PyFloat_AsDouble(value);
-    if ((v == -1.0 && PyErr_Occurred()) || !(h = live(self))) return -1;
+    if ((v == -1.0 && PyErr_Occurred())) return -1;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return -1;
     h->*Field = v;
     return 0;
 }
 
 template <std::uint64_t agc_s::*Field>
 PyObject* get_u64(PyObject* self, void*) noexcept {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(static_cast<unsigned long long>(h->*Field)) : nullptr;
 }
 
@@ -96,7 +106,9 @@ int set_u64(PyObject* self, PyObject* value, void*) noexcept {
     if (!args) return -1;
     const int ok = PyArg_ParseTuple(args, "K", &v);
     Py_DECREF(args);
-    if (!ok || !(h = live(self))) return -1;
+    if (!ok) return -1;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return -1;
     h->*Field = v;
     return 0;
 }
@@ -121,7 +133,9 @@ static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
     agc_t* h = live(self);
     if (!h) return nullptr;
     Py_complex x{};
-    if (!PyArg_ParseTuple(args, "D", &x) || !(h = live(self))) return nullptr;
+    if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const kv_cf32_t y = kv::agc::step_dispatched(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.re, y.im);
 }
@@ -136,10 +150,13 @@ static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) 
     Array in = Array::from(x, NPY_COMPLEX64);
     if (!in) return nullptr;
     Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
-    if (!result || !(h = live(self))) return nullptr;
+    if (!result) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t out_bytes = result.size() * sizeof(kv_cf32_t);
     if (!kv::py::stage_if_overlapping(in, result.data<void>(), out_bytes, sizeof(kv_cf32_t))) return nullptr;
-    agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size());
+    kv::py::without_gil(in.size() >= kv::py::kReleaseAbove,
+                        [&] { agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size()); });
     return result.release();
 }
 
@@ -152,8 +169,9 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     unsigned long decim = 1;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", const_cast<char**>(keywords), &tlm, &prefix, &decim))
         return nullptr;
-    if (!(h = live(self))) return nullptr;
     if (tlm == Py_None) {
+        kv::py::Locked<agc_t> lock(self);
+        if (!(h = lock.handle())) return nullptr;
         agc_set_telemetry(h, nullptr, prefix, static_cast<std::uint32_t>(decim));
         Py_CLEAR(as_agc(self)->tlm_capsule);
         Py_RETURN_NONE;
@@ -161,7 +179,9 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     kv::py::Ref capsule(PyCapsule_CheckExact(tlm) ? (Py_INCREF(tlm), tlm) : PyObject_GetAttrString(tlm, "_capsule"));
     if (!capsule) return nullptr;
     auto* ctx = static_cast<kv_tlm*>(PyCapsule_GetPointer(capsule.get(), kv::py::kTlmCapsuleName));
-    if (!ctx || !(h = live(self))) return nullptr;
+    if (!ctx) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const int rc = agc_set_telemetry(h, ctx, prefix, static_cast<std::uint32_t>(decim));
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
     // Hold the context for as long as the AGC may publish into it; drop the previous one last.
@@ -171,7 +191,8 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
 }
 
 static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(agc_get_applied_gain_db(h)) : nullptr;
 }
 

@@ -155,7 +155,9 @@ static PyObject* BerMeterObj_set_truth(PyObject* self, PyObject* args, PyObject*
     PyObject* truth = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &truth)) return nullptr;
     Array in = Array::from(truth, kU8);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const int rc = ber_meter_set_truth(h, in.data<uint8_t>(), in.size());
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_truth failed (rc=%d)", rc);
     Py_RETURN_NONE;
@@ -173,9 +175,13 @@ static PyObject* BerMeterObj_align(PyObject* self, PyObject* args, PyObject* kwa
                                      &period, &lag_span, &pfa))
         return nullptr;
     Array in = Array::from(rx, kCf32);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(static_cast<long>(
-        ber_meter_align(h, in.data<kv_cf32_t>(), in.size(), t0, n_marker, period, lag_span, pfa)));
+        kv::py::without_gil(in.size() >= kv::py::kReleaseAbove, [&] {
+            return ber_meter_align(h, in.data<kv_cf32_t>(), in.size(), t0, n_marker, period, lag_span, pfa);
+        })));
 }
 
 static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -187,17 +193,23 @@ static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwa
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", const_cast<char**>(keywords), &rx, &lo, &hi))
         return nullptr;
     Array in = Array::from(rx, kCf32);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
-    return to_py(static_cast<unsigned long long>(ber_meter_score(h, in.data<kv_cf32_t>(), in.size(), lo, hi)));
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    const auto scored = kv::py::without_gil(in.size() >= kv::py::kReleaseAbove,
+                                            [&] { return ber_meter_score(h, in.data<kv_cf32_t>(), in.size(), lo, hi); });
+    return to_py(static_cast<unsigned long long>(scored));
 }
 
 static PyObject* BerMeterObj_ser(PyObject* self, PyObject*) {
-    ber_meter_t* h = live<ber_meter_t>(self);
+    kv::py::Locked<ber_meter_t> lock(self);
+    ber_meter_t* h = lock.handle();
     return h ? make_interval(ber_meter_ser(h)) : nullptr;
 }
 
 static PyObject* BerMeterObj_ber(PyObject* self, PyObject*) {
-    ber_meter_t* h = live<ber_meter_t>(self);
+    kv::py::Locked<ber_meter_t> lock(self);
+    ber_meter_t* h = lock.handle();
     return h ? make_interval(ber_meter_ber(h)) : nullptr;
 }
 
@@ -206,9 +218,9 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
     if (!h) return nullptr;
     static const char* keywords[] = {"errors", "symbols", nullptr};
     unsigned long long errors = 0, symbols = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(keywords), &errors, &symbols) ||
-        !(h = live<ber_meter_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(keywords), &errors, &symbols)) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return make_interval(ber_meter_interval(h, errors, symbols));
 }
 
@@ -316,20 +328,22 @@ static PyObject* FrameMeterObj_add(PyObject* self, PyObject* args, PyObject* kwa
     if (!h) return nullptr;
     static const char* keywords[] = {"sync_ok", "crc", nullptr};
     int sync_ok = 0, crc = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", const_cast<char**>(keywords), &sync_ok, &crc) ||
-        !(h = live<frame_meter_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", const_cast<char**>(keywords), &sync_ok, &crc)) return nullptr;
+    kv::py::Locked<frame_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     frame_meter_add(h, sync_ok, crc);
     Py_RETURN_NONE;
 }
 
 static PyObject* FrameMeterObj_fer(PyObject* self, PyObject*) {
-    frame_meter_t* h = live<frame_meter_t>(self);
+    kv::py::Locked<frame_meter_t> lock(self);
+    frame_meter_t* h = lock.handle();
     return h ? make_interval(frame_meter_fer(h)) : nullptr;
 }
 
 static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
-    frame_meter_t* h = live<frame_meter_t>(self);
+    kv::py::Locked<frame_meter_t> lock(self);
+    frame_meter_t* h = lock.handle();
     return h ? make_interval(frame_meter_sync_miss(h)) : nullptr;
 }
 

@@ -16,25 +16,118 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 
 namespace kv::py {
 
 // ---------------------------------------------------------------------------------------
-// Instance layout: the object header and the handle, nothing else.
+// Instance layout: the object header, the handle and the instance's lock.
+//
+// Core calls run with the interpreter lock released, so each instance has its own lock: two
+// threads using one object take turns, objects used by different threads run in parallel. The
+// rule that keeps the two locks from deadlocking: nobody waits for an instance lock while
+// holding the interpreter lock (a busy instance lock is waited for with the interpreter lock
+// released), so whoever holds an instance lock can always get the interpreter lock back.
+
+struct InstanceLock {
+    std::mutex mutex;
+    std::atomic<const void*> owner{nullptr};  // the holding thread's tag, null when free
+    void (*deferred_release)(PyObject*) = nullptr;  // destroy() asked for by the holder itself
+};
 
 template <class T>
 struct Handle {
     PyObject_HEAD
     T* handle;
+    InstanceLock lock;
 };
 
 template <class T>
 inline T*& handle_of(PyObject* self) noexcept {
     return reinterpret_cast<Handle<T>*>(self)->handle;
+}
+
+// The lock sits at the same offset in every type (after one pointer).
+inline InstanceLock& lock_of(PyObject* self) noexcept {
+    return reinterpret_cast<Handle<void>*>(self)->lock;
+}
+
+inline const void* this_thread_tag() noexcept {
+    static thread_local const char tag = 0;
+    return &tag;
+}
+
+// Takes `lock` without ever blocking while holding the interpreter lock. False (nothing taken)
+// when the calling thread already holds it: a re-entrant call from code that runs inside a
+// locked section (a finaliser, say) must not wait for itself.
+inline bool acquire(InstanceLock& lock) noexcept {
+    const void* me = this_thread_tag();
+    if (lock.owner.load(std::memory_order_relaxed) == me) return false;
+    if (!lock.mutex.try_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.mutex.lock();
+        Py_END_ALLOW_THREADS
+    }
+    lock.owner.store(me, std::memory_order_relaxed);
+    return true;
+}
+
+inline void release(InstanceLock& lock, PyObject* self) noexcept {
+    if (auto deferred = std::exchange(lock.deferred_release, nullptr)) deferred(self);
+    lock.owner.store(nullptr, std::memory_order_relaxed);
+    lock.mutex.unlock();
+}
+
+// The instance lock for the rest of a method, taken after its arguments are converted (a
+// conversion may run Python code that uses the object) and held through the core call and
+// the building of the result. handle() is the live handle under the lock, or null with
+// RuntimeError set: "destroyed", or "busy" for a re-entrant use from inside a locked call.
+template <class T>
+class Locked {
+public:
+    explicit Locked(PyObject* self) noexcept : self_(self), held_(acquire(lock_of(self))) {}
+    ~Locked() {
+        if (held_) release(lock_of(self_), self_);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    T* handle() const noexcept {
+        if (!held_) {
+            PyErr_SetString(PyExc_RuntimeError, "busy: the object is already in a call on this thread");
+            return nullptr;
+        }
+        T* h = handle_of<T>(self_);
+        if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return h;
+    }
+
+private:
+    PyObject* self_;
+    bool held_;
+};
+
+// Core calls with at least this many samples (or values) of work run with the interpreter lock
+// released; below it, releasing and retaking would cost more than the call.
+inline constexpr std::size_t kReleaseAbove = 2048;
+
+// Runs `core` with the interpreter lock released when `release` is set. The caller holds the
+// instance lock and references to every buffer the core touches, and `core` makes no Python
+// call.
+template <class F>
+decltype(auto) without_gil(bool release, F&& core) noexcept {
+    if (!release) return core();
+    struct Restore {
+        PyThreadState* state;
+        ~Restore() { PyEval_RestoreThread(state); }
+    } restore{PyEval_SaveThread()};
+    return core();
 }
 
 // The handle test every method, getter and setter runs first. Methods run it again after
@@ -324,12 +417,16 @@ PyObject* method_execute_out(PyObject* self, PyObject* const* args, Py_ssize_t n
     PyObject* out = nullptr;
     if (!parse_x_out(args, nargs, kwnames, &x, &out)) return nullptr;
     Array in = Array::from(x, Typenum);
-    if (!in || !(h = live<T>(self))) return nullptr;
+    if (!in) return nullptr;
+    Locked<T> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t k = in.size();
     SpectralOut result;
     const std::size_t full = MaxOut(h);
     if (!result.prepare(out, Typenum, k > full ? k : full) || !result.separate(in)) return nullptr;
-    const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    const std::size_t written = without_gil(k + full >= kReleaseAbove, [&] {
+        return Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    });
     return result.finish(written, NoneIfEmpty);
 }
 
@@ -369,18 +466,42 @@ inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
 template <class T>
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) handle_of<T>(self) = nullptr;
+    if (self) {
+        handle_of<T>(self) = nullptr;
+        new (&lock_of(self)) InstanceLock();
+    }
     return self;
 }
 
 template <class T, auto Destroy>
-void release_handle(PyObject* self) noexcept {
+void release_now(PyObject* self) noexcept {
     if (T* h = std::exchange(handle_of<T>(self), nullptr)) Destroy(h);
 }
 
+// destroy(), __exit__ and a second __init__ run `Now` under the instance lock: they wait for
+// a call running on another thread to finish; asked for by the thread inside the call itself
+// (from a finaliser, say), the release happens when that call ends.
+template <void (*Now)(PyObject*)>
+void release_guarded(PyObject* self) noexcept {
+    InstanceLock& lock = lock_of(self);
+    if (!acquire(lock)) {
+        lock.deferred_release = Now;
+        return;
+    }
+    Now(self);
+    release(lock, self);
+}
+
+template <class T, auto Destroy>
+void release_handle(PyObject* self) noexcept {
+    release_guarded<release_now<T, Destroy>>(self);
+}
+
+// Nothing else holds a reference at deallocation, so nothing can hold the lock either.
 template <class T, auto Destroy>
 void tp_dealloc(PyObject* self) noexcept {
-    release_handle<T, Destroy>(self);
+    release_now<T, Destroy>(self);
+    lock_of(self).~InstanceLock();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -389,7 +510,12 @@ void tp_dealloc(PyObject* self) noexcept {
 // on a live object never leaks the old handle.
 template <class T>
 int finish_init(PyObject* self, T* created, PyObject* exc, const char* message) noexcept {
-    handle_of<T>(self) = created;
+    {
+        InstanceLock& lock = lock_of(self);
+        const bool held = acquire(lock);
+        handle_of<T>(self) = created;
+        if (held) release(lock, self);
+    }
     if (created) return 0;
     PyErr_SetString(exc, message);
     return -1;
@@ -414,7 +540,8 @@ PyObject* method_exit(PyObject* self, PyObject*) noexcept {
 
 template <class T, auto Reset>
 PyObject* method_reset(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     Reset(h);
     Py_RETURN_NONE;
@@ -422,14 +549,16 @@ PyObject* method_reset(PyObject* self, PyObject*) noexcept {
 
 template <class T, auto StateBytes>
 PyObject* method_state_bytes(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     return PyLong_FromSize_t(StateBytes(h));
 }
 
 template <class T, auto StateBytes, auto GetState>
 PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     std::size_t n = StateBytes(h);
     if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
@@ -441,7 +570,8 @@ PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
 
 template <class T, auto StateBytes, auto SetState>
 PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     if (!PyBytes_Check(blob)) {
         PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
@@ -461,21 +591,24 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
 // A capacity query `<operation>_max_out()`: the size of a full result.
 template <class T, auto MaxOut>
 PyObject* method_capacity(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? PyLong_FromSize_t(MaxOut(h)) : nullptr;
 }
 
 // Getter of one field of the live handle, converted by to_py().
 template <class T, auto Field>
 PyObject* get_field(PyObject* self, void*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? to_py(h->*Field) : nullptr;
 }
 
 // Getter through a core accessor (or a captureless lambda) of the live handle.
 template <class T, auto Read>
 PyObject* get_with(PyObject* self, void*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? to_py(Read(h)) : nullptr;
 }
 

@@ -135,25 +135,29 @@ PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
 
 template <auto Field>
 PyObject* det_get(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
 }
 
 PyObject* CorrDetector_getprop_dwell(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->dwell));
 }
 
 PyObject* CorrDetector_getprop_count(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->count));
 }
 
 PyObject* CorrDetector_getprop_threshold(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(d->threshold);
 }

@@ -57,7 +57,8 @@ PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject* none) {
 }
 
 PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
-    corr2d_state_t* c = live<corr2d_state_t>(self);
+    kv::py::Locked<corr2d_state_t> lock(self);
+    corr2d_state_t* c = lock.handle();
     if (!c) return nullptr;
     return kv::py::to_py(static_cast<long>(c->col_out));
 }
@@ -99,7 +100,8 @@ constexpr const char kCorr2DDoc[] =
     "(the row path); only nx_out can then be decoupled. ny_out / nx_out above the native size\n"
     "interpolate the map by zero-padding the cross-spectrum. col_out >= 0 (row path, native\n"
     "grid) produces only lag column col_out, one unscaled value per row, without any FFT.\n"
-    "dwell must be >= 1. nthreads has no effect.";
+    "dwell must be >= 1. nthreads threads (0 or less: all cores) share the 2-D transforms of the\n"
+    "full 2-D path; results are bit-identical for every thread count.";
 
 // ---------------------------------------------------------------------------------------
 // CorrDetector2D
@@ -156,20 +158,23 @@ PyObject* CorrDetector2DObj_push(PyObject* self, PyObject* args) {
 
 template <auto Field>
 PyObject* det2d_get(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
 }
 
 template <auto Field>
 PyObject* det2d_corr_get(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->*Field));
 }
 
 PyObject* CorrDetector2D_getprop_threshold(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(d->threshold);
 }

@@ -38,15 +38,19 @@ struct KeptLastCorr {
     struct Object {
         PyObject_HEAD
         T* handle;
+        InstanceLock lock;
         PyObject* keeper;
     };
-    static_assert(offsetof(Object, handle) == offsetof(Handle<T>, handle),
+    static_assert(offsetof(Object, handle) == offsetof(Handle<T>, handle) &&
+                      offsetof(Object, lock) == offsetof(Handle<T>, lock),
                   "the frame's handle helpers must see the same layout");
 
     static Object* obj(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
 
+    static void release(PyObject* self) noexcept { release_guarded<release_now>(self); }
+
     // Releases the handle exactly once, handing the buffer to the keeper if views may exist.
-    static void release(PyObject* self) noexcept {
+    static void release_now(PyObject* self) noexcept {
         Object* o = obj(self);
         T* h = std::exchange(o->handle, nullptr);
         if (PyObject* keeper = std::exchange(o->keeper, nullptr)) {
@@ -69,14 +73,16 @@ struct KeptLastCorr {
         Py_RETURN_NONE;
     }
     static void dealloc(PyObject* self) noexcept {
-        release(self);
+        release_now(self);
+        obj(self)->lock.~InstanceLock();
         Py_TYPE(self)->tp_free(self);
     }
 
     // Getter body: None before the first dump, else a fresh writeable 1-D complex64 view of
     // the buffer whose base is the keeper.
     static PyObject* view(PyObject* self, void*) noexcept {
-        T* h = live<T>(self);
+        Locked<T> lock(self);
+        T* h = lock.handle();
         if (!h) return nullptr;
         if (!Traits::valid(h)) Py_RETURN_NONE;
         Object* o = obj(self);
@@ -103,6 +109,7 @@ struct KeptLastCorr {
         PyObject* self = type->tp_alloc(type, 0);
         if (self) {
             obj(self)->handle = nullptr;
+            new (&obj(self)->lock) InstanceLock();
             obj(self)->keeper = nullptr;
         }
         return self;
@@ -150,10 +157,14 @@ inline PyObject* tuple_of(PyObject* (&items)[N]) noexcept {
 // push(x) of the detector types: feeds the whole chunk through the core's push with a
 // `consumed` count, 64 records at a time, and returns one tuple per detection, in order.
 // The core stops when its record area is full; the call goes on from the first sample it
-// did not take, so no detection and no sample is lost. The handle is tested before every
-// batch: building the tuples may run Python code (a collection's finalizers) that releases it.
+// did not take, so no detection and no sample is lost. The instance lock is held throughout:
+// a release asked for by Python code that building the tuples runs (a collection's
+// finalizers) waits for the end of the call.
 template <class Rec, class Det, class PushFn, class Build>
 PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
+    Locked<Det> lock(self);
+    Det* d = lock.handle();
+    if (!d) return nullptr;
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     constexpr std::size_t kBatch = 64;
@@ -161,10 +172,9 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
     std::size_t taken = 0;
     bool ok = true;
     for (;;) {
-        Det* d = live<Det>(self);
-        if (!d) return nullptr;
         std::size_t used = 0;
-        const std::size_t got = push(d, x + taken, count - taken, records, kBatch, &used);
+        const std::size_t got = without_gil(count - taken >= kReleaseAbove,
+                                            [&] { return push(d, x + taken, count - taken, records, kBatch, &used); });
         taken += used;
         // After a failed append the rest of the chunk is still consumed, so the detector's
         // stream stays whole; the error is reported at the end.

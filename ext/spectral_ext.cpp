@@ -24,12 +24,15 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     PyObject* iq = nullptr;
     if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     Array in = Array::from(iq, Typenum);
-    if (!in || !(h = live<fft_state_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<fft_state_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t k = in.size() / 2;
     const std::size_t n = fft_execute_cf32_max_out(h);
     Array result = Array::empty(static_cast<npy_intp>(std::max(k, n)), NPY_COMPLEX64);
     if (!result) return nullptr;
-    const std::size_t written = Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>());
+    const std::size_t written =
+        kv::py::without_gil(k + n >= kv::py::kReleaseAbove, [&] { return Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>()); });
     if (!result.shrink(written)) return nullptr;
     return result.release();
 }
@@ -175,7 +178,9 @@ static const char FFT2D_doc[] =
     "Fixed-size 2-D complex FFT engine over a row-major ny x nx grid (element (i, j) at flat index\n"
     "i*nx + j). Plans are built once at construction. Data is exchanged as flat sequences of ny*nx\n"
     "samples; an array of shape (ny, nx) may be passed since any shape is read flat, and results\n"
-    "are one-dimensional. sign -1 is the forward DFT, +1 the unnormalised inverse.\n"
+    "are one-dimensional. sign -1 is the forward DFT, +1 the unnormalised inverse. The row and\n"
+    "column passes are split across nthreads threads (0 or less: all cores), with results\n"
+    "bit-identical for every thread count.\n"
     "\n"
     "Formats: execute_cf64 (complex128) and execute_cf32 (complex64), each with an in-place\n"
     "variant that copies x into the output area first. out= follows the FFT rules with ny*nx in\n"

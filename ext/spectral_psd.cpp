@@ -70,8 +70,10 @@ PyObject* PSDObj_accumulate(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_COMPLEX64);
-    if (!x || !(h = live<psd_t>(self))) return nullptr;
-    psd_accumulate(h, x.data<kv_cf32_t>(), x.size());
+    if (!x) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    kv::py::without_gil(x.size() >= kv::py::kReleaseAbove, [&] { psd_accumulate(h, x.data<kv_cf32_t>(), x.size()); });
     Py_RETURN_NONE;
 }
 
@@ -82,8 +84,10 @@ PyObject* PSDObj_accumulate_real(PyObject* self, PyObject* args, PyObject* kwds)
     PyObject* obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_FLOAT32);
-    if (!x || !(h = live<psd_t>(self))) return nullptr;
-    psd_accumulate_real(h, x.data<float>(), x.size());
+    if (!x) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    kv::py::without_gil(x.size() >= kv::py::kReleaseAbove, [&] { psd_accumulate_real(h, x.data<float>(), x.size()); });
     Py_RETURN_NONE;
 }
 
@@ -95,8 +99,9 @@ PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* names[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kwlist(names), &count, &out) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kwlist(names), &count, &out)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     // A negative count asks for nothing beyond the full trace.
     const size_t requested = count > 0 ? static_cast<size_t>(count) : 0;
     SpectralOut result;
@@ -113,7 +118,9 @@ PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* out = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", kwlist(names), &obj, &out)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
-    if (!bands || !(h = live<psd_t>(self))) return nullptr;
+    if (!bands) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     // Sized from the band values (the capacity query is 0), one dB value per band is written.
     SpectralOut result;
     if (!result.prepare(out, NPY_FLOAT32, std::max(bands.size(), psd_band_power_max_out(h))) ||
@@ -130,7 +137,9 @@ PyObject* PSDObj_total_band_power(PyObject* self, PyObject* args, PyObject* kwds
     PyObject* obj = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
-    if (!bands || !(h = live<psd_t>(self))) return nullptr;
+    if (!bands) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_total_band_power(h, bands.data<double>(), bands.size()));
 }
 
@@ -139,13 +148,15 @@ PyObject* PSDObj_occupied_bw(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!h) return nullptr;
     static const char* names[] = {"fraction", nullptr};
     double fraction = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &fraction) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &fraction)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_occupied_bw(h, fraction));
 }
 
 PyObject* PSDObj_noise_floor(PyObject* self, PyObject*) {
-    psd_t* h = live<psd_t>(self);
+    kv::py::Locked<psd_t> lock(self);
+    psd_t* h = lock.handle();
     if (!h) return nullptr;
     return to_py(psd_noise_floor(h));
 }
@@ -155,8 +166,9 @@ PyObject* PSDObj_snr(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!h) return nullptr;
     static const char* names[] = {"lo_hz", "hi_hz", nullptr};
     double lo = 0.0, hi = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kwlist(names), &lo, &hi) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kwlist(names), &lo, &hi)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_snr(h, lo, hi));
 }
 
@@ -165,8 +177,9 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
     if (!h) return nullptr;
     static const char* names[] = {"min_db", nullptr};
     float min_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kwlist(names), &min_db) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kwlist(names), &min_db)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_sfdr(h, min_db));
 }
 

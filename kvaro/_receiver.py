@@ -96,8 +96,8 @@ class BurstReceiver:
         raised-cosine pulses peak and the eye is open.
         """
         z = np.convolve(samples, self.taps)
-        energy = [float(np.mean(np.abs(z[p::self.sps]) ** 2)) for p in range(self.sps)]
-        phase = int(np.argmax(energy))
+        whole = z[:z.size // self.sps * self.sps].reshape(-1, self.sps)
+        phase = int(np.argmax(np.sum(whole.real ** 2 + whole.imag ** 2, axis=0)))
         return np.ascontiguousarray(z[phase::self.sps], np.complex64), phase
 
     def destroy(self) -> None:

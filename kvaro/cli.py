@@ -28,6 +28,7 @@ import importlib
 import json
 import math
 import os
+import re
 import signal
 import sys
 import time
@@ -676,7 +677,7 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
         sp = got.spectrum
         figures = psd_figure(ctx, args.plot, rec, s, got)
         lines = [f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
-                 f"{s.average}), RBW {hz(sp.rbw)}",
+                 f"{s.average}), RBW {hz(float(f'{sp.rbw:.4g}'))}",
                  f"  noise floor  {got.noise_floor_dbfs:.1f} dBFS per bin"]
         for i, p in enumerate(got.peaks):
             lines.append(f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz'], sp.rbw):>14}  "
@@ -1371,10 +1372,20 @@ def build_parser() -> Tuple[argparse.ArgumentParser, Dict[str, argparse.Argument
     return parser, dict(sub.choices)
 
 
+# kvaro.io names its settings as keyword arguments; on the command line they are options.
+_OPTION_NAMES = ((r"pass rate= \(in Hz\)", "pass --rate HZ"), (r"\bformat='([\w.]+)'", r"--format \1"),
+                 (r"\bformat=", "--format"))
+
+
 def user_message(e: BaseException) -> str:
     if isinstance(e, OSError) and e.filename is not None:
         return f"{e.filename}: {e.strerror or e}"
-    return str(e)
+    from kvaro import io
+    text = str(e)
+    if isinstance(e, io.RecordingError):
+        for keyword, option in _OPTION_NAMES:
+            text = re.sub(keyword, option, text)
+    return text
 
 
 USER_ERRORS: Tuple[Type[BaseException], ...] = (UserError, ValueError, OSError)

@@ -657,11 +657,19 @@ def _store(samples: np.ndarray, datatype: str) -> np.ndarray:
     return np.clip(np.rint(flat.astype(np.float64) * full + offset), low, high).astype(dtype)
 
 
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def _atomic_write(path: str, write: Any) -> None:
     """Write through a temporary file beside ``path`` and rename it into place."""
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".kvaro-", dir=directory)
     try:
+        # mkstemp makes the file private; a recording gets the mode any new file would get.
+        os.fchmod(fd, 0o666 & ~_umask())
         with os.fdopen(fd, "wb") as f:
             write(f)
             f.flush()

@@ -722,19 +722,21 @@ def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, worker
     _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
                                               average=acc.average, rate=acc.rate, center=acc.center,
                                               full_scale=acc.full_scale, beta=acc.beta))
-    bar = _Progress(progress, total, "spectrum")
+    bars: List[_Progress] = []
 
-    def first_run() -> None:  # the first run here, meanwhile
+    def first_run() -> None:  # the first run here, meanwhile; the bar (and its thread) only after forking
+        bars.append(_Progress(progress, total, "spectrum"))
         for x in _read_span(source, *spans[0]):
             acc.push(x)
-        bar.update(spans[0][1] - spans[0][0])
+        bars[0].update(spans[0][1] - spans[0][0])
 
     try:
         parts = _forked(_spectrum_part, spans[1:], first_run)
-        bar.update(total - spans[0][1] + spans[0][0])
+        bars[0].update(total - spans[0][1] + spans[0][0])
     finally:
         _PARALLEL.clear()
-        bar.close()
+        for bar in bars:
+            bar.close()
     extra = [p for ps, _ in parts for p in ps]
     return acc.result(extra, total - acc.samples_seen)
 
@@ -890,17 +892,24 @@ class DetectAccumulator:
         mag = np.sqrt(c.real * c.real + c.imag * c.imag)  # as the detector forms magnitudes
         stat = mag / np.float32(noise) if noise > 0 else np.zeros_like(mag)
         best = float(stat.max()) if stat.size else 0.0
-        for lag in np.flatnonzero(stat > self.threshold).tolist():
-            pos, s = start + lag, float(stat[lag])
+        passing = [(start + lag, float(stat[lag]), float(mag[lag]), float(noise))
+                   for lag in np.flatnonzero(stat > self.threshold).tolist()]
+        return self._group(passing, pending, out), best
+
+    def _group(self, candidates: Sequence[Tuple[int, float, float, float]], pending: Optional[List[Any]],
+               out: List[Detection]) -> Optional[List[Any]]:
+        """Fold candidates (sample, stat, peak, noise), in stream order, into bursts: one less
+        than the reference length after the previous candidate joins its burst."""
+        for pos, s, peak, noise in candidates:
             if pending is not None and pos - pending[4] < self.length:
                 if s > pending[1]:
-                    pending[:4] = [pos, s, float(mag[lag]), float(noise)]
+                    pending[:4] = [pos, s, peak, noise]
                 pending[4] = pos
             else:
                 if pending is not None:
                     out.append(self._detection(pending))
-                pending = [pos, s, float(mag[lag]), float(noise), pos]
-        return pending, best
+                pending = [pos, s, peak, noise, pos]
+        return pending
 
     def _detection(self, p: List[Any]) -> Detection:
         return Detection(sample=int(p[0]), time=p[0] / self.rate, stat=p[1], peak=p[2], noise=p[3])

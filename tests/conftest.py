@@ -1,4 +1,5 @@
 """Shared fixtures: the native libraries behind the extension modules, for ctypes tests."""
+import json
 import os
 
 import numpy as np
@@ -15,6 +16,12 @@ def native_library(module_name):
     from kvaro import _native
 
     return _native.library(module_name)
+
+
+def load_data(name):
+    """A JSON file from tests/data (reference values computed once by the generators there)."""
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)) as f:
+        return json.load(f)
 
 
 @pytest.fixture(scope="session")

@@ -6,7 +6,11 @@ import pytest
 from scipy import special, stats
 
 import ber_native as nat
+from conftest import load_data
 from kvaro.ber import BerMeter
+
+REFERENCES = load_data("reference_values.json")
+UNCHANGED = load_data("unchanged_values.json")
 
 ORDERS = [1, 2, 3, 5, 10, 20, 50]
 NONCENTRALITIES = [1e-3, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0, 40.0]
@@ -15,8 +19,8 @@ THRESHOLDS = [0.05, 0.5, 1.0, 2.0, 3.0, 5.0, 8.0, 10.0, 15.0, 20.0, 30.0, 45.0]
 
 @pytest.mark.parametrize("M", ORDERS)
 def test_marcum_q_matches_noncentral_chi2(M):
-    # Q_M(a, b) = P(chi'^2 with 2M dof and non-centrality a^2 > b^2). Deep tails (b far above a)
-    # need Poisson terms beyond the series width; below 1e-60 they are out of scope.
+    # Q_M(a, b) = P(chi'^2 with 2M dof and non-centrality a^2 > b^2); scipy's own tail loses
+    # digits below 1e-60, where the stored references take over.
     checked = 0
     for a in NONCENTRALITIES:
         for b in THRESHOLDS:
@@ -42,6 +46,18 @@ def test_gamma_kernel_closed_forms(x):
     b = math.sqrt(2 * x)
     assert nat.marcum_q(1, 0.0, b) == pytest.approx(math.exp(-x), rel=1e-15)
     assert nat.marcum_q(2, 0.0, b) == pytest.approx((1 + x) * math.exp(-x), rel=1e-15)
+
+
+@pytest.mark.parametrize("M,a,b,ref", REFERENCES["marcum_q"])
+def test_marcum_q_against_high_precision_references(M, a, b, ref):
+    # Deep tails far above the non-centrality, large non-centralities and orders.
+    assert nat.marcum_q(M, a, b) == pytest.approx(float(ref), rel=1e-9, abs=0)
+
+
+@pytest.mark.parametrize("M,b,ref", REFERENCES["upper_gamma"])
+def test_large_order_incomplete_gamma_against_references(M, b, ref):
+    # Orders from 1500 to 2^31 - 1, across the transition x = M and into both tails.
+    assert nat.marcum_q(M, 0.0, b) == pytest.approx(float(ref), rel=1e-9, abs=0)
 
 
 def test_marcum_q_stated_values_and_exits():
@@ -103,13 +119,39 @@ CASES = [(1, 1000), (2, 7), (8, 20000), (12, 736), (24, 1472), (4, 20), (5, 50),
 def test_interval_limits_are_gamma_quantiles(r, n, conf):
     iv = nat.ber_confidence(r, n, conf)
     alpha = 1 - conf
-    assert iv.lo == pytest.approx(stats.gamma.ppf(alpha / 2, r) / n, rel=1e-10)
-    assert iv.hi == pytest.approx(stats.gamma.isf(alpha / 2, r) / n, rel=1e-10)
+    assert iv.lo == pytest.approx(min(stats.gamma.ppf(alpha / 2, r) / n, 1.0), rel=1e-10, abs=0)
+    assert iv.hi == pytest.approx(min(stats.gamma.isf(alpha / 2, r) / n, 1.0), rel=1e-10, abs=0)
     assert iv.rel == pytest.approx(1 / math.sqrt(r), rel=1e-15)
     assert iv.conf == conf
     assert (iv.errors, iv.symbols) == (r, n)
     expected_p = r / n if r == 1 or n == 1 else (r - 1) / (n - 1)
     assert iv.p_hat == pytest.approx(expected_p, rel=1e-15)
+
+
+@pytest.mark.parametrize("r,conf,lower,upper", REFERENCES["gamma_interval"])
+def test_interval_limits_for_any_error_count(r, conf, lower, upper):
+    # Error counts up to 2^31 - 1 and confidence levels up to 1 - 1e-9, against the Gamma
+    # quantiles at (1 - conf)/2 (the lower one of the lower tail).
+    n = 10 ** 12
+    iv = nat.ber_confidence(r, n, conf)
+    assert iv.lo == pytest.approx(float(lower) / n, rel=1e-10, abs=0)
+    assert iv.hi == pytest.approx(float(upper) / n, rel=1e-10, abs=0)
+    if r > 1:
+        assert iv.lo < iv.p_hat < iv.hi
+
+
+@pytest.mark.parametrize("r,n,lo", [
+    (95, 117, stats.gamma.ppf(0.005, 95) / 117), (117, 117, stats.gamma.ppf(0.005, 117) / 117),
+    (3, 4, stats.gamma.ppf(0.005, 3) / 4), (0, 1, 0.0), (0, 4, 0.0), (7, 0, 0.0), (300, 2, 1.0),
+])
+def test_interval_lies_within_zero_and_one(r, n, lo):
+    # A rate cannot exceed 1: the upper limit stops there, and with more errors than trials
+    # (not a valid count) the lower limit does too.
+    iv = nat.ber_confidence(r, n, 0.99)
+    assert iv.hi == 1.0
+    assert iv.lo == pytest.approx(lo, rel=1e-10, abs=0)
+    with BerMeter() as met:
+        assert tuple(met.interval(r, n))[1:3] == (iv.lo, iv.hi)
 
 
 def test_interval_stated_values():
@@ -141,9 +183,10 @@ def test_interval_without_errors_is_one_sided():
 
 @pytest.mark.parametrize("r", [0, 1, 17])
 def test_interval_without_trials(r):
+    # Nothing measured: the rate may be anything in [0, 1].
     iv = nat.ber_confidence(r, 0, 0.95)
-    assert math.isnan(iv.p_hat) and iv.lo == 0.0
-    assert math.isinf(iv.hi) and math.isinf(iv.rel)
+    assert math.isnan(iv.p_hat) and (iv.lo, iv.hi) == (0.0, 1.0)
+    assert math.isinf(iv.rel)
 
 
 @pytest.mark.parametrize("conf", [0.0, 1.0, 1.5, -0.2, math.nan])
@@ -166,3 +209,18 @@ def test_python_interval_is_the_core_interval():
         ref = nat.ber_confidence(12, 736, 0.95)
         assert tuple(rec) == (ref.p_hat, ref.lo, ref.hi, ref.rel, ref.conf, 12, 736)
         assert met.interval(8, 20000).hi == pytest.approx(stats.gamma.isf(0.025, 8) / 20000, rel=1e-10)
+
+
+def bits(value):
+    return value.hex()
+
+
+@pytest.mark.parametrize("name", sorted({row[0] for row in UNCHANGED}))
+def test_accurate_results_are_unchanged(name):
+    # Where the original algorithms were already accurate they still run, bit for bit.
+    for _, args, expected in (row for row in UNCHANGED if row[0] == name):
+        got = getattr(nat, name)(*args)
+        if name == "ber_confidence":
+            assert [bits(got.p_hat), bits(got.lo), bits(got.hi)] == expected, args
+        else:
+            assert bits(got) == expected, args

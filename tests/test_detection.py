@@ -7,6 +7,9 @@ import pytest
 from scipy import stats
 
 import ber_native as nat
+from conftest import load_data
+
+REFERENCES = load_data("reference_values.json")
 
 INT_MAX = 2 ** 31 - 1
 
@@ -110,12 +113,10 @@ def test_q_inv_values_and_domain():
         assert nat.det_q_inv(p) == 0.0
 
 
-@pytest.mark.parametrize("p", [1e-20, 1e-50, 1e-100, 1e-300, 5e-324])
-def test_q_inv_deep_tail_is_finite(p):
-    # Where 1 - 2p rounds to 1 the start is taken from 4p(1 - p); beyond e^(x^2) overflow the
-    # closed-form start stands alone.
-    got = nat.det_q_inv(p)
-    assert got == pytest.approx(stats.norm.isf(p), rel=1e-9 if p >= 1e-50 else 2e-3)
+@pytest.mark.parametrize("p,ref", REFERENCES["q_inv"])
+def test_q_inv_against_high_precision_references(p, ref):
+    # The deep tail down to the smallest subnormal p, both sides of 1/2, and p within 1e-16 of 1.
+    assert nat.det_q_inv(p) == pytest.approx(float(ref), rel=1e-9, abs=0)
 
 
 def test_gaussian_pair():
@@ -138,12 +139,19 @@ def test_threshold_f_against_f_isf(dof, pfa):
     assert nat.det_threshold_f(dof, pfa) == pytest.approx(stats.f.isf(pfa, dof, dof), rel=1e-9)
 
 
+@pytest.mark.parametrize("dof,pfa,ref", REFERENCES["f_threshold"])
+def test_threshold_f_against_high_precision_references(dof, pfa, ref):
+    # Thresholds up to 1e100 and down to 1e-6, where halving (0, 1) alone cannot resolve them.
+    assert nat.det_threshold_f(dof, pfa) == pytest.approx(float(ref), rel=1e-9, abs=0)
+
+
 def test_threshold_f_values_and_domain():
     assert nat.det_threshold_f(10, 0.05) == pytest.approx(2.97824, abs=1e-5)
     assert nat.det_threshold_f(2, 0.1) == pytest.approx(9.0, rel=1e-15)
     assert nat.det_threshold_f(2, 0.5) == 1.0
     for args in ((0, 0.05), (-4, 0.05), (10, 0.0), (10, 1.0), (10, math.nan)):
         assert nat.det_threshold_f(*args) == 0.0
+    assert nat.det_threshold_f(2, 1e-100) == pytest.approx(1e100, rel=1e-12)  # P(F(2, 2) > t) = 1/(1 + t)
 
 
 @pytest.mark.parametrize("snr_db,target_db", [(0, 10), (10, 0), (-5, 3), (3, 3), (-20, 20)])
@@ -219,6 +227,7 @@ TERMINATION = [
     ("det_verify_delay", (INT_MAX, 0.5)), ("det_verify_delay", (3, math.nan)),
     ("marcum_q", (0, 1.0, 2.0)), ("marcum_q", (-3, 1.0, 2.0)), ("marcum_q", (INT_MAX, 2.0, 3.0)),
     ("marcum_q", (3, 60000.0, 60001.0)), ("marcum_q", (1, 1.0, math.inf)), ("marcum_q", (1, -5.0, 2.0)),
+    ("marcum_q", (1, 10.0, 1e100)), ("marcum_q", (2, 60000.0, 60050.0)),
 ]
 
 

@@ -3,6 +3,7 @@ import math
 import struct
 
 import pytest
+from scipy import stats
 
 import ber_native as nat
 from kvaro.ber import BerInterval, BerMeter, FrameMeter
@@ -48,7 +49,18 @@ def test_sync_miss_rate():
 
 def test_fresh_meter_rates_have_no_trials():
     rec = FrameMeter().fer()
-    assert math.isnan(rec.p_hat) and rec.lo == 0.0 and math.isinf(rec.hi)
+    assert math.isnan(rec.p_hat) and (rec.lo, rec.hi) == (0.0, 1.0)
+
+
+def test_frame_error_rate_interval_stays_within_one():
+    # 95 frames lost in 117: the Gamma quantile alone would put the upper limit at 1.043.
+    fm = FrameMeter()
+    for i in range(117):
+        fm.add(1, 0 if i < 95 else 1)
+    rec = fm.fer()
+    assert rec.lo == pytest.approx(stats.gamma.ppf(0.005, 95) / 117, rel=1e-10, abs=0)
+    assert rec.lo < rec.p_hat < rec.hi == 1.0
+    assert fm.sync_miss().hi < 1.0
 
 
 def test_create_rules():

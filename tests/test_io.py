@@ -358,6 +358,11 @@ def test_written_sigmf_reads_back_in_the_sigmf_library(tmp_path, rng):
     assert back.get_captures()[0]["core:frequency"] == 915e6
     assert back.get_annotations()[0]["core:label"] == "a"
     io.open(meta_path, verify=True).close()  # the hash written matches the data
+    # Written like any new file (the umask decides), not private as a temporary file is.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    for written in (meta_path, tmp_path / "out.sigmf-data"):
+        assert os.stat(written).st_mode & 0o777 == 0o666 & ~mask
     # ci16_le stores round(x * 32768): the stored codes read back within half a step.
     io.write_sigmf(tmp_path / "q", [x[:500], x[500:]], rate=1e6, datatype="ci16_le")
     with io.open(tmp_path / "q") as rec:

@@ -151,12 +151,21 @@ def test_state_of_another_configuration_is_refused():
         measure.DetectAccumulator(np.ones(8, np.complex64), 3.0).set_state(a.get_state())
     with pytest.raises(ValueError):
         a.set_state(b"KVMA\x01\x00garbage")
+    others = (measure.SpectrogramAccumulator(256), measure.BerAccumulator("PRBS-9"), measure.AgcAccumulator())
+    for acc in others:
+        with pytest.raises(ValueError, match="not of a"):
+            acc.set_state(a.get_state())
+    with pytest.raises(ValueError, match="built with"):
+        measure.BerAccumulator("PRBS-15").set_state(others[1].get_state())
 
 
 def test_results_are_json_ready(rng):
     x = tone_in_noise(rng, 10_000, 0.1)
     ref = x[1000:1064].copy()
-    for result in (measure.spectrum(x, nfft=256), measure.detect(x, ref, 5.0), measure.spectrum(x[:10], nfft=256)):
+    results = (measure.spectrum(x, nfft=256), measure.detect(x, ref, 5.0), measure.spectrum(x[:10], nfft=256),
+               measure.spectrogram(x, nfft=256), measure.spectrogram(x[:10], nfft=256), measure.agc(x),
+               measure.ber(x[:100], "PRBS-7"))  # the last: too short to align
+    for result in results:
         json.dumps(result.to_dict(), allow_nan=False)
 
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kv::ber {
@@ -41,6 +42,35 @@ inline std::int64_t wrap_index(std::int64_t k, std::int64_t m) noexcept { return
 
 // Binary-reflected Gray code.
 constexpr unsigned gray(unsigned v) noexcept { return v ^ (v >> 1); }
+
+// The smallest positive double t <= top with !below(t), for a predicate that holds up to some
+// point and fails beyond it: bisection over the bit patterns of the doubles (ordered like their
+// values), so that even a tiny t is found to the last bit, in at most 64 steps.
+template <class Below>
+double bisect_doubles(double top, Below below) noexcept {
+    std::uint64_t lo = 0, hi = 0;
+    std::memcpy(&hi, &top, sizeof hi);
+    while (hi - lo > 1) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        double t = 0.0;
+        std::memcpy(&t, &mid, sizeof t);
+        if (below(t))
+            lo = mid;
+        else
+            hi = mid;
+    }
+    double t = 0.0;
+    std::memcpy(&t, &hi, sizeof t);
+    return t;
+}
+
+// Regularized lower incomplete gamma P(a, x) = 1 - Q(a, x), for x up to about a, computed
+// without the subtraction (its lower tail keeps its digits). Lives with Q in marcum_q.
+double gammap(double a, double x) noexcept;
+
+// T with P(n, T^2/2) = p: the lower-tail counterpart of det_threshold_noncoherent, for a p so
+// small that passing 1 - p would round away its digits. Lives with that function.
+double gamma_lower_threshold(int n, double p) noexcept;
 
 // Probability in the decibel domain: exp(x * 0.1 * ln 10) == 10^(x/10).
 inline double db_to_linear(double db) noexcept { return std::exp(db * 0.1 * kLn10Tenth); }

@@ -255,7 +255,18 @@ extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, cons
 // ---------------------------------------------------------------------------------------
 // Confidence interval
 
-extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, double conf) {
+namespace {
+
+// The Gamma quantiles are those of a Poisson count, which knows no ceiling: once the errors are
+// a fair part of the trials (95 in 117), or with very few trials, the upper one passes N. A rate
+// lies in [0, 1], and so does every interval formed here.
+ber_interval_t within_unit(ber_interval_t r) noexcept {
+    r.lo = std::fmin(r.lo, 1.0);
+    r.hi = std::fmin(r.hi, 1.0);
+    return r;
+}
+
+ber_interval_t gamma_interval(uint64_t errors, uint64_t symbols, double conf) noexcept {
     double alpha;
     if (conf > 0.0 && conf < 1.0) {
         alpha = 1.0 - conf;
@@ -285,7 +296,10 @@ extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, doub
     }
     const int shape = errors > 2147483647u ? 2147483647 : static_cast<int>(errors);
     const double h = alpha / 2.0;
-    const double t_lo = det_threshold_noncoherent(shape, 1.0 - h);
+    // 1 - h rounds away about 1e-16/h of h, which costs the lower limit 1e-16/(h sqrt(r)) or
+    // so; below h = 1.1e-5/sqrt(r) that would pass 1e-11, and the lower tail is inverted itself.
+    const bool fine_tail = h * std::sqrt(static_cast<double>(shape)) < 1.1e-5;
+    const double t_lo = fine_tail ? kv::ber::gamma_lower_threshold(shape, h) : det_threshold_noncoherent(shape, 1.0 - h);
     const double t_hi = det_threshold_noncoherent(shape, h);
     const double s = inv_n * 0.5;
     r.lo = t_lo * t_lo * s;
@@ -296,6 +310,12 @@ extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, doub
     else
         r.p_hat = static_cast<double>(errors - 1) / static_cast<double>(symbols - 1);
     return r;
+}
+
+}  // namespace
+
+extern "C" ber_interval_t ber_confidence(uint64_t errors, uint64_t symbols, double conf) {
+    return within_unit(gamma_interval(errors, symbols, conf));
 }
 
 // ---------------------------------------------------------------------------------------

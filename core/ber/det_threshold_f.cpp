@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "ber_internal.hpp"
+
 namespace {
 
 constexpr double kFloor = 1e-300;
@@ -38,25 +40,54 @@ double betacf(double a, double b, double x) noexcept {
     return h;
 }
 
+struct Shape {
+    double m;      // dof/2
+    int dof;
+    double lg_2m;  // ln Gamma(2m)
+    double lg_m;   // ln Gamma(m)
+};
+
+// I_f(m, m) by the continued fraction, for the bisections below.
+double inc_beta_sym(const Shape& s, double f) noexcept {
+    const double m = s.m;
+    const int dof = s.dof;
+    const double bt = std::exp(m * (std::log(f) + std::log(1.0 - f)) + s.lg_2m - 2.0 * s.lg_m);
+    // The symmetric case switches between the two fraction forms at (m+1)/(2m+2) = 1/2.
+    return f < 0.5 ? (2.0 / dof) * bt * betacf(m, m, f) : 1.0 - (2.0 / dof) * bt * betacf(m, m, 1.0 - f);
+}
+
+// Beyond these thresholds the 200 halvings of (0, 1) cannot resolve f = 1/(1 + t) to the
+// precision asked: below 2^-200 at all, and near 1 only to 1e-16 absolute. And where 1 - pfa is
+// small, comparing pfa with 1 - I leaves too few digits of the lower tail.
+constexpr double kHuge = 1e45;
+constexpr double kTiny = 1e-5;
+constexpr double kNearOne = 1e-7;
+
+// f < 1e-44: bisection over the doubles, which resolves f to the last bit however small it is.
+double threshold_f_small(const Shape& s, double pfa) noexcept {
+    const double f = kv::ber::bisect_doubles(1e-44, [&](double g) { return pfa > inc_beta_sym(s, g); });
+    return (1.0 - f) / f;
+}
+
 }  // namespace
 
 extern "C" double det_threshold_f(int dof, double pfa) {
     if (!(pfa > 0.0 && pfa < 1.0) || dof <= 0) return 0.0;
     const double m = dof / 2.0;
-    const double lg_2m = kv_lgamma(2.0 * m);
-    const double lg_m = kv_lgamma(m);
+    const Shape s{m, dof, kv_lgamma(2.0 * m), kv_lgamma(m)};
     double lo = 0.0, hi = 1.0;
     for (int i = 0; i < 200; ++i) {
         const double f = (lo + hi) / 2.0;
-        const double bt = std::exp(m * (std::log(f) + std::log(1.0 - f)) + lg_2m - 2.0 * lg_m);
-        // The symmetric case switches between the two fraction forms at (m+1)/(2m+2) = 1/2.
-        const double inc = f < 0.5 ? (2.0 / dof) * bt * betacf(m, m, f)
-                                   : 1.0 - (2.0 / dof) * bt * betacf(m, m, 1.0 - f);
-        if (pfa > inc)
+        if (pfa > inc_beta_sym(s, f))
             lo = f;
         else
             hi = f;
     }
     const double f = (lo + hi) / 2.0;
-    return (1.0 - f) / f;
+    const double t = (1.0 - f) / f;
+    if (t > kHuge) return threshold_f_small(s, pfa);
+    // F(m, m) is symmetric under t -> 1/t, so P(F > t) = pfa gives t = 1/t(1 - pfa), and 1 - pfa
+    // is exact for pfa > 1/2 (the only way to a t below 1 or to a pfa near 1).
+    if (t < kTiny || 1.0 - pfa < kNearOne) return 1.0 / det_threshold_f(dof, 1.0 - pfa);
+    return t;
 }

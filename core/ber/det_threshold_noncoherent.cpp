@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "ber_internal.hpp"
+
 extern "C" double det_threshold_noncoherent(int n, double pfa) {
     if (n <= 1) return det_threshold(pfa);
     const double start = std::sqrt(-2.0 * std::log(pfa));
@@ -19,4 +21,11 @@ extern "C" double det_threshold_noncoherent(int n, double pfa) {
             hi = mid;
     }
     return (lo + hi) / 2.0;
+}
+
+// Bisection over the doubles in [0, sqrt(2n + 2)], so that even a tiny T is found to the last
+// bit; P(n, n + 1) > 1/2 > p at the top.
+double kv::ber::gamma_lower_threshold(int n, double p) noexcept {
+    if (n <= 1) return std::sqrt(-2.0 * std::log1p(-p));  // P(1, x) = 1 - e^-x
+    return bisect_doubles(std::sqrt(2.0 * n + 2.0), [&](double t) { return gammap(n, t * t * 0.5) < p; });
 }

@@ -17,7 +17,7 @@ $(VENV)/bin/python:
 
 venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
+	@$(PY) -m pip install -q "scikit-build-core>=0.11" "numpy>=1.23" cmake ninja
 
 install: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,dask]"
@@ -39,7 +39,7 @@ build: venv
 # The same tests against AddressSanitizer + UndefinedBehaviorSanitizer builds of the modules.
 test-asan: install
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DKVARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	PYTHONPATH=$(ASAN_BUILD) KVARO_SANITIZED=1 \
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) KVARO_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc

@@ -198,26 +198,32 @@ static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
 
 static PyMethodDef AGCObj_methods[] = {
     {"reset", kv::py::method_reset<agc_t, agc_reset>, METH_NOARGS,
+     KV_SIG("reset($self, /)")
      "reset() -> None\n\nGain back to 0 dB and the detector to the target for the current parameters; "
      "the telemetry binding is kept."},
     {"step", AGCObj_step, METH_VARARGS,
+     KV_SIG("step($self, x, /)")
      "step(x) -> complex\n\nOne sample through the per-sample loop (parts rounded to float32); the gain "
      "is recomputed every gain_update_period samples."},
     {"steps", kv::py::cfunc(AGCObj_steps), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("steps($self, /, x, out=None)")
      "steps(x, out=None) -> ndarray\n\nBlock path over all elements of x (complex64, read flat): one "
      "loop update per chunk of decim samples with a linear gain ramp across it. out, if given, is a "
      "writable complex64 ndarray of the same length (x itself for in-place work) and is returned."},
     {"set_telemetry", kv::py::cfunc(AGCObj_set_telemetry), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("set_telemetry($self, /, tlm, prefix, decim=1)")
      "set_telemetry(tlm, prefix, decim=1) -> None\n\nPublish the commanded gain and the measured level "
      "on probes '<prefix>.gain_db' and '<prefix>.level_db' of a telemetry context (a "
      "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
      "context alive while attached. tlm=None detaches."},
     KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
     {"destroy", method_destroy, METH_NOARGS,
+     KV_SIG("destroy($self, /)")
      "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry context). "
      "Idempotent; later calls raise RuntimeError('destroyed')."},
-    {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},
+    {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"},
     {"__exit__", method_exit, METH_VARARGS,
+     KV_SIG("__exit__($self, /, *args)")
      "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -241,6 +247,7 @@ static PyGetSetDef AGC_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char AGC_doc[] =
+    KV_SIG("AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)")
     "Construct a log-domain feedback AGC and return its heap state.\n"
     "\n"
     "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)\n"
@@ -283,6 +290,7 @@ static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwa
 
 static PyMethodDef agc_module_methods[] = {
     {"settling_samples", kv::py::cfunc(_bind_settling_samples), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("settling_samples($module, /, loop_bw, alpha, gain_err_db, tol_db)")
      "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\nSamples a cold AGC (target 0 dB) "
      "needs, fed a constant input gain_err_db below the target, before its gain is within tol_db of "
      "gain_err_db; counted by running the per-sample loop. 0 for invalid arguments or no settling "

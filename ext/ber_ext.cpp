@@ -227,24 +227,32 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
 
 static PyMethodDef BerMeterObj_methods[] = {
     {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS,
+     KV_SIG("reset($self, /)")
      "reset() -> None\n\nZero the running counters; keep configuration, truth and the last alignment."},
     {"set_truth", kv::py::cfunc(BerMeterObj_set_truth), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("set_truth($self, /, truth)")
      "set_truth(truth) -> None\n\nInstall the transmitted symbol indices (uint8, each below m). The meter\n"
      "keeps its own copy; a refused truth raises ValueError and leaves the previous one in place."},
     {"align", kv::py::cfunc(BerMeterObj_align), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
      "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
      "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
      "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
      "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
      "when it failed) and used by score(); returns 1 when it is ok, else 0."},
     {"score", kv::py::cfunc(BerMeterObj_score), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("score($self, /, rx, lo=0, hi=0)")
      "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:hi] (complex64, clamped to len(rx)) with the stored\n"
      "alignment and return the symbols scored. Marker symbols and symbols whose truth index falls\n"
      "outside the truth are counted as skipped. hi=0 scores nothing."},
-    {"ser", BerMeterObj_ser, METH_VARARGS, "ser() -> BerInterval\n\nSymbol error rate with its interval."},
+    {"ser", BerMeterObj_ser, METH_VARARGS,
+         KV_SIG("ser($self, /)")
+         "ser() -> BerInterval\n\nSymbol error rate with its interval."},
     {"ber", BerMeterObj_ber, METH_VARARGS,
+     KV_SIG("ber($self, /)")
      "ber() -> BerInterval\n\nGray-coded bit error rate with its interval (errors/symbols are bit counts)."},
     {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("interval($self, /, errors, symbols)")
      "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
      "meter's conf."},
     KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
@@ -284,6 +292,7 @@ static PyGetSetDef BerMeter_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char BerMeter_doc[] =
+    KV_SIG("BerMeter(m=4, target_errors=200, conf=0.99)")
     "Create a meter for constellation m stopping at target_errors.\n"
     "\n"
     "BerMeter(m=4, target_errors=200, conf=0.99)\n"
@@ -350,13 +359,16 @@ static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
 
 static PyMethodDef FrameMeterObj_methods[] = {
     {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS,
-     "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
+     KV_SIG("reset($self, /)") "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
     {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("add($self, /, sync_ok, crc)")
      "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok non-zero when the sync word was detected;\n"
      "crc 1 pass, 0 fail, -1 when the frame carries no CRC (delivered, not checked)."},
     {"fer", FrameMeterObj_fer, METH_VARARGS,
+     KV_SIG("fer($self, /)")
      "fer() -> BerInterval\n\nFrame error rate: frames not delivered (no sync, or a failed CRC) per frame."},
     {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS,
+     KV_SIG("sync_miss($self, /)")
      "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame."},
     KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
     KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
@@ -376,6 +388,7 @@ static PyGetSetDef FrameMeter_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FrameMeter_doc[] =
+    KV_SIG("FrameMeter(target_errors=200, conf=0.99)")
     "Create an accumulator.\n"
     "\n"
     "FrameMeter(target_errors=200, conf=0.99)\n"
@@ -395,26 +408,34 @@ static PyTypeObject FrameMeterObjType = kv::py::make_type<frame_meter_t, frame_m
 
 static PyMethodDef ber_module_methods[] = {
     {"ber_theory_ser", kv::py::cfunc(_bind_ber_theory_ser), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_theory_ser($module, /, m, esn0)")
      "ber_theory_ser(m, esn0) -> float\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
      "(nearest-neighbour bound)."},
     {"ber_theory_ber", kv::py::cfunc(_bind_ber_theory_ber), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_theory_ber($module, /, m, esn0)")
      "ber_theory_ber(m, esn0) -> float\n\nCoherent Gray-coded M-PSK bit error rate at linear Es/N0."},
     {"ber_esn0_db_for_ser", kv::py::cfunc(_bind_ber_esn0_db_for_ser), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_esn0_db_for_ser($module, /, m, ser)")
      "ber_esn0_db_for_ser(m, ser) -> float\n\nEs/N0 in dB (within [-10, 40]) at which the theoretical SER "
      "equals ser."},
     {"ber_evm_scatter_floor_db", kv::py::cfunc(_bind_ber_evm_scatter_floor_db), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_evm_scatter_floor_db($module, /, m)")
      "ber_evm_scatter_floor_db(m) -> float\n\nEVM in dB of uniformly rotated unit symbols sliced to m points: "
      "what an unlocked receiver reads."},
     {"ber_settle_syms", kv::py::cfunc(_bind_ber_settle_syms), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_settle_syms($module, /, bn_timing, bn_carrier)")
      "ber_settle_syms(bn_timing, bn_carrier) -> int\n\nSymbols to discard while timing and carrier loops "
      "settle (bandwidths per symbol)."},
     {"ber_lock_symbol", kv::py::cfunc(_bind_ber_lock_symbol), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_lock_symbol($module, /, flags, sustain=200, min_frac=0.9)")
      "ber_lock_symbol(flags, sustain=200, min_frac=0.9) -> int\n\nFirst symbol from which the lock flags "
      "(uint8) stay high for sustain symbols with min_frac of the rest high, or -1."},
     {"ber_evm_db", kv::py::cfunc(_bind_ber_evm_db), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_evm_db($module, /, rx, lo=0, hi=0, m=4)")
      "ber_evm_db(rx, lo=0, hi=0, m=4) -> float\n\nSelf-referenced EVM in dB of rx[lo:hi] (complex64); 0.0 for "
      "windows under 20 symbols."},
     {"ber_settle_from", kv::py::cfunc(_bind_ber_settle_from), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_settle_from($module, /, budget, timing_lock=-1, carrier_lock=-1)")
      "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1) -> int\n\nFirst symbol of the measurement "
      "window: budget, or a later positive lock index."},
     {nullptr, nullptr, 0, nullptr}};

@@ -638,22 +638,30 @@ PyCFunction cfunc(F f) noexcept {
 
 }  // namespace kv::py
 
+// A docstring that opens with a text signature: CPython hands `sig` to inspect.signature,
+// help() and IDEs and strips it from __doc__, which stays exactly `doc`. `sig` names the
+// callable and its parameters, $self or $module first; "/" ends the positional-only ones.
+#define KV_SIG(sig) sig "\n--\n\n"
+
 // destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`.
 #define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
     {"destroy", kv::py::method_destroy<T, destroy_fn>, METH_NOARGS,                                  \
-     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
-     "RuntimeError('destroyed')."},                                                                  \
-        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
+     KV_SIG("destroy($self, /)") "destroy() -> None\n\nRelease the native object now. Idempotent; "  \
+                                 "later calls raise RuntimeError('destroyed')."},                    \
+        {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"}, \
         {"__exit__", kv::py::method_exit<T, destroy_fn>, METH_VARARGS,                               \
+         KV_SIG("__exit__($self, /, *args)")                                                         \
          "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
 
 // state_bytes / get_state / set_state of a type whose family keeps evolving state.
 #define KV_STATE_METHODS(T, state_bytes_fn, get_state_fn, set_state_fn)                              \
     {"state_bytes", kv::py::method_state_bytes<T, state_bytes_fn>, METH_NOARGS,                      \
+     KV_SIG("state_bytes($self, /)")                                                                 \
      "state_bytes() -> int\n\nLength in bytes of this object's state snapshot."},                    \
         {"get_state", kv::py::method_get_state<T, state_bytes_fn, get_state_fn>, METH_NOARGS,        \
-         "get_state() -> bytes\n\nSnapshot of the evolving state."},                                 \
+         KV_SIG("get_state($self, /)") "get_state() -> bytes\n\nSnapshot of the evolving state."},   \
         {"set_state", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,             \
+         KV_SIG("set_state($self, blob, /)")                                                         \
          "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
          "same parameters."}
 

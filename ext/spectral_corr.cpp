@@ -45,14 +45,14 @@ PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
 
 PyMethodDef CorrObj_methods[] = {
     {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
-     "Zero the accumulator and reset the integration counter to 0."},
+     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
     {"execute", kv::py::cfunc(CorrObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute(x, out) -> ndarray\n\n"
+     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
      "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
      "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
      "otherwise return None and leave out untouched."},
     {"execute_max_out", CorrObj_execute_max_out, METH_NOARGS,
-     "execute_max_out() -> int\n\nValues per dump: n_out."},
+     KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out."},
     KV_STATE_METHODS(corr_state_t, corr_state_bytes, corr_get_state, corr_set_state),
     KV_LIFECYCLE_METHODS(corr_state_t, corr_destroy),
     {nullptr, nullptr, 0, nullptr},
@@ -67,6 +67,7 @@ PyGetSetDef Corr_getset[] = {
 };
 
 constexpr const char kCorrDoc[] =
+    KV_SIG("Corr(ref, dwell=1, nthreads=1, n_out=0)")
     "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
     "FFT cross-correlator with coherent integrate-and-dump.\n\n"
     "Each execute(x) takes one frame of n = len(ref) complex64 samples and adds its\n"
@@ -164,10 +165,10 @@ PyObject* CorrDetector_getprop_threshold(PyObject* self, void*) {
 
 PyMethodDef CorrDetectorObj_methods[] = {
     {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS,
-     "Reset the correlator, ring buffer, and last-corr flag.\n\n"
+     KV_SIG("reset($self, /)") "Reset the correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
     {"push", CorrDetectorObj_push, METH_VARARGS,
-     "push(x) -> list[tuple]\n\n"
+     KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
      "return every detection of the dumps this chunk completes, in order, as tuples\n"
      "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections."},
@@ -193,6 +194,7 @@ PyGetSetDef CorrDetector_getset[] = {
 };
 
 constexpr const char kCorrDetectorDoc[] =
+    KV_SIG("CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
     "Streaming correlation detector.\n\n"
     "push(x) accepts chunks of any length; samples collect in a mirrored ring buffer and every\n"

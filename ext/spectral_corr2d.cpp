@@ -65,13 +65,14 @@ PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
 
 PyMethodDef Corr2DObj_methods[] = {
     {"reset", kv::py::method_reset<corr2d_state_t, corr2d_reset>, METH_NOARGS,
-     "Zero the accumulator and reset the integration counter to 0."},
+     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
     {"execute", kv::py::cfunc(Corr2DObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute(x, out) -> ndarray\n\n"
+     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
      "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
      "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"
      "restart the dwell; otherwise return None and leave out untouched."},
     {"execute_max_out", Corr2DObj_execute_max_out, METH_NOARGS,
+     KV_SIG("execute_max_out($self, /)")
      "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode."},
     KV_STATE_METHODS(corr2d_state_t, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
     KV_LIFECYCLE_METHODS(corr2d_state_t, corr2d_destroy),
@@ -91,6 +92,7 @@ PyGetSetDef Corr2D_getset[] = {
 };
 
 constexpr const char kCorr2DDoc[] =
+    KV_SIG("Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)")
     "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)\n\n"
     "2-D FFT cross-correlator with coherent integrate-and-dump.\n\n"
     "ref is a 2-D (ny, nx) complex64 array; frames are row-major grids of ny*nx samples. Every\n"
@@ -181,10 +183,10 @@ PyObject* CorrDetector2D_getprop_threshold(PyObject* self, void*) {
 
 PyMethodDef CorrDetector2DObj_methods[] = {
     {"reset", kv::py::method_reset<detector2d_t, detector2d_reset>, METH_NOARGS,
-     "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
+     KV_SIG("reset($self, /)") "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
     {"push", CorrDetector2DObj_push, METH_VARARGS,
-     "push(x) -> list[tuple]\n\n"
+     KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length and shape, read flat; every ny*nx samples form one\n"
      "row-major frame) and return every detection of the dumps this chunk completes, in order,\n"
      "as tuples (row, col, peak_mag, noise_est, test_stat)."},
@@ -212,6 +214,7 @@ PyGetSetDef CorrDetector2D_getset[] = {
 };
 
 constexpr const char kCorrDetector2DDoc[] =
+    KV_SIG("CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
     "Streaming 2-D correlation detector.\n\n"
     "ref is a 2-D (ny, nx) complex64 array. push(x) accepts chunks of any length; every ny*nx\n"

@@ -194,8 +194,10 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
 // destroy / __enter__ / __exit__ of a detector type (the keeper-aware release).
 #define KV_KEPT_LIFECYCLE_METHODS(K)                                                                 \
     {"destroy", K::method_destroy, METH_NOARGS,                                                      \
-     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
-     "RuntimeError('destroyed'). last_corr views taken earlier stay valid."},                        \
-        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
+     KV_SIG("destroy($self, /)") "destroy() -> None\n\nRelease the native object now. Idempotent; "  \
+                                 "later calls raise RuntimeError('destroyed'). last_corr views "     \
+                                 "taken earlier stay valid."},                                       \
+        {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"}, \
         {"__exit__", K::method_exit, METH_VARARGS,                                                   \
+         KV_SIG("__exit__($self, /, *args)")                                                         \
          "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}

@@ -79,23 +79,31 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 static PyMethodDef FFTObj_methods[] = {
     {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
-     "No-op reset (plans are immutable after creation)."},
+     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
     {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS,
+     KV_SIG("execute_cf64_max_out($self, /)")
+     "execute_cf64_max_out() -> int"},
     {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
-    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS, "execute_ci16(iq) -> ndarray"},
-    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS, "execute_ci8(iq) -> ndarray"},
+     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS,
+     KV_SIG("execute_cf32_max_out($self, /)")
+     "execute_cf32_max_out() -> int"},
+    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS,
+     KV_SIG("execute_ci16($self, iq, /)")
+     "execute_ci16(iq) -> ndarray"},
+    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS,
+     KV_SIG("execute_ci8($self, iq, /)")
+     "execute_ci8(iq) -> ndarray"},
     {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf64(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     "execute_inplace_cf64_max_out() -> int"},
+     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
     {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf32(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     "execute_inplace_cf32_max_out() -> int"},
+     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -105,6 +113,7 @@ static PyGetSetDef FFT_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT_doc[] =
+    KV_SIG("FFT(n=1024, sign=-1, nthreads=1)")
     "FFT(n=1024, sign=-1, nthreads=1)\n"
     "\n"
     "Fixed-length 1-D complex FFT engine. The plans are built once, at construction, and every\n"
@@ -148,21 +157,25 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 static PyMethodDef FFT2DObj_methods[] = {
     {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
-     "No-op reset (plans are immutable after creation)."},
+     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
     {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS,
+     KV_SIG("execute_cf64_max_out($self, /)")
+     "execute_cf64_max_out() -> int"},
     {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
+     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS,
+     KV_SIG("execute_cf32_max_out($self, /)")
+     "execute_cf32_max_out() -> int"},
     {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf64(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     "execute_inplace_cf64_max_out() -> int"},
+     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
     {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf32(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     "execute_inplace_cf32_max_out() -> int"},
+     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -173,6 +186,7 @@ static PyGetSetDef FFT2D_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT2D_doc[] =
+    KV_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)")
     "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n"
     "\n"
     "Fixed-size 2-D complex FFT engine over a row-major ny x nx grid (element (i, j) at flat index\n"

@@ -189,41 +189,61 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate", PSDObj_accumulate,
+              KV_SIG("accumulate($self, /, x)")
               "accumulate(x) -> None\n\nFold floor(len(x) / n) frames of complex64 samples into the trace; "
               "the remaining samples are dropped."),
     KV_PSD_KW("accumulate_real", PSDObj_accumulate_real,
+              KV_SIG("accumulate_real($self, /, x)")
               "accumulate_real(x) -> None\n\nAs accumulate for real float32 samples."),
     {"reset", kv::py::method_reset<psd_t, psd_reset>, METH_NOARGS,
-     "reset() -> None\n\nEmpty the trace (count 0)."},
+     KV_SIG("reset($self, /)") "reset() -> None\n\nEmpty the trace (count 0)."},
     KV_PSD_KW("psd_db", (trace_output<psd_psd_db, psd_psd_db_max_out>),
+              KV_SIG("psd_db($self, /, count=1, out=None)")
               "psd_db(count=1, out=None) -> ndarray | None\n\nTrace in dBFS, DC-centred, floored at -200 dB; "
               "None before the first frame."),
-    KV_PSD_QUERY("psd_db_max_out", psd_psd_db_max_out, "psd_db_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("psd_db_max_out", psd_psd_db_max_out,
+        KV_SIG("psd_db_max_out($self, /)")
+        "psd_db_max_out() -> int\n\nnfft."),
     KV_PSD_KW("psd_dbhz", (trace_output<psd_psd_dbhz, psd_psd_dbhz_max_out>),
+              KV_SIG("psd_dbhz($self, /, count=1, out=None)")
               "psd_dbhz(count=1, out=None) -> ndarray | None\n\nTrace in dBFS/Hz: psd_db minus 10 log10(rbw)."),
-    KV_PSD_QUERY("psd_dbhz_max_out", psd_psd_dbhz_max_out, "psd_dbhz_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("psd_dbhz_max_out", psd_psd_dbhz_max_out,
+        KV_SIG("psd_dbhz_max_out($self, /)")
+        "psd_dbhz_max_out() -> int\n\nnfft."),
     KV_PSD_KW("power_twosided", (trace_output<psd_power_twosided, psd_power_twosided_max_out>),
+              KV_SIG("power_twosided($self, /, count=1, out=None)")
               "power_twosided(count=1, out=None) -> ndarray | None\n\nLinear power, DC-centred: a tone of "
               "amplitude A on a bin reads A**2 there."),
-    KV_PSD_QUERY("power_twosided_max_out", psd_power_twosided_max_out, "power_twosided_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("power_twosided_max_out", psd_power_twosided_max_out,
+        KV_SIG("power_twosided_max_out($self, /)")
+        "power_twosided_max_out() -> int\n\nnfft."),
     KV_PSD_KW("power_onesided", (trace_output<psd_power_onesided, psd_power_onesided_max_out>),
+              KV_SIG("power_onesided($self, /, count=1, out=None)")
               "power_onesided(count=1, out=None) -> ndarray | None\n\nLinear power folded onto DC .. fs/2 "
               "(index i is i * fs / nfft; the last value is the -fs/2 bin)."),
     KV_PSD_QUERY("power_onesided_max_out", psd_power_onesided_max_out,
-                 "power_onesided_max_out() -> int\n\nnfft / 2 + 1."),
+                 KV_SIG("power_onesided_max_out($self, /)") "power_onesided_max_out() -> int\n\nnfft / 2 + 1."),
     KV_PSD_KW("band_power", PSDObj_band_power,
+              KV_SIG("band_power($self, /, bands, out=None)")
               "band_power(bands, out=None) -> ndarray\n\nIntegrated power in dBFS of each (lo, hi) Hz pair in "
               "bands; -200 for a band outside the spectrum. Empty before the first frame."),
     KV_PSD_QUERY("band_power_max_out", psd_band_power_max_out,
+                 KV_SIG("band_power_max_out($self, /)")
                  "band_power_max_out() -> int\n\n0: the output is sized from the number of band values."),
     KV_PSD_KW("total_band_power", PSDObj_total_band_power,
+              KV_SIG("total_band_power($self, /, bands)")
               "total_band_power(bands) -> float\n\nSum of the band powers in dBFS; -200 before the first frame."),
     KV_PSD_KW("occupied_bw", PSDObj_occupied_bw,
+              KV_SIG("occupied_bw($self, /, fraction)")
               "occupied_bw(fraction) -> float\n\nBandwidth in Hz holding the central fraction of the power."),
-    {"noise_floor", PSDObj_noise_floor, METH_NOARGS, "noise_floor() -> float\n\nMedian of the dBFS trace."},
+    {"noise_floor", PSDObj_noise_floor, METH_NOARGS,
+     KV_SIG("noise_floor($self, /)")
+     "noise_floor() -> float\n\nMedian of the dBFS trace."},
     KV_PSD_KW("snr", PSDObj_snr,
+              KV_SIG("snr($self, /, lo_hz, hi_hz)")
               "snr(lo_hz, hi_hz) -> float\n\nHighest dBFS bin of the band over the noise floor, in dB."),
     KV_PSD_KW("sfdr", PSDObj_sfdr,
+              KV_SIG("sfdr($self, /, min_db)")
               "sfdr(min_db) -> float\n\nLevel difference of the two highest peaks above min_db; 0 with fewer "
               "than two."),
     KV_STATE_METHODS(psd_t, psd_state_bytes, psd_get_state, psd_set_state),
@@ -248,6 +268,7 @@ PyGetSetDef PSD_getset[] = {
 };
 
 constexpr const char kPSDDoc[] =
+    KV_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, mode='mean', alpha=0.1)")
     "Create an averaging PSD estimator.\n"
     "\n"
     "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, mode=\"mean\", alpha=0.1)\n"
@@ -397,31 +418,41 @@ PyObject* _bind_noise_floor_db(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char kv_doc_kaiser_enbw[] =
+    KV_SIG("kaiser_enbw($module, /, w)")
     "kaiser_enbw(w) -> float\n\nEquivalent noise bandwidth of any window in bins: len(w) * sum(w**2) / "
     "sum(w)**2, summed in float64 over w read as float32.";
 const char kv_doc_kaiser_window[] =
+    KV_SIG("kaiser_window($module, /, w, beta)")
     "kaiser_window(w, beta) -> None\n\nFill the float32 array w in place with the symmetric Kaiser window of "
     "shape beta (beta 0 gives ones).";
 const char kv_doc_kaiser_beta_for_sidelobe[] =
+    KV_SIG("kaiser_beta_for_sidelobe($module, /, atten_db)")
     "kaiser_beta_for_sidelobe(atten_db) -> float\n\nKaiser beta whose window has its peak sidelobe atten_db "
     "below the main lobe; 0.0 for atten_db <= 13.26.";
 const char kv_doc_hann_window[] =
+    KV_SIG("hann_window($module, /, w)")
     "hann_window(w) -> None\n\nFill the float32 array w in place with the symmetric Hann window.";
 const char kv_doc_blackman_harris_window[] =
+    KV_SIG("blackman_harris_window($module, /, w)")
     "blackman_harris_window(w) -> None\n\nFill the float32 array w in place with the symmetric minimum "
     "4-term Blackman-Harris window.";
 const char kv_doc_magnitude_db_cf32[] =
+    KV_SIG("magnitude_db_cf32($module, /, x, lin_floor, offset_db)")
     "magnitude_db_cf32(x, lin_floor, offset_db) -> ndarray\n\n20*log10(max(|x|, lin_floor)) + offset_db per "
     "complex64 element, as a new float32 array (float32 arithmetic).";
 const char kv_doc_magnitude_db_cf64[] =
+    KV_SIG("magnitude_db_cf64($module, /, x, lin_floor, offset_db)")
     "magnitude_db_cf64(x, lin_floor, offset_db) -> ndarray\n\nAs magnitude_db_cf32 for complex128 input, "
     "with the magnitude and logarithm in float64.";
 const char kv_doc_find_peaks_f32[] =
+    KV_SIG("find_peaks_f32($module, /, db, n_peaks, min_db)")
     "find_peaks_f32(db, n_peaks, min_db) -> list[tuple[float, float]]\n\nUp to n_peaks local maxima of the "
     "DC-centred dB trace above min_db as (freq_norm, peak_db), parabolically interpolated, highest first.";
 const char kv_doc_obw_from_power[] =
+    KV_SIG("obw_from_power($module, /, pwr, fs, frac)")
     "obw_from_power(pwr, fs, frac) -> float\n\nBandwidth in Hz holding the central fraction frac of the linear "
     "power pwr (bins of width fs / len(pwr)); 0.0 for no power.";
 const char kv_doc_noise_floor_db[] =
+    KV_SIG("noise_floor_db($module, /, db)")
     "noise_floor_db(db) -> float\n\nMedian of the dB trace (mean of the two middle values for an even "
     "length); 0.0 for an empty trace.";

@@ -24,7 +24,6 @@ function and a line.
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import math
 import os
@@ -180,28 +179,6 @@ class Accumulator(Stateful, Protocol):
     def push(self, chunk: np.ndarray) -> None: ...
 
 
-class Progress:
-    """A progress bar on stderr when it is a terminal (tqdm), else nothing."""
-
-    def __init__(self, total: int, enabled: bool, stderr: TextIO, label: str) -> None:
-        self.bar: Any = None
-        if enabled and stderr.isatty():
-            try:
-                tqdm = importlib.import_module("tqdm").tqdm
-            except ImportError:
-                return
-            self.bar = tqdm(total=total, unit="S", unit_scale=True, file=stderr, desc=label,
-                            leave=False, dynamic_ncols=True)
-
-    def advance(self, n: int) -> None:
-        if self.bar is not None:
-            self.bar.update(n)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
 @dataclass
 class Run:
     """One pass over a recording: where it is, what it feeds, and where it checkpoints."""
@@ -273,9 +250,12 @@ def drive(run: Run, items: Callable[[int], Iterator[Any]], step: Callable[[Any],
     checkpoint is saved every `every_s` seconds of work and at Ctrl-C (then Interrupted is
     raised); a finished run removes its checkpoint. Returns True when it resumed one.
     """
+    from kvaro import measure
+
     global _interrupted
     resumed = _resume(run)
-    bar = Progress(max(total - run.position, 0), progress, stderr, run.command)
+    bar = measure.ProgressBar(progress and stderr.isatty(), max(total - run.position, 0), run.command,
+                              file=stderr, leave=False)
     _interrupted = False
     previous = signal.signal(signal.SIGINT, _on_sigint) if _main_thread() else None
     try:
@@ -284,7 +264,7 @@ def drive(run: Run, items: Callable[[int], Iterator[Any]], step: Callable[[Any],
             for item in items(run.position):
                 before = run.position
                 run.position = step(item)
-                bar.advance(run.position - before)
+                bar.update(run.position - before)
                 if run.done():
                     break
                 if _interrupted:

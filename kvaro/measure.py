@@ -53,6 +53,7 @@ from typing import (
     Optional,
     Protocol,
     Sequence,
+    TextIO,
     Tuple,
     Union,
 )
@@ -169,16 +170,18 @@ def _chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
             yield as_samples(chunk, "chunk")
 
 
-class _Progress:
-    """A tqdm bar on stderr, or nothing."""
+class ProgressBar:
+    """A tqdm bar of samples (on stderr unless ``file`` says otherwise), or nothing."""
 
-    def __init__(self, enabled: bool, total: Optional[int], desc: str) -> None:
+    def __init__(self, enabled: bool, total: Optional[int], desc: str, file: Optional[TextIO] = None,
+                 leave: bool = True) -> None:
         self._bar: Any = None
         if enabled:
             import importlib
 
             tqdm = importlib.import_module("tqdm").tqdm
-            self._bar = tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr)
+            self._bar = tqdm(total=total, unit="S", unit_scale=True, desc=desc,
+                             file=sys.stderr if file is None else file, leave=leave, dynamic_ncols=True)
 
     def update(self, n: int) -> None:
         if self._bar is not None:
@@ -191,7 +194,7 @@ class _Progress:
 
 def _drive(acc: Any, source: Any, progress: bool, total: Optional[int], desc: str,
            stop: Optional[Callable[[], bool]] = None) -> None:
-    bar = _Progress(progress, total, desc)
+    bar = ProgressBar(progress, total, desc)
     try:
         for chunk in _chunks(source):
             acc.push(chunk)
@@ -722,10 +725,10 @@ def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, worker
     _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
                                               average=acc.average, rate=acc.rate, center=acc.center,
                                               full_scale=acc.full_scale, beta=acc.beta))
-    bars: List[_Progress] = []
+    bars: List[ProgressBar] = []
 
     def first_run() -> None:  # the first run here, meanwhile; the bar (and its thread) only after forking
-        bars.append(_Progress(progress, total, "spectrum"))
+        bars.append(ProgressBar(progress, total, "spectrum"))
         for x in _read_span(source, *spans[0]):
             acc.push(x)
         bars[0].update(spans[0][1] - spans[0][0])
@@ -1634,7 +1637,7 @@ def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw:
     acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
 
     def output() -> Iterator[CF32]:
-        bar = _Progress(progress, total, "agc")
+        bar = ProgressBar(progress, total, "agc")
         try:
             for chunk in _chunks(source):
                 acc.push(chunk)

@@ -190,6 +190,17 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     Py_RETURN_NONE;
 }
 
+// The snapshot carries the parameters and the loop state; a telemetry binding cannot travel.
+static PyObject* agc_args(PyObject*, agc_t* h) {
+    if (h->tlm) {
+        PyErr_SetString(PyExc_TypeError,
+                        "an AGC attached to telemetry cannot be pickled or copied; detach it first with "
+                        "set_telemetry(None, prefix)");
+        return nullptr;
+    }
+    return Py_BuildValue("(ddd)", h->ref_db, h->loop_bw, h->alpha);
+}
+
 static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
     kv::py::Locked<agc_t> lock(self);
     agc_t* h = lock.handle();
@@ -217,6 +228,7 @@ static PyMethodDef AGCObj_methods[] = {
      "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
      "context alive while attached. tlm=None detaches."},
     KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
+    KV_PICKLE_METHODS(agc_t, agc_args, agc_state_bytes, agc_get_state, agc_set_state),
     {"destroy", method_destroy, METH_NOARGS,
      KV_SIG("destroy($self, /)")
      "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry context). "

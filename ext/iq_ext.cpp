@@ -165,9 +165,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto count = static_cast<npy_intp>(raw.count);
     Ref result;
     if (out && out != Py_None) {
-        // A byte-swapped complex64 (">c8") shares the type number but not the layout.
-        if (!kv::py::is_exact_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray) ||
-            !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(out))) {
+        if (!kv::py::is_exact_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray)) {
             PyErr_SetString(PyExc_TypeError,
                             "out must be a writable, C-contiguous complex64 ndarray in native byte order");
             return nullptr;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <span>
@@ -240,11 +241,12 @@ private:
     Ref ref_;
 };
 
-// Array checks shared by `out=` and the window-fill targets.
+// Array checks shared by `out=` and the window-fill targets. The type number alone also
+// matches a byte-swapped array, which the cores would fill with native-order bits.
 inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+    return PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_CHKFLAGS(a, flags);
 }
 
 // numpy's may_share_memory for contiguous data: whether two byte extents intersect.
@@ -588,6 +590,56 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
     Py_RETURN_NONE;
 }
 
+// ---------------------------------------------------------------------------------------
+// Pickling and copying: every type reduces to (rebuild, (type name, construction arguments)
+// [, snapshot]); the
+// snapshot, when the type has one, is restored by __setstate__, so a copy made in another
+// process continues exactly where the original stood. `Args(self, handle)` builds the
+// argument tuple from the live object (a new reference, or null with an exception set).
+
+// (kvaro._rebuild, (type name, args)): the types' own module names ("spectral") are not
+// import paths, so pickle reaches them through the package.
+inline PyObject* rebuild_call(PyObject* self, PyObject* args) noexcept {
+    Ref owned_args(args);
+    if (!args) return nullptr;
+    Ref package(PyImport_ImportModule("kvaro"));
+    Ref rebuild(package ? PyObject_GetAttrString(package.get(), "_rebuild") : nullptr);
+    if (!rebuild) return nullptr;
+    return Py_BuildValue("(O(sO))", rebuild.get(), Py_TYPE(self)->tp_name, args);
+}
+
+template <class T, auto Args>
+PyObject* method_reduce(PyObject* self, PyObject*) noexcept {
+    Locked<T> lock(self);
+    T* h = lock.handle();
+    if (!h) return nullptr;
+    return rebuild_call(self, Args(self, h));
+}
+
+template <class T, auto Args, auto StateBytes, auto GetState>
+PyObject* method_reduce_with_state(PyObject* self, PyObject*) noexcept {
+    Locked<T> lock(self);
+    T* h = lock.handle();
+    if (!h) return nullptr;
+    Ref call(rebuild_call(self, Args(self, h)));
+    if (!call) return nullptr;
+    const std::size_t n = StateBytes(h);
+    Ref blob(n > static_cast<std::size_t>(PY_SSIZE_T_MAX)
+                 ? PyErr_NoMemory()
+                 : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!blob) return nullptr;
+    GetState(h, PyBytes_AS_STRING(blob.get()));
+    return Py_BuildValue("(OOO)", PyTuple_GET_ITEM(call.get(), 0), PyTuple_GET_ITEM(call.get(), 1), blob.get());
+}
+
+// A 1-D or (rows, cols) complex64 copy of `count` samples, for a reference argument.
+inline PyObject* samples_copy(const void* data, std::size_t rows, std::size_t cols, bool two_d) noexcept {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* a = two_d ? PyArray_EMPTY(2, dims, NPY_COMPLEX64, 0) : PyArray_EMPTY(1, &dims[1], NPY_COMPLEX64, 0);
+    if (a) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), data, rows * cols * 8);
+    return a;
+}
+
 // A capacity query `<operation>_max_out()`: the size of a full result.
 template <class T, auto MaxOut>
 PyObject* method_capacity(PyObject* self, PyObject*) noexcept {
@@ -664,6 +716,20 @@ PyCFunction cfunc(F f) noexcept {
          KV_SIG("set_state($self, blob, /)")                                                         \
          "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
          "same parameters."}
+
+// __reduce__ / __setstate__ of a type with a snapshot: `args_fn(self, handle)` gives the
+// construction arguments.
+#define KV_PICKLE_METHODS(T, args_fn, state_bytes_fn, get_state_fn, set_state_fn)                    \
+    {"__reduce__", kv::py::method_reduce_with_state<T, args_fn, state_bytes_fn, get_state_fn>,      \
+     METH_NOARGS,                                                                                    \
+     "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments, get_state())."}, \
+        {"__setstate__", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,          \
+         "__setstate__(blob) -> None\n\nSame as set_state(blob); used by pickle and copy."}
+
+// __reduce__ of a type without evolving state.
+#define KV_PICKLE_STATELESS(T, args_fn)                                                              \
+    {"__reduce__", kv::py::method_reduce<T, args_fn>, METH_NOARGS,                                   \
+     "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments)."}
 
 #ifdef KV_PYFRAME_MODULE_UNIT
 namespace kv::py {

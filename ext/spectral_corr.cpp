@@ -15,6 +15,17 @@ namespace {
 using kv::py::Array;
 using kv::py::live;
 
+PyObject* corr_args(PyObject*, corr_state_t* c) noexcept {
+    PyObject* ref = kv::py::samples_copy(c->ref.data(), 1, c->n, false);
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKiK)", ref, static_cast<unsigned long long>(c->dwell), 1,
+                         static_cast<unsigned long long>(c->n_out));
+}
+
+PyObject* detector_args(PyObject*, detector_t* d) noexcept {
+    return kv::py::detector_args(kv::py::samples_copy(d->correlator->ref.data(), 1, d->correlator->n, false), d, 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Corr
 
@@ -54,6 +65,7 @@ PyMethodDef CorrObj_methods[] = {
     {"execute_max_out", CorrObj_execute_max_out, METH_NOARGS,
      KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out."},
     KV_STATE_METHODS(corr_state_t, corr_state_bytes, corr_get_state, corr_set_state),
+    KV_PICKLE_METHODS(corr_state_t, corr_args, corr_state_bytes, corr_get_state, corr_set_state),
     KV_LIFECYCLE_METHODS(corr_state_t, corr_destroy),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -173,6 +185,7 @@ PyMethodDef CorrDetectorObj_methods[] = {
      "return every detection of the dumps this chunk completes, in order, as tuples\n"
      "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections."},
     KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
+    KV_PICKLE_METHODS(detector_t, detector_args, detector_state_bytes, detector_get_state, detector_set_state),
     KV_KEPT_LIFECYCLE_METHODS(KeptDetector),
     {nullptr, nullptr, 0, nullptr},
 };

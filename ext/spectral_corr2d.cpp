@@ -14,6 +14,19 @@ namespace {
 using kv::py::Array;
 using kv::py::live;
 
+PyObject* corr2d_args(PyObject*, corr2d_state_t* c) noexcept {
+    PyObject* ref = kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true);
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKiKKi)", ref, static_cast<unsigned long long>(c->dwell), c->nthreads,
+                         static_cast<unsigned long long>(c->ny_out), static_cast<unsigned long long>(c->nx_out),
+                         static_cast<int>(c->col_out));
+}
+
+PyObject* detector2d_args(PyObject*, detector2d_t* d) noexcept {
+    const corr2d_state_t* c = d->correlator;
+    return kv::py::detector_args(kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true), d, c->nthreads);
+}
+
 // The converted reference and its two extents; false with ValueError `message` otherwise.
 bool grid_extents(const Array& ref, const char* message, size_t& ny, size_t& nx) noexcept {
     if (PyArray_NDIM(ref.get()) != 2) {
@@ -75,6 +88,7 @@ PyMethodDef Corr2DObj_methods[] = {
      KV_SIG("execute_max_out($self, /)")
      "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode."},
     KV_STATE_METHODS(corr2d_state_t, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
+    KV_PICKLE_METHODS(corr2d_state_t, corr2d_args, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
     KV_LIFECYCLE_METHODS(corr2d_state_t, corr2d_destroy),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -192,6 +206,8 @@ PyMethodDef CorrDetector2DObj_methods[] = {
      "as tuples (row, col, peak_mag, noise_est, test_stat)."},
     KV_KEPT_LIFECYCLE_METHODS(KeptDetector2D),
     KV_STATE_METHODS(detector2d_t, detector2d_state_bytes, detector2d_get_state, detector2d_set_state),
+    KV_PICKLE_METHODS(detector2d_t, detector2d_args, detector2d_state_bytes, detector2d_get_state,
+                      detector2d_set_state),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -126,17 +126,36 @@ struct KeptLastCorr {
 };
 
 
+struct NoiseModeName {
+    const char* name;
+    int mode;
+};
+inline constexpr NoiseModeName kNoiseModes[] = {
+    {"mean", KV_NOISE_MEAN}, {"median", KV_NOISE_MEDIAN}, {"min", KV_NOISE_MIN}, {"max", KV_NOISE_MAX}};
+
+// The name of a noise mode the core holds.
+inline const char* noise_mode_name(int mode) noexcept {
+    for (const auto& m : kNoiseModes)
+        if (m.mode == mode) return m.name;
+    return "mean";
+}
+
 // "mean", "median", "min", "max" -> 0..3; -1 with ValueError set otherwise.
 inline int noise_mode_from_name(const char* name) noexcept {
-    static constexpr struct {
-        const char* name;
-        int mode;
-    } modes[] = {{"mean", KV_NOISE_MEAN}, {"median", KV_NOISE_MEDIAN}, {"min", KV_NOISE_MIN}, {"max", KV_NOISE_MAX}};
-    for (const auto& m : modes)
+    for (const auto& m : kNoiseModes)
         if (std::strcmp(name, m.name) == 0) return m.mode;
     PyErr_Format(PyExc_ValueError, "noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got '%s'",
                  name);
     return -1;
+}
+
+// The construction arguments of a detector, its reference given as `ref` (stolen).
+template <class Det>
+PyObject* detector_args(PyObject* ref, const Det* d, int nthreads) noexcept {
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKKKsdi)", ref, static_cast<unsigned long long>(d->correlator->dwell),
+                         static_cast<unsigned long long>(d->noise_lo), static_cast<unsigned long long>(d->noise_hi),
+                         noise_mode_name(d->noise_mode), static_cast<double>(d->threshold), nthreads);
 }
 
 // A tuple of freshly made items (stolen); null when any item is null, all released then.

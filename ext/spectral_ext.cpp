@@ -37,6 +37,15 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     return result.release();
 }
 
+PyObject* fft_args(PyObject*, fft_state_t* h) noexcept {
+    return Py_BuildValue("(Ki)", static_cast<unsigned long long>(h->n), static_cast<int>(h->sign));
+}
+
+PyObject* fft2d_args(PyObject*, fft2d_state_t* h) noexcept {
+    return Py_BuildValue("(KKii)", static_cast<unsigned long long>(h->ny), static_cast<unsigned long long>(h->nx),
+                         static_cast<int>(h->sign), h->nthreads);
+}
+
 constexpr int kCf64 = NPY_COMPLEX128;
 constexpr int kCf32 = NPY_COMPLEX64;
 
@@ -105,6 +114,7 @@ static PyMethodDef FFTObj_methods[] = {
     {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
      KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
+    KV_PICKLE_STATELESS(fft_state_t, fft_args),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT_getset[] = {
@@ -177,6 +187,7 @@ static PyMethodDef FFT2DObj_methods[] = {
     {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
      KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
+    KV_PICKLE_STATELESS(fft2d_state_t, fft2d_args),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT2D_getset[] = {

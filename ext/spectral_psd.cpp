@@ -35,6 +35,12 @@ constexpr const char* kModeNames[] = {"mean", "exp", "maxhold", "minhold"};
 // ---------------------------------------------------------------------------------------
 // PSD
 
+PyObject* psd_args(PyObject*, psd_t* h) noexcept {
+    return Py_BuildValue("(KdsdKdKsd)", static_cast<unsigned long long>(h->n), h->fs, kWindowNames[h->window_kind % 3],
+                         static_cast<double>(h->beta), static_cast<unsigned long long>(h->pad), h->full_scale,
+                         static_cast<unsigned long long>(h->bits), kModeNames[h->trace->mode & 3], h->trace->alpha);
+}
+
 int PSDObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     static const char* names[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
     unsigned long long n = 1024, pad = 1, bits = 0;
@@ -247,6 +253,7 @@ PyMethodDef PSDObj_methods[] = {
               "sfdr(min_db) -> float\n\nLevel difference of the two highest peaks above min_db; 0 with fewer "
               "than two."),
     KV_STATE_METHODS(psd_t, psd_state_bytes, psd_get_state, psd_set_state),
+    KV_PICKLE_METHODS(psd_t, psd_args, psd_state_bytes, psd_get_state, psd_set_state),
     KV_LIFECYCLE_METHODS(psd_t, psd_destroy),
     {nullptr, nullptr, 0, nullptr},
 };

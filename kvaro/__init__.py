@@ -34,3 +34,12 @@ def _refuse_a_bare_source_tree() -> None:
 
 
 _refuse_a_bare_source_tree()
+
+
+def _rebuild(type_name: str, args: tuple) -> object:  # type: ignore[type-arg]
+    """A native object rebuilt for pickle and copy from its type's name ("spectral.PSD") and its
+    construction arguments; its snapshot follows through __setstate__."""
+    import importlib
+
+    module, _, name = type_name.partition(".")
+    return getattr(importlib.import_module(f"kvaro.{module}"), name)(*args)

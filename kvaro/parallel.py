@@ -70,7 +70,7 @@ def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> I
         finally:
             client.close()
         return
-    n = os.cpu_count() or 1 if workers is None else int(workers)
+    n = (os.cpu_count() or 1) if workers is None else int(workers)
     if n < 1:
         raise ValueError(f"workers must be >= 1, got {workers}")
     with dist.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None) as lc:
@@ -147,8 +147,8 @@ def spectrum(recording: Opened, nfft: int = 4096, window: str = "hann", overlap:
     (default four per worker) on a Dask cluster. ``format``, ``rate`` and ``center`` are what
     :func:`kvaro.io.open` needs for a raw file."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
-    args = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_, center=center_,
-                full_scale=full_scale, beta=beta)
+    args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
+                                center=center_, full_scale=full_scale, beta=beta)
     acc = measure.SpectrumAccumulator(**args)  # checks the arguments before any work starts
     frames = (total - acc.nfft) // acc.hop + 1 if total >= acc.nfft else 0
     with _client(client, workers, scheduler) as c:
@@ -183,7 +183,8 @@ def spectrogram(recording: Opened, nfft: int = 1024, hop: Optional[int] = None, 
     pass within float32 rounding (the frames of a row are summed in one run here, in pairs of
     rows there)."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
-    args = dict(nfft=nfft, hop=hop, window=window, rate=rate_, center=center_, full_scale=full_scale, beta=beta)
+    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, rate=rate_, center=center_,
+                                full_scale=full_scale, beta=beta)
     acc = measure.SpectrogramAccumulator(**dict(args, max_rows=max_rows))
     frames = (total - acc.nfft) // acc.hop + 1 if total >= acc.nfft else 0
     per_row = _one_pass_row_length(frames, acc.max_rows)
@@ -261,8 +262,9 @@ def detect(recording: Opened, reference: Any, threshold: float, dwell: int = 1, 
     """:func:`kvaro.measure.detect` of one recording in runs of whole correlation frames on a
     Dask cluster; the detections are those of one pass, sample for sample."""
     where, total, rate_, _ = _where(recording, format, rate, center)
-    args = dict(reference=measure.as_samples(reference, "reference"), threshold=threshold, dwell=dwell, noise=noise,
-                rate=rate_, frame=frame, period=period, noise_lo=noise_lo, noise_hi=noise_hi)
+    args: Dict[str, Any] = dict(reference=measure.as_samples(reference, "reference"), threshold=threshold,
+                                dwell=dwell, noise=noise, rate=rate_, frame=frame, period=period,
+                                noise_lo=noise_lo, noise_hi=noise_hi)
     acc = measure.DetectAccumulator(**args)
     frames = (total - acc.frame) // acc.hop + 1 if total >= acc.frame else 0
     with _client(client, workers, scheduler) as c:

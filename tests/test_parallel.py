@@ -105,3 +105,26 @@ def test_a_burst_whose_candidates_straddle_a_part_edge_is_found_once(client, tmp
     assert [d.sample for d in one.detections] == [49_480]
     got = parallel.detect(meta, ref, threshold=4.0, frame=1024, client=client, parts=2)
     assert got.detections == one.detections
+
+
+def test_command_line_runs_on_the_cluster(client, recording, tmp_path):
+    from kvaro import cli
+
+    meta, x, ref, bursts = recording
+    np.save(tmp_path / "ref.npy", ref)
+    addr = client.scheduler.address
+
+    def run_json(argv):
+        out = tmp_path / "out.json"
+        assert cli.main([str(a) for a in argv] + ["--json", str(out), "--quiet"]) == 0
+        return json.loads(out.read_text())["result"]
+
+    psd = run_json(["psd", meta, "--nfft", 1024, "--scheduler", addr])
+    assert psd["frames"] == measure.spectrum(x, nfft=1024).frames
+    found = run_json(["detect", meta, "--ref", tmp_path / "ref.npy", "--scheduler", addr])
+    assert [d["sample"] for d in found["detections"]] == bursts
+    table = run_json(["campaign", "spectrum", meta, meta, "--nfft", 1024, "--scheduler", addr,
+                      "--csv", tmp_path / "c.csv"])
+    assert [r["frames"] for r in table["rows"]] == [psd["frames"]] * 2
+    assert (tmp_path / "c.csv").read_text().startswith("recording,")
+    assert cli.main(["psd", str(meta), "--scheduler", addr, "--checkpoint", str(tmp_path / "ck")]) != 0

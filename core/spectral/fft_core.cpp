@@ -93,6 +93,7 @@ fft2d_state_t* fft2d_create(std::size_t ny, std::size_t nx, int sign, int nthrea
     s->ny = ny;
     s->nx = nx;
     s->sign = sign;
+    s->nthreads = nthreads;
     // More threads than rows or columns would only wait on each other.
     const std::size_t most = ny > nx ? ny : nx;
     const unsigned threads = kv::resolve_threads(nthreads);

@@ -35,6 +35,7 @@ struct fft_state_t : kv::fft::Engine {
 struct fft2d_state_t : kv::fft::Engine {
     std::size_t ny = 0;
     std::size_t nx = 0;
+    int nthreads = 1;  // as given
     kv::Handle<kv::ThreadPool, kv::ThreadPool::destroy> pool;           // null for one thread
     kv::Handle<kv::fft::Split2d, kv::fft::split2d_destroy> split;       // uses the pool; goes first
 };

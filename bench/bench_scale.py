@@ -7,8 +7,9 @@ one recording's spectrum on a local Dask cluster.
   nthreads=1 ("serial");
 - spectrum of one SigMF recording (2^28 samples, 2^24 with --quick) through kvaro.parallel on a
   local cluster of N worker processes, against kvaro.measure.spectrum in this process
-  ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is started
-  before the timing, as a user keeping one for several calls would.
+  ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is the one
+  kvaro.parallel.cluster(N) starts, before the timing, as a user keeping one for several calls
+  would.
 
 Run: python bench/bench_scale.py [--quick] [--markdown]
 """
@@ -82,7 +83,7 @@ def _fft2d_row() -> _timing.Row:
 
 def _dask_rows(quick: bool) -> List[_timing.Row]:
     try:
-        import distributed
+        import distributed  # noqa: F401  the cluster below needs it
         from kvaro import parallel
     except ImportError:
         return []
@@ -96,8 +97,7 @@ def _dask_rows(quick: bool) -> List[_timing.Row]:
         rec = io.open(meta)
         serial = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096), repeat=3, min_time=0)
         for workers in counts:
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                          dashboard_address=None) as lc, distributed.Client(lc) as client:
+            with parallel.cluster(workers) as client:
                 parallel.spectrum(meta, nfft=4096, client=client)  # workers import kvaro once
                 t = _timing.median_time(lambda: parallel.spectrum(meta, nfft=4096, client=client), repeat=3, min_time=0)
             out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, Dask {workers} workers", t,

@@ -73,9 +73,16 @@ def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> I
     n = (os.cpu_count() or 1) if workers is None else int(workers)
     if n < 1:
         raise ValueError(f"workers must be >= 1, got {workers}")
-    with dist.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None) as lc:
-        with dist.Client(lc) as client:
-            yield client
+    # Dask's default trim threshold for the workers' heap turns off glibc's adaptive mapping, so
+    # every chunk-sized buffer is mapped and faulted in anew: measuring runs about 1.6x slower.
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", default={}) or {})
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        lc = dist.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None)
+    with lc, dist.Client(lc) as client:
+        yield client
 
 
 @contextlib.contextmanager

@@ -121,7 +121,7 @@ int set_u64(PyObject* self, PyObject* value, void*) noexcept {
 static int AGCObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"ref_db", "loop_bw", "alpha", nullptr};
     double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ddd", const_cast<char**>(keywords), &ref_db, &loop_bw,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ddd", kv::py::kwlist(keywords), &ref_db, &loop_bw,
                                      &alpha))
         return -1;
     release(self);  // a second __init__ starts a fresh, unattached AGC
@@ -146,7 +146,7 @@ static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* keywords[] = {"x", "out", nullptr};
     PyObject* x = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", kv::py::kwlist(keywords), &x, &out)) return nullptr;
     Array in = Array::from(x, NPY_COMPLEX64);
     if (!in) return nullptr;
     Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
@@ -167,7 +167,7 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     PyObject* tlm = nullptr;
     const char* prefix = nullptr;
     unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", const_cast<char**>(keywords), &tlm, &prefix, &decim))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", kv::py::kwlist(keywords), &tlm, &prefix, &decim))
         return nullptr;
     if (tlm == Py_None) {
         kv::py::Locked<agc_t> lock(self);
@@ -176,7 +176,8 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
         Py_CLEAR(as_agc(self)->tlm_capsule);
         Py_RETURN_NONE;
     }
-    kv::py::Ref capsule(PyCapsule_CheckExact(tlm) ? (Py_INCREF(tlm), tlm) : PyObject_GetAttrString(tlm, "_capsule"));
+    kv::py::Ref capsule = PyCapsule_CheckExact(tlm) ? kv::py::Ref::borrow(tlm)
+                                                    : kv::py::Ref(PyObject_GetAttrString(tlm, "_capsule"));
     if (!capsule) return nullptr;
     auto* ctx = static_cast<kv_tlm*>(PyCapsule_GetPointer(capsule.get(), kv::py::kTlmCapsuleName));
     if (!ctx) return nullptr;
@@ -294,7 +295,7 @@ static PyTypeObject AGCObjType = [] {
 static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"loop_bw", "alpha", "gain_err_db", "tol_db", nullptr};
     double loop_bw = 0.0, alpha = 0.0, gain_err_db = 0.0, tol_db = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd", const_cast<char**>(keywords), &loop_bw, &alpha,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd", kv::py::kwlist(keywords), &loop_bw, &alpha,
                                      &gain_err_db, &tol_db))
         return nullptr;
     return PyLong_FromSize_t(settling_samples(loop_bw, alpha, gain_err_db, tol_db));

@@ -63,7 +63,7 @@ static PyObject* _bind_ber_theory_ser(PyObject*, PyObject* args, PyObject* kwarg
     static const char* keywords[] = {"m", "esn0", nullptr};
     int m = 0;
     double esn0 = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &esn0)) return nullptr;
     return to_py(ber_theory_ser(m, esn0));
 }
 
@@ -71,7 +71,7 @@ static PyObject* _bind_ber_theory_ber(PyObject*, PyObject* args, PyObject* kwarg
     static const char* keywords[] = {"m", "esn0", nullptr};
     int m = 0;
     double esn0 = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &esn0)) return nullptr;
     return to_py(ber_theory_ber(m, esn0));
 }
 
@@ -79,21 +79,21 @@ static PyObject* _bind_ber_esn0_db_for_ser(PyObject*, PyObject* args, PyObject* 
     static const char* keywords[] = {"m", "ser", nullptr};
     int m = 0;
     double ser = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &ser)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &ser)) return nullptr;
     return to_py(ber_esn0_db_for_ser(m, ser));
 }
 
 static PyObject* _bind_ber_evm_scatter_floor_db(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"m", nullptr};
     int m = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char**>(keywords), &m)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", kv::py::kwlist(keywords), &m)) return nullptr;
     return to_py(ber_evm_scatter_floor_db(m));
 }
 
 static PyObject* _bind_ber_settle_syms(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"bn_timing", "bn_carrier", nullptr};
     double bn_timing = 0.0, bn_carrier = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd", const_cast<char**>(keywords), &bn_timing, &bn_carrier))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd", kv::py::kwlist(keywords), &bn_timing, &bn_carrier))
         return nullptr;
     return to_py(static_cast<unsigned long long>(ber_settle_syms(bn_timing, bn_carrier)));
 }
@@ -103,7 +103,7 @@ static PyObject* _bind_ber_lock_symbol(PyObject*, PyObject* args, PyObject* kwar
     PyObject* flags = nullptr;
     unsigned long long sustain = 200;
     double min_frac = 0.9;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Kd", const_cast<char**>(keywords), &flags, &sustain,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Kd", kv::py::kwlist(keywords), &flags, &sustain,
                                      &min_frac))
         return nullptr;
     Array in = Array::from(flags, kU8);
@@ -116,7 +116,7 @@ static PyObject* _bind_ber_evm_db(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* rx = nullptr;
     unsigned long long lo = 0, hi = 0;
     int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKi", const_cast<char**>(keywords), &rx, &lo, &hi, &m))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKi", kv::py::kwlist(keywords), &rx, &lo, &hi, &m))
         return nullptr;
     Array in = Array::from(rx, kCf32);
     if (!in) return nullptr;
@@ -127,7 +127,7 @@ static PyObject* _bind_ber_settle_from(PyObject*, PyObject* args, PyObject* kwar
     static const char* keywords[] = {"budget", "timing_lock", "carrier_lock", nullptr};
     unsigned long long budget = 0;
     int timing_lock = -1, carrier_lock = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|ii", const_cast<char**>(keywords), &budget, &timing_lock,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|ii", kv::py::kwlist(keywords), &budget, &timing_lock,
                                      &carrier_lock))
         return nullptr;
     return to_py(static_cast<unsigned long long>(ber_settle_from(budget, timing_lock, carrier_lock)));
@@ -141,7 +141,7 @@ static int BerMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int m = 4;
     unsigned long long target_errors = 200;
     double conf = 0.99;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iKd", const_cast<char**>(keywords), &m, &target_errors, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iKd", kv::py::kwlist(keywords), &m, &target_errors, &conf))
         return -1;
     kv::py::release_handle<ber_meter_t, ber_meter_destroy>(self);
     return kv::py::finish_init(self, ber_meter_create(m, target_errors, conf), PyExc_ValueError,
@@ -153,7 +153,7 @@ static PyObject* BerMeterObj_set_truth(PyObject* self, PyObject* args, PyObject*
     if (!h) return nullptr;
     static const char* keywords[] = {"truth", nullptr};
     PyObject* truth = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &truth)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", kv::py::kwlist(keywords), &truth)) return nullptr;
     Array in = Array::from(truth, kU8);
     if (!in) return nullptr;
     kv::py::Locked<ber_meter_t> lock(self);
@@ -171,7 +171,7 @@ static PyObject* BerMeterObj_align(PyObject* self, PyObject* args, PyObject* kwa
     unsigned long long t0 = 0, n_marker = 0, period = 0;
     int lag_span = 0;
     double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKKid", const_cast<char**>(keywords), &rx, &t0, &n_marker,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKKid", kv::py::kwlist(keywords), &rx, &t0, &n_marker,
                                      &period, &lag_span, &pfa))
         return nullptr;
     Array in = Array::from(rx, kCf32);
@@ -190,7 +190,7 @@ static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwa
     static const char* keywords[] = {"rx", "lo", "hi", nullptr};
     PyObject* rx = nullptr;
     unsigned long long lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", const_cast<char**>(keywords), &rx, &lo, &hi))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", kv::py::kwlist(keywords), &rx, &lo, &hi))
         return nullptr;
     Array in = Array::from(rx, kCf32);
     if (!in) return nullptr;
@@ -218,7 +218,7 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
     if (!h) return nullptr;
     static const char* keywords[] = {"errors", "symbols", nullptr};
     unsigned long long errors = 0, symbols = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(keywords), &errors, &symbols)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", kv::py::kwlist(keywords), &errors, &symbols)) return nullptr;
     kv::py::Locked<ber_meter_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     return make_interval(ber_meter_interval(h, errors, symbols));
@@ -325,7 +325,7 @@ static int FrameMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* keywords[] = {"target_errors", "conf", nullptr};
     unsigned long long target_errors = 200;
     double conf = 0.99;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kd", const_cast<char**>(keywords), &target_errors, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kd", kv::py::kwlist(keywords), &target_errors, &conf))
         return -1;
     kv::py::release_handle<frame_meter_t, frame_meter_destroy>(self);
     return kv::py::finish_init(self, frame_meter_create(target_errors, conf), PyExc_ValueError,
@@ -337,7 +337,7 @@ static PyObject* FrameMeterObj_add(PyObject* self, PyObject* args, PyObject* kwa
     if (!h) return nullptr;
     static const char* keywords[] = {"sync_ok", "crc", nullptr};
     int sync_ok = 0, crc = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", const_cast<char**>(keywords), &sync_ok, &crc)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", kv::py::kwlist(keywords), &sync_ok, &crc)) return nullptr;
     kv::py::Locked<frame_meter_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     frame_meter_add(h, sync_ok, crc);

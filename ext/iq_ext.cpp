@@ -155,7 +155,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* obj = nullptr;
     PyObject* name = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", const_cast<char**>(keywords), &obj, &name, &out))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", kv::py::kwlist(keywords), &obj, &name, &out))
         return nullptr;
     const Format* f = find_format(name);
     if (!f) return nullptr;
@@ -165,9 +165,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto count = static_cast<npy_intp>(raw.count);
     Ref result;
     if (out && out != Py_None) {
-        // A byte-swapped complex64 (">c8") shares the type number but not the layout.
-        if (!kv::py::is_exact_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray) ||
-            !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(out))) {
+        if (!kv::py::is_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray)) {
             PyErr_SetString(PyExc_TypeError,
                             "out must be a writable, C-contiguous complex64 ndarray in native byte order");
             return nullptr;
@@ -187,8 +185,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
                             "into exactly its own memory)");
             return nullptr;
         }
-        Py_INCREF(out);
-        result = Ref(out);
+        result = Ref::borrow(out);
     } else {
         result = Ref(PyArray_EMPTY(1, const_cast<npy_intp*>(&count), NPY_COMPLEX64, 0));
         if (!result) return nullptr;

@@ -142,11 +142,20 @@ inline T* live(PyObject* self) noexcept {
     return h;
 }
 
+// The keyword list of CPython's parser, which takes as char** what are string literals: the
+// one cast of every binding unit.
+inline char** kwlist(const char* const* keywords) noexcept { return const_cast<char**>(keywords); }
+
 // Owned reference; releases on scope exit so every failure path drops what it took.
+// Ref(o) steals a new reference; Ref::borrow(o) takes one of its own to a borrowed object.
 class Ref {
 public:
     Ref() noexcept = default;
     explicit Ref(PyObject* o) noexcept : o_(o) {}
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
@@ -241,11 +250,13 @@ private:
     Ref ref_;
 };
 
-// Array checks shared by `out=` and the window-fill targets.
-inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
+// Array checks shared by `out=` and the window-fill targets: an ndarray or a subclass of one,
+// of exactly this type number, in native byte order (the type number alone also matches a
+// byte-swapped array, which the cores would fill with native-order bits), with all of `flags`.
+inline bool is_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+    return PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_CHKFLAGS(a, flags);
 }
 
 // numpy's may_share_memory for contiguous data: whether two byte extents intersect.
@@ -274,7 +285,7 @@ inline constexpr int kWritableCarray = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEA
 // A fill target (`w` of the window functions): validated, then filled over its flat size.
 // Null with TypeError `message` set when it does not qualify.
 inline PyArrayObject* fill_target(PyObject* obj, int typenum, const char* message) noexcept {
-    if (!is_exact_ndarray_of(obj, typenum, kWritableCarray)) {
+    if (!is_ndarray_of(obj, typenum, kWritableCarray)) {
         PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
@@ -291,9 +302,8 @@ public:
     // need = max(input count, capacity query). False with the exception set.
     bool prepare(PyObject* out, int typenum, std::size_t need) noexcept {
         typenum_ = typenum;
-        need_ = need;
         if (out && out != Py_None) {
-            if (!is_exact_ndarray_of(out, typenum, kWritableCarray)) {
+            if (!is_ndarray_of(out, typenum, kWritableCarray)) {
                 PyErr_SetString(PyExc_TypeError,
                                 "out must be a writable, C-contiguous ndarray of the output dtype");
                 return false;
@@ -362,7 +372,6 @@ public:
 
 private:
     int typenum_ = NPY_NOTYPE;
-    std::size_t need_ = 0;
     PyArrayObject* caller_ = nullptr;  // borrowed: the caller's argument outlives the call
     Array fresh_;
     void* data_ = nullptr;
@@ -403,7 +412,7 @@ inline bool parse_x_out(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return false;
     static const char* keywords[] = {"x", "out", nullptr};
     // The objects found are the caller's arguments, which outlive the call.
-    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), "O|O", const_cast<char**>(keywords), x, out) != 0;
+    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), "O|O", kwlist(keywords), x, out) != 0;
 }
 
 // The spectral module's "x[, out]" method: convert x, size the output from max(len(x),
@@ -443,7 +452,7 @@ inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
         }
         return Array::empty(static_cast<npy_intp>(length), typenum);
     }
-    if (!is_exact_ndarray_of(out, typenum, NPY_ARRAY_WRITEABLE)) {
+    if (!is_ndarray_of(out, typenum, NPY_ARRAY_WRITEABLE)) {
         PyErr_SetString(PyExc_TypeError, "out must be a writable ndarray of the output dtype");
         return Array();
     }

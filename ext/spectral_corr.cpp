@@ -30,11 +30,11 @@ PyObject* detector_args(PyObject*, detector_t* d) noexcept {
 // Corr
 
 int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
+    static const char* keywords[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, n_out = 0;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiK", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiK", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &nthreads, &n_out))
         return -1;
     Array ref = Array::from(ref_obj, NPY_COMPLEX64);
@@ -116,14 +116,14 @@ PyObject* det_tuple(const det_result_t& r) noexcept {
 }
 
 int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+    static const char* keywords[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
                                    nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
     const char* mode_name = "mean";
     float threshold = 0.0f;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
         return -1;
     const int mode = kv::py::noise_mode_from_name(mode_name);

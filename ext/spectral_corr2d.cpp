@@ -42,11 +42,11 @@ bool grid_extents(const Array& ref, const char* message, size_t& ny, size_t& nx)
 // Corr2D
 
 int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
+    static const char* keywords[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, ny_out = 0, nx_out = 0;
     int nthreads = 1, col_out = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiKKi", const_cast<char**>(kwlist), &ref_obj, &dwell, &nthreads,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiKKi", kv::py::kwlist(keywords), &ref_obj, &dwell, &nthreads,
                                      &ny_out, &nx_out, &col_out))
         return -1;
     Array ref = Array::from(ref_obj, NPY_COMPLEX64);
@@ -140,14 +140,14 @@ PyObject* det2d_tuple(const det_result2d_t& r) noexcept {
 }
 
 int CorrDetector2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+    static const char* keywords[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
                                    nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
     const char* mode_name = "mean";
     float threshold = 0.0f;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
         return -1;
     const int mode = kv::py::noise_mode_from_name(mode_name);

@@ -78,7 +78,7 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"n", "sign", "nthreads", nullptr};
     unsigned long long n = 1024;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kii", const_cast<char**>(keywords), &n, &sign, &nthreads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kii", kv::py::kwlist(keywords), &n, &sign, &nthreads))
         return -1;
     kv::py::release_handle<fft_state_t, fft_destroy>(self);
     return kv::py::finish_init(self, fft_create(n, sign, nthreads), PyExc_MemoryError,
@@ -156,7 +156,7 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"ny", "nx", "sign", "nthreads", nullptr};
     unsigned long long ny = 64, nx = 64;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|KKii", const_cast<char**>(keywords), &ny, &nx, &sign,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|KKii", kv::py::kwlist(keywords), &ny, &nx, &sign,
                                      &nthreads))
         return -1;
     kv::py::release_handle<fft2d_state_t, fft2d_destroy>(self);

@@ -17,8 +17,6 @@ using kv::py::to_py;
 
 namespace {
 
-char** kwlist(const char** names) noexcept { return const_cast<char**>(names); }
-
 constexpr const char* kBadWindowTarget = "w must be a writable, C-contiguous ndarray of the output dtype";
 
 // Index of `value` in `names` by exact comparison, or -1.
@@ -42,13 +40,13 @@ PyObject* psd_args(PyObject*, psd_t* h) noexcept {
 }
 
 int PSDObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
+    static const char* keywords[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
     unsigned long long n = 1024, pad = 1, bits = 0;
     double fs = 1.0, full_scale = 1.0, alpha = 0.1;
     float beta = 0.0f;
     const char* window = "hann";
     const char* mode = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KdsfKdKsd", kwlist(names), &n, &fs, &window, &beta, &pad,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KdsfKdKsd", kv::py::kwlist(keywords), &n, &fs, &window, &beta, &pad,
                                      &full_scale, &bits, &mode, &alpha))
         return -1;
     const int window_index = lookup(kWindowNames, window);
@@ -72,9 +70,9 @@ int PSDObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_accumulate(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"x", nullptr};
+    static const char* keywords[] = {"x", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_COMPLEX64);
     if (!x) return nullptr;
     kv::py::Locked<psd_t> lock(self);
@@ -86,9 +84,9 @@ PyObject* PSDObj_accumulate(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_accumulate_real(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"x", nullptr};
+    static const char* keywords[] = {"x", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_FLOAT32);
     if (!x) return nullptr;
     kv::py::Locked<psd_t> lock(self);
@@ -102,10 +100,10 @@ template <size_t (*Output)(psd_t*, size_t, float*, size_t), size_t (*MaxOut)(con
 PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"count", "out", nullptr};
+    static const char* keywords[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kwlist(names), &count, &out)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kv::py::kwlist(keywords), &count, &out)) return nullptr;
     kv::py::Locked<psd_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     // A negative count asks for nothing beyond the full trace.
@@ -119,10 +117,10 @@ PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"bands", "out", nullptr};
+    static const char* keywords[] = {"bands", "out", nullptr};
     PyObject* obj = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", kwlist(names), &obj, &out)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", kv::py::kwlist(keywords), &obj, &out)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
     if (!bands) return nullptr;
     kv::py::Locked<psd_t> lock(self);
@@ -139,9 +137,9 @@ PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_total_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"bands", nullptr};
+    static const char* keywords[] = {"bands", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
     if (!bands) return nullptr;
     kv::py::Locked<psd_t> lock(self);
@@ -152,9 +150,9 @@ PyObject* PSDObj_total_band_power(PyObject* self, PyObject* args, PyObject* kwds
 PyObject* PSDObj_occupied_bw(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"fraction", nullptr};
+    static const char* keywords[] = {"fraction", nullptr};
     double fraction = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &fraction)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kv::py::kwlist(keywords), &fraction)) return nullptr;
     kv::py::Locked<psd_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     return to_py(psd_occupied_bw(h, fraction));
@@ -170,9 +168,9 @@ PyObject* PSDObj_noise_floor(PyObject* self, PyObject*) {
 PyObject* PSDObj_snr(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"lo_hz", "hi_hz", nullptr};
+    static const char* keywords[] = {"lo_hz", "hi_hz", nullptr};
     double lo = 0.0, hi = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kwlist(names), &lo, &hi)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kv::py::kwlist(keywords), &lo, &hi)) return nullptr;
     kv::py::Locked<psd_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     return to_py(psd_snr(h, lo, hi));
@@ -181,9 +179,9 @@ PyObject* PSDObj_snr(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"min_db", nullptr};
+    static const char* keywords[] = {"min_db", nullptr};
     float min_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kwlist(names), &min_db)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kv::py::kwlist(keywords), &min_db)) return nullptr;
     kv::py::Locked<psd_t> lock(self);
     if (!(h = lock.handle())) return nullptr;
     return to_py(psd_sfdr(h, min_db));
@@ -301,9 +299,9 @@ constexpr const char kPSDDoc[] =
 
 template <void (*Fill)(float*, size_t)>
 PyObject* fill_window(PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"w", nullptr};
+    static const char* keywords[] = {"w", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     PyArrayObject* w = kv::py::fill_target(obj, NPY_FLOAT32, kBadWindowTarget);
     if (!w) return nullptr;
     Fill(static_cast<float*>(PyArray_DATA(w)), static_cast<size_t>(PyArray_SIZE(w)));
@@ -312,9 +310,9 @@ PyObject* fill_window(PyObject* args, PyObject* kwds) {
 
 // A float32 reading of `obj` for the functions that take a dB trace or a window.
 Array parse_f32(PyObject* args, PyObject* kwds, const char* keyword) {
-    const char* names[] = {keyword, nullptr};
+    const char* keywords[] = {keyword, nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return Array();
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return Array();
     return Array::from(obj, NPY_FLOAT32);
 }
 
@@ -330,10 +328,10 @@ PyObject* _bind_kaiser_enbw(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_kaiser_window(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"w", "beta", nullptr};
+    static const char* keywords[] = {"w", "beta", nullptr};
     PyObject* obj = nullptr;
     float beta = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Of", kwlist(names), &obj, &beta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Of", kv::py::kwlist(keywords), &obj, &beta)) return nullptr;
     PyArrayObject* w = kv::py::fill_target(obj, NPY_FLOAT32, kBadWindowTarget);
     if (!w) return nullptr;
     kaiser_window(static_cast<float*>(PyArray_DATA(w)), static_cast<size_t>(PyArray_SIZE(w)), beta);
@@ -341,9 +339,9 @@ PyObject* _bind_kaiser_window(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_kaiser_beta_for_sidelobe(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"atten_db", nullptr};
+    static const char* keywords[] = {"atten_db", nullptr};
     double atten = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &atten)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kv::py::kwlist(keywords), &atten)) return nullptr;
     return to_py(kaiser_beta_for_sidelobe(atten));
 }
 
@@ -357,11 +355,11 @@ namespace {
 
 template <class Floor, int InType, class E, void (*Magnitude)(const E*, size_t, float*, Floor, float)>
 PyObject* magnitude_db(PyObject* args, PyObject* kwds, const char* format) {
-    static const char* names[] = {"x", "lin_floor", "offset_db", nullptr};
+    static const char* keywords[] = {"x", "lin_floor", "offset_db", nullptr};
     PyObject* obj = nullptr;
     Floor lin_floor{};
     float offset_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, kwlist(names), &obj, &lin_floor, &offset_db)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, kv::py::kwlist(keywords), &obj, &lin_floor, &offset_db)) return nullptr;
     Array x = Array::from(obj, InType);
     if (!x) return nullptr;
     Array out = Array::empty(static_cast<npy_intp>(x.size()), NPY_FLOAT32);
@@ -381,11 +379,11 @@ PyObject* _bind_magnitude_db_cf64(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_find_peaks_f32(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"db", "n_peaks", "min_db", nullptr};
+    static const char* keywords[] = {"db", "n_peaks", "min_db", nullptr};
     PyObject* obj = nullptr;
     unsigned long long n_peaks = 0;
     float min_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OKf", kwlist(names), &obj, &n_peaks, &min_db)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OKf", kv::py::kwlist(keywords), &obj, &n_peaks, &min_db)) return nullptr;
     Array db = Array::from(obj, NPY_FLOAT32);
     if (!db) return nullptr;
     // The core never finds more than n/2 + 1 peaks, so no larger reservation is ever needed
@@ -409,10 +407,10 @@ PyObject* _bind_find_peaks_f32(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_obw_from_power(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"pwr", "fs", "frac", nullptr};
+    static const char* keywords[] = {"pwr", "fs", "frac", nullptr};
     PyObject* obj = nullptr;
     double fs = 0.0, frac = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist(names), &obj, &fs, &frac)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kv::py::kwlist(keywords), &obj, &fs, &frac)) return nullptr;
     Array pwr = Array::from(obj, NPY_FLOAT64);
     if (!pwr) return nullptr;
     return to_py(obw_from_power(pwr.data<double>(), pwr.size(), fs, frac));

@@ -13,54 +13,19 @@ using kv::py::Array;
 
 namespace {
 
-// The frame's instance (header + handle) extended by the telemetry keep-alive.
-struct AgcObject {
-    PyObject_HEAD
-    agc_t* handle;
-    kv::py::InstanceLock lock;
-    PyObject* tlm_capsule;  // owned while attached, else null
+// The AGC's own member: the telemetry keep-alive, dropped once the handle is gone, so the
+// context may only go when no AGC can publish into it any more.
+struct AgcMembers {
+    PyObject* tlm_capsule = nullptr;  // owned while attached, else null
+    void before_destroy(agc_t*) noexcept {}
+    void after_destroy() noexcept { Py_CLEAR(tlm_capsule); }
 };
 
-static_assert(offsetof(AgcObject, handle) == offsetof(kv::py::Handle<agc_t>, handle) &&
-              offsetof(AgcObject, lock) == offsetof(kv::py::Handle<agc_t>, lock));
-
-AgcObject* as_agc(PyObject* self) noexcept { return reinterpret_cast<AgcObject*>(self); }
+PyObject*& tlm_capsule_of(PyObject* self) noexcept { return kv::py::members_of<agc_t, AgcMembers>(self).tlm_capsule; }
 
 agc_t* live(PyObject* self) noexcept { return kv::py::live<agc_t>(self); }
 
-// Releases the handle first, then the capsule: the context may only go once no AGC can publish.
-void release_now(PyObject* self) noexcept {
-    kv::py::release_now<agc_t, agc_destroy>(self);
-    Py_CLEAR(as_agc(self)->tlm_capsule);
-}
-
-void release(PyObject* self) noexcept { kv::py::release_guarded<release_now>(self); }
-
-PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self) {
-        as_agc(self)->handle = nullptr;
-        new (&as_agc(self)->lock) kv::py::InstanceLock();
-        as_agc(self)->tlm_capsule = nullptr;
-    }
-    return self;
-}
-
-void tp_dealloc(PyObject* self) noexcept {
-    release_now(self);
-    as_agc(self)->lock.~InstanceLock();
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-    release(self);
-    Py_RETURN_NONE;
-}
-
-PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-    release(self);
-    Py_RETURN_NONE;
-}
+void release(PyObject* self) noexcept { kv::py::release_handle<agc_t, agc_destroy, AgcMembers>(self); }
 
 template <double agc_s::*Field>
 PyObject* get_double(PyObject* self, void*) noexcept {
@@ -173,7 +138,7 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
         kv::py::Locked<agc_t> lock(self);
         if (!(h = lock.handle())) return nullptr;
         agc_set_telemetry(h, nullptr, prefix, static_cast<std::uint32_t>(decim));
-        Py_CLEAR(as_agc(self)->tlm_capsule);
+        Py_CLEAR(tlm_capsule_of(self));
         Py_RETURN_NONE;
     }
     kv::py::Ref capsule = PyCapsule_CheckExact(tlm) ? kv::py::Ref::borrow(tlm)
@@ -186,7 +151,7 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     const int rc = agc_set_telemetry(h, ctx, prefix, static_cast<std::uint32_t>(decim));
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
     // Hold the context for as long as the AGC may publish into it; drop the previous one last.
-    PyObject* previous = std::exchange(as_agc(self)->tlm_capsule, capsule.release());
+    PyObject* previous = std::exchange(tlm_capsule_of(self), capsule.release());
     Py_XDECREF(previous);
     Py_RETURN_NONE;
 }
@@ -230,14 +195,9 @@ static PyMethodDef AGCObj_methods[] = {
      "context alive while attached. tlm=None detaches."},
     KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
     KV_PICKLE_METHODS(agc_t, agc_args, agc_state_bytes, agc_get_state, agc_set_state),
-    {"destroy", method_destroy, METH_NOARGS,
-     KV_SIG("destroy($self, /)")
-     "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry context). "
-     "Idempotent; later calls raise RuntimeError('destroyed')."},
-    {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"},
-    {"__exit__", method_exit, METH_VARARGS,
-     KV_SIG("__exit__($self, /, *args)")
-     "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."},
+    KV_LIFECYCLE_METHODS_OF(agc_t, agc_destroy, AgcMembers,
+                            "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry "
+                            "context). Idempotent; later calls raise RuntimeError('destroyed')."),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef AGC_getset[] = {
@@ -280,14 +240,8 @@ static const char AGC_doc[] =
     "telemetry binding). Use destroy() or a with-block to release the AGC early; afterwards every\n"
     "method raises RuntimeError('destroyed').";
 
-static PyTypeObject AGCObjType = [] {
-    PyTypeObject t = kv::py::make_type<agc_t, agc_destroy>("agc.AGC", AGC_doc, AGCObj_methods, AGC_getset,
-                                                           AGCObj_init);
-    t.tp_basicsize = sizeof(AgcObject);
-    t.tp_new = tp_new;
-    t.tp_dealloc = tp_dealloc;
-    return t;
-}();
+static PyTypeObject AGCObjType = kv::py::make_type<agc_t, agc_destroy, AgcMembers>(
+    "agc.AGC", AGC_doc, AGCObj_methods, AGC_getset, AGCObj_init);
 
 // ---------------------------------------------------------------------------------------
 // Module

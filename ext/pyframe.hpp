@@ -59,6 +59,27 @@ inline InstanceLock& lock_of(PyObject* self) noexcept {
     return reinterpret_cast<Handle<void>*>(self)->lock;
 }
 
+// A type's own instance members, after the frame's, with the hooks the frame runs around
+// `<family>_destroy` whenever it releases the handle (destroy(), __exit__, a second __init__,
+// deallocation): before_destroy(h) sees the handle (null when there was none) while it is
+// still live, after_destroy() runs once it is gone. Most types have none.
+struct NoMembers {
+    template <class T>
+    void before_destroy(T*) noexcept {}
+    void after_destroy() noexcept {}
+};
+
+template <class T, class Members>
+struct Instance {
+    Handle<T> frame;
+    Members members;
+};
+
+template <class T, class Members>
+inline Members& members_of(PyObject* self) noexcept {
+    return reinterpret_cast<Instance<T, Members>*>(self)->members;
+}
+
 inline const void* this_thread_tag() noexcept {
     static thread_local const char tag = 0;
     return &tag;
@@ -473,19 +494,24 @@ inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
 // ---------------------------------------------------------------------------------------
 // Lifecycle members shared by every type.
 
-template <class T>
+template <class T, class Members = NoMembers>
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
     if (self) {
         handle_of<T>(self) = nullptr;
         new (&lock_of(self)) InstanceLock();
+        new (&members_of<T, Members>(self)) Members();
     }
     return self;
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 void release_now(PyObject* self) noexcept {
-    if (T* h = std::exchange(handle_of<T>(self), nullptr)) Destroy(h);
+    T* h = std::exchange(handle_of<T>(self), nullptr);
+    Members& m = members_of<T, Members>(self);
+    m.before_destroy(h);
+    if (h) Destroy(h);
+    m.after_destroy();
 }
 
 // destroy(), __exit__ and a second __init__ run `Now` under the instance lock: they wait for
@@ -502,15 +528,16 @@ void release_guarded(PyObject* self) noexcept {
     release(lock, self);
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 void release_handle(PyObject* self) noexcept {
-    release_guarded<release_now<T, Destroy>>(self);
+    release_guarded<release_now<T, Destroy, Members>>(self);
 }
 
 // Nothing else holds a reference at deallocation, so nothing can hold the lock either.
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 void tp_dealloc(PyObject* self) noexcept {
-    release_now<T, Destroy>(self);
+    release_now<T, Destroy, Members>(self);
+    members_of<T, Members>(self).~Members();
     lock_of(self).~InstanceLock();
     Py_TYPE(self)->tp_free(self);
 }
@@ -531,9 +558,9 @@ int finish_init(PyObject* self, T* created, PyObject* exc, const char* message) 
     return -1;
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-    release_handle<T, Destroy>(self);
+    release_handle<T, Destroy, Members>(self);
     Py_RETURN_NONE;
 }
 
@@ -542,9 +569,9 @@ inline PyObject* method_enter(PyObject* self, PyObject*) noexcept {
     return self;
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-    release_handle<T, Destroy>(self);
+    release_handle<T, Destroy, Members>(self);
     Py_RETURN_NONE;
 }
 
@@ -673,20 +700,20 @@ PyObject* get_with(PyObject* self, void*) noexcept {
 }
 
 // Static type object with the default flags only: no subclassing, no cyclic GC.
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                        initproc init) noexcept {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = name;
-    t.tp_basicsize = sizeof(Handle<T>);
+    t.tp_basicsize = sizeof(Instance<T, Members>);
     t.tp_itemsize = 0;
-    t.tp_dealloc = tp_dealloc<T, Destroy>;
+    t.tp_dealloc = tp_dealloc<T, Destroy, Members>;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = doc;
     t.tp_methods = methods;
     t.tp_getset = getset;
     t.tp_init = init;
-    t.tp_new = tp_new<T>;
+    t.tp_new = tp_new<T, Members>;
     return t;
 }
 
@@ -703,15 +730,21 @@ PyCFunction cfunc(F f) noexcept {
 // callable and its parameters, $self or $module first; "/" ends the positional-only ones.
 #define KV_SIG(sig) sig "\n--\n\n"
 
-// destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`.
-#define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
-    {"destroy", kv::py::method_destroy<T, destroy_fn>, METH_NOARGS,                                  \
-     KV_SIG("destroy($self, /)") "destroy() -> None\n\nRelease the native object now. Idempotent; "  \
-                                 "later calls raise RuntimeError('destroyed')."},                    \
+// destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`, whose own
+// instance members are `Members` and whose destroy() reads `destroy_doc`.
+#define KV_LIFECYCLE_METHODS_OF(T, destroy_fn, Members, destroy_doc)                                 \
+    {"destroy", kv::py::method_destroy<T, destroy_fn, Members>, METH_NOARGS,                         \
+     KV_SIG("destroy($self, /)") destroy_doc},                                                       \
         {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"}, \
-        {"__exit__", kv::py::method_exit<T, destroy_fn>, METH_VARARGS,                               \
+        {"__exit__", kv::py::method_exit<T, destroy_fn, Members>, METH_VARARGS,                      \
          KV_SIG("__exit__($self, /, *args)")                                                         \
          "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
+
+// The same for a type without members of its own.
+#define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
+    KV_LIFECYCLE_METHODS_OF(T, destroy_fn, kv::py::NoMembers,                                        \
+                            "destroy() -> None\n\nRelease the native object now. Idempotent; "       \
+                            "later calls raise RuntimeError('destroyed').")
 
 // state_bytes / get_state / set_state of a type whose family keeps evolving state.
 #define KV_STATE_METHODS(T, state_bytes_fn, get_state_fn, set_state_fn)                              \

@@ -8,7 +8,7 @@
 // to the keeper, which frees it when its last view goes. Views thus never show freed memory;
 // after a release they keep showing the last dump.
 //
-// Instance layout: the frame's handle followed by the keeper (null until the first view).
+// The keeper is the detector types' own member in the frame's instance (null until the first view).
 #pragma once
 
 #include "pyframe.hpp"
@@ -34,49 +34,23 @@ inline void last_corr_keeper_free(PyObject* capsule) noexcept {
 template <class Traits>
 struct KeptLastCorr {
     using T = typename Traits::record;
+    static constexpr auto destroy = Traits::destroy;
 
-    struct Object {
-        PyObject_HEAD
-        T* handle;
-        InstanceLock lock;
-        PyObject* keeper;
-    };
-    static_assert(offsetof(Object, handle) == offsetof(Handle<T>, handle) &&
-                      offsetof(Object, lock) == offsetof(Handle<T>, lock),
-                  "the frame's handle helpers must see the same layout");
-
-    static Object* obj(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
-
-    static void release(PyObject* self) noexcept { release_guarded<release_now>(self); }
-
-    // Releases the handle exactly once, handing the buffer to the keeper if views may exist.
-    static void release_now(PyObject* self) noexcept {
-        Object* o = obj(self);
-        T* h = std::exchange(o->handle, nullptr);
-        if (PyObject* keeper = std::exchange(o->keeper, nullptr)) {
-            if (h) {
-                kv_cf32_t* buffer = Traits::detach(h);
+    // The detector type's own member, the keeper (null until the first view). Released while
+    // a keeper exists, the detector hands its buffer over to it.
+    struct Members {
+        PyObject* keeper = nullptr;
+        void before_destroy(T* h) noexcept {
+            if (PyObject* k = std::exchange(keeper, nullptr)) {
                 // The keeper already points at this buffer; from now on it owns it.
-                if (buffer) PyCapsule_SetContext(keeper, buffer);
+                if (kv_cf32_t* buffer = h ? Traits::detach(h) : nullptr) PyCapsule_SetContext(k, buffer);
+                Py_DECREF(k);
             }
-            Py_DECREF(keeper);
         }
-        if (h) Traits::destroy(h);
-    }
+        void after_destroy() noexcept {}
+    };
 
-    static PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-        release(self);
-        Py_RETURN_NONE;
-    }
-    static PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-        release(self);
-        Py_RETURN_NONE;
-    }
-    static void dealloc(PyObject* self) noexcept {
-        release_now(self);
-        obj(self)->lock.~InstanceLock();
-        Py_TYPE(self)->tp_free(self);
-    }
+    static void release(PyObject* self) noexcept { release_handle<T, destroy, Members>(self); }
 
     // Getter body: None before the first dump, else a fresh writeable 1-D complex64 view of
     // the buffer whose base is the keeper.
@@ -85,11 +59,11 @@ struct KeptLastCorr {
         T* h = lock.handle();
         if (!h) return nullptr;
         if (!Traits::valid(h)) Py_RETURN_NONE;
-        Object* o = obj(self);
+        PyObject*& keeper = members_of<T, Members>(self).keeper;
         kv_cf32_t* buffer = Traits::buffer(h);
-        if (!o->keeper) {
-            o->keeper = PyCapsule_New(buffer, kLastCorrCapsule, last_corr_keeper_free);
-            if (!o->keeper) return nullptr;
+        if (!keeper) {
+            keeper = PyCapsule_New(buffer, kLastCorrCapsule, last_corr_keeper_free);
+            if (!keeper) return nullptr;
         }
         npy_intp dim = static_cast<npy_intp>(Traits::length(h));
         PyArray_Descr* descr = PyArray_DescrFromType(NPY_COMPLEX64);
@@ -97,31 +71,17 @@ struct KeptLastCorr {
         PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, buffer, NPY_ARRAY_CARRAY,
                                              nullptr);
         if (!arr) return nullptr;
-        Py_INCREF(o->keeper);
-        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), o->keeper) < 0) {
+        Py_INCREF(keeper);
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), keeper) < 0) {
             Py_DECREF(arr);
             return nullptr;
         }
         return arr;
     }
 
-    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-        PyObject* self = type->tp_alloc(type, 0);
-        if (self) {
-            obj(self)->handle = nullptr;
-            new (&obj(self)->lock) InstanceLock();
-            obj(self)->keeper = nullptr;
-        }
-        return self;
-    }
-
     static PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                   initproc init) noexcept {
-        PyTypeObject t = kv::py::make_type<T, Traits::destroy>(name, doc, methods, getset, init);
-        t.tp_basicsize = sizeof(Object);
-        t.tp_dealloc = dealloc;
-        t.tp_new = tp_new;
-        return t;
+        return kv::py::make_type<T, destroy, Members>(name, doc, methods, getset, init);
     }
 };
 
@@ -212,11 +172,7 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
 
 // destroy / __enter__ / __exit__ of a detector type (the keeper-aware release).
 #define KV_KEPT_LIFECYCLE_METHODS(K)                                                                 \
-    {"destroy", K::method_destroy, METH_NOARGS,                                                      \
-     KV_SIG("destroy($self, /)") "destroy() -> None\n\nRelease the native object now. Idempotent; "  \
-                                 "later calls raise RuntimeError('destroyed'). last_corr views "     \
-                                 "taken earlier stay valid."},                                       \
-        {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"}, \
-        {"__exit__", K::method_exit, METH_VARARGS,                                                   \
-         KV_SIG("__exit__($self, /, *args)")                                                         \
-         "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
+    KV_LIFECYCLE_METHODS_OF(K::T, K::destroy, K::Members,                                            \
+                            "destroy() -> None\n\nRelease the native object now. Idempotent; later "  \
+                            "calls raise RuntimeError('destroyed'). last_corr views taken earlier "  \
+                            "stay valid.")

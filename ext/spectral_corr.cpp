@@ -8,19 +8,13 @@
 #include "spectral/corr_record.hpp"
 #include "spectral/detector_record.hpp"
 #include "spectral_corr.hpp"
+#include "spectral_correlator.hpp"
 #include "spectral_detector.hpp"
 
 namespace {
 
 using kv::py::Array;
 using kv::py::live;
-
-PyObject* corr_args(PyObject*, corr_state_t* c) noexcept {
-    PyObject* ref = kv::py::samples_copy(c->ref.data(), 1, c->n, false);
-    if (!ref) return nullptr;
-    return Py_BuildValue("(NKiK)", ref, static_cast<unsigned long long>(c->dwell), 1,
-                         static_cast<unsigned long long>(c->n_out));
-}
 
 PyObject* detector_args(PyObject*, detector_t* d) noexcept {
     return kv::py::detector_args(kv::py::samples_copy(d->correlator->ref.data(), 1, d->correlator->n, false), d, 1);
@@ -44,37 +38,41 @@ int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, c, PyExc_MemoryError, "corr_create returned NULL");
 }
 
-// A frame shorter than n is zero-filled by the core; nothing past x is read.
-PyObject* CorrObj_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return kv::py::method_execute_out<corr_state_t, kv_cf32_t, NPY_COMPLEX64, corr_execute, corr_execute_max_out,
-                                      /*NoneIfEmpty=*/true>(self, args, nargs, kwnames);
-}
+struct CorrTraits {
+    using record = corr_state_t;
+    static constexpr auto destroy = corr_destroy;
+    static constexpr auto reset = corr_reset;
+    static constexpr auto execute = corr_execute;
+    static constexpr auto max_out = corr_execute_max_out;
+    static constexpr auto state_bytes = corr_state_bytes;
+    static constexpr auto get_state = corr_get_state;
+    static constexpr auto set_state = corr_set_state;
+    static PyObject* reference(const corr_state_t* c) noexcept {
+        return kv::py::samples_copy(c->ref.data(), 1, c->n, false);
+    }
+    static int nthreads(const corr_state_t*) noexcept { return 1; }
+    static PyObject* out_args(const corr_state_t* c) noexcept {
+        return Py_BuildValue("(K)", static_cast<unsigned long long>(c->n_out));
+    }
 
-PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
-    return kv::py::method_capacity<corr_state_t, corr_execute_max_out>(self, none);
-}
-
-PyMethodDef CorrObj_methods[] = {
-    {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
-    {"execute", kv::py::cfunc(CorrObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
-     "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
-     "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
-     "otherwise return None and leave out untouched."},
-    {"execute_max_out", CorrObj_execute_max_out, METH_NOARGS,
-     KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out."},
-    KV_STATE_METHODS(corr_state_t, corr_state_bytes, corr_get_state, corr_set_state),
-    KV_PICKLE_METHODS(corr_state_t, corr_args, corr_state_bytes, corr_get_state, corr_set_state),
-    KV_LIFECYCLE_METHODS(corr_state_t, corr_destroy),
-    {nullptr, nullptr, 0, nullptr},
+    static constexpr const char reset_doc[] =
+        KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0.";
+    static constexpr const char execute_doc[] =
+        KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
+        "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
+        "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
+        "otherwise return None and leave out untouched.";
+    static constexpr const char max_out_doc[] =
+        KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out.";
+    static constexpr const char n_out_doc[] = "Output length (== n unless decoupled).";
+    static constexpr const char dwell_doc[] = "Integration depth; dump every dwell calls.";
+    static constexpr const char count_doc[] = "Frames accumulated so far (0 … dwell-1).";
 };
+using CorrBinding = kv::py::CorrBinding<CorrTraits>;
 
 PyGetSetDef Corr_getset[] = {
     {"n", kv::py::get_field<corr_state_t, &corr_state_t::n>, nullptr, "FFT / reference length (samples).", nullptr},
-    {"n_out", kv::py::get_field<corr_state_t, &corr_state_t::n_out>, nullptr, "Output length (== n unless decoupled).", nullptr},
-    {"dwell", kv::py::get_field<corr_state_t, &corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
-    {"count", kv::py::get_field<corr_state_t, &corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
+    KV_CORR_SHARED_GETSET(CorrTraits),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -184,8 +182,7 @@ constexpr const char kCorrDetectorDoc[] =
 
 }  // namespace
 
-PyTypeObject CorrObjType = kv::py::make_type<corr_state_t, corr_destroy>("spectral.Corr", kCorrDoc, CorrObj_methods,
-                                                                         Corr_getset, CorrObj_init);
+PyTypeObject CorrObjType = CorrBinding::make_type("spectral.Corr", kCorrDoc, Corr_getset, CorrObj_init);
 PyTypeObject CorrDetectorObjType = KeptDetector::make_type("spectral.CorrDetector", kCorrDetectorDoc,
                                                            CorrDetectorObj_methods, CorrDetector_getset,
                                                            CorrDetectorObj_init);

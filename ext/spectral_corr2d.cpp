@@ -7,20 +7,13 @@
 #include "spectral/corr2d_record.hpp"
 #include "spectral/detector_record.hpp"
 #include "spectral_corr.hpp"
+#include "spectral_correlator.hpp"
 #include "spectral_detector.hpp"
 
 namespace {
 
 using kv::py::Array;
 using kv::py::live;
-
-PyObject* corr2d_args(PyObject*, corr2d_state_t* c) noexcept {
-    PyObject* ref = kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true);
-    if (!ref) return nullptr;
-    return Py_BuildValue("(NKiKKi)", ref, static_cast<unsigned long long>(c->dwell), c->nthreads,
-                         static_cast<unsigned long long>(c->ny_out), static_cast<unsigned long long>(c->nx_out),
-                         static_cast<int>(c->col_out));
-}
 
 PyObject* detector2d_args(PyObject*, detector2d_t* d) noexcept {
     const corr2d_state_t* c = d->correlator;
@@ -59,16 +52,6 @@ int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, c, PyExc_MemoryError, "corr2d_create returned NULL");
 }
 
-// A frame shorter than ny*nx is zero-filled by the core; nothing past x is read.
-PyObject* Corr2DObj_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return kv::py::method_execute_out<corr2d_state_t, kv_cf32_t, NPY_COMPLEX64, corr2d_execute, corr2d_execute_max_out,
-                                      /*NoneIfEmpty=*/true>(self, args, nargs, kwnames);
-}
-
-PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject* none) {
-    return kv::py::method_capacity<corr2d_state_t, corr2d_execute_max_out>(self, none);
-}
-
 PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
     kv::py::Locked<corr2d_state_t> lock(self);
     corr2d_state_t* c = lock.handle();
@@ -76,31 +59,46 @@ PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
     return kv::py::to_py(static_cast<long>(c->col_out));
 }
 
-PyMethodDef Corr2DObj_methods[] = {
-    {"reset", kv::py::method_reset<corr2d_state_t, corr2d_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
-    {"execute", kv::py::cfunc(Corr2DObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
-     "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
-     "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"
-     "restart the dwell; otherwise return None and leave out untouched."},
-    {"execute_max_out", Corr2DObj_execute_max_out, METH_NOARGS,
-     KV_SIG("execute_max_out($self, /)")
-     "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode."},
-    KV_STATE_METHODS(corr2d_state_t, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
-    KV_PICKLE_METHODS(corr2d_state_t, corr2d_args, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
-    KV_LIFECYCLE_METHODS(corr2d_state_t, corr2d_destroy),
-    {nullptr, nullptr, 0, nullptr},
+struct Corr2DTraits {
+    using record = corr2d_state_t;
+    static constexpr auto destroy = corr2d_destroy;
+    static constexpr auto reset = corr2d_reset;
+    static constexpr auto execute = corr2d_execute;
+    static constexpr auto max_out = corr2d_execute_max_out;
+    static constexpr auto state_bytes = corr2d_state_bytes;
+    static constexpr auto get_state = corr2d_get_state;
+    static constexpr auto set_state = corr2d_set_state;
+    static PyObject* reference(const corr2d_state_t* c) noexcept {
+        return kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true);
+    }
+    static int nthreads(const corr2d_state_t* c) noexcept { return c->nthreads; }
+    static PyObject* out_args(const corr2d_state_t* c) noexcept {
+        return Py_BuildValue("(KKi)", static_cast<unsigned long long>(c->ny_out),
+                             static_cast<unsigned long long>(c->nx_out), static_cast<int>(c->col_out));
+    }
+
+    static constexpr const char reset_doc[] =
+        KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0.";
+    static constexpr const char execute_doc[] =
+        KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
+        "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
+        "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"
+        "restart the dwell; otherwise return None and leave out untouched.";
+    static constexpr const char max_out_doc[] =
+        KV_SIG("execute_max_out($self, /)")
+        "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode.";
+    static constexpr const char n_out_doc[] = "ny_out * nx_out — output element count.";
+    static constexpr const char dwell_doc[] = "Integration depth.";
+    static constexpr const char count_doc[] = "Frames accumulated (0 … dwell-1).";
 };
+using Corr2DBinding = kv::py::CorrBinding<Corr2DTraits>;
 
 PyGetSetDef Corr2D_getset[] = {
     {"ny", kv::py::get_field<corr2d_state_t, &corr2d_state_t::ny>, nullptr, "Row count.", nullptr},
     {"nx", kv::py::get_field<corr2d_state_t, &corr2d_state_t::nx>, nullptr, "Column count.", nullptr},
     {"ny_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::ny_out>, nullptr, "Output rows (== ny unless decoupled).", nullptr},
     {"nx_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::nx_out>, nullptr, "Output columns (== nx unless decoupled).", nullptr},
-    {"n_out", kv::py::get_field<corr2d_state_t, &corr2d_state_t::n_out>, nullptr, "ny_out * nx_out — output element count.", nullptr},
-    {"dwell", kv::py::get_field<corr2d_state_t, &corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
-    {"count", kv::py::get_field<corr2d_state_t, &corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
+    KV_CORR_SHARED_GETSET(Corr2DTraits),
     {"col_out", Corr2D_getprop_col_out, nullptr, "Output column, or < 0 for the full map.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -211,8 +209,7 @@ constexpr const char kCorrDetector2DDoc[] =
 
 }  // namespace
 
-PyTypeObject Corr2DObjType = kv::py::make_type<corr2d_state_t, corr2d_destroy>(
-    "spectral.Corr2D", kCorr2DDoc, Corr2DObj_methods, Corr2D_getset, Corr2DObj_init);
+PyTypeObject Corr2DObjType = Corr2DBinding::make_type("spectral.Corr2D", kCorr2DDoc, Corr2D_getset, Corr2DObj_init);
 PyTypeObject CorrDetector2DObjType =
     KeptDetector2D::make_type("spectral.CorrDetector2D", kCorrDetector2DDoc, CorrDetector2DObj_methods,
                               CorrDetector2D_getset, CorrDetector2DObj_init);

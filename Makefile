@@ -4,9 +4,10 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 BUILD ?= build/dev
 ASAN_BUILD ?= build/asan
+TSAN_BUILD ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: setup system-packages venv install demo test test-asan test-native build bench clean
+.PHONY: setup system-packages venv install demo test test-asan test-tsan build bench clean
 
 system-packages:
 	@bash .ci/system-packages
@@ -16,10 +17,10 @@ $(VENV)/bin/python:
 
 venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q --upgrade pip >/dev/null 2>&1 || true
-	@$(PY) -m pip install -q "scikit-build-core>=0.9" "numpy>=1.23" cmake ninja
+	@$(PY) -m pip install -q "scikit-build-core>=0.11" "numpy>=1.23" cmake ninja
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,dask]"
 
 setup: install
 
@@ -38,10 +39,17 @@ build: venv
 # The same tests against AddressSanitizer + UndefinedBehaviorSanitizer builds of the modules.
 test-asan: install
 	$(MAKE) build BUILD=$(ASAN_BUILD) CMAKE_ARGS="-DKVARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
-	PYTHONPATH=$(ASAN_BUILD) KVARO_SANITIZED=1 \
+	PYTHONPATH=$(abspath $(ASAN_BUILD)) KVARO_SANITIZED=1 \
 	  LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+# The native multi-threaded test programs under ThreadSanitizer; any report fails the run.
+test-tsan: venv
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
+	  -DKVARO_NATIVE_TESTS=ON -DKVARO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target native_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(abspath $(VENV))/bin/ctest --output-on-failure
 
 bench: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,bench]"

@@ -38,7 +38,8 @@ atexit.register(shutil.rmtree, _WISDOM_DIR, True)
 
 # Reference columns of the table, in order. "copy" is a fraction of memory-copy speed, "read" of
 # the speed of reading the input file from the page cache.
-COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D", "read")  # 1-D: the same work through the 1-D type
+COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D", "read", "serial")  # 1-D: the same work through the 1-D type;
+# serial: the same work on one thread or in one process (the ratio is the speed-up)
 
 # repeat: timed runs per contender; min_time: shortest run, seconds; max_window: the longest a
 # run is stretched to when a slow reference sets the pace (see compare).

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing 
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
 
 # The table reads reading recordings first, then transforms, then the streaming paths, then link quality and gain control.
-ORDER = ("bench_io", "bench_fft", "bench_psd", "bench_detector", "bench_ber", "bench_agc", "bench_measure")
+ORDER = ("bench_io", "bench_fft", "bench_psd", "bench_detector", "bench_ber", "bench_agc", "bench_measure", "bench_scale")
 
 
 def scripts() -> list:

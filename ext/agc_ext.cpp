@@ -13,52 +13,24 @@ using kv::py::Array;
 
 namespace {
 
-// The frame's instance (header + handle) extended by the telemetry keep-alive.
-struct AgcObject {
-    PyObject_HEAD
-    agc_t* handle;
-    PyObject* tlm_capsule;  // owned while attached, else null
+// The AGC's own member: the telemetry keep-alive, dropped once the handle is gone, so the
+// context may only go when no AGC can publish into it any more.
+struct AgcMembers {
+    PyObject* tlm_capsule = nullptr;  // owned while attached, else null
+    void before_destroy(agc_t*) noexcept {}
+    void after_destroy() noexcept { Py_CLEAR(tlm_capsule); }
 };
 
-static_assert(offsetof(AgcObject, handle) == offsetof(kv::py::Handle<agc_t>, handle));
-
-AgcObject* as_agc(PyObject* self) noexcept { return reinterpret_cast<AgcObject*>(self); }
+PyObject*& tlm_capsule_of(PyObject* self) noexcept { return kv::py::members_of<agc_t, AgcMembers>(self).tlm_capsule; }
 
 agc_t* live(PyObject* self) noexcept { return kv::py::live<agc_t>(self); }
 
-// Releases the handle first, then the capsule: the context may only go once no AGC can publish.
-void release(PyObject* self) noexcept {
-    kv::py::release_handle<agc_t, agc_destroy>(self);
-    Py_CLEAR(as_agc(self)->tlm_capsule);
-}
-
-PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self) {
-        as_agc(self)->handle = nullptr;
-        as_agc(self)->tlm_capsule = nullptr;
-    }
-    return self;
-}
-
-void tp_dealloc(PyObject* self) noexcept {
-    release(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-    release(self);
-    Py_RETURN_NONE;
-}
-
-PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-    release(self);
-    Py_RETURN_NONE;
-}
+void release(PyObject* self) noexcept { kv::py::release_handle<agc_t, agc_destroy, AgcMembers>(self); }
 
 template <double agc_s::*Field>
 PyObject* get_double(PyObject* self, void*) noexcept {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(h->*Field) : nullptr;
 }
 
@@ -71,14 +43,17 @@ int set_double(PyObject* self, PyObject* value, void*) noexcept {
         return -1;
     }
     const double v = PyFloat_AsDouble(value);
-    if ((v == -1.0 && PyErr_Occurred()) || !(h = live(self))) return -1;
+    if ((v == -1.0 && PyErr_Occurred())) return -1;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return -1;
     h->*Field = v;
     return 0;
 }
 
 template <std::uint64_t agc_s::*Field>
 PyObject* get_u64(PyObject* self, void*) noexcept {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(static_cast<unsigned long long>(h->*Field)) : nullptr;
 }
 
@@ -96,7 +71,9 @@ int set_u64(PyObject* self, PyObject* value, void*) noexcept {
     if (!args) return -1;
     const int ok = PyArg_ParseTuple(args, "K", &v);
     Py_DECREF(args);
-    if (!ok || !(h = live(self))) return -1;
+    if (!ok) return -1;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return -1;
     h->*Field = v;
     return 0;
 }
@@ -109,7 +86,7 @@ int set_u64(PyObject* self, PyObject* value, void*) noexcept {
 static int AGCObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"ref_db", "loop_bw", "alpha", nullptr};
     double ref_db = 0.0, loop_bw = 0.0025, alpha = 0.05;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ddd", const_cast<char**>(keywords), &ref_db, &loop_bw,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|ddd", kv::py::kwlist(keywords), &ref_db, &loop_bw,
                                      &alpha))
         return -1;
     release(self);  // a second __init__ starts a fresh, unattached AGC
@@ -121,7 +98,9 @@ static PyObject* AGCObj_step(PyObject* self, PyObject* args) {
     agc_t* h = live(self);
     if (!h) return nullptr;
     Py_complex x{};
-    if (!PyArg_ParseTuple(args, "D", &x) || !(h = live(self))) return nullptr;
+    if (!PyArg_ParseTuple(args, "D", &x)) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const kv_cf32_t y = kv::agc::step_dispatched(*h, {static_cast<float>(x.real), static_cast<float>(x.imag)});
     return PyComplex_FromDoubles(y.re, y.im);
 }
@@ -132,14 +111,17 @@ static PyObject* AGCObj_steps(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* keywords[] = {"x", "out", nullptr};
     PyObject* x = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(keywords), &x, &out)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", kv::py::kwlist(keywords), &x, &out)) return nullptr;
     Array in = Array::from(x, NPY_COMPLEX64);
     if (!in) return nullptr;
     Array result = kv::py::agc_out(out, NPY_COMPLEX64, in.size());
-    if (!result || !(h = live(self))) return nullptr;
+    if (!result) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t out_bytes = result.size() * sizeof(kv_cf32_t);
     if (!kv::py::stage_if_overlapping(in, result.data<void>(), out_bytes, sizeof(kv_cf32_t))) return nullptr;
-    agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size());
+    kv::py::without_gil(in.size() >= kv::py::kReleaseAbove,
+                        [&] { agc_steps(h, in.data<kv_cf32_t>(), result.data<kv_cf32_t>(), in.size()); });
     return result.release();
 }
 
@@ -150,54 +132,72 @@ static PyObject* AGCObj_set_telemetry(PyObject* self, PyObject* args, PyObject* 
     PyObject* tlm = nullptr;
     const char* prefix = nullptr;
     unsigned long decim = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", const_cast<char**>(keywords), &tlm, &prefix, &decim))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|k", kv::py::kwlist(keywords), &tlm, &prefix, &decim))
         return nullptr;
-    if (!(h = live(self))) return nullptr;
     if (tlm == Py_None) {
+        kv::py::Locked<agc_t> lock(self);
+        if (!(h = lock.handle())) return nullptr;
         agc_set_telemetry(h, nullptr, prefix, static_cast<std::uint32_t>(decim));
-        Py_CLEAR(as_agc(self)->tlm_capsule);
+        Py_CLEAR(tlm_capsule_of(self));
         Py_RETURN_NONE;
     }
-    kv::py::Ref capsule(PyCapsule_CheckExact(tlm) ? (Py_INCREF(tlm), tlm) : PyObject_GetAttrString(tlm, "_capsule"));
+    kv::py::Ref capsule = PyCapsule_CheckExact(tlm) ? kv::py::Ref::borrow(tlm)
+                                                    : kv::py::Ref(PyObject_GetAttrString(tlm, "_capsule"));
     if (!capsule) return nullptr;
     auto* ctx = static_cast<kv_tlm*>(PyCapsule_GetPointer(capsule.get(), kv::py::kTlmCapsuleName));
-    if (!ctx || !(h = live(self))) return nullptr;
+    if (!ctx) return nullptr;
+    kv::py::Locked<agc_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const int rc = agc_set_telemetry(h, ctx, prefix, static_cast<std::uint32_t>(decim));
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_telemetry failed (rc=%d)", rc);
     // Hold the context for as long as the AGC may publish into it; drop the previous one last.
-    PyObject* previous = std::exchange(as_agc(self)->tlm_capsule, capsule.release());
+    PyObject* previous = std::exchange(tlm_capsule_of(self), capsule.release());
     Py_XDECREF(previous);
     Py_RETURN_NONE;
 }
 
+// The snapshot carries the parameters and the loop state; a telemetry binding cannot travel.
+static PyObject* agc_args(PyObject*, agc_t* h) {
+    if (h->tlm) {
+        PyErr_SetString(PyExc_TypeError,
+                        "an AGC attached to telemetry cannot be pickled or copied; detach it first with "
+                        "set_telemetry(None, prefix)");
+        return nullptr;
+    }
+    return Py_BuildValue("(ddd)", h->ref_db, h->loop_bw, h->alpha);
+}
+
 static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
-    agc_t* h = live(self);
+    kv::py::Locked<agc_t> lock(self);
+    agc_t* h = lock.handle();
     return h ? kv::py::to_py(agc_get_applied_gain_db(h)) : nullptr;
 }
 
 static PyMethodDef AGCObj_methods[] = {
     {"reset", kv::py::method_reset<agc_t, agc_reset>, METH_NOARGS,
+     KV_SIG("reset($self, /)")
      "reset() -> None\n\nGain back to 0 dB and the detector to the target for the current parameters; "
      "the telemetry binding is kept."},
     {"step", AGCObj_step, METH_VARARGS,
+     KV_SIG("step($self, x, /)")
      "step(x) -> complex\n\nOne sample through the per-sample loop (parts rounded to float32); the gain "
      "is recomputed every gain_update_period samples."},
     {"steps", kv::py::cfunc(AGCObj_steps), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("steps($self, /, x, out=None)")
      "steps(x, out=None) -> ndarray\n\nBlock path over all elements of x (complex64, read flat): one "
      "loop update per chunk of decim samples with a linear gain ramp across it. out, if given, is a "
      "writable complex64 ndarray of the same length (x itself for in-place work) and is returned."},
     {"set_telemetry", kv::py::cfunc(AGCObj_set_telemetry), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("set_telemetry($self, /, tlm, prefix, decim=1)")
      "set_telemetry(tlm, prefix, decim=1) -> None\n\nPublish the commanded gain and the measured level "
      "on probes '<prefix>.gain_db' and '<prefix>.level_db' of a telemetry context (a "
      "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
      "context alive while attached. tlm=None detaches."},
     KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
-    {"destroy", method_destroy, METH_NOARGS,
-     "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry context). "
-     "Idempotent; later calls raise RuntimeError('destroyed')."},
-    {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},
-    {"__exit__", method_exit, METH_VARARGS,
-     "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."},
+    KV_PICKLE_METHODS(agc_t, agc_args, agc_state_bytes, agc_get_state, agc_set_state),
+    KV_LIFECYCLE_METHODS_OF(agc_t, agc_destroy, AgcMembers,
+                            "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry "
+                            "context). Idempotent; later calls raise RuntimeError('destroyed')."),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef AGC_getset[] = {
@@ -220,6 +220,7 @@ static PyGetSetDef AGC_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char AGC_doc[] =
+    KV_SIG("AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)")
     "Construct a log-domain feedback AGC and return its heap state.\n"
     "\n"
     "AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)\n"
@@ -239,14 +240,8 @@ static const char AGC_doc[] =
     "telemetry binding). Use destroy() or a with-block to release the AGC early; afterwards every\n"
     "method raises RuntimeError('destroyed').";
 
-static PyTypeObject AGCObjType = [] {
-    PyTypeObject t = kv::py::make_type<agc_t, agc_destroy>("agc.AGC", AGC_doc, AGCObj_methods, AGC_getset,
-                                                           AGCObj_init);
-    t.tp_basicsize = sizeof(AgcObject);
-    t.tp_new = tp_new;
-    t.tp_dealloc = tp_dealloc;
-    return t;
-}();
+static PyTypeObject AGCObjType = kv::py::make_type<agc_t, agc_destroy, AgcMembers>(
+    "agc.AGC", AGC_doc, AGCObj_methods, AGC_getset, AGCObj_init);
 
 // ---------------------------------------------------------------------------------------
 // Module
@@ -254,7 +249,7 @@ static PyTypeObject AGCObjType = [] {
 static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"loop_bw", "alpha", "gain_err_db", "tol_db", nullptr};
     double loop_bw = 0.0, alpha = 0.0, gain_err_db = 0.0, tol_db = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd", const_cast<char**>(keywords), &loop_bw, &alpha,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dddd", kv::py::kwlist(keywords), &loop_bw, &alpha,
                                      &gain_err_db, &tol_db))
         return nullptr;
     return PyLong_FromSize_t(settling_samples(loop_bw, alpha, gain_err_db, tol_db));
@@ -262,6 +257,7 @@ static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwa
 
 static PyMethodDef agc_module_methods[] = {
     {"settling_samples", kv::py::cfunc(_bind_settling_samples), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("settling_samples($module, /, loop_bw, alpha, gain_err_db, tol_db)")
      "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\nSamples a cold AGC (target 0 dB) "
      "needs, fed a constant input gain_err_db below the target, before its gain is within tol_db of "
      "gain_err_db; counted by running the per-sample loop. 0 for invalid arguments or no settling "

@@ -63,7 +63,7 @@ static PyObject* _bind_ber_theory_ser(PyObject*, PyObject* args, PyObject* kwarg
     static const char* keywords[] = {"m", "esn0", nullptr};
     int m = 0;
     double esn0 = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &esn0)) return nullptr;
     return to_py(ber_theory_ser(m, esn0));
 }
 
@@ -71,7 +71,7 @@ static PyObject* _bind_ber_theory_ber(PyObject*, PyObject* args, PyObject* kwarg
     static const char* keywords[] = {"m", "esn0", nullptr};
     int m = 0;
     double esn0 = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &esn0)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &esn0)) return nullptr;
     return to_py(ber_theory_ber(m, esn0));
 }
 
@@ -79,21 +79,21 @@ static PyObject* _bind_ber_esn0_db_for_ser(PyObject*, PyObject* args, PyObject* 
     static const char* keywords[] = {"m", "ser", nullptr};
     int m = 0;
     double ser = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", const_cast<char**>(keywords), &m, &ser)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "id", kv::py::kwlist(keywords), &m, &ser)) return nullptr;
     return to_py(ber_esn0_db_for_ser(m, ser));
 }
 
 static PyObject* _bind_ber_evm_scatter_floor_db(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"m", nullptr};
     int m = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", const_cast<char**>(keywords), &m)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i", kv::py::kwlist(keywords), &m)) return nullptr;
     return to_py(ber_evm_scatter_floor_db(m));
 }
 
 static PyObject* _bind_ber_settle_syms(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"bn_timing", "bn_carrier", nullptr};
     double bn_timing = 0.0, bn_carrier = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd", const_cast<char**>(keywords), &bn_timing, &bn_carrier))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "dd", kv::py::kwlist(keywords), &bn_timing, &bn_carrier))
         return nullptr;
     return to_py(static_cast<unsigned long long>(ber_settle_syms(bn_timing, bn_carrier)));
 }
@@ -103,7 +103,7 @@ static PyObject* _bind_ber_lock_symbol(PyObject*, PyObject* args, PyObject* kwar
     PyObject* flags = nullptr;
     unsigned long long sustain = 200;
     double min_frac = 0.9;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Kd", const_cast<char**>(keywords), &flags, &sustain,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Kd", kv::py::kwlist(keywords), &flags, &sustain,
                                      &min_frac))
         return nullptr;
     Array in = Array::from(flags, kU8);
@@ -116,7 +116,7 @@ static PyObject* _bind_ber_evm_db(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* rx = nullptr;
     unsigned long long lo = 0, hi = 0;
     int m = 4;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKi", const_cast<char**>(keywords), &rx, &lo, &hi, &m))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKi", kv::py::kwlist(keywords), &rx, &lo, &hi, &m))
         return nullptr;
     Array in = Array::from(rx, kCf32);
     if (!in) return nullptr;
@@ -127,7 +127,7 @@ static PyObject* _bind_ber_settle_from(PyObject*, PyObject* args, PyObject* kwar
     static const char* keywords[] = {"budget", "timing_lock", "carrier_lock", nullptr};
     unsigned long long budget = 0;
     int timing_lock = -1, carrier_lock = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|ii", const_cast<char**>(keywords), &budget, &timing_lock,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "K|ii", kv::py::kwlist(keywords), &budget, &timing_lock,
                                      &carrier_lock))
         return nullptr;
     return to_py(static_cast<unsigned long long>(ber_settle_from(budget, timing_lock, carrier_lock)));
@@ -141,7 +141,7 @@ static int BerMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     int m = 4;
     unsigned long long target_errors = 200;
     double conf = 0.99;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iKd", const_cast<char**>(keywords), &m, &target_errors, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|iKd", kv::py::kwlist(keywords), &m, &target_errors, &conf))
         return -1;
     kv::py::release_handle<ber_meter_t, ber_meter_destroy>(self);
     return kv::py::finish_init(self, ber_meter_create(m, target_errors, conf), PyExc_ValueError,
@@ -153,9 +153,11 @@ static PyObject* BerMeterObj_set_truth(PyObject* self, PyObject* args, PyObject*
     if (!h) return nullptr;
     static const char* keywords[] = {"truth", nullptr};
     PyObject* truth = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", const_cast<char**>(keywords), &truth)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O", kv::py::kwlist(keywords), &truth)) return nullptr;
     Array in = Array::from(truth, kU8);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const int rc = ber_meter_set_truth(h, in.data<uint8_t>(), in.size());
     if (rc != 0) return PyErr_Format(PyExc_ValueError, "set_truth failed (rc=%d)", rc);
     Py_RETURN_NONE;
@@ -169,13 +171,17 @@ static PyObject* BerMeterObj_align(PyObject* self, PyObject* args, PyObject* kwa
     unsigned long long t0 = 0, n_marker = 0, period = 0;
     int lag_span = 0;
     double pfa = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKKid", const_cast<char**>(keywords), &rx, &t0, &n_marker,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KKKid", kv::py::kwlist(keywords), &rx, &t0, &n_marker,
                                      &period, &lag_span, &pfa))
         return nullptr;
     Array in = Array::from(rx, kCf32);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(static_cast<long>(
-        ber_meter_align(h, in.data<kv_cf32_t>(), in.size(), t0, n_marker, period, lag_span, pfa)));
+        kv::py::without_gil(in.size() >= kv::py::kReleaseAbove, [&] {
+            return ber_meter_align(h, in.data<kv_cf32_t>(), in.size(), t0, n_marker, period, lag_span, pfa);
+        })));
 }
 
 static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -184,20 +190,26 @@ static PyObject* BerMeterObj_score(PyObject* self, PyObject* args, PyObject* kwa
     static const char* keywords[] = {"rx", "lo", "hi", nullptr};
     PyObject* rx = nullptr;
     unsigned long long lo = 0, hi = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", const_cast<char**>(keywords), &rx, &lo, &hi))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|KK", kv::py::kwlist(keywords), &rx, &lo, &hi))
         return nullptr;
     Array in = Array::from(rx, kCf32);
-    if (!in || !(h = live<ber_meter_t>(self))) return nullptr;
-    return to_py(static_cast<unsigned long long>(ber_meter_score(h, in.data<kv_cf32_t>(), in.size(), lo, hi)));
+    if (!in) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    const auto scored = kv::py::without_gil(in.size() >= kv::py::kReleaseAbove,
+                                            [&] { return ber_meter_score(h, in.data<kv_cf32_t>(), in.size(), lo, hi); });
+    return to_py(static_cast<unsigned long long>(scored));
 }
 
 static PyObject* BerMeterObj_ser(PyObject* self, PyObject*) {
-    ber_meter_t* h = live<ber_meter_t>(self);
+    kv::py::Locked<ber_meter_t> lock(self);
+    ber_meter_t* h = lock.handle();
     return h ? make_interval(ber_meter_ser(h)) : nullptr;
 }
 
 static PyObject* BerMeterObj_ber(PyObject* self, PyObject*) {
-    ber_meter_t* h = live<ber_meter_t>(self);
+    kv::py::Locked<ber_meter_t> lock(self);
+    ber_meter_t* h = lock.handle();
     return h ? make_interval(ber_meter_ber(h)) : nullptr;
 }
 
@@ -206,33 +218,41 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
     if (!h) return nullptr;
     static const char* keywords[] = {"errors", "symbols", nullptr};
     unsigned long long errors = 0, symbols = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", const_cast<char**>(keywords), &errors, &symbols) ||
-        !(h = live<ber_meter_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "KK", kv::py::kwlist(keywords), &errors, &symbols)) return nullptr;
+    kv::py::Locked<ber_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return make_interval(ber_meter_interval(h, errors, symbols));
 }
 
 
 static PyMethodDef BerMeterObj_methods[] = {
     {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS,
+     KV_SIG("reset($self, /)")
      "reset() -> None\n\nZero the running counters; keep configuration, truth and the last alignment."},
     {"set_truth", kv::py::cfunc(BerMeterObj_set_truth), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("set_truth($self, /, truth)")
      "set_truth(truth) -> None\n\nInstall the transmitted symbol indices (uint8, each below m). The meter\n"
      "keeps its own copy; a refused truth raises ValueError and leaves the previous one in place."},
     {"align", kv::py::cfunc(BerMeterObj_align), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
      "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
      "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
      "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
      "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
      "when it failed) and used by score(); returns 1 when it is ok, else 0."},
     {"score", kv::py::cfunc(BerMeterObj_score), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("score($self, /, rx, lo=0, hi=0)")
      "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:hi] (complex64, clamped to len(rx)) with the stored\n"
      "alignment and return the symbols scored. Marker symbols and symbols whose truth index falls\n"
      "outside the truth are counted as skipped. hi=0 scores nothing."},
-    {"ser", BerMeterObj_ser, METH_VARARGS, "ser() -> BerInterval\n\nSymbol error rate with its interval."},
+    {"ser", BerMeterObj_ser, METH_VARARGS,
+         KV_SIG("ser($self, /)")
+         "ser() -> BerInterval\n\nSymbol error rate with its interval."},
     {"ber", BerMeterObj_ber, METH_VARARGS,
+     KV_SIG("ber($self, /)")
      "ber() -> BerInterval\n\nGray-coded bit error rate with its interval (errors/symbols are bit counts)."},
     {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("interval($self, /, errors, symbols)")
      "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
      "meter's conf."},
     KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
@@ -272,6 +292,7 @@ static PyGetSetDef BerMeter_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char BerMeter_doc[] =
+    KV_SIG("BerMeter(m=4, target_errors=200, conf=0.99)")
     "Create a meter for constellation m stopping at target_errors.\n"
     "\n"
     "BerMeter(m=4, target_errors=200, conf=0.99)\n"
@@ -304,7 +325,7 @@ static int FrameMeterObj_init(PyObject* self, PyObject* args, PyObject* kwargs) 
     static const char* keywords[] = {"target_errors", "conf", nullptr};
     unsigned long long target_errors = 200;
     double conf = 0.99;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kd", const_cast<char**>(keywords), &target_errors, &conf))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kd", kv::py::kwlist(keywords), &target_errors, &conf))
         return -1;
     kv::py::release_handle<frame_meter_t, frame_meter_destroy>(self);
     return kv::py::finish_init(self, frame_meter_create(target_errors, conf), PyExc_ValueError,
@@ -316,33 +337,38 @@ static PyObject* FrameMeterObj_add(PyObject* self, PyObject* args, PyObject* kwa
     if (!h) return nullptr;
     static const char* keywords[] = {"sync_ok", "crc", nullptr};
     int sync_ok = 0, crc = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", const_cast<char**>(keywords), &sync_ok, &crc) ||
-        !(h = live<frame_meter_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "ii", kv::py::kwlist(keywords), &sync_ok, &crc)) return nullptr;
+    kv::py::Locked<frame_meter_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     frame_meter_add(h, sync_ok, crc);
     Py_RETURN_NONE;
 }
 
 static PyObject* FrameMeterObj_fer(PyObject* self, PyObject*) {
-    frame_meter_t* h = live<frame_meter_t>(self);
+    kv::py::Locked<frame_meter_t> lock(self);
+    frame_meter_t* h = lock.handle();
     return h ? make_interval(frame_meter_fer(h)) : nullptr;
 }
 
 static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
-    frame_meter_t* h = live<frame_meter_t>(self);
+    kv::py::Locked<frame_meter_t> lock(self);
+    frame_meter_t* h = lock.handle();
     return h ? make_interval(frame_meter_sync_miss(h)) : nullptr;
 }
 
 
 static PyMethodDef FrameMeterObj_methods[] = {
     {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS,
-     "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
+     KV_SIG("reset($self, /)") "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
     {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("add($self, /, sync_ok, crc)")
      "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok non-zero when the sync word was detected;\n"
      "crc 1 pass, 0 fail, -1 when the frame carries no CRC (delivered, not checked)."},
     {"fer", FrameMeterObj_fer, METH_VARARGS,
+     KV_SIG("fer($self, /)")
      "fer() -> BerInterval\n\nFrame error rate: frames not delivered (no sync, or a failed CRC) per frame."},
     {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS,
+     KV_SIG("sync_miss($self, /)")
      "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame."},
     KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
     KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
@@ -362,6 +388,7 @@ static PyGetSetDef FrameMeter_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FrameMeter_doc[] =
+    KV_SIG("FrameMeter(target_errors=200, conf=0.99)")
     "Create an accumulator.\n"
     "\n"
     "FrameMeter(target_errors=200, conf=0.99)\n"
@@ -381,26 +408,34 @@ static PyTypeObject FrameMeterObjType = kv::py::make_type<frame_meter_t, frame_m
 
 static PyMethodDef ber_module_methods[] = {
     {"ber_theory_ser", kv::py::cfunc(_bind_ber_theory_ser), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_theory_ser($module, /, m, esn0)")
      "ber_theory_ser(m, esn0) -> float\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
      "(nearest-neighbour bound)."},
     {"ber_theory_ber", kv::py::cfunc(_bind_ber_theory_ber), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_theory_ber($module, /, m, esn0)")
      "ber_theory_ber(m, esn0) -> float\n\nCoherent Gray-coded M-PSK bit error rate at linear Es/N0."},
     {"ber_esn0_db_for_ser", kv::py::cfunc(_bind_ber_esn0_db_for_ser), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_esn0_db_for_ser($module, /, m, ser)")
      "ber_esn0_db_for_ser(m, ser) -> float\n\nEs/N0 in dB (within [-10, 40]) at which the theoretical SER "
      "equals ser."},
     {"ber_evm_scatter_floor_db", kv::py::cfunc(_bind_ber_evm_scatter_floor_db), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_evm_scatter_floor_db($module, /, m)")
      "ber_evm_scatter_floor_db(m) -> float\n\nEVM in dB of uniformly rotated unit symbols sliced to m points: "
      "what an unlocked receiver reads."},
     {"ber_settle_syms", kv::py::cfunc(_bind_ber_settle_syms), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_settle_syms($module, /, bn_timing, bn_carrier)")
      "ber_settle_syms(bn_timing, bn_carrier) -> int\n\nSymbols to discard while timing and carrier loops "
      "settle (bandwidths per symbol)."},
     {"ber_lock_symbol", kv::py::cfunc(_bind_ber_lock_symbol), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_lock_symbol($module, /, flags, sustain=200, min_frac=0.9)")
      "ber_lock_symbol(flags, sustain=200, min_frac=0.9) -> int\n\nFirst symbol from which the lock flags "
      "(uint8) stay high for sustain symbols with min_frac of the rest high, or -1."},
     {"ber_evm_db", kv::py::cfunc(_bind_ber_evm_db), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_evm_db($module, /, rx, lo=0, hi=0, m=4)")
      "ber_evm_db(rx, lo=0, hi=0, m=4) -> float\n\nSelf-referenced EVM in dB of rx[lo:hi] (complex64); 0.0 for "
      "windows under 20 symbols."},
     {"ber_settle_from", kv::py::cfunc(_bind_ber_settle_from), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("ber_settle_from($module, /, budget, timing_lock=-1, carrier_lock=-1)")
      "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1) -> int\n\nFirst symbol of the measurement "
      "window: budget, or a later positive lock index."},
     {nullptr, nullptr, 0, nullptr}};

@@ -148,11 +148,6 @@ bool read_raw(Raw& raw, PyObject* obj, const Format& f) noexcept {
     return count_bytes(raw, f);
 }
 
-bool overlaps(const void* a, std::size_t na, const void* b, std::size_t nb) noexcept {
-    const auto pa = reinterpret_cast<std::uintptr_t>(a), pb = reinterpret_cast<std::uintptr_t>(b);
-    return na && nb && pa < pb + nb && pb < pa + na;
-}
-
 }  // namespace
 
 static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -160,7 +155,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* obj = nullptr;
     PyObject* name = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", const_cast<char**>(keywords), &obj, &name, &out))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O", kv::py::kwlist(keywords), &obj, &name, &out))
         return nullptr;
     const Format* f = find_format(name);
     if (!f) return nullptr;
@@ -170,9 +165,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto count = static_cast<npy_intp>(raw.count);
     Ref result;
     if (out && out != Py_None) {
-        // A byte-swapped complex64 (">c8") shares the type number but not the layout.
-        if (!kv::py::is_exact_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray) ||
-            !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject*>(out))) {
+        if (!kv::py::is_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray)) {
             PyErr_SetString(PyExc_TypeError,
                             "out must be a writable, C-contiguous complex64 ndarray in native byte order");
             return nullptr;
@@ -186,14 +179,13 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         const std::size_t out_bytes = raw.count * sizeof(kv_cf32_t);
         const bool same = PyArray_DATA(o) == raw.data && out_bytes == raw.nbytes;
-        if (!same && overlaps(PyArray_DATA(o), out_bytes, raw.data, raw.nbytes)) {
+        if (!same && kv::py::extents_overlap(PyArray_DATA(o), out_bytes, raw.data, raw.nbytes)) {
             PyErr_SetString(PyExc_ValueError,
                             "out overlaps raw: pass a separate array (only cf32 data converts in place, "
                             "into exactly its own memory)");
             return nullptr;
         }
-        Py_INCREF(out);
-        result = Ref(out);
+        result = Ref::borrow(out);
     } else {
         result = Ref(PyArray_EMPTY(1, const_cast<npy_intp*>(&count), NPY_COMPLEX64, 0));
         if (!result) return nullptr;
@@ -215,12 +207,14 @@ static PyObject* _bind_formats(PyObject*, PyObject*) {
 
 static PyMethodDef iq_module_methods[] = {
     {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS,
+     KV_SIG("convert($module, /, raw, format, out=None)")
      "convert(raw, format, out=None) -> ndarray\n"
      "\n"
      "Stored I/Q samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
      "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
      "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object)."},
     {"formats", _bind_formats, METH_NOARGS,
+     KV_SIG("formats($module, /)")
      "formats() -> dict\n"
      "\n"
      "The formats convert() reads (SigMF datatype names), each with the NumPy dtype of its stored\n"

@@ -16,25 +16,140 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
 #include <span>
 #include <utility>
 
 namespace kv::py {
 
 // ---------------------------------------------------------------------------------------
-// Instance layout: the object header and the handle, nothing else.
+// Instance layout: the object header, the handle and the instance's lock.
+//
+// Core calls run with the interpreter lock released, so each instance has its own lock: two
+// threads using one object take turns, objects used by different threads run in parallel. The
+// rule that keeps the two locks from deadlocking: nobody waits for an instance lock while
+// holding the interpreter lock (a busy instance lock is waited for with the interpreter lock
+// released), so whoever holds an instance lock can always get the interpreter lock back.
+
+struct InstanceLock {
+    std::mutex mutex;
+    std::atomic<const void*> owner{nullptr};  // the holding thread's tag, null when free
+    void (*deferred_release)(PyObject*) = nullptr;  // destroy() asked for by the holder itself
+};
 
 template <class T>
 struct Handle {
     PyObject_HEAD
     T* handle;
+    InstanceLock lock;
 };
 
 template <class T>
 inline T*& handle_of(PyObject* self) noexcept {
     return reinterpret_cast<Handle<T>*>(self)->handle;
+}
+
+// The lock sits at the same offset in every type (after one pointer).
+inline InstanceLock& lock_of(PyObject* self) noexcept {
+    return reinterpret_cast<Handle<void>*>(self)->lock;
+}
+
+// A type's own instance members, after the frame's, with the hooks the frame runs around
+// `<family>_destroy` whenever it releases the handle (destroy(), __exit__, a second __init__,
+// deallocation): before_destroy(h) sees the handle (null when there was none) while it is
+// still live, after_destroy() runs once it is gone. Most types have none.
+struct NoMembers {
+    template <class T>
+    void before_destroy(T*) noexcept {}
+    void after_destroy() noexcept {}
+};
+
+template <class T, class Members>
+struct Instance {
+    Handle<T> frame;
+    Members members;
+};
+
+template <class T, class Members>
+inline Members& members_of(PyObject* self) noexcept {
+    return reinterpret_cast<Instance<T, Members>*>(self)->members;
+}
+
+inline const void* this_thread_tag() noexcept {
+    static thread_local const char tag = 0;
+    return &tag;
+}
+
+// Takes `lock` without ever blocking while holding the interpreter lock. False (nothing taken)
+// when the calling thread already holds it: a re-entrant call from code that runs inside a
+// locked section (a finaliser, say) must not wait for itself.
+inline bool acquire(InstanceLock& lock) noexcept {
+    const void* me = this_thread_tag();
+    if (lock.owner.load(std::memory_order_relaxed) == me) return false;
+    if (!lock.mutex.try_lock()) {
+        Py_BEGIN_ALLOW_THREADS
+        lock.mutex.lock();
+        Py_END_ALLOW_THREADS
+    }
+    lock.owner.store(me, std::memory_order_relaxed);
+    return true;
+}
+
+inline void release(InstanceLock& lock, PyObject* self) noexcept {
+    if (auto deferred = std::exchange(lock.deferred_release, nullptr)) deferred(self);
+    lock.owner.store(nullptr, std::memory_order_relaxed);
+    lock.mutex.unlock();
+}
+
+// The instance lock for the rest of a method, taken after its arguments are converted (a
+// conversion may run Python code that uses the object) and held through the core call and
+// the building of the result. handle() is the live handle under the lock, or null with
+// RuntimeError set: "destroyed", or "busy" for a re-entrant use from inside a locked call.
+template <class T>
+class Locked {
+public:
+    explicit Locked(PyObject* self) noexcept : self_(self), held_(acquire(lock_of(self))) {}
+    ~Locked() {
+        if (held_) release(lock_of(self_), self_);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+    T* handle() const noexcept {
+        if (!held_) {
+            PyErr_SetString(PyExc_RuntimeError, "busy: the object is already in a call on this thread");
+            return nullptr;
+        }
+        T* h = handle_of<T>(self_);
+        if (!h) PyErr_SetString(PyExc_RuntimeError, "destroyed");
+        return h;
+    }
+
+private:
+    PyObject* self_;
+    bool held_;
+};
+
+// Core calls with at least this many samples (or values) of work run with the interpreter lock
+// released; below it, releasing and retaking would cost more than the call.
+inline constexpr std::size_t kReleaseAbove = 2048;
+
+// Runs `core` with the interpreter lock released when `release` is set. The caller holds the
+// instance lock and references to every buffer the core touches, and `core` makes no Python
+// call.
+template <class F>
+decltype(auto) without_gil(bool release, F&& core) noexcept {
+    if (!release) return core();
+    struct Restore {
+        PyThreadState* state;
+        ~Restore() { PyEval_RestoreThread(state); }
+    } restore{PyEval_SaveThread()};
+    return core();
 }
 
 // The handle test every method, getter and setter runs first. Methods run it again after
@@ -48,11 +163,20 @@ inline T* live(PyObject* self) noexcept {
     return h;
 }
 
+// The keyword list of CPython's parser, which takes as char** what are string literals: the
+// one cast of every binding unit.
+inline char** kwlist(const char* const* keywords) noexcept { return const_cast<char**>(keywords); }
+
 // Owned reference; releases on scope exit so every failure path drops what it took.
+// Ref(o) steals a new reference; Ref::borrow(o) takes one of its own to a borrowed object.
 class Ref {
 public:
     Ref() noexcept = default;
     explicit Ref(PyObject* o) noexcept : o_(o) {}
+    static Ref borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return Ref(o);
+    }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
@@ -147,11 +271,13 @@ private:
     Ref ref_;
 };
 
-// Array checks shared by `out=` and the window-fill targets.
-inline bool is_exact_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
+// Array checks shared by `out=` and the window-fill targets: an ndarray or a subclass of one,
+// of exactly this type number, in native byte order (the type number alone also matches a
+// byte-swapped array, which the cores would fill with native-order bits), with all of `flags`.
+inline bool is_ndarray_of(PyObject* obj, int typenum, int flags) noexcept {
     if (!PyArray_Check(obj)) return false;
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    return PyArray_TYPE(a) == typenum && PyArray_CHKFLAGS(a, flags);
+    return PyArray_TYPE(a) == typenum && PyArray_ISNOTSWAPPED(a) && PyArray_CHKFLAGS(a, flags);
 }
 
 // numpy's may_share_memory for contiguous data: whether two byte extents intersect.
@@ -180,7 +306,7 @@ inline constexpr int kWritableCarray = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEA
 // A fill target (`w` of the window functions): validated, then filled over its flat size.
 // Null with TypeError `message` set when it does not qualify.
 inline PyArrayObject* fill_target(PyObject* obj, int typenum, const char* message) noexcept {
-    if (!is_exact_ndarray_of(obj, typenum, kWritableCarray)) {
+    if (!is_ndarray_of(obj, typenum, kWritableCarray)) {
         PyErr_SetString(PyExc_TypeError, message);
         return nullptr;
     }
@@ -197,9 +323,8 @@ public:
     // need = max(input count, capacity query). False with the exception set.
     bool prepare(PyObject* out, int typenum, std::size_t need) noexcept {
         typenum_ = typenum;
-        need_ = need;
         if (out && out != Py_None) {
-            if (!is_exact_ndarray_of(out, typenum, kWritableCarray)) {
+            if (!is_ndarray_of(out, typenum, kWritableCarray)) {
                 PyErr_SetString(PyExc_TypeError,
                                 "out must be a writable, C-contiguous ndarray of the output dtype");
                 return false;
@@ -268,7 +393,6 @@ public:
 
 private:
     int typenum_ = NPY_NOTYPE;
-    std::size_t need_ = 0;
     PyArrayObject* caller_ = nullptr;  // borrowed: the caller's argument outlives the call
     Array fresh_;
     void* data_ = nullptr;
@@ -309,7 +433,7 @@ inline bool parse_x_out(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0) return false;
     static const char* keywords[] = {"x", "out", nullptr};
     // The objects found are the caller's arguments, which outlive the call.
-    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), "O|O", const_cast<char**>(keywords), x, out) != 0;
+    return PyArg_ParseTupleAndKeywords(tuple.get(), dict.get(), "O|O", kwlist(keywords), x, out) != 0;
 }
 
 // The spectral module's "x[, out]" method: convert x, size the output from max(len(x),
@@ -324,12 +448,16 @@ PyObject* method_execute_out(PyObject* self, PyObject* const* args, Py_ssize_t n
     PyObject* out = nullptr;
     if (!parse_x_out(args, nargs, kwnames, &x, &out)) return nullptr;
     Array in = Array::from(x, Typenum);
-    if (!in || !(h = live<T>(self))) return nullptr;
+    if (!in) return nullptr;
+    Locked<T> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t k = in.size();
     SpectralOut result;
     const std::size_t full = MaxOut(h);
     if (!result.prepare(out, Typenum, k > full ? k : full) || !result.separate(in)) return nullptr;
-    const std::size_t written = Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    const std::size_t written = without_gil(k + full >= kReleaseAbove, [&] {
+        return Execute(h, in.data<Sample>(), k, result.data<Sample>(), result.capacity());
+    });
     return result.finish(written, NoneIfEmpty);
 }
 
@@ -345,7 +473,7 @@ inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
         }
         return Array::empty(static_cast<npy_intp>(length), typenum);
     }
-    if (!is_exact_ndarray_of(out, typenum, NPY_ARRAY_WRITEABLE)) {
+    if (!is_ndarray_of(out, typenum, NPY_ARRAY_WRITEABLE)) {
         PyErr_SetString(PyExc_TypeError, "out must be a writable ndarray of the output dtype");
         return Array();
     }
@@ -366,21 +494,51 @@ inline Array agc_out(PyObject* out, int typenum, std::size_t length) noexcept {
 // ---------------------------------------------------------------------------------------
 // Lifecycle members shared by every type.
 
-template <class T>
+template <class T, class Members = NoMembers>
 PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     PyObject* self = type->tp_alloc(type, 0);
-    if (self) handle_of<T>(self) = nullptr;
+    if (self) {
+        handle_of<T>(self) = nullptr;
+        new (&lock_of(self)) InstanceLock();
+        new (&members_of<T, Members>(self)) Members();
+    }
     return self;
 }
 
-template <class T, auto Destroy>
-void release_handle(PyObject* self) noexcept {
-    if (T* h = std::exchange(handle_of<T>(self), nullptr)) Destroy(h);
+template <class T, auto Destroy, class Members = NoMembers>
+void release_now(PyObject* self) noexcept {
+    T* h = std::exchange(handle_of<T>(self), nullptr);
+    Members& m = members_of<T, Members>(self);
+    m.before_destroy(h);
+    if (h) Destroy(h);
+    m.after_destroy();
 }
 
-template <class T, auto Destroy>
+// destroy(), __exit__ and a second __init__ run `Now` under the instance lock: they wait for
+// a call running on another thread to finish; asked for by the thread inside the call itself
+// (from a finaliser, say), the release happens when that call ends.
+template <void (*Now)(PyObject*)>
+void release_guarded(PyObject* self) noexcept {
+    InstanceLock& lock = lock_of(self);
+    if (!acquire(lock)) {
+        lock.deferred_release = Now;
+        return;
+    }
+    Now(self);
+    release(lock, self);
+}
+
+template <class T, auto Destroy, class Members = NoMembers>
+void release_handle(PyObject* self) noexcept {
+    release_guarded<release_now<T, Destroy, Members>>(self);
+}
+
+// Nothing else holds a reference at deallocation, so nothing can hold the lock either.
+template <class T, auto Destroy, class Members = NoMembers>
 void tp_dealloc(PyObject* self) noexcept {
-    release_handle<T, Destroy>(self);
+    release_now<T, Destroy, Members>(self);
+    members_of<T, Members>(self).~Members();
+    lock_of(self).~InstanceLock();
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -389,15 +547,20 @@ void tp_dealloc(PyObject* self) noexcept {
 // on a live object never leaks the old handle.
 template <class T>
 int finish_init(PyObject* self, T* created, PyObject* exc, const char* message) noexcept {
-    handle_of<T>(self) = created;
+    {
+        InstanceLock& lock = lock_of(self);
+        const bool held = acquire(lock);
+        handle_of<T>(self) = created;
+        if (held) release(lock, self);
+    }
     if (created) return 0;
     PyErr_SetString(exc, message);
     return -1;
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-    release_handle<T, Destroy>(self);
+    release_handle<T, Destroy, Members>(self);
     Py_RETURN_NONE;
 }
 
@@ -406,15 +569,16 @@ inline PyObject* method_enter(PyObject* self, PyObject*) noexcept {
     return self;
 }
 
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-    release_handle<T, Destroy>(self);
+    release_handle<T, Destroy, Members>(self);
     Py_RETURN_NONE;
 }
 
 template <class T, auto Reset>
 PyObject* method_reset(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     Reset(h);
     Py_RETURN_NONE;
@@ -422,14 +586,16 @@ PyObject* method_reset(PyObject* self, PyObject*) noexcept {
 
 template <class T, auto StateBytes>
 PyObject* method_state_bytes(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     return PyLong_FromSize_t(StateBytes(h));
 }
 
 template <class T, auto StateBytes, auto GetState>
 PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     std::size_t n = StateBytes(h);
     if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
@@ -441,7 +607,8 @@ PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
 
 template <class T, auto StateBytes, auto SetState>
 PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     if (!h) return nullptr;
     if (!PyBytes_Check(blob)) {
         PyErr_SetString(PyExc_TypeError, "set_state expects bytes");
@@ -458,42 +625,95 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
     Py_RETURN_NONE;
 }
 
+// ---------------------------------------------------------------------------------------
+// Pickling and copying: every type reduces to (rebuild, (type name, construction arguments)
+// [, snapshot]); the
+// snapshot, when the type has one, is restored by __setstate__, so a copy made in another
+// process continues exactly where the original stood. `Args(self, handle)` builds the
+// argument tuple from the live object (a new reference, or null with an exception set).
+
+// (kvaro._rebuild, (type name, args)): the types' own module names ("spectral") are not
+// import paths, so pickle reaches them through the package.
+inline PyObject* rebuild_call(PyObject* self, PyObject* args) noexcept {
+    Ref owned_args(args);
+    if (!args) return nullptr;
+    Ref package(PyImport_ImportModule("kvaro"));
+    Ref rebuild(package ? PyObject_GetAttrString(package.get(), "_rebuild") : nullptr);
+    if (!rebuild) return nullptr;
+    return Py_BuildValue("(O(sO))", rebuild.get(), Py_TYPE(self)->tp_name, args);
+}
+
+template <class T, auto Args>
+PyObject* method_reduce(PyObject* self, PyObject*) noexcept {
+    Locked<T> lock(self);
+    T* h = lock.handle();
+    if (!h) return nullptr;
+    return rebuild_call(self, Args(self, h));
+}
+
+template <class T, auto Args, auto StateBytes, auto GetState>
+PyObject* method_reduce_with_state(PyObject* self, PyObject*) noexcept {
+    Locked<T> lock(self);
+    T* h = lock.handle();
+    if (!h) return nullptr;
+    Ref call(rebuild_call(self, Args(self, h)));
+    if (!call) return nullptr;
+    const std::size_t n = StateBytes(h);
+    Ref blob(n > static_cast<std::size_t>(PY_SSIZE_T_MAX)
+                 ? PyErr_NoMemory()
+                 : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!blob) return nullptr;
+    GetState(h, PyBytes_AS_STRING(blob.get()));
+    return Py_BuildValue("(OOO)", PyTuple_GET_ITEM(call.get(), 0), PyTuple_GET_ITEM(call.get(), 1), blob.get());
+}
+
+// A 1-D or (rows, cols) complex64 copy of `count` samples, for a reference argument.
+inline PyObject* samples_copy(const void* data, std::size_t rows, std::size_t cols, bool two_d) noexcept {
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyObject* a = two_d ? PyArray_EMPTY(2, dims, NPY_COMPLEX64, 0) : PyArray_EMPTY(1, &dims[1], NPY_COMPLEX64, 0);
+    if (a) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), data, rows * cols * 8);
+    return a;
+}
+
 // A capacity query `<operation>_max_out()`: the size of a full result.
 template <class T, auto MaxOut>
 PyObject* method_capacity(PyObject* self, PyObject*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? PyLong_FromSize_t(MaxOut(h)) : nullptr;
 }
 
 // Getter of one field of the live handle, converted by to_py().
 template <class T, auto Field>
 PyObject* get_field(PyObject* self, void*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? to_py(h->*Field) : nullptr;
 }
 
 // Getter through a core accessor (or a captureless lambda) of the live handle.
 template <class T, auto Read>
 PyObject* get_with(PyObject* self, void*) noexcept {
-    T* h = live<T>(self);
+    Locked<T> lock(self);
+    T* h = lock.handle();
     return h ? to_py(Read(h)) : nullptr;
 }
 
 // Static type object with the default flags only: no subclassing, no cyclic GC.
-template <class T, auto Destroy>
+template <class T, auto Destroy, class Members = NoMembers>
 PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                        initproc init) noexcept {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = name;
-    t.tp_basicsize = sizeof(Handle<T>);
+    t.tp_basicsize = sizeof(Instance<T, Members>);
     t.tp_itemsize = 0;
-    t.tp_dealloc = tp_dealloc<T, Destroy>;
+    t.tp_dealloc = tp_dealloc<T, Destroy, Members>;
     t.tp_flags = Py_TPFLAGS_DEFAULT;
     t.tp_doc = doc;
     t.tp_methods = methods;
     t.tp_getset = getset;
     t.tp_init = init;
-    t.tp_new = tp_new<T>;
+    t.tp_new = tp_new<T, Members>;
     return t;
 }
 
@@ -505,24 +725,52 @@ PyCFunction cfunc(F f) noexcept {
 
 }  // namespace kv::py
 
-// destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`.
-#define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
-    {"destroy", kv::py::method_destroy<T, destroy_fn>, METH_NOARGS,                                  \
-     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
-     "RuntimeError('destroyed')."},                                                                  \
-        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
-        {"__exit__", kv::py::method_exit<T, destroy_fn>, METH_VARARGS,                               \
+// A docstring that opens with a text signature: CPython hands `sig` to inspect.signature,
+// help() and IDEs and strips it from __doc__, which stays exactly `doc`. `sig` names the
+// callable and its parameters, $self or $module first; "/" ends the positional-only ones.
+#define KV_SIG(sig) sig "\n--\n\n"
+
+// destroy / __enter__ / __exit__ of a type whose family releases with `destroy_fn`, whose own
+// instance members are `Members` and whose destroy() reads `destroy_doc`.
+#define KV_LIFECYCLE_METHODS_OF(T, destroy_fn, Members, destroy_doc)                                 \
+    {"destroy", kv::py::method_destroy<T, destroy_fn, Members>, METH_NOARGS,                         \
+     KV_SIG("destroy($self, /)") destroy_doc},                                                       \
+        {"__enter__", kv::py::method_enter, METH_NOARGS, KV_SIG("__enter__($self, /)") "__enter__() -> self"}, \
+        {"__exit__", kv::py::method_exit<T, destroy_fn, Members>, METH_VARARGS,                      \
+         KV_SIG("__exit__($self, /, *args)")                                                         \
          "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
+
+// The same for a type without members of its own.
+#define KV_LIFECYCLE_METHODS(T, destroy_fn)                                                          \
+    KV_LIFECYCLE_METHODS_OF(T, destroy_fn, kv::py::NoMembers,                                        \
+                            "destroy() -> None\n\nRelease the native object now. Idempotent; "       \
+                            "later calls raise RuntimeError('destroyed').")
 
 // state_bytes / get_state / set_state of a type whose family keeps evolving state.
 #define KV_STATE_METHODS(T, state_bytes_fn, get_state_fn, set_state_fn)                              \
     {"state_bytes", kv::py::method_state_bytes<T, state_bytes_fn>, METH_NOARGS,                      \
+     KV_SIG("state_bytes($self, /)")                                                                 \
      "state_bytes() -> int\n\nLength in bytes of this object's state snapshot."},                    \
         {"get_state", kv::py::method_get_state<T, state_bytes_fn, get_state_fn>, METH_NOARGS,        \
-         "get_state() -> bytes\n\nSnapshot of the evolving state."},                                 \
+         KV_SIG("get_state($self, /)") "get_state() -> bytes\n\nSnapshot of the evolving state."},   \
         {"set_state", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,             \
+         KV_SIG("set_state($self, blob, /)")                                                         \
          "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
          "same parameters."}
+
+// __reduce__ / __setstate__ of a type with a snapshot: `args_fn(self, handle)` gives the
+// construction arguments.
+#define KV_PICKLE_METHODS(T, args_fn, state_bytes_fn, get_state_fn, set_state_fn)                    \
+    {"__reduce__", kv::py::method_reduce_with_state<T, args_fn, state_bytes_fn, get_state_fn>,      \
+     METH_NOARGS,                                                                                    \
+     "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments, get_state())."}, \
+        {"__setstate__", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,          \
+         "__setstate__(blob) -> None\n\nSame as set_state(blob); used by pickle and copy."}
+
+// __reduce__ of a type without evolving state.
+#define KV_PICKLE_STATELESS(T, args_fn)                                                              \
+    {"__reduce__", kv::py::method_reduce<T, args_fn>, METH_NOARGS,                                   \
+     "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments)."}
 
 #ifdef KV_PYFRAME_MODULE_UNIT
 namespace kv::py {

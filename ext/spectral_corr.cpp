@@ -15,15 +15,26 @@ namespace {
 using kv::py::Array;
 using kv::py::live;
 
+PyObject* corr_args(PyObject*, corr_state_t* c) noexcept {
+    PyObject* ref = kv::py::samples_copy(c->ref.data(), 1, c->n, false);
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKiK)", ref, static_cast<unsigned long long>(c->dwell), 1,
+                         static_cast<unsigned long long>(c->n_out));
+}
+
+PyObject* detector_args(PyObject*, detector_t* d) noexcept {
+    return kv::py::detector_args(kv::py::samples_copy(d->correlator->ref.data(), 1, d->correlator->n, false), d, 1);
+}
+
 // ---------------------------------------------------------------------------------------
 // Corr
 
 int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
+    static const char* keywords[] = {"ref", "dwell", "nthreads", "n_out", nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, n_out = 0;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiK", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiK", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &nthreads, &n_out))
         return -1;
     Array ref = Array::from(ref_obj, NPY_COMPLEX64);
@@ -45,15 +56,16 @@ PyObject* CorrObj_execute_max_out(PyObject* self, PyObject* none) {
 
 PyMethodDef CorrObj_methods[] = {
     {"reset", kv::py::method_reset<corr_state_t, corr_reset>, METH_NOARGS,
-     "Zero the accumulator and reset the integration counter to 0."},
+     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
     {"execute", kv::py::cfunc(CorrObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute(x, out) -> ndarray\n\n"
+     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
      "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
      "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
      "otherwise return None and leave out untouched."},
     {"execute_max_out", CorrObj_execute_max_out, METH_NOARGS,
-     "execute_max_out() -> int\n\nValues per dump: n_out."},
+     KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out."},
     KV_STATE_METHODS(corr_state_t, corr_state_bytes, corr_get_state, corr_set_state),
+    KV_PICKLE_METHODS(corr_state_t, corr_args, corr_state_bytes, corr_get_state, corr_set_state),
     KV_LIFECYCLE_METHODS(corr_state_t, corr_destroy),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -67,6 +79,7 @@ PyGetSetDef Corr_getset[] = {
 };
 
 constexpr const char kCorrDoc[] =
+    KV_SIG("Corr(ref, dwell=1, nthreads=1, n_out=0)")
     "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
     "FFT cross-correlator with coherent integrate-and-dump.\n\n"
     "Each execute(x) takes one frame of n = len(ref) complex64 samples and adds its\n"
@@ -103,14 +116,14 @@ PyObject* det_tuple(const det_result_t& r) noexcept {
 }
 
 int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+    static const char* keywords[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
                                    nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
     const char* mode_name = "mean";
     float threshold = 0.0f;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
         return -1;
     const int mode = kv::py::noise_mode_from_name(mode_name);
@@ -135,39 +148,44 @@ PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
 
 template <auto Field>
 PyObject* det_get(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
 }
 
 PyObject* CorrDetector_getprop_dwell(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->dwell));
 }
 
 PyObject* CorrDetector_getprop_count(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->count));
 }
 
 PyObject* CorrDetector_getprop_threshold(PyObject* self, void*) {
-    detector_t* d = live<detector_t>(self);
+    kv::py::Locked<detector_t> lock(self);
+    detector_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(d->threshold);
 }
 
 PyMethodDef CorrDetectorObj_methods[] = {
     {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS,
-     "Reset the correlator, ring buffer, and last-corr flag.\n\n"
+     KV_SIG("reset($self, /)") "Reset the correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
     {"push", CorrDetectorObj_push, METH_VARARGS,
-     "push(x) -> list[tuple]\n\n"
+     KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
      "return every detection of the dumps this chunk completes, in order, as tuples\n"
      "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections."},
     KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
+    KV_PICKLE_METHODS(detector_t, detector_args, detector_state_bytes, detector_get_state, detector_set_state),
     KV_KEPT_LIFECYCLE_METHODS(KeptDetector),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -189,6 +207,7 @@ PyGetSetDef CorrDetector_getset[] = {
 };
 
 constexpr const char kCorrDetectorDoc[] =
+    KV_SIG("CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
     "Streaming correlation detector.\n\n"
     "push(x) accepts chunks of any length; samples collect in a mirrored ring buffer and every\n"

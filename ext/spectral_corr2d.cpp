@@ -14,6 +14,19 @@ namespace {
 using kv::py::Array;
 using kv::py::live;
 
+PyObject* corr2d_args(PyObject*, corr2d_state_t* c) noexcept {
+    PyObject* ref = kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true);
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKiKKi)", ref, static_cast<unsigned long long>(c->dwell), c->nthreads,
+                         static_cast<unsigned long long>(c->ny_out), static_cast<unsigned long long>(c->nx_out),
+                         static_cast<int>(c->col_out));
+}
+
+PyObject* detector2d_args(PyObject*, detector2d_t* d) noexcept {
+    const corr2d_state_t* c = d->correlator;
+    return kv::py::detector_args(kv::py::samples_copy(c->ref.data(), c->ny, c->nx, true), d, c->nthreads);
+}
+
 // The converted reference and its two extents; false with ValueError `message` otherwise.
 bool grid_extents(const Array& ref, const char* message, size_t& ny, size_t& nx) noexcept {
     if (PyArray_NDIM(ref.get()) != 2) {
@@ -29,11 +42,11 @@ bool grid_extents(const Array& ref, const char* message, size_t& ny, size_t& nx)
 // Corr2D
 
 int Corr2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
+    static const char* keywords[] = {"ref", "dwell", "nthreads", "ny_out", "nx_out", "col_out", nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, ny_out = 0, nx_out = 0;
     int nthreads = 1, col_out = -1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiKKi", const_cast<char**>(kwlist), &ref_obj, &dwell, &nthreads,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KiKKi", kv::py::kwlist(keywords), &ref_obj, &dwell, &nthreads,
                                      &ny_out, &nx_out, &col_out))
         return -1;
     Array ref = Array::from(ref_obj, NPY_COMPLEX64);
@@ -57,22 +70,25 @@ PyObject* Corr2DObj_execute_max_out(PyObject* self, PyObject* none) {
 }
 
 PyObject* Corr2D_getprop_col_out(PyObject* self, void*) {
-    corr2d_state_t* c = live<corr2d_state_t>(self);
+    kv::py::Locked<corr2d_state_t> lock(self);
+    corr2d_state_t* c = lock.handle();
     if (!c) return nullptr;
     return kv::py::to_py(static_cast<long>(c->col_out));
 }
 
 PyMethodDef Corr2DObj_methods[] = {
     {"reset", kv::py::method_reset<corr2d_state_t, corr2d_reset>, METH_NOARGS,
-     "Zero the accumulator and reset the integration counter to 0."},
+     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0."},
     {"execute", kv::py::cfunc(Corr2DObj_execute), METH_FASTCALL | METH_KEYWORDS,
-     "execute(x, out) -> ndarray\n\n"
+     KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
      "Accumulate one row-major frame (the first ny*nx samples of x, zero-filled when shorter). On\n"
      "the dwell-th frame return the flat map of n_out values (a view of out when given) and\n"
      "restart the dwell; otherwise return None and leave out untouched."},
     {"execute_max_out", Corr2DObj_execute_max_out, METH_NOARGS,
+     KV_SIG("execute_max_out($self, /)")
      "execute_max_out() -> int\n\nValues per dump: ny_out * nx_out, or ny in single-lag mode."},
     KV_STATE_METHODS(corr2d_state_t, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
+    KV_PICKLE_METHODS(corr2d_state_t, corr2d_args, corr2d_state_bytes, corr2d_get_state, corr2d_set_state),
     KV_LIFECYCLE_METHODS(corr2d_state_t, corr2d_destroy),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -90,6 +106,7 @@ PyGetSetDef Corr2D_getset[] = {
 };
 
 constexpr const char kCorr2DDoc[] =
+    KV_SIG("Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)")
     "Corr2D(ref, dwell=1, nthreads=1, ny_out=0, nx_out=0, col_out=-1)\n\n"
     "2-D FFT cross-correlator with coherent integrate-and-dump.\n\n"
     "ref is a 2-D (ny, nx) complex64 array; frames are row-major grids of ny*nx samples. Every\n"
@@ -99,7 +116,8 @@ constexpr const char kCorr2DDoc[] =
     "(the row path); only nx_out can then be decoupled. ny_out / nx_out above the native size\n"
     "interpolate the map by zero-padding the cross-spectrum. col_out >= 0 (row path, native\n"
     "grid) produces only lag column col_out, one unscaled value per row, without any FFT.\n"
-    "dwell must be >= 1. nthreads has no effect.";
+    "dwell must be >= 1. nthreads threads (0 or less: all cores) share the 2-D transforms of the\n"
+    "full 2-D path; results are bit-identical for every thread count.";
 
 // ---------------------------------------------------------------------------------------
 // CorrDetector2D
@@ -122,14 +140,14 @@ PyObject* det2d_tuple(const det_result2d_t& r) noexcept {
 }
 
 int CorrDetector2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* kwlist[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
+    static const char* keywords[] = {"ref", "dwell", "noise_lo", "noise_hi", "noise_mode", "threshold", "nthreads",
                                    nullptr};
     PyObject* ref_obj = nullptr;
     unsigned long long dwell = 1, noise_lo = 0, noise_hi = 18446744073709551615ULL;
     const char* mode_name = "mean";
     float threshold = 0.0f;
     int nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", const_cast<char**>(kwlist), &ref_obj, &dwell,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|KKKsfi", kv::py::kwlist(keywords), &ref_obj, &dwell,
                                      &noise_lo, &noise_hi, &mode_name, &threshold, &nthreads))
         return -1;
     const int mode = kv::py::noise_mode_from_name(mode_name);
@@ -156,35 +174,40 @@ PyObject* CorrDetector2DObj_push(PyObject* self, PyObject* args) {
 
 template <auto Field>
 PyObject* det2d_get(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
 }
 
 template <auto Field>
 PyObject* det2d_corr_get(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(static_cast<unsigned long long>(d->correlator->*Field));
 }
 
 PyObject* CorrDetector2D_getprop_threshold(PyObject* self, void*) {
-    detector2d_t* d = live<detector2d_t>(self);
+    kv::py::Locked<detector2d_t> lock(self);
+    detector2d_t* d = lock.handle();
     if (!d) return nullptr;
     return kv::py::to_py(d->threshold);
 }
 
 PyMethodDef CorrDetector2DObj_methods[] = {
     {"reset", kv::py::method_reset<detector2d_t, detector2d_reset>, METH_NOARGS,
-     "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
+     KV_SIG("reset($self, /)") "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
     {"push", CorrDetector2DObj_push, METH_VARARGS,
-     "push(x) -> list[tuple]\n\n"
+     KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length and shape, read flat; every ny*nx samples form one\n"
      "row-major frame) and return every detection of the dumps this chunk completes, in order,\n"
      "as tuples (row, col, peak_mag, noise_est, test_stat)."},
     KV_KEPT_LIFECYCLE_METHODS(KeptDetector2D),
     KV_STATE_METHODS(detector2d_t, detector2d_state_bytes, detector2d_get_state, detector2d_set_state),
+    KV_PICKLE_METHODS(detector2d_t, detector2d_args, detector2d_state_bytes, detector2d_get_state,
+                      detector2d_set_state),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -207,6 +230,7 @@ PyGetSetDef CorrDetector2D_getset[] = {
 };
 
 constexpr const char kCorrDetector2DDoc[] =
+    KV_SIG("CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector2D(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
     "Streaming 2-D correlation detector.\n\n"
     "ref is a 2-D (ny, nx) complex64 array. push(x) accepts chunks of any length; every ny*nx\n"

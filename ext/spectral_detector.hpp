@@ -8,7 +8,7 @@
 // to the keeper, which frees it when its last view goes. Views thus never show freed memory;
 // after a release they keep showing the last dump.
 //
-// Instance layout: the frame's handle followed by the keeper (null until the first view).
+// The keeper is the detector types' own member in the frame's instance (null until the first view).
 #pragma once
 
 #include "pyframe.hpp"
@@ -34,56 +34,36 @@ inline void last_corr_keeper_free(PyObject* capsule) noexcept {
 template <class Traits>
 struct KeptLastCorr {
     using T = typename Traits::record;
+    static constexpr auto destroy = Traits::destroy;
 
-    struct Object {
-        PyObject_HEAD
-        T* handle;
-        PyObject* keeper;
-    };
-    static_assert(offsetof(Object, handle) == offsetof(Handle<T>, handle),
-                  "the frame's handle helpers must see the same layout");
-
-    static Object* obj(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
-
-    // Releases the handle exactly once, handing the buffer to the keeper if views may exist.
-    static void release(PyObject* self) noexcept {
-        Object* o = obj(self);
-        T* h = std::exchange(o->handle, nullptr);
-        if (PyObject* keeper = std::exchange(o->keeper, nullptr)) {
-            if (h) {
-                kv_cf32_t* buffer = Traits::detach(h);
+    // The detector type's own member, the keeper (null until the first view). Released while
+    // a keeper exists, the detector hands its buffer over to it.
+    struct Members {
+        PyObject* keeper = nullptr;
+        void before_destroy(T* h) noexcept {
+            if (PyObject* k = std::exchange(keeper, nullptr)) {
                 // The keeper already points at this buffer; from now on it owns it.
-                if (buffer) PyCapsule_SetContext(keeper, buffer);
+                if (kv_cf32_t* buffer = h ? Traits::detach(h) : nullptr) PyCapsule_SetContext(k, buffer);
+                Py_DECREF(k);
             }
-            Py_DECREF(keeper);
         }
-        if (h) Traits::destroy(h);
-    }
+        void after_destroy() noexcept {}
+    };
 
-    static PyObject* method_destroy(PyObject* self, PyObject*) noexcept {
-        release(self);
-        Py_RETURN_NONE;
-    }
-    static PyObject* method_exit(PyObject* self, PyObject*) noexcept {
-        release(self);
-        Py_RETURN_NONE;
-    }
-    static void dealloc(PyObject* self) noexcept {
-        release(self);
-        Py_TYPE(self)->tp_free(self);
-    }
+    static void release(PyObject* self) noexcept { release_handle<T, destroy, Members>(self); }
 
     // Getter body: None before the first dump, else a fresh writeable 1-D complex64 view of
     // the buffer whose base is the keeper.
     static PyObject* view(PyObject* self, void*) noexcept {
-        T* h = live<T>(self);
+        Locked<T> lock(self);
+        T* h = lock.handle();
         if (!h) return nullptr;
         if (!Traits::valid(h)) Py_RETURN_NONE;
-        Object* o = obj(self);
+        PyObject*& keeper = members_of<T, Members>(self).keeper;
         kv_cf32_t* buffer = Traits::buffer(h);
-        if (!o->keeper) {
-            o->keeper = PyCapsule_New(buffer, kLastCorrCapsule, last_corr_keeper_free);
-            if (!o->keeper) return nullptr;
+        if (!keeper) {
+            keeper = PyCapsule_New(buffer, kLastCorrCapsule, last_corr_keeper_free);
+            if (!keeper) return nullptr;
         }
         npy_intp dim = static_cast<npy_intp>(Traits::length(h));
         PyArray_Descr* descr = PyArray_DescrFromType(NPY_COMPLEX64);
@@ -91,45 +71,51 @@ struct KeptLastCorr {
         PyObject* arr = PyArray_NewFromDescr(&PyArray_Type, descr, 1, &dim, nullptr, buffer, NPY_ARRAY_CARRAY,
                                              nullptr);
         if (!arr) return nullptr;
-        Py_INCREF(o->keeper);
-        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), o->keeper) < 0) {
+        Py_INCREF(keeper);
+        if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(arr), keeper) < 0) {
             Py_DECREF(arr);
             return nullptr;
         }
         return arr;
     }
 
-    static PyObject* tp_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
-        PyObject* self = type->tp_alloc(type, 0);
-        if (self) {
-            obj(self)->handle = nullptr;
-            obj(self)->keeper = nullptr;
-        }
-        return self;
-    }
-
     static PyTypeObject make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
                                   initproc init) noexcept {
-        PyTypeObject t = kv::py::make_type<T, Traits::destroy>(name, doc, methods, getset, init);
-        t.tp_basicsize = sizeof(Object);
-        t.tp_dealloc = dealloc;
-        t.tp_new = tp_new;
-        return t;
+        return kv::py::make_type<T, destroy, Members>(name, doc, methods, getset, init);
     }
 };
 
 
+struct NoiseModeName {
+    const char* name;
+    int mode;
+};
+inline constexpr NoiseModeName kNoiseModes[] = {
+    {"mean", KV_NOISE_MEAN}, {"median", KV_NOISE_MEDIAN}, {"min", KV_NOISE_MIN}, {"max", KV_NOISE_MAX}};
+
+// The name of a noise mode the core holds.
+inline const char* noise_mode_name(int mode) noexcept {
+    for (const auto& m : kNoiseModes)
+        if (m.mode == mode) return m.name;
+    return "mean";
+}
+
 // "mean", "median", "min", "max" -> 0..3; -1 with ValueError set otherwise.
 inline int noise_mode_from_name(const char* name) noexcept {
-    static constexpr struct {
-        const char* name;
-        int mode;
-    } modes[] = {{"mean", KV_NOISE_MEAN}, {"median", KV_NOISE_MEDIAN}, {"min", KV_NOISE_MIN}, {"max", KV_NOISE_MAX}};
-    for (const auto& m : modes)
+    for (const auto& m : kNoiseModes)
         if (std::strcmp(name, m.name) == 0) return m.mode;
     PyErr_Format(PyExc_ValueError, "noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got '%s'",
                  name);
     return -1;
+}
+
+// The construction arguments of a detector, its reference given as `ref` (stolen).
+template <class Det>
+PyObject* detector_args(PyObject* ref, const Det* d, int nthreads) noexcept {
+    if (!ref) return nullptr;
+    return Py_BuildValue("(NKKKsdi)", ref, static_cast<unsigned long long>(d->correlator->dwell),
+                         static_cast<unsigned long long>(d->noise_lo), static_cast<unsigned long long>(d->noise_hi),
+                         noise_mode_name(d->noise_mode), static_cast<double>(d->threshold), nthreads);
 }
 
 // A tuple of freshly made items (stolen); null when any item is null, all released then.
@@ -150,10 +136,14 @@ inline PyObject* tuple_of(PyObject* (&items)[N]) noexcept {
 // push(x) of the detector types: feeds the whole chunk through the core's push with a
 // `consumed` count, 64 records at a time, and returns one tuple per detection, in order.
 // The core stops when its record area is full; the call goes on from the first sample it
-// did not take, so no detection and no sample is lost. The handle is tested before every
-// batch: building the tuples may run Python code (a collection's finalizers) that releases it.
+// did not take, so no detection and no sample is lost. The instance lock is held throughout:
+// a release asked for by Python code that building the tuples runs (a collection's
+// finalizers) waits for the end of the call.
 template <class Rec, class Det, class PushFn, class Build>
 PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn push, Build build) noexcept {
+    Locked<Det> lock(self);
+    Det* d = lock.handle();
+    if (!d) return nullptr;
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     constexpr std::size_t kBatch = 64;
@@ -161,10 +151,9 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
     std::size_t taken = 0;
     bool ok = true;
     for (;;) {
-        Det* d = live<Det>(self);
-        if (!d) return nullptr;
         std::size_t used = 0;
-        const std::size_t got = push(d, x + taken, count - taken, records, kBatch, &used);
+        const std::size_t got = without_gil(count - taken >= kReleaseAbove,
+                                            [&] { return push(d, x + taken, count - taken, records, kBatch, &used); });
         taken += used;
         // After a failed append the rest of the chunk is still consumed, so the detector's
         // stream stays whole; the error is reported at the end.
@@ -183,9 +172,7 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
 
 // destroy / __enter__ / __exit__ of a detector type (the keeper-aware release).
 #define KV_KEPT_LIFECYCLE_METHODS(K)                                                                 \
-    {"destroy", K::method_destroy, METH_NOARGS,                                                      \
-     "destroy() -> None\n\nRelease the native object now. Idempotent; later calls raise "            \
-     "RuntimeError('destroyed'). last_corr views taken earlier stay valid."},                        \
-        {"__enter__", kv::py::method_enter, METH_NOARGS, "__enter__() -> self"},                     \
-        {"__exit__", K::method_exit, METH_VARARGS,                                                   \
-         "__exit__(*args) -> None\n\nSame as destroy(); exceptions of the with-body propagate."}
+    KV_LIFECYCLE_METHODS_OF(K::T, K::destroy, K::Members,                                            \
+                            "destroy() -> None\n\nRelease the native object now. Idempotent; later "  \
+                            "calls raise RuntimeError('destroyed'). last_corr views taken earlier "  \
+                            "stay valid.")

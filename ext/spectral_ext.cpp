@@ -24,14 +24,26 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     PyObject* iq = nullptr;
     if (!PyArg_ParseTuple(args, "O", &iq)) return nullptr;
     Array in = Array::from(iq, Typenum);
-    if (!in || !(h = live<fft_state_t>(self))) return nullptr;
+    if (!in) return nullptr;
+    kv::py::Locked<fft_state_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     const std::size_t k = in.size() / 2;
     const std::size_t n = fft_execute_cf32_max_out(h);
     Array result = Array::empty(static_cast<npy_intp>(std::max(k, n)), NPY_COMPLEX64);
     if (!result) return nullptr;
-    const std::size_t written = Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>());
+    const std::size_t written =
+        kv::py::without_gil(k + n >= kv::py::kReleaseAbove, [&] { return Execute(h, in.data<Int>(), k, result.data<kv_cf32_t>()); });
     if (!result.shrink(written)) return nullptr;
     return result.release();
+}
+
+PyObject* fft_args(PyObject*, fft_state_t* h) noexcept {
+    return Py_BuildValue("(Ki)", static_cast<unsigned long long>(h->n), static_cast<int>(h->sign));
+}
+
+PyObject* fft2d_args(PyObject*, fft2d_state_t* h) noexcept {
+    return Py_BuildValue("(KKii)", static_cast<unsigned long long>(h->ny), static_cast<unsigned long long>(h->nx),
+                         static_cast<int>(h->sign), h->nthreads);
 }
 
 constexpr int kCf64 = NPY_COMPLEX128;
@@ -66,7 +78,7 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"n", "sign", "nthreads", nullptr};
     unsigned long long n = 1024;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kii", const_cast<char**>(keywords), &n, &sign, &nthreads))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Kii", kv::py::kwlist(keywords), &n, &sign, &nthreads))
         return -1;
     kv::py::release_handle<fft_state_t, fft_destroy>(self);
     return kv::py::finish_init(self, fft_create(n, sign, nthreads), PyExc_MemoryError,
@@ -76,24 +88,33 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 static PyMethodDef FFTObj_methods[] = {
     {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
-     "No-op reset (plans are immutable after creation)."},
+     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
     {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS,
+     KV_SIG("execute_cf64_max_out($self, /)")
+     "execute_cf64_max_out() -> int"},
     {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
-    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS, "execute_ci16(iq) -> ndarray"},
-    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS, "execute_ci8(iq) -> ndarray"},
+     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS,
+     KV_SIG("execute_cf32_max_out($self, /)")
+     "execute_cf32_max_out() -> int"},
+    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS,
+     KV_SIG("execute_ci16($self, iq, /)")
+     "execute_ci16(iq) -> ndarray"},
+    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS,
+     KV_SIG("execute_ci8($self, iq, /)")
+     "execute_ci8(iq) -> ndarray"},
     {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf64(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     "execute_inplace_cf64_max_out() -> int"},
+     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
     {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf32(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     "execute_inplace_cf32_max_out() -> int"},
+     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
+    KV_PICKLE_STATELESS(fft_state_t, fft_args),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT_getset[] = {
@@ -102,6 +123,7 @@ static PyGetSetDef FFT_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT_doc[] =
+    KV_SIG("FFT(n=1024, sign=-1, nthreads=1)")
     "FFT(n=1024, sign=-1, nthreads=1)\n"
     "\n"
     "Fixed-length 1-D complex FFT engine. The plans are built once, at construction, and every\n"
@@ -134,7 +156,7 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"ny", "nx", "sign", "nthreads", nullptr};
     unsigned long long ny = 64, nx = 64;
     int sign = -1, nthreads = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|KKii", const_cast<char**>(keywords), &ny, &nx, &sign,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|KKii", kv::py::kwlist(keywords), &ny, &nx, &sign,
                                      &nthreads))
         return -1;
     kv::py::release_handle<fft2d_state_t, fft2d_destroy>(self);
@@ -145,22 +167,27 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 static PyMethodDef FFT2DObj_methods[] = {
     {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
-     "No-op reset (plans are immutable after creation)."},
+     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
     {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS, "execute_cf64_max_out() -> int"},
+     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
+    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS,
+     KV_SIG("execute_cf64_max_out($self, /)")
+     "execute_cf64_max_out() -> int"},
     {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS, "execute_cf32_max_out() -> int"},
+     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
+    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS,
+     KV_SIG("execute_cf32_max_out($self, /)")
+     "execute_cf32_max_out() -> int"},
     {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf64(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
     {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     "execute_inplace_cf64_max_out() -> int"},
+     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
     {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     "execute_inplace_cf32(x, out) -> ndarray"},
+     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
     {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     "execute_inplace_cf32_max_out() -> int"},
+     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
     KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
+    KV_PICKLE_STATELESS(fft2d_state_t, fft2d_args),
     {nullptr, nullptr, 0, nullptr}};
 
 static PyGetSetDef FFT2D_getset[] = {
@@ -170,12 +197,15 @@ static PyGetSetDef FFT2D_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 static const char FFT2D_doc[] =
+    KV_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)")
     "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n"
     "\n"
     "Fixed-size 2-D complex FFT engine over a row-major ny x nx grid (element (i, j) at flat index\n"
     "i*nx + j). Plans are built once at construction. Data is exchanged as flat sequences of ny*nx\n"
     "samples; an array of shape (ny, nx) may be passed since any shape is read flat, and results\n"
-    "are one-dimensional. sign -1 is the forward DFT, +1 the unnormalised inverse.\n"
+    "are one-dimensional. sign -1 is the forward DFT, +1 the unnormalised inverse. The row and\n"
+    "column passes are split across nthreads threads (0 or less: all cores), with results\n"
+    "bit-identical for every thread count.\n"
     "\n"
     "Formats: execute_cf64 (complex128) and execute_cf32 (complex64), each with an in-place\n"
     "variant that copies x into the output area first. out= follows the FFT rules with ny*nx in\n"

@@ -17,8 +17,6 @@ using kv::py::to_py;
 
 namespace {
 
-char** kwlist(const char** names) noexcept { return const_cast<char**>(names); }
-
 constexpr const char* kBadWindowTarget = "w must be a writable, C-contiguous ndarray of the output dtype";
 
 // Index of `value` in `names` by exact comparison, or -1.
@@ -35,14 +33,20 @@ constexpr const char* kModeNames[] = {"mean", "exp", "maxhold", "minhold"};
 // ---------------------------------------------------------------------------------------
 // PSD
 
+PyObject* psd_args(PyObject*, psd_t* h) noexcept {
+    return Py_BuildValue("(KdsdKdKsd)", static_cast<unsigned long long>(h->n), h->fs, kWindowNames[h->window_kind % 3],
+                         static_cast<double>(h->beta), static_cast<unsigned long long>(h->pad), h->full_scale,
+                         static_cast<unsigned long long>(h->bits), kModeNames[h->trace->mode & 3], h->trace->alpha);
+}
+
 int PSDObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
+    static const char* keywords[] = {"n", "fs", "window", "beta", "pad", "full_scale", "bits", "mode", "alpha", nullptr};
     unsigned long long n = 1024, pad = 1, bits = 0;
     double fs = 1.0, full_scale = 1.0, alpha = 0.1;
     float beta = 0.0f;
     const char* window = "hann";
     const char* mode = "mean";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KdsfKdKsd", kwlist(names), &n, &fs, &window, &beta, &pad,
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|KdsfKdKsd", kv::py::kwlist(keywords), &n, &fs, &window, &beta, &pad,
                                      &full_scale, &bits, &mode, &alpha))
         return -1;
     const int window_index = lookup(kWindowNames, window);
@@ -66,24 +70,28 @@ int PSDObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_accumulate(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"x", nullptr};
+    static const char* keywords[] = {"x", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_COMPLEX64);
-    if (!x || !(h = live<psd_t>(self))) return nullptr;
-    psd_accumulate(h, x.data<kv_cf32_t>(), x.size());
+    if (!x) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    kv::py::without_gil(x.size() >= kv::py::kReleaseAbove, [&] { psd_accumulate(h, x.data<kv_cf32_t>(), x.size()); });
     Py_RETURN_NONE;
 }
 
 PyObject* PSDObj_accumulate_real(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"x", nullptr};
+    static const char* keywords[] = {"x", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array x = Array::from(obj, NPY_FLOAT32);
-    if (!x || !(h = live<psd_t>(self))) return nullptr;
-    psd_accumulate_real(h, x.data<float>(), x.size());
+    if (!x) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    kv::py::without_gil(x.size() >= kv::py::kReleaseAbove, [&] { psd_accumulate_real(h, x.data<float>(), x.size()); });
     Py_RETURN_NONE;
 }
 
@@ -92,11 +100,12 @@ template <size_t (*Output)(psd_t*, size_t, float*, size_t), size_t (*MaxOut)(con
 PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"count", "out", nullptr};
+    static const char* keywords[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kwlist(names), &count, &out) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", kv::py::kwlist(keywords), &count, &out)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     // A negative count asks for nothing beyond the full trace.
     const size_t requested = count > 0 ? static_cast<size_t>(count) : 0;
     SpectralOut result;
@@ -108,12 +117,14 @@ PyObject* trace_output(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"bands", "out", nullptr};
+    static const char* keywords[] = {"bands", "out", nullptr};
     PyObject* obj = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", kwlist(names), &obj, &out)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O", kv::py::kwlist(keywords), &obj, &out)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
-    if (!bands || !(h = live<psd_t>(self))) return nullptr;
+    if (!bands) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     // Sized from the band values (the capacity query is 0), one dB value per band is written.
     SpectralOut result;
     if (!result.prepare(out, NPY_FLOAT32, std::max(bands.size(), psd_band_power_max_out(h))) ||
@@ -126,26 +137,30 @@ PyObject* PSDObj_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
 PyObject* PSDObj_total_band_power(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"bands", nullptr};
+    static const char* keywords[] = {"bands", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     Array bands = Array::from(obj, NPY_FLOAT64);
-    if (!bands || !(h = live<psd_t>(self))) return nullptr;
+    if (!bands) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_total_band_power(h, bands.data<double>(), bands.size()));
 }
 
 PyObject* PSDObj_occupied_bw(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"fraction", nullptr};
+    static const char* keywords[] = {"fraction", nullptr};
     double fraction = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &fraction) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kv::py::kwlist(keywords), &fraction)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_occupied_bw(h, fraction));
 }
 
 PyObject* PSDObj_noise_floor(PyObject* self, PyObject*) {
-    psd_t* h = live<psd_t>(self);
+    kv::py::Locked<psd_t> lock(self);
+    psd_t* h = lock.handle();
     if (!h) return nullptr;
     return to_py(psd_noise_floor(h));
 }
@@ -153,20 +168,22 @@ PyObject* PSDObj_noise_floor(PyObject* self, PyObject*) {
 PyObject* PSDObj_snr(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"lo_hz", "hi_hz", nullptr};
+    static const char* keywords[] = {"lo_hz", "hi_hz", nullptr};
     double lo = 0.0, hi = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kwlist(names), &lo, &hi) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "dd", kv::py::kwlist(keywords), &lo, &hi)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_snr(h, lo, hi));
 }
 
 PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
     psd_t* h = live<psd_t>(self);
     if (!h) return nullptr;
-    static const char* names[] = {"min_db", nullptr};
+    static const char* keywords[] = {"min_db", nullptr};
     float min_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kwlist(names), &min_db) || !(h = live<psd_t>(self)))
-        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "f", kv::py::kwlist(keywords), &min_db)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
     return to_py(psd_sfdr(h, min_db));
 }
 
@@ -176,44 +193,65 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate", PSDObj_accumulate,
+              KV_SIG("accumulate($self, /, x)")
               "accumulate(x) -> None\n\nFold floor(len(x) / n) frames of complex64 samples into the trace; "
               "the remaining samples are dropped."),
     KV_PSD_KW("accumulate_real", PSDObj_accumulate_real,
+              KV_SIG("accumulate_real($self, /, x)")
               "accumulate_real(x) -> None\n\nAs accumulate for real float32 samples."),
     {"reset", kv::py::method_reset<psd_t, psd_reset>, METH_NOARGS,
-     "reset() -> None\n\nEmpty the trace (count 0)."},
+     KV_SIG("reset($self, /)") "reset() -> None\n\nEmpty the trace (count 0)."},
     KV_PSD_KW("psd_db", (trace_output<psd_psd_db, psd_psd_db_max_out>),
+              KV_SIG("psd_db($self, /, count=1, out=None)")
               "psd_db(count=1, out=None) -> ndarray | None\n\nTrace in dBFS, DC-centred, floored at -200 dB; "
               "None before the first frame."),
-    KV_PSD_QUERY("psd_db_max_out", psd_psd_db_max_out, "psd_db_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("psd_db_max_out", psd_psd_db_max_out,
+        KV_SIG("psd_db_max_out($self, /)")
+        "psd_db_max_out() -> int\n\nnfft."),
     KV_PSD_KW("psd_dbhz", (trace_output<psd_psd_dbhz, psd_psd_dbhz_max_out>),
+              KV_SIG("psd_dbhz($self, /, count=1, out=None)")
               "psd_dbhz(count=1, out=None) -> ndarray | None\n\nTrace in dBFS/Hz: psd_db minus 10 log10(rbw)."),
-    KV_PSD_QUERY("psd_dbhz_max_out", psd_psd_dbhz_max_out, "psd_dbhz_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("psd_dbhz_max_out", psd_psd_dbhz_max_out,
+        KV_SIG("psd_dbhz_max_out($self, /)")
+        "psd_dbhz_max_out() -> int\n\nnfft."),
     KV_PSD_KW("power_twosided", (trace_output<psd_power_twosided, psd_power_twosided_max_out>),
+              KV_SIG("power_twosided($self, /, count=1, out=None)")
               "power_twosided(count=1, out=None) -> ndarray | None\n\nLinear power, DC-centred: a tone of "
               "amplitude A on a bin reads A**2 there."),
-    KV_PSD_QUERY("power_twosided_max_out", psd_power_twosided_max_out, "power_twosided_max_out() -> int\n\nnfft."),
+    KV_PSD_QUERY("power_twosided_max_out", psd_power_twosided_max_out,
+        KV_SIG("power_twosided_max_out($self, /)")
+        "power_twosided_max_out() -> int\n\nnfft."),
     KV_PSD_KW("power_onesided", (trace_output<psd_power_onesided, psd_power_onesided_max_out>),
+              KV_SIG("power_onesided($self, /, count=1, out=None)")
               "power_onesided(count=1, out=None) -> ndarray | None\n\nLinear power folded onto DC .. fs/2 "
               "(index i is i * fs / nfft; the last value is the -fs/2 bin)."),
     KV_PSD_QUERY("power_onesided_max_out", psd_power_onesided_max_out,
-                 "power_onesided_max_out() -> int\n\nnfft / 2 + 1."),
+                 KV_SIG("power_onesided_max_out($self, /)") "power_onesided_max_out() -> int\n\nnfft / 2 + 1."),
     KV_PSD_KW("band_power", PSDObj_band_power,
+              KV_SIG("band_power($self, /, bands, out=None)")
               "band_power(bands, out=None) -> ndarray\n\nIntegrated power in dBFS of each (lo, hi) Hz pair in "
               "bands; -200 for a band outside the spectrum. Empty before the first frame."),
     KV_PSD_QUERY("band_power_max_out", psd_band_power_max_out,
+                 KV_SIG("band_power_max_out($self, /)")
                  "band_power_max_out() -> int\n\n0: the output is sized from the number of band values."),
     KV_PSD_KW("total_band_power", PSDObj_total_band_power,
+              KV_SIG("total_band_power($self, /, bands)")
               "total_band_power(bands) -> float\n\nSum of the band powers in dBFS; -200 before the first frame."),
     KV_PSD_KW("occupied_bw", PSDObj_occupied_bw,
+              KV_SIG("occupied_bw($self, /, fraction)")
               "occupied_bw(fraction) -> float\n\nBandwidth in Hz holding the central fraction of the power."),
-    {"noise_floor", PSDObj_noise_floor, METH_NOARGS, "noise_floor() -> float\n\nMedian of the dBFS trace."},
+    {"noise_floor", PSDObj_noise_floor, METH_NOARGS,
+     KV_SIG("noise_floor($self, /)")
+     "noise_floor() -> float\n\nMedian of the dBFS trace."},
     KV_PSD_KW("snr", PSDObj_snr,
+              KV_SIG("snr($self, /, lo_hz, hi_hz)")
               "snr(lo_hz, hi_hz) -> float\n\nHighest dBFS bin of the band over the noise floor, in dB."),
     KV_PSD_KW("sfdr", PSDObj_sfdr,
+              KV_SIG("sfdr($self, /, min_db)")
               "sfdr(min_db) -> float\n\nLevel difference of the two highest peaks above min_db; 0 with fewer "
               "than two."),
     KV_STATE_METHODS(psd_t, psd_state_bytes, psd_get_state, psd_set_state),
+    KV_PICKLE_METHODS(psd_t, psd_args, psd_state_bytes, psd_get_state, psd_set_state),
     KV_LIFECYCLE_METHODS(psd_t, psd_destroy),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -235,6 +273,7 @@ PyGetSetDef PSD_getset[] = {
 };
 
 constexpr const char kPSDDoc[] =
+    KV_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, mode='mean', alpha=0.1)")
     "Create an averaging PSD estimator.\n"
     "\n"
     "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, mode=\"mean\", alpha=0.1)\n"
@@ -260,9 +299,9 @@ constexpr const char kPSDDoc[] =
 
 template <void (*Fill)(float*, size_t)>
 PyObject* fill_window(PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"w", nullptr};
+    static const char* keywords[] = {"w", nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return nullptr;
     PyArrayObject* w = kv::py::fill_target(obj, NPY_FLOAT32, kBadWindowTarget);
     if (!w) return nullptr;
     Fill(static_cast<float*>(PyArray_DATA(w)), static_cast<size_t>(PyArray_SIZE(w)));
@@ -271,9 +310,9 @@ PyObject* fill_window(PyObject* args, PyObject* kwds) {
 
 // A float32 reading of `obj` for the functions that take a dB trace or a window.
 Array parse_f32(PyObject* args, PyObject* kwds, const char* keyword) {
-    const char* names[] = {keyword, nullptr};
+    const char* keywords[] = {keyword, nullptr};
     PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kwlist(names), &obj)) return Array();
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O", kv::py::kwlist(keywords), &obj)) return Array();
     return Array::from(obj, NPY_FLOAT32);
 }
 
@@ -289,10 +328,10 @@ PyObject* _bind_kaiser_enbw(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_kaiser_window(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"w", "beta", nullptr};
+    static const char* keywords[] = {"w", "beta", nullptr};
     PyObject* obj = nullptr;
     float beta = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Of", kwlist(names), &obj, &beta)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Of", kv::py::kwlist(keywords), &obj, &beta)) return nullptr;
     PyArrayObject* w = kv::py::fill_target(obj, NPY_FLOAT32, kBadWindowTarget);
     if (!w) return nullptr;
     kaiser_window(static_cast<float*>(PyArray_DATA(w)), static_cast<size_t>(PyArray_SIZE(w)), beta);
@@ -300,9 +339,9 @@ PyObject* _bind_kaiser_window(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_kaiser_beta_for_sidelobe(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"atten_db", nullptr};
+    static const char* keywords[] = {"atten_db", nullptr};
     double atten = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kwlist(names), &atten)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", kv::py::kwlist(keywords), &atten)) return nullptr;
     return to_py(kaiser_beta_for_sidelobe(atten));
 }
 
@@ -316,11 +355,11 @@ namespace {
 
 template <class Floor, int InType, class E, void (*Magnitude)(const E*, size_t, float*, Floor, float)>
 PyObject* magnitude_db(PyObject* args, PyObject* kwds, const char* format) {
-    static const char* names[] = {"x", "lin_floor", "offset_db", nullptr};
+    static const char* keywords[] = {"x", "lin_floor", "offset_db", nullptr};
     PyObject* obj = nullptr;
     Floor lin_floor{};
     float offset_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, kwlist(names), &obj, &lin_floor, &offset_db)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, kv::py::kwlist(keywords), &obj, &lin_floor, &offset_db)) return nullptr;
     Array x = Array::from(obj, InType);
     if (!x) return nullptr;
     Array out = Array::empty(static_cast<npy_intp>(x.size()), NPY_FLOAT32);
@@ -340,11 +379,11 @@ PyObject* _bind_magnitude_db_cf64(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_find_peaks_f32(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"db", "n_peaks", "min_db", nullptr};
+    static const char* keywords[] = {"db", "n_peaks", "min_db", nullptr};
     PyObject* obj = nullptr;
     unsigned long long n_peaks = 0;
     float min_db = 0.0f;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OKf", kwlist(names), &obj, &n_peaks, &min_db)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OKf", kv::py::kwlist(keywords), &obj, &n_peaks, &min_db)) return nullptr;
     Array db = Array::from(obj, NPY_FLOAT32);
     if (!db) return nullptr;
     // The core never finds more than n/2 + 1 peaks, so no larger reservation is ever needed
@@ -368,10 +407,10 @@ PyObject* _bind_find_peaks_f32(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 PyObject* _bind_obw_from_power(PyObject*, PyObject* args, PyObject* kwds) {
-    static const char* names[] = {"pwr", "fs", "frac", nullptr};
+    static const char* keywords[] = {"pwr", "fs", "frac", nullptr};
     PyObject* obj = nullptr;
     double fs = 0.0, frac = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kwlist(names), &obj, &fs, &frac)) return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", kv::py::kwlist(keywords), &obj, &fs, &frac)) return nullptr;
     Array pwr = Array::from(obj, NPY_FLOAT64);
     if (!pwr) return nullptr;
     return to_py(obw_from_power(pwr.data<double>(), pwr.size(), fs, frac));
@@ -384,31 +423,41 @@ PyObject* _bind_noise_floor_db(PyObject*, PyObject* args, PyObject* kwds) {
 }
 
 const char kv_doc_kaiser_enbw[] =
+    KV_SIG("kaiser_enbw($module, /, w)")
     "kaiser_enbw(w) -> float\n\nEquivalent noise bandwidth of any window in bins: len(w) * sum(w**2) / "
     "sum(w)**2, summed in float64 over w read as float32.";
 const char kv_doc_kaiser_window[] =
+    KV_SIG("kaiser_window($module, /, w, beta)")
     "kaiser_window(w, beta) -> None\n\nFill the float32 array w in place with the symmetric Kaiser window of "
     "shape beta (beta 0 gives ones).";
 const char kv_doc_kaiser_beta_for_sidelobe[] =
+    KV_SIG("kaiser_beta_for_sidelobe($module, /, atten_db)")
     "kaiser_beta_for_sidelobe(atten_db) -> float\n\nKaiser beta whose window has its peak sidelobe atten_db "
     "below the main lobe; 0.0 for atten_db <= 13.26.";
 const char kv_doc_hann_window[] =
+    KV_SIG("hann_window($module, /, w)")
     "hann_window(w) -> None\n\nFill the float32 array w in place with the symmetric Hann window.";
 const char kv_doc_blackman_harris_window[] =
+    KV_SIG("blackman_harris_window($module, /, w)")
     "blackman_harris_window(w) -> None\n\nFill the float32 array w in place with the symmetric minimum "
     "4-term Blackman-Harris window.";
 const char kv_doc_magnitude_db_cf32[] =
+    KV_SIG("magnitude_db_cf32($module, /, x, lin_floor, offset_db)")
     "magnitude_db_cf32(x, lin_floor, offset_db) -> ndarray\n\n20*log10(max(|x|, lin_floor)) + offset_db per "
     "complex64 element, as a new float32 array (float32 arithmetic).";
 const char kv_doc_magnitude_db_cf64[] =
+    KV_SIG("magnitude_db_cf64($module, /, x, lin_floor, offset_db)")
     "magnitude_db_cf64(x, lin_floor, offset_db) -> ndarray\n\nAs magnitude_db_cf32 for complex128 input, "
     "with the magnitude and logarithm in float64.";
 const char kv_doc_find_peaks_f32[] =
+    KV_SIG("find_peaks_f32($module, /, db, n_peaks, min_db)")
     "find_peaks_f32(db, n_peaks, min_db) -> list[tuple[float, float]]\n\nUp to n_peaks local maxima of the "
     "DC-centred dB trace above min_db as (freq_norm, peak_db), parabolically interpolated, highest first.";
 const char kv_doc_obw_from_power[] =
+    KV_SIG("obw_from_power($module, /, pwr, fs, frac)")
     "obw_from_power(pwr, fs, frac) -> float\n\nBandwidth in Hz holding the central fraction frac of the linear "
     "power pwr (bins of width fs / len(pwr)); 0.0 for no power.";
 const char kv_doc_noise_floor_db[] =
+    KV_SIG("noise_floor_db($module, /, db)")
     "noise_floor_db(db) -> float\n\nMedian of the dB trace (mean of the two middle values for an even "
     "length); 0.0 for an empty trace.";

@@ -8,11 +8,38 @@ Modules:
     kvaro.io         recordings in (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
     kvaro.tune       measured FFT plans stored as wisdom for every later engine.
 """
-from pkgutil import extend_path
-
-# Python run from a source checkout finds this directory first, without the compiled modules;
-# they are then found in the built or installed copy further down sys.path.
-__path__ = extend_path(__path__, __name__)
+import os as _os
+from importlib.machinery import EXTENSION_SUFFIXES as _EXTENSION_SUFFIXES
 
 __version__ = "0.1.0"
 __all__ = ["__version__"]
+
+
+def _refuse_a_bare_source_tree() -> None:
+    # Python started in a checkout finds this directory first. It holds the Python sources but
+    # not the compiled modules, and taking those from another copy would mix two versions
+    # across the ctypes boundary of kvaro.telemetry; so say what to run instead.
+    here = _os.path.dirname(_os.path.abspath(__file__))
+    built = any(_os.path.exists(_os.path.join(here, "spectral" + s)) for s in _EXTENSION_SUFFIXES)
+    root = _os.path.dirname(here)
+    checkout = all(_os.path.exists(_os.path.join(root, f)) for f in ("pyproject.toml", "CMakeLists.txt"))
+    if checkout and not built:
+        raise ImportError(
+            f"kvaro was imported from its source tree {here}, which holds no compiled modules. "
+            "Run `make setup` once, then use the installed copy: the `.venv/bin/kvaro` command, or "
+            f"{_os.path.join(root, '.venv', 'bin', 'python')} started outside the tree, or inside it "
+            "with -I, which keeps the tree off sys.path (`.venv/bin/python -I -m kvaro demo`). For a "
+            "developer build, run `make build` and use PYTHONPATH=build/dev from outside the tree."
+        )
+
+
+_refuse_a_bare_source_tree()
+
+
+def _rebuild(type_name: str, args: tuple) -> object:  # type: ignore[type-arg]
+    """A native object rebuilt for pickle and copy from its type's name ("spectral.PSD") and its
+    construction arguments; its snapshot follows through __setstate__."""
+    import importlib
+
+    module, _, name = type_name.partition(".")
+    return getattr(importlib.import_module(f"kvaro.{module}"), name)(*args)

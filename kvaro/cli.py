@@ -24,7 +24,6 @@ function and a line.
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import math
 import os
@@ -180,28 +179,6 @@ class Accumulator(Stateful, Protocol):
     def push(self, chunk: np.ndarray) -> None: ...
 
 
-class Progress:
-    """A progress bar on stderr when it is a terminal (tqdm), else nothing."""
-
-    def __init__(self, total: int, enabled: bool, stderr: TextIO, label: str) -> None:
-        self.bar: Any = None
-        if enabled and stderr.isatty():
-            try:
-                tqdm = importlib.import_module("tqdm").tqdm
-            except ImportError:
-                return
-            self.bar = tqdm(total=total, unit="S", unit_scale=True, file=stderr, desc=label,
-                            leave=False, dynamic_ncols=True)
-
-    def advance(self, n: int) -> None:
-        if self.bar is not None:
-            self.bar.update(n)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
 @dataclass
 class Run:
     """One pass over a recording: where it is, what it feeds, and where it checkpoints."""
@@ -273,9 +250,12 @@ def drive(run: Run, items: Callable[[int], Iterator[Any]], step: Callable[[Any],
     checkpoint is saved every `every_s` seconds of work and at Ctrl-C (then Interrupted is
     raised); a finished run removes its checkpoint. Returns True when it resumed one.
     """
+    from kvaro import measure
+
     global _interrupted
     resumed = _resume(run)
-    bar = Progress(max(total - run.position, 0), progress, stderr, run.command)
+    bar = measure.ProgressBar(progress and stderr.isatty(), max(total - run.position, 0), run.command,
+                              file=stderr, leave=False)
     _interrupted = False
     previous = signal.signal(signal.SIGINT, _on_sigint) if _main_thread() else None
     try:
@@ -284,7 +264,7 @@ def drive(run: Run, items: Callable[[int], Iterator[Any]], step: Callable[[Any],
             for item in items(run.position):
                 before = run.position
                 run.position = step(item)
-                bar.advance(run.position - before)
+                bar.update(run.position - before)
                 if run.done():
                     break
                 if _interrupted:
@@ -527,6 +507,25 @@ def long_run_options(p: argparse.ArgumentParser) -> None:
                    help="samples read per step (default %(default)s)")
 
 
+def scale_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("many processes (needs kvaro[dask])")
+    g.add_argument("--workers", type=positive_int, default=None, metavar="N",
+                   help="measure in parts on a local Dask cluster of N worker processes, started "
+                        "and stopped for the run")
+    g.add_argument("--scheduler", metavar="ADDR", default=None,
+                   help="measure in parts on the Dask cluster at ADDR (tcp://host:8786), whose "
+                        "workers can read the recording's path")
+
+
+def scaled(args: argparse.Namespace) -> bool:
+    """Whether the run goes to Dask; such a run does not checkpoint."""
+    wanted = getattr(args, "workers", None) is not None or getattr(args, "scheduler", None) is not None
+    if wanted and getattr(args, "checkpoint", None):
+        raise UserError("--checkpoint does not go with --workers or --scheduler (a run in parts "
+                        "is not resumed); leave one out")
+    return wanted
+
+
 def positive_int(text: str) -> int:
     try:
         value = int(text)
@@ -606,6 +605,7 @@ def add_psd(sub: Any, common: "Common") -> None:
                         "power above the noise floor)")
     p.add_argument("--plot", metavar="PNG", help="save the spectrum figure here")
     long_run_options(p)
+    scale_options(p)
     p.set_defaults(run=run_psd)
 
 
@@ -643,11 +643,19 @@ class PsdOutcome:
                 "obw_above_floor": self.obw_above_floor}
 
 
-def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO) -> PsdOutcome:
-    acc = s.accumulator(run.recording)
-    run.accumulators = {"spectrum": acc}
-    stream(run, [acc], progress, stderr)
-    sp = acc.result()
+def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO,
+                args: Optional[argparse.Namespace] = None) -> PsdOutcome:
+    if args is not None and scaled(args):
+        from kvaro import parallel
+
+        sp = parallel.spectrum(run.recording, nfft=s.nfft, window=s.window, overlap=s.overlap,
+                               average=AVERAGES[s.average], workers=args.workers,
+                               scheduler=args.scheduler)
+    else:
+        acc = s.accumulator(run.recording)
+        run.accumulators = {"spectrum": acc}
+        stream(run, [acc], progress, stderr)
+        sp = acc.result()
     if sp.frames == 0:
         raise UserError(f"{run.recording.path}: {run.recording.num_samples} samples are fewer "
                         f"than one frame of --nfft {s.nfft}")
@@ -673,7 +681,7 @@ def run_psd(args: argparse.Namespace, ctx: "Context") -> Outcome:
     settings = vars_of(s)
     with open_recording(args) as rec:
         run = new_run(args, "psd", settings, rec, {})
-        got = measure_psd(run, s, not args.quiet, ctx.stderr)
+        got = measure_psd(run, s, not args.quiet, ctx.stderr, args)
         sp = got.spectrum
         figures = psd_figure(ctx, args.plot, rec, s, got)
         lines = [f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
@@ -709,6 +717,7 @@ def add_spectrogram(sub: Any, common: "Common") -> None:
                    help="time rows at most (default %(default)s)")
     p.add_argument("--plot", metavar="PNG", help="save the spectrogram figure here")
     long_run_options(p)
+    scale_options(p)
     p.set_defaults(run=run_spectrogram)
 
 
@@ -719,9 +728,15 @@ def run_spectrogram(args: argparse.Namespace, ctx: "Context") -> Outcome:
     with open_recording(args) as rec:
         acc = measure.SpectrogramAccumulator(nfft=args.nfft, window=args.window,
                                              max_rows=args.rows, rate=rec.rate, center=rec.center)
-        run = new_run(args, "spectrogram", settings, rec, {"spectrogram": acc})
-        stream(run, [acc], not args.quiet, ctx.stderr)
-        sg = acc.result()
+        if scaled(args):
+            from kvaro import parallel
+
+            sg = parallel.spectrogram(rec, nfft=args.nfft, window=args.window, max_rows=args.rows,
+                                      workers=args.workers, scheduler=args.scheduler)
+        else:
+            run = new_run(args, "spectrogram", settings, rec, {"spectrogram": acc})
+            stream(run, [acc], not args.quiet, ctx.stderr)
+            sg = acc.result()
         if sg.db.shape[0] == 0:
             raise UserError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of "
                             f"--nfft {args.nfft}")
@@ -758,6 +773,7 @@ def add_detect(sub: Any, common: "Common") -> None:
                    help="core:label of the annotations (default %(default)s)")
     p.add_argument("--plot", metavar="PNG", help="save the detection figure here")
     long_run_options(p)
+    scale_options(p)
     p.set_defaults(run=run_detect)
 
 
@@ -796,13 +812,17 @@ def detect_settings(path: str, ref: np.ndarray, threshold: float) -> DetectSetti
 
 
 def measure_detect(run: Run, ref: np.ndarray, s: DetectSettings, progress: bool,
-                   stderr: TextIO) -> Any:
+                   stderr: TextIO, args: Optional[argparse.Namespace] = None) -> Any:
     from kvaro import measure
 
     rec = run.recording
     if ref.size > rec.num_samples:
         raise UserError(f"{s.reference}: the reference ({ref.size} samples) is longer than "
                         f"{rec.path} ({rec.num_samples} samples)")
+    if args is not None and scaled(args):
+        from kvaro import parallel
+
+        return parallel.detect(rec, ref, s.threshold, workers=args.workers, scheduler=args.scheduler)
     acc = measure.DetectAccumulator(ref, s.threshold, rate=rec.rate)
     run.accumulators = {"detect": acc}
     stream(run, [acc], progress, stderr)
@@ -833,7 +853,7 @@ def run_detect(args: argparse.Namespace, ctx: "Context") -> Outcome:
     settings = vars_of(s)
     with open_recording(args) as rec:
         run = new_run(args, "detect", settings, rec, {})
-        found = measure_detect(run, ref, s, not args.quiet, ctx.stderr)
+        found = measure_detect(run, ref, s, not args.quiet, ctx.stderr, args)
         outputs = []
         if args.annotate:
             from kvaro import io
@@ -1310,8 +1330,66 @@ def run_fft_info(args: argparse.Namespace) -> Outcome:
     return Outcome("info", {"fft": True}, {"wisdom": info.to_dict(), "plans": [p.to_dict() for p in plans]}, lines)
 
 
+# -- campaign
+
+
+CAMPAIGN_MEASUREMENTS = ("spectrum", "spectrogram", "detect")
+
+
+def add_campaign(sub: Any, common: "Common") -> None:
+    p = sub.add_parser("campaign", parents=[common.recording], help="one measurement, many recordings",
+                       description="Run one measurement over many recordings, one Dask task per "
+                                   "recording, and write one table: a row per recording.")
+    p.add_argument("measurement", choices=CAMPAIGN_MEASUREMENTS, help="what to measure")
+    p.add_argument("files", metavar="FILE", nargs="+", help="recordings")
+    p.add_argument("--nfft", type=power_of_two, default=None,
+                   help="frame length of spectrum and spectrogram, a power of two")
+    p.add_argument("--ref", metavar="REF", default=None,
+                   help="detect: the reference, a .npy of complex samples or a recording")
+    p.add_argument("--threshold", type=float, default=8.0, metavar="T",
+                   help="detect: peak/noise a detection must exceed (default %(default)s)")
+    p.add_argument("--csv", metavar="PATH", default=None, help="write the table here as CSV")
+    p.add_argument("--table", metavar="PATH", default=None, help="write the table here as JSON")
+    scale_options(p)
+    p.set_defaults(run=run_campaign)
+
+
+def run_campaign(args: argparse.Namespace, ctx: "Context") -> Outcome:
+    from kvaro import parallel
+
+    kwargs: Dict[str, Any] = {}
+    if args.nfft is not None:
+        if args.measurement == "detect":
+            ctx.parser_of("campaign").error("--nfft goes with spectrum and spectrogram")
+        kwargs["nfft"] = args.nfft
+    if args.measurement == "detect":
+        if args.ref is None:
+            ctx.parser_of("campaign").error("detect needs --ref")
+        kwargs.update(reference=load_reference(args.ref, args), threshold=args.threshold)
+    elif args.ref is not None:
+        ctx.parser_of("campaign").error("--ref goes with detect")
+    table = parallel.campaign(args.files, args.measurement, format=args.format, rate=args.rate,
+                              center=args.center, workers=args.workers, scheduler=args.scheduler,
+                              **kwargs)
+    outputs = []
+    if args.csv:
+        table.to_csv(args.csv)
+        outputs.append(args.csv)
+    if args.table:
+        table.to_json(args.table)
+        outputs.append(args.table)
+    lines = [f"{args.measurement} of {len(table.rows)} recordings"]
+    shown = [c for c in table.columns if c not in ("path",)]
+    for row in table.rows:
+        lines.append("  " + "  ".join(f"{c} {row[c]:.6g}" if isinstance(row.get(c), float) else f"{c} {row.get(c)}"
+                                      for c in shown))
+    lines += [f"  table        {o}" for o in outputs]
+    settings = {"measurement": args.measurement, **{k: v for k, v in kwargs.items() if k != "reference"}}
+    return Outcome("campaign", settings, table.to_dict(), lines, None, [], outputs)
+
+
 COMMANDS: List[Callable[[Any, "Common"], None]] = [add_info, add_psd, add_spectrogram, add_detect, add_ber, add_agc, add_synth, add_demo,
-                                                  add_tune]
+                                                  add_tune, add_campaign]
 
 
 # ---------------------------------------------------------------------------------------------

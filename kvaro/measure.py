@@ -53,6 +53,7 @@ from typing import (
     Optional,
     Protocol,
     Sequence,
+    TextIO,
     Tuple,
     Union,
 )
@@ -169,16 +170,18 @@ def _chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
             yield as_samples(chunk, "chunk")
 
 
-class _Progress:
-    """A tqdm bar on stderr, or nothing."""
+class ProgressBar:
+    """A tqdm bar of samples (on stderr unless ``file`` says otherwise), or nothing."""
 
-    def __init__(self, enabled: bool, total: Optional[int], desc: str) -> None:
+    def __init__(self, enabled: bool, total: Optional[int], desc: str, file: Optional[TextIO] = None,
+                 leave: bool = True) -> None:
         self._bar: Any = None
         if enabled:
             import importlib
 
             tqdm = importlib.import_module("tqdm").tqdm
-            self._bar = tqdm(total=total, unit="S", unit_scale=True, desc=desc, file=sys.stderr)
+            self._bar = tqdm(total=total, unit="S", unit_scale=True, desc=desc,
+                             file=sys.stderr if file is None else file, leave=leave, dynamic_ncols=True)
 
     def update(self, n: int) -> None:
         if self._bar is not None:
@@ -191,7 +194,7 @@ class _Progress:
 
 def _drive(acc: Any, source: Any, progress: bool, total: Optional[int], desc: str,
            stop: Optional[Callable[[], bool]] = None) -> None:
-    bar = _Progress(progress, total, desc)
+    bar = ProgressBar(progress, total, desc)
     try:
         for chunk in _chunks(source):
             acc.push(chunk)
@@ -722,19 +725,21 @@ def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, worker
     _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
                                               average=acc.average, rate=acc.rate, center=acc.center,
                                               full_scale=acc.full_scale, beta=acc.beta))
-    bar = _Progress(progress, total, "spectrum")
+    bars: List[ProgressBar] = []
 
-    def first_run() -> None:  # the first run here, meanwhile
+    def first_run() -> None:  # the first run here, meanwhile; the bar (and its thread) only after forking
+        bars.append(ProgressBar(progress, total, "spectrum"))
         for x in _read_span(source, *spans[0]):
             acc.push(x)
-        bar.update(spans[0][1] - spans[0][0])
+        bars[0].update(spans[0][1] - spans[0][0])
 
     try:
         parts = _forked(_spectrum_part, spans[1:], first_run)
-        bar.update(total - spans[0][1] + spans[0][0])
+        bars[0].update(total - spans[0][1] + spans[0][0])
     finally:
         _PARALLEL.clear()
-        bar.close()
+        for bar in bars:
+            bar.close()
     extra = [p for ps, _ in parts for p in ps]
     return acc.result(extra, total - acc.samples_seen)
 
@@ -890,17 +895,24 @@ class DetectAccumulator:
         mag = np.sqrt(c.real * c.real + c.imag * c.imag)  # as the detector forms magnitudes
         stat = mag / np.float32(noise) if noise > 0 else np.zeros_like(mag)
         best = float(stat.max()) if stat.size else 0.0
-        for lag in np.flatnonzero(stat > self.threshold).tolist():
-            pos, s = start + lag, float(stat[lag])
+        passing = [(start + lag, float(stat[lag]), float(mag[lag]), float(noise))
+                   for lag in np.flatnonzero(stat > self.threshold).tolist()]
+        return self._group(passing, pending, out), best
+
+    def _group(self, candidates: Sequence[Tuple[int, float, float, float]], pending: Optional[List[Any]],
+               out: List[Detection]) -> Optional[List[Any]]:
+        """Fold candidates (sample, stat, peak, noise), in stream order, into bursts: one less
+        than the reference length after the previous candidate joins its burst."""
+        for pos, s, peak, noise in candidates:
             if pending is not None and pos - pending[4] < self.length:
                 if s > pending[1]:
-                    pending[:4] = [pos, s, float(mag[lag]), float(noise)]
+                    pending[:4] = [pos, s, peak, noise]
                 pending[4] = pos
             else:
                 if pending is not None:
                     out.append(self._detection(pending))
-                pending = [pos, s, float(mag[lag]), float(noise), pos]
-        return pending, best
+                pending = [pos, s, peak, noise, pos]
+        return pending
 
     def _detection(self, p: List[Any]) -> Detection:
         return Detection(sample=int(p[0]), time=p[0] / self.rate, stat=p[1], peak=p[2], noise=p[3])
@@ -1625,7 +1637,7 @@ def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw:
     acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
 
     def output() -> Iterator[CF32]:
-        bar = _Progress(progress, total, "agc")
+        bar = ProgressBar(progress, total, "agc")
         try:
             for chunk in _chunks(source):
                 acc.push(chunk)

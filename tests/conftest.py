@@ -7,6 +7,11 @@ import pytest
 
 SANITIZED = os.environ.get("KVARO_SANITIZED") == "1"
 
+# Working directory for Python started in a subprocess: `python -c` and `python -m` put theirs
+# first on sys.path, and the checkout's root would shadow the copy under test with the bare
+# source package (which refuses to import).
+OUTSIDE_CHECKOUT = os.path.dirname(os.path.abspath(__file__))
+
 # Results of FFT-based tests must not depend on wisdom a developer stored with `kvaro tune`.
 os.environ["KVARO_FFTW_WISDOM"] = "off"
 

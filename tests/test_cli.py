@@ -14,12 +14,14 @@ import time
 
 import numpy as np
 import pytest
+from conftest import OUTSIDE_CHECKOUT
 
 from kvaro import checkpoint as ck
 from kvaro import cli
 
 RATE, CENTER = 1.0e6, 433.92e6
 TONES = [(-250e3, -20.0), (310e3, -35.0)]
+
 
 
 def run(argv):
@@ -155,10 +157,10 @@ def test_error_paths(tmp_path, argv, status, message):
 
 def test_console_entry_point_and_version():
     done = subprocess.run([sys.executable, "-m", "kvaro", "--version"], capture_output=True,
-                          text=True)
+                          text=True, cwd=OUTSIDE_CHECKOUT)
     assert done.returncode == 0 and done.stdout.startswith("kvaro ")
     done = subprocess.run([sys.executable, "-m", "kvaro", "info", "/nonexistent/x.sigmf-meta"],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, cwd=OUTSIDE_CHECKOUT)
     assert done.returncode == 1 and "Traceback" not in done.stderr
 
 
@@ -301,7 +303,7 @@ def long_recording(tmp_path_factory):
 
 def kvaro_process(argv):
     return subprocess.Popen([sys.executable, "-m", "kvaro", *[str(a) for a in argv]],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=OUTSIDE_CHECKOUT)
 
 
 def resumable(command, base, ckpt, out):

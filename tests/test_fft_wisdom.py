@@ -10,7 +10,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from conftest import SANITIZED
+from conftest import OUTSIDE_CHECKOUT, SANITIZED
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="child interpreters do not carry the sanitizer runtime")
 
@@ -18,7 +18,7 @@ pytestmark = pytest.mark.skipif(SANITIZED, reason="child interpreters do not car
 def run(code, wisdom, **extra_env):
     env = dict(os.environ, KVARO_FFTW_WISDOM=str(wisdom), **extra_env)
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                         text=True, timeout=120)
+                         text=True, timeout=120, cwd=OUTSIDE_CHECKOUT)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -92,10 +92,11 @@ def test_the_kvaro_command_tunes_and_reports(tmp_path):
     env = dict(os.environ, KVARO_FFTW_WISDOM=str(path))
     kvaro = [sys.executable, "-m", "kvaro"]
     tuned = subprocess.run(kvaro + ["tune", "--sizes", "64", "8x16", "--time-limit", "0.2", "--json", "-"], env=env,
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=120, cwd=OUTSIDE_CHECKOUT)
     assert tuned.returncode == 0, tuned.stderr
     assert json.loads(tuned.stdout)["result"]["path"] == str(path)
-    info = subprocess.run(kvaro + ["info", "--fft", "--json", "-"], env=env, capture_output=True, text=True, timeout=120)
+    info = subprocess.run(kvaro + ["info", "--fft", "--json", "-"], env=env, capture_output=True, text=True, timeout=120,
+                          cwd=OUTSIDE_CHECKOUT)
     assert info.returncode == 0, info.stderr
     result = json.loads(info.stdout)["result"]
     assert result["wisdom"] == {"path": str(path), "state": "loaded"}

@@ -130,3 +130,27 @@ def test_argument_that_reinitialises_the_object_uses_the_new_one():
     fft = spectral.FFT(16)
     got = fft.execute_cf32(Releases(lambda: fft.__init__(4), 1 + 0j))
     np.testing.assert_allclose(got, [4, 0, 0, 0])  # the 4-point transform of the first 4 of 64 ones
+
+
+# A byte-swapped buffer of the right kind would be filled with native-order bits: refused.
+SWAPPED_TARGETS = [
+    ("FFT.execute_cf32", lambda out: spectral.FFT(16).execute_cf32(np.ones(16, np.complex64), out=out), ">c8", 16),
+    ("FFT.execute_cf64", lambda out: spectral.FFT(16).execute_cf64(np.ones(16), out=out), ">c16", 16),
+    ("PSD.psd_db", lambda out: _psd_with_a_frame().psd_db(out=out), ">f4", 64),
+    ("hann_window", lambda out: spectral.hann_window(out), ">f4", 64),
+    ("AGC.steps", lambda out: agc.AGC().steps(np.ones(64, np.complex64), out=out), ">c8", 64),
+]
+
+
+def _psd_with_a_frame():
+    p = spectral.PSD(n=64)
+    p.accumulate(np.ones(64, np.complex64))
+    return p
+
+
+@pytest.mark.parametrize("call, dtype, n", [t[1:] for t in SWAPPED_TARGETS], ids=[t[0] for t in SWAPPED_TARGETS])
+def test_byte_swapped_output_buffers_are_refused(call, dtype, n):
+    out = np.zeros(n, dtype)
+    with pytest.raises(TypeError):
+        call(out)
+    assert not out.any()

@@ -5,6 +5,7 @@ attributes the stub declares writable must be writable and properties read-only;
 docstring opens with a signature line, the stub has the same parameter names and defaults.
 """
 import ast
+import inspect
 import os
 import re
 import subprocess
@@ -212,6 +213,46 @@ def test_stub_signatures_match_the_docstrings(name):
     assert mismatches == []
 
 
+STUB_KINDS = {"posonlyargs": "POSITIONAL_ONLY", "args": "POSITIONAL_OR_KEYWORD", "kwonlyargs": "KEYWORD_ONLY"}
+
+
+def stub_parameters(args, skip_self):
+    """[(name, kind, default)] of a stub's parameters, self left out for methods."""
+    out = [(a.arg, kind) for field, kind in STUB_KINDS.items() if field != "kwonlyargs" for a in getattr(args, field)]
+    defaults = dict(zip([n for n, _ in out][::-1], [value_of(d) for d in args.defaults[::-1]]))
+    if skip_self:
+        out = out[1:]
+    result = [(n, k, defaults.get(n, inspect.Parameter.empty)) for n, k in out]
+    if args.vararg:
+        result.append((args.vararg.arg, "VAR_POSITIONAL", inspect.Parameter.empty))
+    return result
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_every_callable_shows_the_stub_signature(name):
+    # inspect.signature (what IDEs, Jupyter and help() show) agrees with the stub on every
+    # parameter's name, kind and default, and the signature does not leak into __doc__.
+    mismatches = []
+    for path, stub_args, is_method in stub_callables(name):
+        runtime = runtime_object(name, path)
+        where = ".".join(path)
+        try:
+            sig = inspect.signature(runtime)
+        except ValueError as e:
+            mismatches.append(f"{where}: {e}")
+            continue
+        params = list(sig.parameters.values())
+        if is_method and len(path) == 2:
+            params = params[1:]
+        got = [(p.name, p.kind.name, p.default) for p in params]
+        want = stub_parameters(stub_args, skip_self=is_method)
+        if got != want:
+            mismatches.append(f"{where}: {got} != {want}")
+        if "\n--\n" in (runtime.__doc__ or ""):
+            mismatches.append(f"{where}: signature left in __doc__")
+    assert mismatches == []
+
+
 def constructor_cases():
     cases = []
     for name in MODULES:
@@ -242,7 +283,7 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
     files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/io.py", "kvaro/measure.py",
-             "kvaro/prbs.py", "kvaro/tune.py"]
+             "kvaro/prbs.py", "kvaro/parallel.py", "kvaro/tune.py"]
     files += ["kvaro/cli.py", "kvaro/__main__.py", "kvaro/checkpoint.py", "kvaro/synth.py",
               "kvaro/_receiver.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "common/mirrored_ring.hpp"
 #include "kvaro/kv_tlm.h"
@@ -24,7 +25,10 @@ struct kv_tlm {
     std::uint64_t stamp;     // copied into every event; set only by the context's owner
     std::uint32_t count;     // registered probes
     kv_tlm_probe_entry probes[KV_TLM_MAX_PROBES];
-    std::uint64_t spare[2];  // unused, zero
+    // Producers attached to one context may run on different threads: they take turns through
+    // this word (0 free, 1 taken). The consumer side never touches it.
+    std::uint64_t producer_lock;
+    std::uint64_t spare;  // unused, zero
 };
 
 static_assert(sizeof(kv_tlm_event_t) == 16);
@@ -34,9 +38,27 @@ static_assert(offsetof(kv_tlm, stamp) == 8 && offsetof(kv_tlm, count) == 16 &&
 
 namespace kv::tlm {
 
+// The producers' turn on a context: held for one publication, a few dozen instructions, so
+// waiting spins (yielding after a while) rather than sleeping.
+class ProducerTurn {
+public:
+    explicit ProducerTurn(kv_tlm& ctx) noexcept : word_(ctx.producer_lock) {
+        for (unsigned spins = 0; word_.exchange(1, std::memory_order_acquire) != 0;)
+            if (++spins > 64) std::this_thread::yield();
+    }
+    ~ProducerTurn() { word_.store(0, std::memory_order_release); }
+    ProducerTurn(const ProducerTurn&) = delete;
+    ProducerTurn& operator=(const ProducerTurn&) = delete;
+
+private:
+    std::atomic_ref<std::uint64_t> word_;
+};
+
 // Producer side of one publication on a probe id known to be registered: decimate, then write
-// one event or count it as dropped when the ring is full. Never blocks.
+// one event or count it as dropped when the ring is full. Never waits for the consumer; waits
+// only for another producer's publication in progress.
 inline void publish(kv_tlm& ctx, std::uint32_t id, double value) noexcept {
+    const ProducerTurn turn(ctx);
     kv_tlm_probe_entry& probe = ctx.probes[id];
     if (++probe.counter < probe.decim) return;
     probe.counter = 0;

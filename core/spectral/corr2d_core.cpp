@@ -1,6 +1,7 @@
 // 2-D correlator: full 2-D FFT path, single-row-reference row path, and single-lag mode.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common/checked_size.hpp"
@@ -205,7 +206,10 @@ corr2d_state_t* corr2d_create(const cf32* ref, size_t ny, size_t nx, uint64_t dw
     c->dwell = dwell;
     c->count = 0;
     c->col_out = col_out;  // as given: any negative value selects the whole map
-    const bool ok = row_path ? build_row_path(c, ref, nthreads) : build_full_path(c, ref, nthreads);
+    c->nthreads = nthreads;
+    bool ok = c->ref.allocate(c->n, false);
+    if (ok) std::memcpy(c->ref.data(), ref, c->n * sizeof(cf32));
+    ok = ok && (row_path ? build_row_path(c, ref, nthreads) : build_full_path(c, ref, nthreads));
     if (!ok) {
         delete c;
         return nullptr;
@@ -224,6 +228,7 @@ int32_t corr2d_set_ref(corr2d_state_t* c, const cf32* ref) {
     } else {
         set_full_reference(c, ref);
     }
+    if (c->ref.data() != ref) std::memcpy(c->ref.data(), ref, c->n * sizeof(cf32));
     corr2d_reset(c);
     return 0;
 }

@@ -14,6 +14,7 @@ struct corr2d_state_t {
     fft2d_state_t* inverse2d = nullptr;  // full 2-D: ny_out x nx_out, sign +1
     fft_state_t* row_forward = nullptr;  // row path: nx, sign -1
     fft_state_t* row_inverse = nullptr;  // row path: nx_out, sign +1
+    Buf ref;            // the reference as given (n), for rebuilding elsewhere
     Buf ref_spec;       // full 2-D: conj(FFT2(ref))
     Buf row_ref_spec;   // row path: conj(FFT(ref row 0))
     Buf conj_ref_row;   // single lag: conj(ref row 0) in the time domain
@@ -30,6 +31,7 @@ struct corr2d_state_t {
     std::uint64_t dwell = 0;
     std::uint64_t count = 0;
     std::int32_t col_out = -1;
+    int nthreads = 1;  // as given
     // True while the accumulator reads as all zeros without having been cleared (see corr_dwell.hpp).
     bool accumulator_zero = true;
 

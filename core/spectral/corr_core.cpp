@@ -4,6 +4,7 @@
 // complex multiply-adds into the cross-spectrum accumulator, and only a dump runs the inverse
 // (summing spectra and inverting once equals summing the per-frame correlations).
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "common/checked_size.hpp"
@@ -19,6 +20,7 @@ constexpr std::uint32_t kMagic = kv::snapshot::magic("CORR");
 constexpr std::uint16_t kVersion = 1;
 
 void compute_ref_spec(corr_state_t* c, const cf32* ref) noexcept {
+    if (c->ref.data() != ref) std::memcpy(c->ref.data(), ref, c->n * sizeof(cf32));
     fft_execute_cf32(c->forward, ref, c->n, c->ref_spec.data(), c->n);
     kv::corr::conjugate(c->ref_spec.data(), c->n);
 }
@@ -62,7 +64,7 @@ corr_state_t* corr_create(const cf32* ref, size_t ref_len, uint64_t dwell, int n
     if (!c) return nullptr;
     c->forward = fft_create(ref_len, -1, nthreads);
     c->inverse = fft_create(n_out, +1, nthreads);
-    bool ok = c->forward && c->inverse && c->ref_spec.allocate(ref_len, false) &&
+    bool ok = c->forward && c->inverse && c->ref.allocate(ref_len, false) && c->ref_spec.allocate(ref_len, false) &&
               c->frame_spec.allocate(ref_len, false) && c->accumulator.allocate(ref_len, true) &&
               (n_out == ref_len || c->padded.allocate(n_out, true));
     if (!ok) {

@@ -11,6 +11,7 @@
 struct corr_state_t {
     fft_state_t* forward = nullptr;   // length n, sign -1
     fft_state_t* inverse = nullptr;   // length n_out, sign +1
+    kv::Buffer<kv::corr::cf32> ref;          // the reference as given, for rebuilding elsewhere
     kv::Buffer<kv::corr::cf32> ref_spec;     // conj(FFT(ref))
     kv::Buffer<kv::corr::cf32> frame_spec;   // FFT of the current frame
     kv::Buffer<kv::corr::cf32> accumulator;  // coherent sum of frame_spec * ref_spec

@@ -13,18 +13,22 @@ struct Grid;
 template <>
 struct Grid<fft_state_t> {
     static std::size_t total(const fft_state_t* s) noexcept { return s->n; }
-    static void run(pocketfft_plan_t* p, const kv_cf64_t* i, kv_cf64_t* o) noexcept { pocketfft_execute_1d(p, i, o); }
-    static void run(pocketfft_plan_t* p, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
-        pocketfft_execute_1d_cf32(p, i, o);
+    static void run(fft_state_t* s, const kv_cf64_t* i, kv_cf64_t* o) noexcept {
+        pocketfft_execute_1d(s->plan64.get(), i, o);
+    }
+    static void run(fft_state_t* s, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
+        pocketfft_execute_1d_cf32(s->plan32.get(), i, o);
     }
 };
 
 template <>
 struct Grid<fft2d_state_t> {
     static std::size_t total(const fft2d_state_t* s) noexcept { return s->ny * s->nx; }
-    static void run(pocketfft_plan_t* p, const kv_cf64_t* i, kv_cf64_t* o) noexcept { pocketfft_execute_2d(p, i, o); }
-    static void run(pocketfft_plan_t* p, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
-        pocketfft_execute_2d_cf32(p, i, o);
+    static void run(fft2d_state_t* s, const kv_cf64_t* i, kv_cf64_t* o) noexcept {
+        kv::fft::split2d_execute_cf64(s->split.get(), i, o);
+    }
+    static void run(fft2d_state_t* s, const kv_cf32_t* i, kv_cf32_t* o) noexcept {
+        kv::fft::split2d_execute_cf32(s->split.get(), i, o);
     }
 };
 
@@ -36,7 +40,6 @@ struct Grid<fft2d_state_t> {
 template <class S, class Sample>
 std::size_t execute(S* s, const Sample* in, std::size_t in_count, Sample* out, std::size_t capacity) noexcept {
     static_assert(sizeof(Sample) <= sizeof(kv_cf64_t));
-    pocketfft_plan_t* plan = sizeof(Sample) == sizeof(kv_cf64_t) ? s->plan64.get() : s->plan32.get();
     const std::size_t total = Grid<S>::total(s);
     Sample* target = out;
     if (capacity < total) {
@@ -44,12 +47,12 @@ std::size_t execute(S* s, const Sample* in, std::size_t in_count, Sample* out, s
         target = reinterpret_cast<Sample*>(s->scratch.data());
     }
     if (in_count >= total) {
-        Grid<S>::run(plan, in, target);
+        Grid<S>::run(s, in, target);
     } else {
         const std::size_t k = std::min(in_count, total);
         if (target != in) std::memmove(target, in, k * sizeof(Sample));
         std::fill(target + k, target + total, Sample{});
-        Grid<S>::run(plan, target, target);
+        Grid<S>::run(s, target, target);
     }
     if (target == out) return total;
     std::memcpy(out, target, capacity * sizeof(Sample));
@@ -83,15 +86,24 @@ fft_state_t* fft_create(std::size_t n, int sign, int /*nthreads*/) {
         sign, [n](fft_state_t& s) noexcept { s.n = n; }, [=]() noexcept { return pocketfft_plan_1d(n, sign); });
 }
 
-fft2d_state_t* fft2d_create(std::size_t ny, std::size_t nx, int sign, int /*nthreads*/) {
+fft2d_state_t* fft2d_create(std::size_t ny, std::size_t nx, int sign, int nthreads) {
     if (ny == 0 || nx == 0 || !kv::checked_mul(ny, nx, 32)) return nullptr;
-    return create<fft2d_state_t>(
-        sign,
-        [ny, nx](fft2d_state_t& s) noexcept {
-            s.ny = ny;
-            s.nx = nx;
-        },
-        [=]() noexcept { return pocketfft_plan_2d(ny, nx, sign); });
+    auto* s = new (std::nothrow) fft2d_state_t();
+    if (!s) return nullptr;
+    s->ny = ny;
+    s->nx = nx;
+    s->sign = sign;
+    s->nthreads = nthreads;
+    // More threads than rows or columns would only wait on each other.
+    const std::size_t most = ny > nx ? ny : nx;
+    const unsigned threads = kv::resolve_threads(nthreads);
+    if (threads > 1) s->pool.reset(kv::ThreadPool::create(threads < most ? threads : static_cast<unsigned>(most)));
+    s->split.reset(kv::fft::split2d_create(ny, nx, sign, s->pool.get()));
+    if (!s->split || (threads > 1 && !s->pool)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
 }
 
 void fft_destroy(fft_state_t* s) { delete s; }

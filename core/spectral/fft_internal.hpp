@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "common/buffer.hpp"
+#include "common/thread_pool.hpp"
 #include "kvaro/fft.h"
+#include "spectral/fft2d_split.hpp"
 #include "spectral/pocketfft_internal.hpp"
 
 namespace kv::fft {
@@ -17,8 +19,8 @@ namespace kv::fft {
 using PlanHandle = Handle<pocketfft_plan_t, pocketfft_destroy_plan>;
 
 struct Engine {
-    PlanHandle plan64;  // cf64 operations
-    PlanHandle plan32;  // cf32 (and, 1-D, ci16 and ci8) operations
+    PlanHandle plan64;  // cf64 operations (1-D only)
+    PlanHandle plan32;  // cf32, ci16 and ci8 operations (1-D only)
     std::int32_t sign = 0;
     Buffer<kv_cf64_t> scratch;  // one grid of the widest sample, made on the first truncated output
 };
@@ -29,7 +31,11 @@ struct fft_state_t : kv::fft::Engine {
     std::size_t n = 0;
 };
 
+// The 2-D engine runs row and column passes (fft2d_split) rather than the two 2-D plans.
 struct fft2d_state_t : kv::fft::Engine {
     std::size_t ny = 0;
     std::size_t nx = 0;
+    int nthreads = 1;  // as given
+    kv::Handle<kv::ThreadPool, kv::ThreadPool::destroy> pool;           // null for one thread
+    kv::Handle<kv::fft::Split2d, kv::fft::split2d_destroy> split;       // uses the pool; goes first
 };

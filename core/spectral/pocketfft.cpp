@@ -28,17 +28,6 @@ namespace {
 
 constexpr std::size_t kSimdMaxLength = std::size_t(1) << 26;
 
-// Native callers may create engines from several threads; FFTW's planner is not re-entrant
-// until told so, once per precision.
-void make_planner_thread_safe() noexcept {
-    static const bool done = [] {
-        fftw_make_planner_thread_safe();
-        fftwf_make_planner_thread_safe();
-        return true;
-    }();
-    (void)done;
-}
-
 int fftw_direction(int sign) noexcept { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
 
 // True when `p` has the alignment of FFTW's allocator, which every plan here was made for.
@@ -300,7 +289,7 @@ void try_simd_setup(pocketfft_plan_t* p, Planning how, double seconds) noexcept 
 }
 
 pocketfft_plan_t* new_record(int sign) noexcept {
-    make_planner_thread_safe();
+    kv::fft::make_planner_thread_safe();
     auto* p = new (std::nothrow) pocketfft_plan_t();
     if (p) p->sign = sign;
     return p;
@@ -400,6 +389,17 @@ pocketfft_plan_t::~pocketfft_plan_t() {
 }
 
 namespace kv::fft {
+
+// Native callers may create engines from several threads; FFTW's planner is not re-entrant
+// until told so, once per precision.
+void make_planner_thread_safe() noexcept {
+    static const bool done = [] {
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+        return true;
+    }();
+    (void)done;
+}
 
 bool simd_eligible(std::size_t length) noexcept {
     if (length < 16 || length % 16 != 0 || length > kSimdMaxLength) return false;

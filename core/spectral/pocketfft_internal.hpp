@@ -39,6 +39,9 @@ struct pocketfft_plan_t {
 
 namespace kv::fft {
 
+// Called before any planning: lets engines be created from several threads at once.
+void make_planner_thread_safe() noexcept;
+
 // The single-precision eligibility rule: at least 16, a multiple of 16, only the prime factors
 // 2, 3 and 5, and at most 2^26.
 bool simd_eligible(std::size_t length) noexcept;

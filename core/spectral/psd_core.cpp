@@ -144,6 +144,9 @@ extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, s
     p->fs = fs;
     p->full_scale = full_scale;
     p->bits = bits;
+    p->window_kind = window;
+    p->beta = beta;
+    p->pad = pad;
 
     p->fft.reset(fft_create(nfft, -1, 1));
     p->trace.reset(acc_trace_create(nfft, mode, alpha));

@@ -28,4 +28,8 @@ struct psd_t {
     double fs = 0.0;
     double full_scale = 0.0;
     std::uint64_t bits = 0;
+    // As given at creation, so that the binding can rebuild the same estimator elsewhere.
+    std::uint32_t window_kind = 0;
+    float beta = 0.0f;
+    std::size_t pad = 1;
 };

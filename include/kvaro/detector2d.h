@@ -22,7 +22,8 @@ typedef struct det_result2d_t {
 } det_result2d_t;
 
 /* New 2-D detector for ref (ny*nx samples, row-major), native grid, whole map. Null for a zero
- * size, a dwell of 0, any refusal of corr2d_create, or a ring or buffer that cannot be built. */
+ * size, a dwell of 0, any refusal of corr2d_create, or a ring or buffer that cannot be built.
+ * nthreads goes to corr2d_create. */
 KV_EXPORT detector2d_t* detector2d_create(const kv_cf32_t* ref, size_t ny, size_t nx, uint64_t dwell,
                                           size_t noise_lo, size_t noise_hi, int noise_mode, float threshold,
                                           int nthreads);

@@ -1,0 +1,172 @@
+// The thread team and the threaded 2-D transforms (run under ThreadSanitizer).
+//
+// 1. parallel_for covers every index exactly once for many counts and team sizes, and a team
+//    survives many runs in a row.
+// 2. FFT2D engines with 1, 2, 3, 7 and all threads give bit-identical results, single and double
+//    precision, for sizes that take the float plans and sizes that are widened.
+// 3. Independent engines, each with its own team, run from several threads at once.
+// 4. AGCs attached to one telemetry context and stepped from different threads publish under the
+//    context's lock: every event arrives, none is torn.
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/thread_pool.hpp"
+#include "kvaro/agc.h"
+#include "kvaro/corr2d.h"
+#include "kvaro/fft.h"
+#include "kvaro/kv_tlm.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "FAIL: %s\n", what);
+        ++failures;
+    }
+}
+
+void test_parallel_for() {
+    for (unsigned threads : {1u, 2u, 5u, 16u}) {
+        kv::ThreadPool* pool = kv::ThreadPool::create(threads);
+        check(pool && pool->size() == threads, "team size");
+        for (std::size_t count : {0u, 1u, 2u, 3u, 17u, 1000u}) {
+            for (int round = 0; round < 20; ++round) {
+                std::vector<std::atomic<int>> hits(count);
+                kv::parallel_for(pool, count, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+                });
+                for (auto& h : hits) check(h.load() == 1, "every index once");
+            }
+        }
+        kv::ThreadPool::destroy(pool);
+    }
+    // Ranges are contiguous, ordered and balanced.
+    std::size_t next = 0;
+    for (unsigned p = 0; p < 7; ++p) {
+        auto [b, e] = kv::part_range(100, p, 7);
+        check(b == next && (e - b == 14 || e - b == 15), "part ranges");
+        next = e;
+    }
+    check(next == 100, "parts cover the count");
+}
+
+template <class C>
+std::vector<C> noise(std::size_t n, std::uint32_t seed) {
+    std::vector<C> v(n);
+    for (auto& c : v) {
+        seed = seed * 1664525u + 1013904223u;
+        c.re = static_cast<decltype(c.re)>(static_cast<int>(seed >> 8) % 2001 - 1000) / 1000;
+        seed = seed * 1664525u + 1013904223u;
+        c.im = static_cast<decltype(c.im)>(static_cast<int>(seed >> 8) % 2001 - 1000) / 1000;
+    }
+    return v;
+}
+
+template <class C, class Exec>
+std::vector<C> transform(std::size_t ny, std::size_t nx, int threads, const std::vector<C>& x, Exec exec) {
+    fft2d_state_t* s = fft2d_create(ny, nx, -1, threads);
+    std::vector<C> out(ny * nx);
+    if (!s) {
+        check(false, "fft2d_create");
+        return out;
+    }
+    exec(s, x.data(), x.size(), out.data(), out.size());
+    fft2d_destroy(s);
+    return out;
+}
+
+void test_bit_identical_threads() {
+    const std::size_t sizes[][2] = {{64, 64}, {48, 80}, {33, 17}, {5, 40}, {1, 96}};
+    for (const auto& sz : sizes) {
+        const std::size_t ny = sz[0], nx = sz[1];
+        const auto x32 = noise<kv_cf32_t>(ny * nx, 7);
+        const auto x64 = noise<kv_cf64_t>(ny * nx, 9);
+        const auto one32 = transform(ny, nx, 1, x32, fft2d_execute_cf32);
+        const auto one64 = transform(ny, nx, 1, x64, fft2d_execute_cf64);
+        for (int threads : {2, 3, 7, 0}) {
+            const auto r32 = transform(ny, nx, threads, x32, fft2d_execute_cf32);
+            const auto r64 = transform(ny, nx, threads, x64, fft2d_execute_cf64);
+            check(std::memcmp(r32.data(), one32.data(), r32.size() * sizeof(kv_cf32_t)) == 0, "cf32 bits");
+            check(std::memcmp(r64.data(), one64.data(), r64.size() * sizeof(kv_cf64_t)) == 0, "cf64 bits");
+        }
+        // DC bin against the plain sum.
+        double re = 0;
+        for (const auto& c : x64) re += c.re;
+        check(std::fabs(one64[0].re - re) < 1e-9 * (1 + std::fabs(re)), "DC bin");
+    }
+}
+
+void test_independent_engines() {
+    std::vector<std::thread> workers;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&, t] {
+            const auto x = noise<kv_cf32_t>(32 * 48, 100 + t);
+            const auto expect = transform(32, 48, 1, x, fft2d_execute_cf32);
+            fft2d_state_t* s = fft2d_create(32, 48, -1, 3);
+            std::vector<kv_cf32_t> out(32 * 48);
+            for (int round = 0; round < 30; ++round) {
+                fft2d_execute_cf32(s, x.data(), x.size(), out.data(), out.size());
+                if (std::memcmp(out.data(), expect.data(), out.size() * sizeof(kv_cf32_t)) != 0) ++bad;
+            }
+            fft2d_destroy(s);
+            // A 2-D correlator on the full 2-D path with a threaded engine pair.
+            std::vector<kv_cf32_t> ref = noise<kv_cf32_t>(16 * 16, 5);
+            corr2d_state_t* c = corr2d_create(ref.data(), 16, 16, 1, 2, 0, 0, -1);
+            std::vector<kv_cf32_t> map(256);
+            if (!c || corr2d_execute(c, ref.data(), ref.size(), map.data(), map.size()) != 256) ++bad;
+            corr2d_destroy(c);
+        });
+    }
+    for (auto& w : workers) w.join();
+    check(bad.load() == 0, "independent engines");
+}
+
+void test_shared_context() {
+    kv_tlm* ctx = kv_tlm_create(1 << 16);
+    check(ctx != nullptr, "context");
+    constexpr int kAgcs = 4;
+    constexpr std::uint64_t kSamples = 8 * 1000;  // 1000 loop updates, two events each
+    agc_t* agcs[kAgcs];
+    char prefix[8];
+    for (int i = 0; i < kAgcs; ++i) {
+        agcs[i] = agc_create(0.0, 0.01, 0.05);
+        std::snprintf(prefix, sizeof prefix, "a%d", i);
+        check(agcs[i] && agc_set_telemetry(agcs[i], ctx, prefix, 1) == 0, "attach");
+    }
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kAgcs; ++i) {
+        workers.emplace_back([&, i] {
+            std::vector<kv_cf32_t> x(kSamples, kv_cf32_t{0.5f, 0.0f});
+            agc_steps(agcs[i], x.data(), x.data(), kSamples);
+        });
+    }
+    for (auto& w : workers) w.join();
+    std::vector<kv_tlm_event_t> events(kv_tlm_read_max_out(ctx));
+    const std::size_t n = kv_tlm_read(ctx, 0, events.data(), events.size());
+    std::vector<std::uint64_t> counts(2 * kAgcs);
+    kv_tlm_demux_counts(events.data(), n, counts.data(), counts.size());
+    for (std::uint64_t c : counts) check(c == kSamples / 8, "every event of every probe");
+    check(kv_tlm_dropped(ctx) == 0, "nothing dropped");
+    for (agc_t* a : agcs) agc_destroy(a);
+    kv_tlm_destroy(ctx);
+}
+
+}  // namespace
+
+int main() {
+    test_parallel_for();
+    test_bit_identical_threads();
+    test_independent_engines();
+    test_shared_context();
+    if (failures) return 1;
+    std::printf("threads_split: ok\n");
+    return 0;
+}

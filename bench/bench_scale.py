@@ -1,14 +1,15 @@
 """Every core and many processes: threads on independent objects, threaded 2-D transforms, and
 one recording's spectrum on a local Dask cluster.
 
-- PSD / CorrDetector x8 threads: eight Python threads, each feeding its own object 2^20 samples;
+- PSD / CorrDetector x8 threads: eight Python threads, each feeding its own object 4 x 2^20 samples;
   "serial" is the same eight jobs one after another on one thread (the ratio is the speed-up);
 - FFT2D 1024x1024 cf32, nthreads = cores: against scipy.fft.fft2(workers=cores) and against
   nthreads=1 ("serial");
 - spectrum of one SigMF recording (2^28 samples, 2^24 with --quick) through kvaro.parallel on a
   local cluster of N worker processes, against kvaro.measure.spectrum in this process
-  ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is started
-  before the timing, as a user keeping one for several calls would.
+  ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is the one
+  kvaro.parallel.cluster(N) starts, before the timing, as a user keeping one for several calls
+  would.
 
 Run: python bench/bench_scale.py [--quick] [--markdown]
 """
@@ -31,6 +32,7 @@ from kvaro import io, measure, spectral
 THREADS = 8
 CORES = os.cpu_count() or 1
 JOB = 1 << 20
+ROUNDS = 4  # calls per thread and timed run, so starting the threads weighs little
 
 
 def _in_threads(jobs: List[Callable[[], object]]) -> Callable[[], None]:
@@ -60,9 +62,9 @@ def _threads_rows() -> List[_timing.Row]:
         ("CorrDetector", lambda: spectral.CorrDetector(ref, threshold=5.0), lambda o: o.push(x)),
     ]:
         objs = [make() for _ in range(THREADS)]
-        jobs = [lambda o=o: call(o) for o in objs]
+        jobs = [lambda o=o: [call(o) for _ in range(ROUNDS)] for o in objs]
         t = _timing.compare({"kvaro": _in_threads(jobs), "serial": _serial(jobs)})
-        out.append(_timing.row_from("scale", f"{name} x{THREADS} threads", t, THREADS * JOB))
+        out.append(_timing.row_from("scale", f"{name} x{THREADS} threads", t, THREADS * ROUNDS * JOB))
     return out
 
 
@@ -81,7 +83,7 @@ def _fft2d_row() -> _timing.Row:
 
 def _dask_rows(quick: bool) -> List[_timing.Row]:
     try:
-        import distributed
+        import distributed  # noqa: F401  the cluster below needs it
         from kvaro import parallel
     except ImportError:
         return []
@@ -95,8 +97,7 @@ def _dask_rows(quick: bool) -> List[_timing.Row]:
         rec = io.open(meta)
         serial = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096), repeat=3, min_time=0)
         for workers in counts:
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                          dashboard_address=None) as lc, distributed.Client(lc) as client:
+            with parallel.cluster(workers) as client:
                 parallel.spectrum(meta, nfft=4096, client=client)  # workers import kvaro once
                 t = _timing.median_time(lambda: parallel.spectrum(meta, nfft=4096, client=client), repeat=3, min_time=0)
             out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, Dask {workers} workers", t,
@@ -113,11 +114,11 @@ def goals(result: List[_timing.Row]) -> List[str]:
     lines = []
     for r in result:
         speedup = r.ratio("serial") or 0.0
-        if "threads" in r.case:
-            lines.append(_timing.goal_line(r, f"{speedup:.1f}x one thread, goal >= 5x", speedup >= 5))
-        elif r.case.startswith("FFT2D"):
+        if r.case.startswith("FFT2D"):
             vs = r.ratio("scipy") or 0.0
             lines.append(_timing.goal_line(r, f"{vs:.2f}x scipy.fft.fft2(workers={CORES}), goal >= 1x", vs >= 1))
+        elif "threads" in r.case:
+            lines.append(_timing.goal_line(r, f"{speedup:.1f}x one thread, goal >= 5x", speedup >= 5))
         elif r.case.endswith(f"{CORES} workers"):
             lines.append(_timing.goal_line(r, f"{speedup:.1f}x one process, goal >= 5x", speedup >= 5))
     return lines

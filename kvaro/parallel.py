@@ -73,9 +73,16 @@ def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> I
     n = (os.cpu_count() or 1) if workers is None else int(workers)
     if n < 1:
         raise ValueError(f"workers must be >= 1, got {workers}")
-    with dist.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None) as lc:
-        with dist.Client(lc) as client:
-            yield client
+    # Dask's default trim threshold for the workers' heap turns off glibc's adaptive mapping, so
+    # every chunk-sized buffer is mapped and faulted in anew: measuring runs about 1.6x slower.
+    import dask
+
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", default={}) or {})
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        lc = dist.LocalCluster(n_workers=n, threads_per_worker=1, processes=True, dashboard_address=None)
+    with lc, dist.Client(lc) as client:
+        yield client
 
 
 @contextlib.contextmanager
@@ -105,6 +112,23 @@ class _Where:
     def open(self) -> "kio.Recording":
         return kio.open(self.path, self.format, self.rate, self.center)
 
+    def shared(self) -> "kio.Recording":
+        """The recording opened once per worker process for all the parts it measures (opening
+        checks the metadata, which costs more than measuring a part); reopened when the file
+        changed."""
+        st = os.stat(self.path)
+        key = (self, st.st_mtime_ns, st.st_size)
+        rec = _SHARED.get(key)
+        if rec is None:
+            for old in _SHARED.values():
+                old.close()
+            _SHARED.clear()
+            rec = _SHARED[key] = self.open()
+        return rec
+
+
+_SHARED: Dict[Tuple[_Where, int, int], "kio.Recording"] = {}
+
 
 def _where(recording: Opened, format: Optional[str], rate: Optional[float], center: Optional[float]) -> Tuple[_Where, int, float, Optional[float]]:
     """Where a recording lives, its length, rate and centre. A Recording gives its own path
@@ -133,9 +157,8 @@ def _runs(count: int, parts: int) -> List[Tuple[int, int]]:
 
 def _spectrum_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int]) -> Tuple[List[Tuple[int, np.ndarray]], int]:
     acc = measure.SpectrumAccumulator(**args)
-    with where.open() as rec:
-        for x in _read(rec, *span):
-            acc.push(x)
+    for x in _read(where.shared(), *span):
+        acc.push(x)
     return acc.partials(), acc.samples_seen
 
 
@@ -164,9 +187,8 @@ def spectrum(recording: Opened, nfft: int = 4096, window: str = "hann", overlap:
 def _spectrogram_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int], per_row: int) -> Tuple[List[np.ndarray], List[int]]:
     acc = measure.SpectrogramAccumulator(**dict(args, max_rows=1 << 62))
     acc.frames_per_row = per_row
-    with where.open() as rec:
-        for x in _read(rec, *span):
-            acc.push(x)
+    for x in _read(where.shared(), *span):
+        acc.push(x)
     rows, counts = list(acc._rows), [per_row] * len(acc._rows)
     if acc._count:
         rows.append(acc._sum)
@@ -242,9 +264,8 @@ class _Candidates(measure.DetectAccumulator):
 
 def _detect_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int], last: bool) -> Tuple[List[Tuple[int, float, float, float]], List[int], List[float]]:
     acc = _Candidates(**args)
-    with where.open() as rec:
-        for x in _read(rec, *span):
-            acc.push(x)
+    for x in _read(where.shared(), *span):
+        acc.push(x)
     if last:
         r = acc.result()  # also the frame that ends with the data
         starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()

@@ -126,7 +126,8 @@ def test_threads_sharing_a_detector_see_every_chunk_once(rng):
     assert sum(len(f) for f in found) == len(chunks)  # one burst per chunk, each in its own frame
 
 
-def test_long_calls_let_other_threads_run():
+def long_accumulate():
+    """A PSD, and a started thread feeding it 2^22 samples in one call."""
     x = np.ones(1 << 22, C64)
     psd = spectral.PSD(n=1024)
     started = threading.Event()
@@ -135,12 +136,17 @@ def test_long_calls_let_other_threads_run():
         started.set()
         psd.accumulate(x)
 
+    worker = threading.Thread(target=work)
+    worker.start()
+    started.wait()
+    return psd, worker
+
+
+def test_long_calls_let_other_threads_run():
     before = sys.getswitchinterval()
     sys.setswitchinterval(30.0)  # no forced switch: only a released lock lets this thread in
     try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        started.wait()
+        psd, worker = long_accumulate()
         ticks = 0
         while worker.is_alive():
             ticks += 1
@@ -153,21 +159,11 @@ def test_long_calls_let_other_threads_run():
 
 
 def test_destroy_waits_for_a_call_on_another_thread():
-    x = np.ones(1 << 22, C64)
-    psd = spectral.PSD(n=1024)
-    started = threading.Event()
-
-    def work():
-        started.set()
-        psd.accumulate(x)
-
-    worker = threading.Thread(target=work)
-    worker.start()
-    started.wait()
+    psd, worker = long_accumulate()
     psd.destroy()
     worker.join()
     with pytest.raises(RuntimeError, match="^destroyed$"):
-        psd.accumulate(x[:1024])
+        psd.accumulate(np.ones(1024, C64))
 
 
 def test_agcs_on_one_context_publish_from_different_threads():

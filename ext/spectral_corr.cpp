@@ -136,50 +136,11 @@ int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, d, PyExc_MemoryError, "detector_create returned NULL");
 }
 
-PyObject* CorrDetectorObj_push(PyObject* self, PyObject* args) {
-    detector_t* d = live<detector_t>(self);
-    if (!d) return nullptr;
-    PyObject* x_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
-    Array x = Array::from(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    return kv::py::push_all<det_result_t, detector_t>(self, x.data<kv_cf32_t>(), x.size(), detector_push_consumed, det_tuple);
-}
-
-template <auto Field>
-PyObject* det_get(PyObject* self, void*) {
-    kv::py::Locked<detector_t> lock(self);
-    detector_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
-}
-
-PyObject* CorrDetector_getprop_dwell(PyObject* self, void*) {
-    kv::py::Locked<detector_t> lock(self);
-    detector_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->dwell));
-}
-
-PyObject* CorrDetector_getprop_count(PyObject* self, void*) {
-    kv::py::Locked<detector_t> lock(self);
-    detector_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->count));
-}
-
-PyObject* CorrDetector_getprop_threshold(PyObject* self, void*) {
-    kv::py::Locked<detector_t> lock(self);
-    detector_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(d->threshold);
-}
-
 PyMethodDef CorrDetectorObj_methods[] = {
     {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS,
      KV_SIG("reset($self, /)") "Reset the correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
-    {"push", CorrDetectorObj_push, METH_VARARGS,
+    {"push", kv::py::detector_push<detector_t, det_result_t, detector_push_consumed, det_tuple>, METH_VARARGS,
      KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
      "return every detection of the dumps this chunk completes, in order, as tuples\n"
@@ -191,13 +152,13 @@ PyMethodDef CorrDetectorObj_methods[] = {
 };
 
 PyGetSetDef CorrDetector_getset[] = {
-    {"n", det_get<&detector_t::n>, nullptr, "Frame / FFT length in complex samples.", nullptr},
-    {"dwell", CorrDetector_getprop_dwell, nullptr, "Integration depth; dump every dwell calls.", nullptr},
-    {"count", CorrDetector_getprop_count, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
-    {"ring_cap", det_get<&detector_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
-    {"noise_lo", det_get<&detector_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
-    {"noise_hi", det_get<&detector_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
-    {"threshold", CorrDetector_getprop_threshold, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
+    {"n", kv::py::detector_get<detector_t, &detector_t::n>, nullptr, "Frame / FFT length in complex samples.", nullptr},
+    {"dwell", kv::py::detector_correlator_get<detector_t, &corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
+    {"count", kv::py::detector_correlator_get<detector_t, &corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
+    {"ring_cap", kv::py::detector_get<detector_t, &detector_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
+    {"noise_lo", kv::py::detector_get<detector_t, &detector_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
+    {"noise_hi", kv::py::detector_get<detector_t, &detector_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
+    {"threshold", kv::py::detector_threshold<detector_t>, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
     {"last_corr", KeptDetector::view, nullptr,
      "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
      "A zero-copy complex64 view of the last dump (reported or not), overwritten in place by the\n"

@@ -162,44 +162,12 @@ int CorrDetector2DObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, d, PyExc_MemoryError, "detector2d_create returned NULL");
 }
 
-PyObject* CorrDetector2DObj_push(PyObject* self, PyObject* args) {
-    detector2d_t* d = live<detector2d_t>(self);
-    if (!d) return nullptr;
-    PyObject* x_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
-    Array x = Array::from(x_obj, NPY_COMPLEX64);
-    if (!x) return nullptr;
-    return kv::py::push_all<det_result2d_t, detector2d_t>(self, x.data<kv_cf32_t>(), x.size(), detector2d_push_consumed, det2d_tuple);
-}
-
-template <auto Field>
-PyObject* det2d_get(PyObject* self, void*) {
-    kv::py::Locked<detector2d_t> lock(self);
-    detector2d_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(d->*Field));
-}
-
-template <auto Field>
-PyObject* det2d_corr_get(PyObject* self, void*) {
-    kv::py::Locked<detector2d_t> lock(self);
-    detector2d_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(static_cast<unsigned long long>(d->correlator->*Field));
-}
-
-PyObject* CorrDetector2D_getprop_threshold(PyObject* self, void*) {
-    kv::py::Locked<detector2d_t> lock(self);
-    detector2d_t* d = lock.handle();
-    if (!d) return nullptr;
-    return kv::py::to_py(d->threshold);
-}
-
 PyMethodDef CorrDetector2DObj_methods[] = {
     {"reset", kv::py::method_reset<detector2d_t, detector2d_reset>, METH_NOARGS,
      KV_SIG("reset($self, /)") "Reset the 2-D correlator, ring buffer, and last-corr flag.\n\n"
      "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
-    {"push", CorrDetector2DObj_push, METH_VARARGS,
+    {"push", kv::py::detector_push<detector2d_t, det_result2d_t, detector2d_push_consumed, det2d_tuple>,
+     METH_VARARGS,
      KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
      "Stream complex64 samples in (any length and shape, read flat; every ny*nx samples form one\n"
      "row-major frame) and return every detection of the dumps this chunk completes, in order,\n"
@@ -212,15 +180,15 @@ PyMethodDef CorrDetector2DObj_methods[] = {
 };
 
 PyGetSetDef CorrDetector2D_getset[] = {
-    {"ny", det2d_get<&detector2d_t::ny>, nullptr, "Number of rows.", nullptr},
-    {"nx", det2d_get<&detector2d_t::nx>, nullptr, "Number of columns.", nullptr},
-    {"n", det2d_get<&detector2d_t::n>, nullptr, "ny * nx — total frame length.", nullptr},
-    {"dwell", det2d_corr_get<&corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
-    {"count", det2d_corr_get<&corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
-    {"ring_cap", det2d_get<&detector2d_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
-    {"noise_lo", det2d_get<&detector2d_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
-    {"noise_hi", det2d_get<&detector2d_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
-    {"threshold", CorrDetector2D_getprop_threshold, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
+    {"ny", kv::py::detector_get<detector2d_t, &detector2d_t::ny>, nullptr, "Number of rows.", nullptr},
+    {"nx", kv::py::detector_get<detector2d_t, &detector2d_t::nx>, nullptr, "Number of columns.", nullptr},
+    {"n", kv::py::detector_get<detector2d_t, &detector2d_t::n>, nullptr, "ny * nx — total frame length.", nullptr},
+    {"dwell", kv::py::detector_correlator_get<detector2d_t, &corr2d_state_t::dwell>, nullptr, "Integration depth.", nullptr},
+    {"count", kv::py::detector_correlator_get<detector2d_t, &corr2d_state_t::count>, nullptr, "Frames accumulated (0 … dwell-1).", nullptr},
+    {"ring_cap", kv::py::detector_get<detector2d_t, &detector2d_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
+    {"noise_lo", kv::py::detector_get<detector2d_t, &detector2d_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
+    {"noise_hi", kv::py::detector_get<detector2d_t, &detector2d_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
+    {"threshold", kv::py::detector_threshold<detector2d_t>, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
     {"last_corr", KeptDetector2D::view, nullptr,
      "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
      "A zero-copy flat complex64 view of the last dumped map (reported or not), overwritten in\n"

@@ -168,6 +168,40 @@ PyObject* push_all(PyObject* self, const kv_cf32_t* x, std::size_t count, PushFn
     return list.release();
 }
 
+// The members both detector types share, written once over the record type Det: push(x) with
+// its result records Rec built by Tuple, and the getters of a record field, of a field of the
+// correlator inside, and of the threshold.
+template <class Det, class Rec, auto PushConsumed, auto Tuple>
+PyObject* detector_push(PyObject* self, PyObject* args) noexcept {
+    if (!live<Det>(self)) return nullptr;
+    PyObject* x_obj = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &x_obj)) return nullptr;
+    Array x = Array::from(x_obj, NPY_COMPLEX64);
+    if (!x) return nullptr;
+    return push_all<Rec, Det>(self, x.data<kv_cf32_t>(), x.size(), PushConsumed, Tuple);
+}
+
+template <class Det, auto Field>
+PyObject* detector_get(PyObject* self, void*) noexcept {
+    Locked<Det> lock(self);
+    Det* d = lock.handle();
+    return d ? to_py(static_cast<unsigned long long>(d->*Field)) : nullptr;
+}
+
+template <class Det, auto Field>
+PyObject* detector_correlator_get(PyObject* self, void*) noexcept {
+    Locked<Det> lock(self);
+    Det* d = lock.handle();
+    return d ? to_py(static_cast<unsigned long long>(d->correlator->*Field)) : nullptr;
+}
+
+template <class Det>
+PyObject* detector_threshold(PyObject* self, void*) noexcept {
+    Locked<Det> lock(self);
+    Det* d = lock.handle();
+    return d ? to_py(d->threshold) : nullptr;
+}
+
 }  // namespace kv::py
 
 // destroy / __enter__ / __exit__ of a detector type (the keeper-aware release).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/buffer.hpp"
 #include "kvaro/iq.h"
 
 using kv::py::Ref;
@@ -164,6 +165,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     if (raw.count > static_cast<std::size_t>(NPY_MAX_INTP) / sizeof(kv_cf32_t)) return PyErr_NoMemory();
     const auto count = static_cast<npy_intp>(raw.count);
     Ref result;
+    kv::Buffer<unsigned char> staged;
     if (out && out != Py_None) {
         if (!kv::py::is_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray)) {
             PyErr_SetString(PyExc_TypeError,
@@ -180,10 +182,11 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::size_t out_bytes = raw.count * sizeof(kv_cf32_t);
         const bool same = PyArray_DATA(o) == raw.data && out_bytes == raw.nbytes;
         if (!same && kv::py::extents_overlap(PyArray_DATA(o), out_bytes, raw.data, raw.nbytes)) {
-            PyErr_SetString(PyExc_ValueError,
-                            "out overlaps raw: pass a separate array (only cf32 data converts in place, "
-                            "into exactly its own memory)");
-            return nullptr;
+            // Partly shared memory: convert from a private copy of raw, as numpy stages such
+            // operands, so the result is the one of separate buffers.
+            if (!staged.allocate(raw.nbytes, false)) return PyErr_NoMemory();
+            std::memcpy(staged.data(), raw.data, raw.nbytes);
+            raw.data = staged.data();
         }
         result = Ref::borrow(out);
     } else {

@@ -107,8 +107,9 @@ def convert(raw: Any, format: str, out: Optional[np.ndarray] = None) -> np.ndarr
     ========  ===================================================================
 
     ``out``, when given, is a writable C-contiguous complex64 array of the result's shape; it
-    receives the samples and is returned. It may not overlap ``raw``, except that cf32 data
-    converts in place into exactly its own memory.
+    receives the samples and is returned. An ``out`` that shares part of ``raw``'s memory gets
+    the result of separate buffers (raw is copied first); cf32 data converts in place into
+    exactly its own memory without a copy.
     """
     result: np.ndarray = _iq.convert(raw, format, out)
     return result

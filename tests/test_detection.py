@@ -141,7 +141,8 @@ def test_threshold_f_against_f_isf(dof, pfa):
 
 @pytest.mark.parametrize("dof,pfa,ref", REFERENCES["f_threshold"])
 def test_threshold_f_against_high_precision_references(dof, pfa, ref):
-    # Thresholds up to 1e100 and down to 1e-6, where halving (0, 1) alone cannot resolve them.
+    # Thresholds up to 1e100 and down to 1e-6, where halving (0, 1) alone cannot resolve them,
+    # and dof in the millions and up, where the fraction needs thousands of steps near f = 1/2.
     assert nat.det_threshold_f(dof, pfa) == pytest.approx(float(ref), rel=1e-9, abs=0)
 
 

@@ -82,7 +82,6 @@ def test_out_receives_the_samples_and_cf32_converts_in_place(rng):
 def bad_convert_cases():
     i16 = np.arange(8, dtype=np.int16)
     out = np.empty(4, np.complex64)
-    backing = np.zeros(16, np.complex64)
     return [
         (i16.reshape(4, 2), "ci16_le", None, ValueError, "reshape"),
         (i16[:3], "ci16_le", None, ValueError, "odd number of values"),
@@ -98,9 +97,24 @@ def bad_convert_cases():
         (i16, "ci16_le", np.empty(4, np.complex128), TypeError, "complex64"),
         (i16, "ci16_le", np.empty(4, ">c8"), TypeError, "native byte order"),
         (i16, "ci16_le", out.reshape(2, 2), ValueError, "shape"),
-        (backing.view(np.int16)[:8], "ci16_le", backing[:4], ValueError, "overlaps"),
-        (backing.view(np.float32)[2:10], "cf32_le", backing[:4], ValueError, "overlaps"),
     ]
+
+
+@pytest.mark.parametrize("fmt, dtype, raw_at, count", [
+    ("ci16_le", np.int16, 0, 8),     # out starts on raw and runs past it
+    ("ci16_le", np.int16, 8, 8),     # raw sits inside out, after its start
+    ("cu8", np.uint8, 4, 16),
+    ("cf32_le", np.float32, 8, 8),   # float data shifted by one sample
+])
+def test_convert_into_partly_shared_memory_equals_separate_buffers(fmt, dtype, raw_at, count):
+    backing = np.zeros(2 * count + 8, np.complex64)
+    raw = backing.view(np.uint8)[raw_at:].view(dtype)[:2 * count]
+    raw[:] = (np.arange(2 * count) * 37 % 200).astype(dtype)
+    expected = io.convert(raw.copy(), fmt)
+    out = backing[:count]
+    assert np.shares_memory(out, raw)
+    io.convert(raw, fmt, out=out)
+    assert np.array_equal(out, expected)
 
 
 @pytest.mark.parametrize("raw, fmt, out, exc, text", bad_convert_cases())

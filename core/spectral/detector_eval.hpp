@@ -195,6 +195,39 @@ __attribute__((target("avx2"))) float scan_magnitudes_avx2(cf32* c, float scale,
     done = j;
     return best;
 }
+
+// The same pass 16 values at a time: two-source permutes split re and im straight into index
+// order, so no reordering is needed before the store.
+template <bool Scaled>
+__attribute__((target("avx512f"))) float scan_magnitudes_avx512(cf32* c, float scale, float* mag, std::size_t n,
+                                                               std::size_t& done) noexcept {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    __m512 lane_best = _mm512_setzero_ps();
+    const __m512 s16 = _mm512_set1_ps(scale);
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        __m512 a = _mm512_loadu_ps(&c[j].re);      // samples j .. j+7
+        __m512 b = _mm512_loadu_ps(&c[j + 8].re);  // samples j+8 .. j+15
+        if constexpr (Scaled) {
+            a = _mm512_mul_ps(a, s16);
+            b = _mm512_mul_ps(b, s16);
+            _mm512_storeu_ps(&c[j].re, a);
+            _mm512_storeu_ps(&c[j + 8].re, b);
+        }
+        const __m512 re = _mm512_permutex2var_ps(a, even, b);
+        const __m512 im = _mm512_permutex2var_ps(a, odd, b);
+        const __m512 m = _mm512_sqrt_ps(_mm512_add_ps(_mm512_mul_ps(re, re), _mm512_mul_ps(im, im)));
+        _mm512_storeu_ps(mag + j, m);
+        lane_best = _mm512_max_ps(m, lane_best);  // keeps lane_best where m is NaN
+    }
+    alignas(64) float sixteen[16];
+    _mm512_store_ps(sixteen, lane_best);
+    float best = 0.0f;
+    for (float v : sixteen) best = v > best ? v : best;
+    done = j;
+    return best;
+}
 #endif
 
 // mag[j] = |c[j]| (after c[j] *= scale in place when Scaled) and the largest magnitude, as
@@ -204,7 +237,8 @@ float scan_magnitudes(cf32* c, float scale, float* mag, std::size_t n) noexcept 
 #if defined(__x86_64__) || defined(__i386__)
     if (cpu_has_avx2()) {
         std::size_t j = 0;
-        float best = scan_magnitudes_avx2<Scaled>(c, scale, mag, n, j);
+        float best = cpu_has_avx512() ? scan_magnitudes_avx512<Scaled>(c, scale, mag, n, j)
+                                      : scan_magnitudes_avx2<Scaled>(c, scale, mag, n, j);
         for (; j < n; ++j) {
             if constexpr (Scaled) {
                 c[j].re *= scale;

@@ -74,6 +74,30 @@ def f_threshold(dof, pfa):
     return (1 - f) / f
 
 
+def f_threshold_large(dof, pfa):
+    """As f_threshold, for dof where betainc(m, m) is too slow: with x = 1/(1 + t) and
+    u = (t - 1)/(t + 1), I_x(m, m) = (1 - I_(u^2)(1/2, m))/2 for t >= 1, solved for u by bisection
+    at enough digits that 1 - I keeps 50 of them."""
+    pfa = mp.mpf(pfa)
+    if pfa > mp.mpf(1) / 2:
+        return 1 / f_threshold_large(dof, 1 - pfa)
+    m, h = mp.mpf(dof) / 2, mp.mpf(1) / 2
+    with mp.workdps(50 + int(-mp.log10(pfa))):
+        # The tail is below e^(-m u^2), so the root lies under this bound, which also keeps
+        # m u^2 small enough for the series of I_(u^2)(1/2, m) to be quick.
+        lo, hi = mp.mpf(0), min(mp.mpf(1), mp.sqrt((2 * -mp.log(pfa) + 100) / m))
+        assert 1 - mp.betainc(h, m, 0, hi * hi, regularized=True) < 2 * pfa
+        for _ in range(260):
+            u = (lo + hi) / 2
+            if 1 - mp.betainc(h, m, 0, u * u, regularized=True) > 2 * pfa:
+                lo = u
+            else:
+                hi = u
+        u = (lo + hi) / 2
+        t = (1 + u) / (1 - u)
+    return +t
+
+
 def q_inv(p):
     """x with Q(x) = erfc(x/sqrt 2)/2 = p, solved on the logarithm so that tiny p keep their digits."""
     p = mp.mpf(p)
@@ -105,6 +129,8 @@ MARCUM = [
     (40000, 1319.644408, 1322.409517), (40000, 420.593262, 457.292589), (1, 955.617789, 957.140323),
 ]
 F_DOFS = [1, 2, 3, 10, 100, 1000]
+F_LARGE_DOFS = [3 * 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, INT_MAX]
+F_LARGE_PFAS = ["1e-300", "1e-10", "0.05", "0.4", "0.4999999", "0.5000001", "0.9", "0.999999999999"]
 F_PFAS = ["1e-300", "1e-100", "1e-60", "1e-40", "1e-10", "0.05", "0.5", "0.9", "0.9999999", "0.999999999999"]
 Q_INV = ["4.9406564584124654e-324", "1e-310", "1e-300", "1e-200", "1e-150", "1e-100", "1e-80", "1e-50",
          "1e-17", "0.001", "0.3", "0.4999", "0.4999999", "0.4999999999", "0.5000001", "0.51", "0.9",
@@ -134,6 +160,8 @@ def main():
             t = f_threshold(dof, mp.mpf(float(pfa)))
             if TINY < t < mp.mpf("1.7976931348623157e308"):
                 doc["f_threshold"].append([dof, float(pfa), text(t)])
+    doc["f_threshold"] += [[dof, float(pfa), text(f_threshold_large(dof, mp.mpf(float(pfa))))]
+                           for dof in F_LARGE_DOFS for pfa in F_LARGE_PFAS]
     doc["q_inv"] = [[float(p), text(q_inv(mp.mpf(float(p))))] for p in Q_INV]
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference_values.json")
     with open(path, "w") as out:

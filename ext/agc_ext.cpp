@@ -173,53 +173,7 @@ static PyObject* AGC_getprop_applied_gain_db(PyObject* self, void*) {
     return h ? kv::py::to_py(agc_get_applied_gain_db(h)) : nullptr;
 }
 
-static PyMethodDef AGCObj_methods[] = {
-    {"reset", kv::py::method_reset<agc_t, agc_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)")
-     "reset() -> None\n\nGain back to 0 dB and the detector to the target for the current parameters; "
-     "the telemetry binding is kept."},
-    {"step", AGCObj_step, METH_VARARGS,
-     KV_SIG("step($self, x, /)")
-     "step(x) -> complex\n\nOne sample through the per-sample loop (parts rounded to float32); the gain "
-     "is recomputed every gain_update_period samples."},
-    {"steps", kv::py::cfunc(AGCObj_steps), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("steps($self, /, x, out=None)")
-     "steps(x, out=None) -> ndarray\n\nBlock path over all elements of x (complex64, read flat): one "
-     "loop update per chunk of decim samples with a linear gain ramp across it. out, if given, is a "
-     "writable complex64 ndarray of the same length (x itself for in-place work) and is returned."},
-    {"set_telemetry", kv::py::cfunc(AGCObj_set_telemetry), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("set_telemetry($self, /, tlm, prefix, decim=1)")
-     "set_telemetry(tlm, prefix, decim=1) -> None\n\nPublish the commanded gain and the measured level "
-     "on probes '<prefix>.gain_db' and '<prefix>.level_db' of a telemetry context (a "
-     "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
-     "context alive while attached. tlm=None detaches."},
-    KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
-    KV_PICKLE_METHODS(agc_t, agc_args, agc_state_bytes, agc_get_state, agc_set_state),
-    KV_LIFECYCLE_METHODS_OF(agc_t, agc_destroy, AgcMembers,
-                            "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry "
-                            "context). Idempotent; later calls raise RuntimeError('destroyed')."),
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef AGC_getset[] = {
-    {"gain_db", get_double<&agc_s::gain_db>, nullptr, "Commanded gain (the loop integrator), dB.", nullptr},
-    {"applied_gain_db", AGC_getprop_applied_gain_db, nullptr,
-     "Gain applied to the most recent sample, dB (trails gain_db by one update).", nullptr},
-    {"ref_db", get_double<&agc_s::ref_db>, set_double<&agc_s::ref_db>,
-     "Target output power, dB (0 dB = power 1.0). Takes effect at the next loop update; only reset() "
-     "re-seeds the detector.",
-     nullptr},
-    {"loop_bw", get_double<&agc_s::loop_bw>, set_double<&agc_s::loop_bw>,
-     "Loop bandwidth, cycles per sample (loop gain 4 * loop_bw per sample).", nullptr},
-    {"alpha", get_double<&agc_s::alpha>, set_double<&agc_s::alpha>, "Power detector EMA coefficient.", nullptr},
-    {"clip_db", get_double<&agc_s::clip_db>, set_double<&agc_s::clip_db>,
-     "Output clip level per component, dB of amplitude.", nullptr},
-    {"decim", get_u64<&agc_s::decim>, set_u64<&agc_s::decim>, "Chunk length of steps() (0 behaves as 1).",
-     nullptr},
-    {"gain_update_period", get_u64<&agc_s::gain_update_period>, set_u64<&agc_s::gain_update_period>,
-     "Samples per loop update in step() (0 behaves as 1).", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-static const char AGC_doc[] =
+constexpr const char kAGC_doc[] =
     KV_SIG("AGC(ref_db=0.0, loop_bw=0.0025, alpha=0.05)")
     "Construct a log-domain feedback AGC and return its heap state.\n"
     "\n"
@@ -240,8 +194,81 @@ static const char AGC_doc[] =
     "telemetry binding). Use destroy() or a with-block to release the AGC early; afterwards every\n"
     "method raises RuntimeError('destroyed').";
 
+constexpr const char kAGC_reset[] =
+    KV_SIG("reset($self, /)")
+    "reset() -> None\n\nGain back to 0 dB and the detector to the target for the current parameters; "
+    "the telemetry binding is kept.";
+
+constexpr const char kAGC_step[] =
+    KV_SIG("step($self, x, /)")
+    "step(x) -> complex\n\nOne sample through the per-sample loop (parts rounded to float32); the gain "
+    "is recomputed every gain_update_period samples.";
+
+constexpr const char kAGC_steps[] =
+    KV_SIG("steps($self, /, x, out=None)")
+    "steps(x, out=None) -> ndarray\n\nBlock path over all elements of x (complex64, read flat): one "
+    "loop update per chunk of decim samples with a linear gain ramp across it. out, if given, is a "
+    "writable complex64 ndarray of the same length (x itself for in-place work) and is returned.";
+
+constexpr const char kAGC_set_telemetry[] =
+    KV_SIG("set_telemetry($self, /, tlm, prefix, decim=1)")
+    "set_telemetry(tlm, prefix, decim=1) -> None\n\nPublish the commanded gain and the measured level "
+    "on probes '<prefix>.gain_db' and '<prefix>.level_db' of a telemetry context (a "
+    "kvaro.telemetry.Telemetry, or its capsule), every decim-th loop update. The AGC keeps the "
+    "context alive while attached. tlm=None detaches.";
+
+constexpr const char kAGC_gain_db[] =
+    "Commanded gain (the loop integrator), dB.";
+
+constexpr const char kAGC_applied_gain_db[] =
+    "Gain applied to the most recent sample, dB (trails gain_db by one update).";
+
+constexpr const char kAGC_ref_db[] =
+    "Target output power, dB (0 dB = power 1.0). Takes effect at the next loop update; only reset() "
+    "re-seeds the detector.";
+
+constexpr const char kAGC_loop_bw[] =
+    "Loop bandwidth, cycles per sample (loop gain 4 * loop_bw per sample).";
+
+constexpr const char kAGC_alpha[] =
+    "Power detector EMA coefficient.";
+
+constexpr const char kAGC_clip_db[] =
+    "Output clip level per component, dB of amplitude.";
+
+constexpr const char kAGC_decim[] =
+    "Chunk length of steps() (0 behaves as 1).";
+
+constexpr const char kAGC_gain_update_period[] =
+    "Samples per loop update in step() (0 behaves as 1).";
+
+static PyMethodDef AGCObj_methods[] = {
+    {"reset", kv::py::method_reset<agc_t, agc_reset>, METH_NOARGS, kAGC_reset},
+    {"step", AGCObj_step, METH_VARARGS, kAGC_step},
+    {"steps", kv::py::cfunc(AGCObj_steps), METH_VARARGS | METH_KEYWORDS, kAGC_steps},
+    {"set_telemetry", kv::py::cfunc(AGCObj_set_telemetry), METH_VARARGS | METH_KEYWORDS, kAGC_set_telemetry},
+    KV_STATE_METHODS(agc_t, agc_state_bytes, agc_get_state, agc_set_state),
+    KV_PICKLE_METHODS(agc_t, agc_args, agc_state_bytes, agc_get_state, agc_set_state),
+    KV_LIFECYCLE_METHODS_OF(agc_t, agc_destroy, AgcMembers,
+                            "destroy() -> None\n\nRelease the native object now (and its hold on a telemetry "
+                            "context). Idempotent; later calls raise RuntimeError('destroyed')."),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef AGC_getset[] = {
+    {"gain_db", get_double<&agc_s::gain_db>, nullptr, kAGC_gain_db, nullptr},
+    {"applied_gain_db", AGC_getprop_applied_gain_db, nullptr, kAGC_applied_gain_db, nullptr},
+    {"ref_db", get_double<&agc_s::ref_db>, set_double<&agc_s::ref_db>, kAGC_ref_db,
+     nullptr},
+    {"loop_bw", get_double<&agc_s::loop_bw>, set_double<&agc_s::loop_bw>, kAGC_loop_bw, nullptr},
+    {"alpha", get_double<&agc_s::alpha>, set_double<&agc_s::alpha>, kAGC_alpha, nullptr},
+    {"clip_db", get_double<&agc_s::clip_db>, set_double<&agc_s::clip_db>, kAGC_clip_db, nullptr},
+    {"decim", get_u64<&agc_s::decim>, set_u64<&agc_s::decim>, kAGC_decim,
+     nullptr},
+    {"gain_update_period", get_u64<&agc_s::gain_update_period>, set_u64<&agc_s::gain_update_period>, kAGC_gain_update_period, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyTypeObject AGCObjType = kv::py::make_type<agc_t, agc_destroy, AgcMembers>(
-    "agc.AGC", AGC_doc, AGCObj_methods, AGC_getset, AGCObj_init);
+    "agc.AGC", kAGC_doc, AGCObj_methods, AGC_getset, AGCObj_init);
 
 // ---------------------------------------------------------------------------------------
 // Module
@@ -255,16 +282,7 @@ static PyObject* _bind_settling_samples(PyObject*, PyObject* args, PyObject* kwa
     return PyLong_FromSize_t(settling_samples(loop_bw, alpha, gain_err_db, tol_db));
 }
 
-static PyMethodDef agc_module_methods[] = {
-    {"settling_samples", kv::py::cfunc(_bind_settling_samples), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("settling_samples($module, /, loop_bw, alpha, gain_err_db, tol_db)")
-     "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\nSamples a cold AGC (target 0 dB) "
-     "needs, fed a constant input gain_err_db below the target, before its gain is within tol_db of "
-     "gain_err_db; counted by running the per-sample loop. 0 for invalid arguments or no settling "
-     "within floor(16 / loop_bw) + 1 samples."},
-    {nullptr, nullptr, 0, nullptr}};
-
-static const char agc_doc[] =
+constexpr const char kModule_doc[] =
     "Automatic gain control: a log-domain feedback AGC (AGC) that drives signal power toward a reference level.\n"
     "\n"
     "AGC scales complex64 samples per sample (step) or per block (steps) and publishes its gain\n"
@@ -279,7 +297,18 @@ static const char agc_doc[] =
     "    >>> round(agc.gain_db, 1)\n"
     "    -12.0\n";
 
-static PyModuleDef agc_moduledef = {PyModuleDef_HEAD_INIT, "agc", agc_doc, -1, agc_module_methods,
+constexpr const char kModule_settling_samples[] =
+    KV_SIG("settling_samples($module, /, loop_bw, alpha, gain_err_db, tol_db)")
+    "settling_samples(loop_bw, alpha, gain_err_db, tol_db) -> int\n\nSamples a cold AGC (target 0 dB) "
+    "needs, fed a constant input gain_err_db below the target, before its gain is within tol_db of "
+    "gain_err_db; counted by running the per-sample loop. 0 for invalid arguments or no settling "
+    "within floor(16 / loop_bw) + 1 samples.";
+
+static PyMethodDef agc_module_methods[] = {
+    {"settling_samples", kv::py::cfunc(_bind_settling_samples), METH_VARARGS | METH_KEYWORDS, kModule_settling_samples},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyModuleDef agc_moduledef = {PyModuleDef_HEAD_INIT, "agc", kModule_doc, -1, agc_module_methods,
                                     nullptr, nullptr, nullptr, nullptr};
 
 PyMODINIT_FUNC PyInit_agc(void) {

@@ -225,73 +225,7 @@ static PyObject* BerMeterObj_interval(PyObject* self, PyObject* args, PyObject* 
 }
 
 
-static PyMethodDef BerMeterObj_methods[] = {
-    {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)")
-     "reset() -> None\n\nZero the running counters; keep configuration, truth and the last alignment."},
-    {"set_truth", kv::py::cfunc(BerMeterObj_set_truth), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("set_truth($self, /, truth)")
-     "set_truth(truth) -> None\n\nInstall the transmitted symbol indices (uint8, each below m). The meter\n"
-     "keeps its own copy; a refused truth raises ValueError and leaves the previous one in place."},
-    {"align", kv::py::cfunc(BerMeterObj_align), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
-     "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
-     "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
-     "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
-     "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
-     "when it failed) and used by score(); returns 1 when it is ok, else 0."},
-    {"score", kv::py::cfunc(BerMeterObj_score), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("score($self, /, rx, lo=0, hi=0)")
-     "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:hi] (complex64, clamped to len(rx)) with the stored\n"
-     "alignment and return the symbols scored. Marker symbols and symbols whose truth index falls\n"
-     "outside the truth are counted as skipped. hi=0 scores nothing."},
-    {"ser", BerMeterObj_ser, METH_VARARGS,
-         KV_SIG("ser($self, /)")
-         "ser() -> BerInterval\n\nSymbol error rate with its interval."},
-    {"ber", BerMeterObj_ber, METH_VARARGS,
-     KV_SIG("ber($self, /)")
-     "ber() -> BerInterval\n\nGray-coded bit error rate with its interval (errors/symbols are bit counts)."},
-    {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("interval($self, /, errors, symbols)")
-     "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
-     "meter's conf."},
-    KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
-    KV_LIFECYCLE_METHODS(ber_meter_t, ber_meter_destroy),
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef BerMeter_getset[] = {
-    {"errors", kv::py::get_with<ber_meter_t, ber_meter_get_errors>, nullptr, "Symbol errors counted so far.", nullptr},
-    {"symbols", kv::py::get_with<ber_meter_t, ber_meter_get_symbols>, nullptr, "Symbols scored so far.", nullptr},
-    {"bit_errors", kv::py::get_with<ber_meter_t, ber_meter_get_bit_errors>, nullptr, "Gray-coded bit errors counted so far.", nullptr},
-    {"bits", kv::py::get_with<ber_meter_t, ber_meter_get_bits>, nullptr, "Bits scored so far.", nullptr},
-    {"skipped", kv::py::get_with<ber_meter_t, ber_meter_get_skipped>, nullptr,
-     "Symbols skipped: covered by a marker occurrence, or with a truth index outside the installed sequence.",
-     nullptr},
-    {"m", kv::py::get_with<ber_meter_t, ber_meter_get_m>, nullptr, "Constellation order.", nullptr},
-    {"target_errors", kv::py::get_with<ber_meter_t, ber_meter_get_target_errors>, nullptr, "The inverse-binomial stop condition.", nullptr},
-    {"conf", kv::py::get_with<ber_meter_t, ber_meter_get_conf>, nullptr, "Two-sided confidence level used by ser() and ber().", nullptr},
-    {"enough", kv::py::get_with<ber_meter_t, ber_meter_get_enough>, nullptr, "True once target_errors have been counted.", nullptr},
-    {"lag", kv::py::get_with<ber_meter_t, ber_meter_get_lag>, nullptr, "Alignment from the last align(): rx[i] carries truth[i + lag].", nullptr},
-    {"phase", kv::py::get_with<ber_meter_t, ber_meter_get_phase>, nullptr,
-     "Absolute residual constellation rotation from the last align(), radians.", nullptr},
-    {"align_stat", kv::py::get_with<ber_meter_t, ber_meter_get_align_stat>, nullptr,
-     "Detection statistic at the correlation peak, in threshold units.", nullptr},
-    {"align_margin_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_margin_db>, nullptr,
-     "20*log10(stat/threshold) -- headroom over the false-alarm gate.", nullptr},
-    {"align_runner_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_runner_db>, nullptr, "Peak over the best runner-up lag, dB.", nullptr},
-    {"align_occurrences", kv::py::get_with<ber_meter_t, ber_meter_get_align_occurrences>, nullptr, "Marker occurrences combined non-coherently.",
-     nullptr},
-    {"align_slips", kv::py::get_with<ber_meter_t, ber_meter_get_align_slips>, nullptr,
-     "Occurrences whose phase disagreed with the peak by more than half a decision sector -- cycle slips.", nullptr},
-    {"align_saturated", kv::py::get_with<ber_meter_t, ber_meter_get_align_saturated>, nullptr,
-     "True when the peak sat on an edge of the lag search: lag_span is too small and the result is not "
-     "trustworthy.",
-     nullptr},
-    {"align_ok", kv::py::get_with<ber_meter_t, ber_meter_get_align_ok>, nullptr,
-     "True when the last align() was detected, unambiguous and unsaturated.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-static const char BerMeter_doc[] =
+constexpr const char kBerMeter_doc[] =
     KV_SIG("BerMeter(m=4, target_errors=200, conf=0.99)")
     "Create a meter for constellation m stopping at target_errors.\n"
     "\n"
@@ -315,8 +249,135 @@ static const char BerMeter_doc[] =
     "The six counters travel in a 64-byte state snapshot (get_state / set_state). Use destroy()\n"
     "or a with-block to release the meter early.";
 
+constexpr const char kBerMeter_reset[] =
+    KV_SIG("reset($self, /)")
+    "reset() -> None\n\nZero the running counters; keep configuration, truth and the last alignment.";
+
+constexpr const char kBerMeter_set_truth[] =
+    KV_SIG("set_truth($self, /, truth)")
+    "set_truth(truth) -> None\n\nInstall the transmitted symbol indices (uint8, each below m). The meter\n"
+    "keeps its own copy; a refused truth raises ValueError and leaves the previous one in place.";
+
+constexpr const char kBerMeter_align[] =
+    KV_SIG("align($self, /, rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0)")
+    "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
+    "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
+    "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
+    "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
+    "when it failed) and used by score(); returns 1 when it is ok, else 0.";
+
+constexpr const char kBerMeter_score[] =
+    KV_SIG("score($self, /, rx, lo=0, hi=0)")
+    "score(rx, lo=0, hi=0) -> int\n\nScore rx[lo:hi] (complex64, clamped to len(rx)) with the stored\n"
+    "alignment and return the symbols scored. Marker symbols and symbols whose truth index falls\n"
+    "outside the truth are counted as skipped. hi=0 scores nothing.";
+
+constexpr const char kBerMeter_ser[] =
+    KV_SIG("ser($self, /)")
+    "ser() -> BerInterval\n\nSymbol error rate with its interval.";
+
+constexpr const char kBerMeter_ber[] =
+    KV_SIG("ber($self, /)")
+    "ber() -> BerInterval\n\nGray-coded bit error rate with its interval (errors/symbols are bit counts).";
+
+constexpr const char kBerMeter_interval[] =
+    KV_SIG("interval($self, /, errors, symbols)")
+    "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
+    "meter's conf.";
+
+constexpr const char kBerMeter_errors[] =
+    "Symbol errors counted so far.";
+
+constexpr const char kBerMeter_symbols[] =
+    "Symbols scored so far.";
+
+constexpr const char kBerMeter_bit_errors[] =
+    "Gray-coded bit errors counted so far.";
+
+constexpr const char kBerMeter_bits[] =
+    "Bits scored so far.";
+
+constexpr const char kBerMeter_skipped[] =
+    "Symbols skipped: covered by a marker occurrence, or with a truth index outside the installed sequence.";
+
+constexpr const char kBerMeter_m[] =
+    "Constellation order.";
+
+constexpr const char kBerMeter_target_errors[] =
+    "The inverse-binomial stop condition.";
+
+constexpr const char kBerMeter_conf[] =
+    "Two-sided confidence level used by ser() and ber().";
+
+constexpr const char kBerMeter_enough[] =
+    "True once target_errors have been counted.";
+
+constexpr const char kBerMeter_lag[] =
+    "Alignment from the last align(): rx[i] carries truth[i + lag].";
+
+constexpr const char kBerMeter_phase[] =
+    "Absolute residual constellation rotation from the last align(), radians.";
+
+constexpr const char kBerMeter_align_stat[] =
+    "Detection statistic at the correlation peak, in threshold units.";
+
+constexpr const char kBerMeter_align_margin_db[] =
+    "20*log10(stat/threshold) -- headroom over the false-alarm gate.";
+
+constexpr const char kBerMeter_align_runner_db[] =
+    "Peak over the best runner-up lag, dB.";
+
+constexpr const char kBerMeter_align_occurrences[] =
+    "Marker occurrences combined non-coherently.";
+
+constexpr const char kBerMeter_align_slips[] =
+    "Occurrences whose phase disagreed with the peak by more than half a decision sector -- cycle slips.";
+
+constexpr const char kBerMeter_align_saturated[] =
+    "True when the peak sat on an edge of the lag search: lag_span is too small and the result is not "
+    "trustworthy.";
+
+constexpr const char kBerMeter_align_ok[] =
+    "True when the last align() was detected, unambiguous and unsaturated.";
+
+static PyMethodDef BerMeterObj_methods[] = {
+    {"reset", kv::py::method_reset<ber_meter_t, ber_meter_reset>, METH_NOARGS, kBerMeter_reset},
+    {"set_truth", kv::py::cfunc(BerMeterObj_set_truth), METH_VARARGS | METH_KEYWORDS, kBerMeter_set_truth},
+    {"align", kv::py::cfunc(BerMeterObj_align), METH_VARARGS | METH_KEYWORDS, kBerMeter_align},
+    {"score", kv::py::cfunc(BerMeterObj_score), METH_VARARGS | METH_KEYWORDS, kBerMeter_score},
+    {"ser", BerMeterObj_ser, METH_VARARGS, kBerMeter_ser},
+    {"ber", BerMeterObj_ber, METH_VARARGS, kBerMeter_ber},
+    {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS, kBerMeter_interval},
+    KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
+    KV_LIFECYCLE_METHODS(ber_meter_t, ber_meter_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef BerMeter_getset[] = {
+    {"errors", kv::py::get_with<ber_meter_t, ber_meter_get_errors>, nullptr, kBerMeter_errors, nullptr},
+    {"symbols", kv::py::get_with<ber_meter_t, ber_meter_get_symbols>, nullptr, kBerMeter_symbols, nullptr},
+    {"bit_errors", kv::py::get_with<ber_meter_t, ber_meter_get_bit_errors>, nullptr, kBerMeter_bit_errors, nullptr},
+    {"bits", kv::py::get_with<ber_meter_t, ber_meter_get_bits>, nullptr, kBerMeter_bits, nullptr},
+    {"skipped", kv::py::get_with<ber_meter_t, ber_meter_get_skipped>, nullptr, kBerMeter_skipped,
+     nullptr},
+    {"m", kv::py::get_with<ber_meter_t, ber_meter_get_m>, nullptr, kBerMeter_m, nullptr},
+    {"target_errors", kv::py::get_with<ber_meter_t, ber_meter_get_target_errors>, nullptr, kBerMeter_target_errors, nullptr},
+    {"conf", kv::py::get_with<ber_meter_t, ber_meter_get_conf>, nullptr, kBerMeter_conf, nullptr},
+    {"enough", kv::py::get_with<ber_meter_t, ber_meter_get_enough>, nullptr, kBerMeter_enough, nullptr},
+    {"lag", kv::py::get_with<ber_meter_t, ber_meter_get_lag>, nullptr, kBerMeter_lag, nullptr},
+    {"phase", kv::py::get_with<ber_meter_t, ber_meter_get_phase>, nullptr, kBerMeter_phase, nullptr},
+    {"align_stat", kv::py::get_with<ber_meter_t, ber_meter_get_align_stat>, nullptr, kBerMeter_align_stat, nullptr},
+    {"align_margin_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_margin_db>, nullptr, kBerMeter_align_margin_db, nullptr},
+    {"align_runner_db", kv::py::get_with<ber_meter_t, ber_meter_get_align_runner_db>, nullptr, kBerMeter_align_runner_db, nullptr},
+    {"align_occurrences", kv::py::get_with<ber_meter_t, ber_meter_get_align_occurrences>, nullptr, kBerMeter_align_occurrences,
+     nullptr},
+    {"align_slips", kv::py::get_with<ber_meter_t, ber_meter_get_align_slips>, nullptr, kBerMeter_align_slips, nullptr},
+    {"align_saturated", kv::py::get_with<ber_meter_t, ber_meter_get_align_saturated>, nullptr, kBerMeter_align_saturated,
+     nullptr},
+    {"align_ok", kv::py::get_with<ber_meter_t, ber_meter_get_align_ok>, nullptr, kBerMeter_align_ok, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyTypeObject BerMeterObjType = kv::py::make_type<ber_meter_t, ber_meter_destroy>(
-    "ber.BerMeter", BerMeter_doc, BerMeterObj_methods, BerMeter_getset, BerMeterObj_init);
+    "ber.BerMeter", kBerMeter_doc, BerMeterObj_methods, BerMeter_getset, BerMeterObj_init);
 
 // ---------------------------------------------------------------------------------------
 // FrameMeter
@@ -357,37 +418,7 @@ static PyObject* FrameMeterObj_sync_miss(PyObject* self, PyObject*) {
 }
 
 
-static PyMethodDef FrameMeterObj_methods[] = {
-    {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed."},
-    {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("add($self, /, sync_ok, crc)")
-     "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok non-zero when the sync word was detected;\n"
-     "crc 1 pass, 0 fail, -1 when the frame carries no CRC (delivered, not checked)."},
-    {"fer", FrameMeterObj_fer, METH_VARARGS,
-     KV_SIG("fer($self, /)")
-     "fer() -> BerInterval\n\nFrame error rate: frames not delivered (no sync, or a failed CRC) per frame."},
-    {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS,
-     KV_SIG("sync_miss($self, /)")
-     "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame."},
-    KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
-    KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef FrameMeter_getset[] = {
-    {"frames", kv::py::get_with<frame_meter_t, frame_meter_get_frames>, nullptr, "Frames attempted.", nullptr},
-    {"sync_detected", kv::py::get_with<frame_meter_t, frame_meter_get_sync_detected>, nullptr, "Frames whose sync word was detected.", nullptr},
-    {"crc_passed", kv::py::get_with<frame_meter_t, frame_meter_get_crc_passed>, nullptr, "Frames whose CRC checked.", nullptr},
-    {"errors", kv::py::get_with<frame_meter_t, frame_meter_get_errors>, nullptr, "Frames not delivered: no sync detected, or a failed CRC.",
-     nullptr},
-    {"enough", kv::py::get_with<frame_meter_t, frame_meter_get_enough>, nullptr,
-     "True once `target_errors` frame errors have accumulated -- the stopping condition, so a caller loops "
-     "records until the measurement has the precision it asked for rather than until a frame count someone "
-     "guessed.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-static const char FrameMeter_doc[] =
+constexpr const char kFrameMeter_doc[] =
     KV_SIG("FrameMeter(target_errors=200, conf=0.99)")
     "Create an accumulator.\n"
     "\n"
@@ -400,47 +431,65 @@ static const char FrameMeter_doc[] =
     "\n"
     "The four counters travel in a 48-byte state snapshot (get_state / set_state).";
 
+constexpr const char kFrameMeter_reset[] =
+    KV_SIG("reset($self, /)") "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed.";
+
+constexpr const char kFrameMeter_add[] =
+    KV_SIG("add($self, /, sync_ok, crc)")
+    "add(sync_ok, crc) -> None\n\nRecord one frame: sync_ok non-zero when the sync word was detected;\n"
+    "crc 1 pass, 0 fail, -1 when the frame carries no CRC (delivered, not checked).";
+
+constexpr const char kFrameMeter_fer[] =
+    KV_SIG("fer($self, /)")
+    "fer() -> BerInterval\n\nFrame error rate: frames not delivered (no sync, or a failed CRC) per frame.";
+
+constexpr const char kFrameMeter_sync_miss[] =
+    KV_SIG("sync_miss($self, /)")
+    "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame.";
+
+constexpr const char kFrameMeter_frames[] =
+    "Frames attempted.";
+
+constexpr const char kFrameMeter_sync_detected[] =
+    "Frames whose sync word was detected.";
+
+constexpr const char kFrameMeter_crc_passed[] =
+    "Frames whose CRC checked.";
+
+constexpr const char kFrameMeter_errors[] =
+    "Frames not delivered: no sync detected, or a failed CRC.";
+
+constexpr const char kFrameMeter_enough[] =
+    "True once `target_errors` frame errors have accumulated -- the stopping condition, so a caller loops "
+    "records until the measurement has the precision it asked for rather than until a frame count someone "
+    "guessed.";
+
+static PyMethodDef FrameMeterObj_methods[] = {
+    {"reset", kv::py::method_reset<frame_meter_t, frame_meter_reset>, METH_NOARGS, kFrameMeter_reset},
+    {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS, kFrameMeter_add},
+    {"fer", FrameMeterObj_fer, METH_VARARGS, kFrameMeter_fer},
+    {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS, kFrameMeter_sync_miss},
+    KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
+    KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FrameMeter_getset[] = {
+    {"frames", kv::py::get_with<frame_meter_t, frame_meter_get_frames>, nullptr, kFrameMeter_frames, nullptr},
+    {"sync_detected", kv::py::get_with<frame_meter_t, frame_meter_get_sync_detected>, nullptr, kFrameMeter_sync_detected, nullptr},
+    {"crc_passed", kv::py::get_with<frame_meter_t, frame_meter_get_crc_passed>, nullptr, kFrameMeter_crc_passed, nullptr},
+    {"errors", kv::py::get_with<frame_meter_t, frame_meter_get_errors>, nullptr, kFrameMeter_errors,
+     nullptr},
+    {"enough", kv::py::get_with<frame_meter_t, frame_meter_get_enough>, nullptr, kFrameMeter_enough,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyTypeObject FrameMeterObjType = kv::py::make_type<frame_meter_t, frame_meter_destroy>(
-    "ber.FrameMeter", FrameMeter_doc, FrameMeterObj_methods, FrameMeter_getset, FrameMeterObj_init);
+    "ber.FrameMeter", kFrameMeter_doc, FrameMeterObj_methods, FrameMeter_getset, FrameMeterObj_init);
 
 // ---------------------------------------------------------------------------------------
 // Module
 
-static PyMethodDef ber_module_methods[] = {
-    {"ber_theory_ser", kv::py::cfunc(_bind_ber_theory_ser), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_theory_ser($module, /, m, esn0)")
-     "ber_theory_ser(m, esn0) -> float\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
-     "(nearest-neighbour bound)."},
-    {"ber_theory_ber", kv::py::cfunc(_bind_ber_theory_ber), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_theory_ber($module, /, m, esn0)")
-     "ber_theory_ber(m, esn0) -> float\n\nCoherent Gray-coded M-PSK bit error rate at linear Es/N0."},
-    {"ber_esn0_db_for_ser", kv::py::cfunc(_bind_ber_esn0_db_for_ser), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_esn0_db_for_ser($module, /, m, ser)")
-     "ber_esn0_db_for_ser(m, ser) -> float\n\nEs/N0 in dB (within [-10, 40]) at which the theoretical SER "
-     "equals ser."},
-    {"ber_evm_scatter_floor_db", kv::py::cfunc(_bind_ber_evm_scatter_floor_db), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_evm_scatter_floor_db($module, /, m)")
-     "ber_evm_scatter_floor_db(m) -> float\n\nEVM in dB of uniformly rotated unit symbols sliced to m points: "
-     "what an unlocked receiver reads."},
-    {"ber_settle_syms", kv::py::cfunc(_bind_ber_settle_syms), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_settle_syms($module, /, bn_timing, bn_carrier)")
-     "ber_settle_syms(bn_timing, bn_carrier) -> int\n\nSymbols to discard while timing and carrier loops "
-     "settle (bandwidths per symbol)."},
-    {"ber_lock_symbol", kv::py::cfunc(_bind_ber_lock_symbol), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_lock_symbol($module, /, flags, sustain=200, min_frac=0.9)")
-     "ber_lock_symbol(flags, sustain=200, min_frac=0.9) -> int\n\nFirst symbol from which the lock flags "
-     "(uint8) stay high for sustain symbols with min_frac of the rest high, or -1."},
-    {"ber_evm_db", kv::py::cfunc(_bind_ber_evm_db), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_evm_db($module, /, rx, lo=0, hi=0, m=4)")
-     "ber_evm_db(rx, lo=0, hi=0, m=4) -> float\n\nSelf-referenced EVM in dB of rx[lo:hi] (complex64); 0.0 for "
-     "windows under 20 symbols."},
-    {"ber_settle_from", kv::py::cfunc(_bind_ber_settle_from), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("ber_settle_from($module, /, budget, timing_lock=-1, carrier_lock=-1)")
-     "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1) -> int\n\nFirst symbol of the measurement "
-     "window: budget, or a later positive lock index."},
-    {nullptr, nullptr, 0, nullptr}};
-
-static const char ber_doc[] =
+constexpr const char kModule_doc[] =
     "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores "
     "errors.\n"
     "\n"
@@ -460,7 +509,57 @@ static const char ber_doc[] =
     "    >>> met.score((1 - 2 * truth.astype(np.float32)).astype(np.complex64))\n"
     "    0\n";
 
-static PyModuleDef ber_moduledef = {PyModuleDef_HEAD_INIT, "ber", ber_doc, -1, ber_module_methods,
+constexpr const char kModule_ber_theory_ser[] =
+    KV_SIG("ber_theory_ser($module, /, m, esn0)")
+    "ber_theory_ser(m, esn0) -> float\n\nCoherent M-PSK symbol error rate at linear Es/N0 "
+    "(nearest-neighbour bound).";
+
+constexpr const char kModule_ber_theory_ber[] =
+    KV_SIG("ber_theory_ber($module, /, m, esn0)")
+    "ber_theory_ber(m, esn0) -> float\n\nCoherent Gray-coded M-PSK bit error rate at linear Es/N0.";
+
+constexpr const char kModule_ber_esn0_db_for_ser[] =
+    KV_SIG("ber_esn0_db_for_ser($module, /, m, ser)")
+    "ber_esn0_db_for_ser(m, ser) -> float\n\nEs/N0 in dB (within [-10, 40]) at which the theoretical SER "
+    "equals ser.";
+
+constexpr const char kModule_ber_evm_scatter_floor_db[] =
+    KV_SIG("ber_evm_scatter_floor_db($module, /, m)")
+    "ber_evm_scatter_floor_db(m) -> float\n\nEVM in dB of uniformly rotated unit symbols sliced to m points: "
+    "what an unlocked receiver reads.";
+
+constexpr const char kModule_ber_settle_syms[] =
+    KV_SIG("ber_settle_syms($module, /, bn_timing, bn_carrier)")
+    "ber_settle_syms(bn_timing, bn_carrier) -> int\n\nSymbols to discard while timing and carrier loops "
+    "settle (bandwidths per symbol).";
+
+constexpr const char kModule_ber_lock_symbol[] =
+    KV_SIG("ber_lock_symbol($module, /, flags, sustain=200, min_frac=0.9)")
+    "ber_lock_symbol(flags, sustain=200, min_frac=0.9) -> int\n\nFirst symbol from which the lock flags "
+    "(uint8) stay high for sustain symbols with min_frac of the rest high, or -1.";
+
+constexpr const char kModule_ber_evm_db[] =
+    KV_SIG("ber_evm_db($module, /, rx, lo=0, hi=0, m=4)")
+    "ber_evm_db(rx, lo=0, hi=0, m=4) -> float\n\nSelf-referenced EVM in dB of rx[lo:hi] (complex64); 0.0 for "
+    "windows under 20 symbols.";
+
+constexpr const char kModule_ber_settle_from[] =
+    KV_SIG("ber_settle_from($module, /, budget, timing_lock=-1, carrier_lock=-1)")
+    "ber_settle_from(budget, timing_lock=-1, carrier_lock=-1) -> int\n\nFirst symbol of the measurement "
+    "window: budget, or a later positive lock index.";
+
+static PyMethodDef ber_module_methods[] = {
+    {"ber_theory_ser", kv::py::cfunc(_bind_ber_theory_ser), METH_VARARGS | METH_KEYWORDS, kModule_ber_theory_ser},
+    {"ber_theory_ber", kv::py::cfunc(_bind_ber_theory_ber), METH_VARARGS | METH_KEYWORDS, kModule_ber_theory_ber},
+    {"ber_esn0_db_for_ser", kv::py::cfunc(_bind_ber_esn0_db_for_ser), METH_VARARGS | METH_KEYWORDS, kModule_ber_esn0_db_for_ser},
+    {"ber_evm_scatter_floor_db", kv::py::cfunc(_bind_ber_evm_scatter_floor_db), METH_VARARGS | METH_KEYWORDS, kModule_ber_evm_scatter_floor_db},
+    {"ber_settle_syms", kv::py::cfunc(_bind_ber_settle_syms), METH_VARARGS | METH_KEYWORDS, kModule_ber_settle_syms},
+    {"ber_lock_symbol", kv::py::cfunc(_bind_ber_lock_symbol), METH_VARARGS | METH_KEYWORDS, kModule_ber_lock_symbol},
+    {"ber_evm_db", kv::py::cfunc(_bind_ber_evm_db), METH_VARARGS | METH_KEYWORDS, kModule_ber_evm_db},
+    {"ber_settle_from", kv::py::cfunc(_bind_ber_settle_from), METH_VARARGS | METH_KEYWORDS, kModule_ber_settle_from},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyModuleDef ber_moduledef = {PyModuleDef_HEAD_INIT, "ber", kModule_doc, -1, ber_module_methods,
                                     nullptr, nullptr, nullptr, nullptr};
 
 PyMODINIT_FUNC PyInit_ber(void) {

@@ -208,28 +208,32 @@ static PyObject* _bind_formats(PyObject*, PyObject*) {
     return dtypes.release();
 }
 
-static PyMethodDef iq_module_methods[] = {
-    {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS,
-     KV_SIG("convert($module, /, raw, format, out=None)")
-     "convert(raw, format, out=None) -> ndarray\n"
-     "\n"
-     "Stored I/Q samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
-     "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
-     "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object)."},
-    {"formats", _bind_formats, METH_NOARGS,
-     KV_SIG("formats($module, /)")
-     "formats() -> dict\n"
-     "\n"
-     "The formats convert() reads (SigMF datatype names), each with the NumPy dtype of its stored\n"
-     "values (two per sample: I, then Q)."},
-    {nullptr, nullptr, 0, nullptr}};
-
-static const char iq_doc[] =
+constexpr const char kModule_doc[] =
     "kvaro._iq: native conversion of stored I/Q samples to complex64.\n"
     "\n"
     "formats() names the storage formats (SigMF datatypes) and the dtype of their stored values.";
 
-static PyModuleDef iq_moduledef = {PyModuleDef_HEAD_INIT, "_iq", iq_doc, -1, iq_module_methods,
+constexpr const char kModule_convert[] =
+    KV_SIG("convert($module, /, raw, format, out=None)")
+    "convert(raw, format, out=None) -> ndarray\n"
+    "\n"
+    "Stored I/Q samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
+    "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
+    "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object).";
+
+constexpr const char kModule_formats[] =
+    KV_SIG("formats($module, /)")
+    "formats() -> dict\n"
+    "\n"
+    "The formats convert() reads (SigMF datatype names), each with the NumPy dtype of its stored\n"
+    "values (two per sample: I, then Q).";
+
+static PyMethodDef iq_module_methods[] = {
+    {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS, kModule_convert},
+    {"formats", _bind_formats, METH_NOARGS, kModule_formats},
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyModuleDef iq_moduledef = {PyModuleDef_HEAD_INIT, "_iq", kModule_doc, -1, iq_module_methods,
                                    nullptr, nullptr, nullptr, nullptr};
 
 PyMODINIT_FUNC PyInit__iq(void) {

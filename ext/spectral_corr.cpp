@@ -38,45 +38,7 @@ int CorrObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, c, PyExc_MemoryError, "corr_create returned NULL");
 }
 
-struct CorrTraits {
-    using record = corr_state_t;
-    static constexpr auto destroy = corr_destroy;
-    static constexpr auto reset = corr_reset;
-    static constexpr auto execute = corr_execute;
-    static constexpr auto max_out = corr_execute_max_out;
-    static constexpr auto state_bytes = corr_state_bytes;
-    static constexpr auto get_state = corr_get_state;
-    static constexpr auto set_state = corr_set_state;
-    static PyObject* reference(const corr_state_t* c) noexcept {
-        return kv::py::samples_copy(c->ref.data(), 1, c->n, false);
-    }
-    static int nthreads(const corr_state_t*) noexcept { return 1; }
-    static PyObject* out_args(const corr_state_t* c) noexcept {
-        return Py_BuildValue("(K)", static_cast<unsigned long long>(c->n_out));
-    }
-
-    static constexpr const char reset_doc[] =
-        KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0.";
-    static constexpr const char execute_doc[] =
-        KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
-        "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
-        "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
-        "otherwise return None and leave out untouched.";
-    static constexpr const char max_out_doc[] =
-        KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out.";
-    static constexpr const char n_out_doc[] = "Output length (== n unless decoupled).";
-    static constexpr const char dwell_doc[] = "Integration depth; dump every dwell calls.";
-    static constexpr const char count_doc[] = "Frames accumulated so far (0 … dwell-1).";
-};
-using CorrBinding = kv::py::CorrBinding<CorrTraits>;
-
-PyGetSetDef Corr_getset[] = {
-    {"n", kv::py::get_field<corr_state_t, &corr_state_t::n>, nullptr, "FFT / reference length (samples).", nullptr},
-    KV_CORR_SHARED_GETSET(CorrTraits),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-constexpr const char kCorrDoc[] =
+constexpr const char kCorr_doc[] =
     KV_SIG("Corr(ref, dwell=1, nthreads=1, n_out=0)")
     "Corr(ref, dwell=1, nthreads=1, n_out=0)\n\n"
     "FFT cross-correlator with coherent integrate-and-dump.\n\n"
@@ -88,6 +50,57 @@ constexpr const char kCorrDoc[] =
     "band-limited interpolation of the same correlation on n_out lags at the native scale.\n\n"
     "dwell must be >= 1. nthreads is accepted for compatibility and has no effect.\n"
     "The state snapshot (get_state/set_state) carries the frame count and the accumulator.";
+
+constexpr const char kCorr_reset[] =
+    KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0.";
+
+constexpr const char kCorr_execute[] =
+    KV_SIG("execute($self, /, x, out=None)") "execute(x, out) -> ndarray\n\n"
+    "Accumulate one frame (the first n samples of x, zero-filled when shorter). On the dwell-th\n"
+    "frame return the n_out-lag correlation (a view of out when given) and restart the dwell;\n"
+    "otherwise return None and leave out untouched.";
+
+constexpr const char kCorr_execute_max_out[] =
+    KV_SIG("execute_max_out($self, /)") "execute_max_out() -> int\n\nValues per dump: n_out.";
+
+constexpr const char kCorr_n_out[] =
+    "Output length (== n unless decoupled).";
+
+constexpr const char kCorr_dwell[] =
+    "Integration depth; dump every dwell calls.";
+
+constexpr const char kCorr_count[] =
+    "Frames accumulated so far (0 … dwell-1).";
+
+constexpr const char kCorr_n[] =
+    "FFT / reference length (samples).";
+
+struct CorrTraits {
+    using record = corr_state_t;
+    KV_CORR_ENTRY_POINTS(corr);
+    static PyObject* reference(const corr_state_t* c) noexcept {
+        return kv::py::samples_copy(c->ref.data(), 1, c->n, false);
+    }
+    static int nthreads(const corr_state_t*) noexcept { return 1; }
+    static PyObject* out_args(const corr_state_t* c) noexcept {
+        return Py_BuildValue("(K)", static_cast<unsigned long long>(c->n_out));
+    }
+
+    static constexpr auto& reset_doc = kCorr_reset;
+    static constexpr auto& execute_doc = kCorr_execute;
+    static constexpr auto& max_out_doc = kCorr_execute_max_out;
+    static constexpr auto& n_out_doc = kCorr_n_out;
+    static constexpr auto& dwell_doc = kCorr_dwell;
+    static constexpr auto& count_doc = kCorr_count;
+};
+
+using CorrBinding = kv::py::CorrBinding<CorrTraits>;
+
+PyGetSetDef Corr_getset[] = {
+    {"n", kv::py::get_field<corr_state_t, &corr_state_t::n>, nullptr, kCorr_n, nullptr},
+    KV_CORR_SHARED_GETSET(CorrTraits),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // ---------------------------------------------------------------------------------------
 // CorrDetector
@@ -134,38 +147,7 @@ int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, d, PyExc_MemoryError, "detector_create returned NULL");
 }
 
-PyMethodDef CorrDetectorObj_methods[] = {
-    {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "Reset the correlator, ring buffer, and last-corr flag.\n\n"
-     "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again."},
-    {"push", kv::py::detector_push<detector_t, det_result_t, detector_push_consumed, det_tuple>, METH_VARARGS,
-     KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
-     "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
-     "return every detection of the dumps this chunk completes, in order, as tuples\n"
-     "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections."},
-    KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
-    KV_PICKLE_METHODS(detector_t, detector_args, detector_state_bytes, detector_get_state, detector_set_state),
-    KV_KEPT_LIFECYCLE_METHODS(KeptDetector),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef CorrDetector_getset[] = {
-    {"n", kv::py::detector_get<detector_t, &detector_t::n>, nullptr, "Frame / FFT length in complex samples.", nullptr},
-    {"dwell", kv::py::detector_correlator_get<detector_t, &corr_state_t::dwell>, nullptr, "Integration depth; dump every dwell calls.", nullptr},
-    {"count", kv::py::detector_correlator_get<detector_t, &corr_state_t::count>, nullptr, "Frames accumulated so far (0 … dwell-1).", nullptr},
-    {"ring_cap", kv::py::detector_get<detector_t, &detector_t::ring_cap>, nullptr, "Ring buffer capacity in complex samples.", nullptr},
-    {"noise_lo", kv::py::detector_get<detector_t, &detector_t::noise_lo>, nullptr, "Noise bin range lower bound (inclusive).", nullptr},
-    {"noise_hi", kv::py::detector_get<detector_t, &detector_t::noise_hi>, nullptr, "Noise bin range upper bound (inclusive).", nullptr},
-    {"threshold", kv::py::detector_threshold<detector_t>, nullptr, "0 = always fire; >0 = gate on test_stat.", nullptr},
-    {"last_corr", KeptDetector::view, nullptr,
-     "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
-     "A zero-copy complex64 view of the last dump (reported or not), overwritten in place by the\n"
-     "next dump. Views stay valid after destroy() and keep showing the last dump.",
-     nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-constexpr const char kCorrDetectorDoc[] =
+constexpr const char kCorrDetector_doc[] =
     KV_SIG("CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
     "Streaming correlation detector.\n\n"
@@ -180,9 +162,67 @@ constexpr const char kCorrDetectorDoc[] =
     "last_corr is a zero-copy view of the most recent dump. The state snapshot carries the\n"
     "correlator, the samples waiting in the ring and the last-dump values.";
 
+constexpr const char kCorrDetector_reset[] =
+    KV_SIG("reset($self, /)") "Reset the correlator, ring buffer, and last-corr flag.\n\n"
+    "Discards any partial frame, zeroes the accumulator and count; last_corr reads None again.";
+
+constexpr const char kCorrDetector_push[] =
+    KV_SIG("push($self, x, /)") "push(x) -> list[tuple]\n\n"
+    "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
+    "return every detection of the dumps this chunk completes, in order, as tuples\n"
+    "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections.";
+
+constexpr const char kCorrDetector_n[] =
+    "Frame / FFT length in complex samples.";
+
+constexpr const char kCorrDetector_dwell[] =
+    "Integration depth; dump every dwell calls.";
+
+constexpr const char kCorrDetector_count[] =
+    "Frames accumulated so far (0 … dwell-1).";
+
+constexpr const char kCorrDetector_ring_cap[] =
+    "Ring buffer capacity in complex samples.";
+
+constexpr const char kCorrDetector_noise_lo[] =
+    "Noise bin range lower bound (inclusive).";
+
+constexpr const char kCorrDetector_noise_hi[] =
+    "Noise bin range upper bound (inclusive).";
+
+constexpr const char kCorrDetector_threshold[] =
+    "0 = always fire; >0 = gate on test_stat.";
+
+constexpr const char kCorrDetector_last_corr[] =
+    "The correlation vector from the most recent push() that produced a result (None before that).\n\n"
+    "A zero-copy complex64 view of the last dump (reported or not), overwritten in place by the\n"
+    "next dump. Views stay valid after destroy() and keep showing the last dump.";
+
+PyMethodDef CorrDetectorObj_methods[] = {
+    {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS, kCorrDetector_reset},
+    {"push", kv::py::detector_push<detector_t, det_result_t, detector_push_consumed, det_tuple>, METH_VARARGS, kCorrDetector_push},
+    KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
+    KV_PICKLE_METHODS(detector_t, detector_args, detector_state_bytes, detector_get_state, detector_set_state),
+    KV_KEPT_LIFECYCLE_METHODS(KeptDetector),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef CorrDetector_getset[] = {
+    {"n", kv::py::detector_get<detector_t, &detector_t::n>, nullptr, kCorrDetector_n, nullptr},
+    {"dwell", kv::py::detector_correlator_get<detector_t, &corr_state_t::dwell>, nullptr, kCorrDetector_dwell, nullptr},
+    {"count", kv::py::detector_correlator_get<detector_t, &corr_state_t::count>, nullptr, kCorrDetector_count, nullptr},
+    {"ring_cap", kv::py::detector_get<detector_t, &detector_t::ring_cap>, nullptr, kCorrDetector_ring_cap, nullptr},
+    {"noise_lo", kv::py::detector_get<detector_t, &detector_t::noise_lo>, nullptr, kCorrDetector_noise_lo, nullptr},
+    {"noise_hi", kv::py::detector_get<detector_t, &detector_t::noise_hi>, nullptr, kCorrDetector_noise_hi, nullptr},
+    {"threshold", kv::py::detector_threshold<detector_t>, nullptr, kCorrDetector_threshold, nullptr},
+    {"last_corr", KeptDetector::view, nullptr, kCorrDetector_last_corr,
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 }  // namespace
 
-PyTypeObject CorrObjType = CorrBinding::make_type("spectral.Corr", kCorrDoc, Corr_getset, CorrObj_init);
-PyTypeObject CorrDetectorObjType = KeptDetector::make_type("spectral.CorrDetector", kCorrDetectorDoc,
+PyTypeObject CorrObjType = CorrBinding::make_type("spectral.Corr", kCorr_doc, Corr_getset, CorrObj_init);
+PyTypeObject CorrDetectorObjType = KeptDetector::make_type("spectral.CorrDetector", kCorrDetector_doc,
                                                            CorrDetectorObj_methods, CorrDetector_getset,
                                                            CorrDetectorObj_init);

@@ -3,7 +3,7 @@
 // over a traits type that names the core record, its entry points and the type's own texts.
 //
 // Traits: record (core type); constexpr function pointers destroy, reset, execute, max_out,
-// state_bytes, get_state, set_state; reference(const record*) -> new reference array;
+// state_bytes, get_state, set_state (KV_CORR_ENTRY_POINTS names them for a family); reference(const record*) -> new reference array;
 // nthreads(const record*) -> int; out_args(const record*) -> tuple of the type's own output
 // parameters (after ref, dwell, nthreads); texts reset_doc, execute_doc, max_out_doc,
 // n_out_doc, dwell_doc, count_doc.
@@ -59,3 +59,13 @@ struct CorrBinding {
          Traits::dwell_doc, nullptr},                                                                \
         {"count", kv::py::get_field<Traits::record, &Traits::record::count>, nullptr,                \
          Traits::count_doc, nullptr}
+
+// The entry points of the correlator family `prefix` as traits members.
+#define KV_CORR_ENTRY_POINTS(prefix)                                                                 \
+    static constexpr auto destroy = prefix##_destroy;                                                \
+    static constexpr auto reset = prefix##_reset;                                                    \
+    static constexpr auto execute = prefix##_execute;                                                \
+    static constexpr auto max_out = prefix##_execute_max_out;                                        \
+    static constexpr auto state_bytes = prefix##_state_bytes;                                        \
+    static constexpr auto get_state = prefix##_get_state;                                            \
+    static constexpr auto set_state = prefix##_set_state

@@ -86,43 +86,7 @@ static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 
-static PyMethodDef FFTObj_methods[] = {
-    {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
-    {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS,
-     KV_SIG("execute_cf64_max_out($self, /)")
-     "execute_cf64_max_out() -> int"},
-    {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS,
-     KV_SIG("execute_cf32_max_out($self, /)")
-     "execute_cf32_max_out() -> int"},
-    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS,
-     KV_SIG("execute_ci16($self, iq, /)")
-     "execute_ci16(iq) -> ndarray"},
-    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS,
-     KV_SIG("execute_ci8($self, iq, /)")
-     "execute_ci8(iq) -> ndarray"},
-    {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
-    {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
-    {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
-    {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
-    KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
-    KV_PICKLE_STATELESS(fft_state_t, fft_args),
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef FFT_getset[] = {
-    {"n", kv::py::get_field<fft_state_t, &fft_state_t::n>, nullptr, "Transform length (samples).", nullptr},
-    {"sign", kv::py::get_field<fft_state_t, &fft_state_t::sign>, nullptr, "-1 forward, +1 inverse.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-static const char FFT_doc[] =
+constexpr const char kFFT_doc[] =
     KV_SIG("FFT(n=1024, sign=-1, nthreads=1)")
     "FFT(n=1024, sign=-1, nthreads=1)\n"
     "\n"
@@ -141,8 +105,72 @@ static const char FFT_doc[] =
     "Use destroy() or a with-block to release the engine early; afterwards every method raises\n"
     "RuntimeError('destroyed').";
 
+constexpr const char kFFT_reset[] =
+    KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation).";
+
+constexpr const char kFFT_execute_cf64[] =
+    KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray";
+
+constexpr const char kFFT_execute_cf64_max_out[] =
+    KV_SIG("execute_cf64_max_out($self, /)")
+    "execute_cf64_max_out() -> int";
+
+constexpr const char kFFT_execute_cf32[] =
+    KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray";
+
+constexpr const char kFFT_execute_cf32_max_out[] =
+    KV_SIG("execute_cf32_max_out($self, /)")
+    "execute_cf32_max_out() -> int";
+
+constexpr const char kFFT_execute_ci16[] =
+    KV_SIG("execute_ci16($self, iq, /)")
+    "execute_ci16(iq) -> ndarray";
+
+constexpr const char kFFT_execute_ci8[] =
+    KV_SIG("execute_ci8($self, iq, /)")
+    "execute_ci8(iq) -> ndarray";
+
+constexpr const char kFFT_execute_inplace_cf64[] =
+    KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray";
+
+constexpr const char kFFT_execute_inplace_cf64_max_out[] =
+    KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int";
+
+constexpr const char kFFT_execute_inplace_cf32[] =
+    KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray";
+
+constexpr const char kFFT_execute_inplace_cf32_max_out[] =
+    KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int";
+
+constexpr const char kFFT_n[] =
+    "Transform length (samples).";
+
+constexpr const char kFFT_sign[] =
+    "-1 forward, +1 inverse.";
+
+static PyMethodDef FFTObj_methods[] = {
+    {"reset", kv::py::method_reset<fft_state_t, fft_reset>, METH_NOARGS, kFFT_reset},
+    {"execute_cf64", kv::py::cfunc(FFTObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS, kFFT_execute_cf64},
+    {"execute_cf64_max_out", FFTObj_execute_cf64_max_out, METH_NOARGS, kFFT_execute_cf64_max_out},
+    {"execute_cf32", kv::py::cfunc(FFTObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS, kFFT_execute_cf32},
+    {"execute_cf32_max_out", FFTObj_execute_cf32_max_out, METH_NOARGS, kFFT_execute_cf32_max_out},
+    {"execute_ci16", FFTObj_execute_ci16, METH_VARARGS, kFFT_execute_ci16},
+    {"execute_ci8", FFTObj_execute_ci8, METH_VARARGS, kFFT_execute_ci8},
+    {"execute_inplace_cf64", kv::py::cfunc(FFTObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS, kFFT_execute_inplace_cf64},
+    {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS, kFFT_execute_inplace_cf64_max_out},
+    {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS, kFFT_execute_inplace_cf32},
+    {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS, kFFT_execute_inplace_cf32_max_out},
+    KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
+    KV_PICKLE_STATELESS(fft_state_t, fft_args),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FFT_getset[] = {
+    {"n", kv::py::get_field<fft_state_t, &fft_state_t::n>, nullptr, kFFT_n, nullptr},
+    {"sign", kv::py::get_field<fft_state_t, &fft_state_t::sign>, nullptr, kFFT_sign, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyTypeObject FFTObjType =
-    kv::py::make_type<fft_state_t, fft_destroy>("spectral.FFT", FFT_doc, FFTObj_methods, FFT_getset, FFTObj_init);
+    kv::py::make_type<fft_state_t, fft_destroy>("spectral.FFT", kFFT_doc, FFTObj_methods, FFT_getset, FFTObj_init);
 
 // ---------------------------------------------------------------------------------------
 // FFT2D
@@ -165,38 +193,7 @@ static int FFT2DObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 
-static PyMethodDef FFT2DObj_methods[] = {
-    {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation)."},
-    {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray"},
-    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS,
-     KV_SIG("execute_cf64_max_out($self, /)")
-     "execute_cf64_max_out() -> int"},
-    {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray"},
-    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS,
-     KV_SIG("execute_cf32_max_out($self, /)")
-     "execute_cf32_max_out() -> int"},
-    {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray"},
-    {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS,
-     KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int"},
-    {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS,
-     KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray"},
-    {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS,
-     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int"},
-    KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
-    KV_PICKLE_STATELESS(fft2d_state_t, fft2d_args),
-    {nullptr, nullptr, 0, nullptr}};
-
-static PyGetSetDef FFT2D_getset[] = {
-    {"ny", kv::py::get_field<fft2d_state_t, &fft2d_state_t::ny>, nullptr, "Row count.", nullptr},
-    {"nx", kv::py::get_field<fft2d_state_t, &fft2d_state_t::nx>, nullptr, "Column count.", nullptr},
-    {"sign", kv::py::get_field<fft2d_state_t, &fft2d_state_t::sign>, nullptr, "-1 forward, +1 inverse.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-static const char FFT2D_doc[] =
+constexpr const char kFFT2D_doc[] =
     KV_SIG("FFT2D(ny=64, nx=64, sign=-1, nthreads=1)")
     "FFT2D(ny=64, nx=64, sign=-1, nthreads=1)\n"
     "\n"
@@ -211,18 +208,71 @@ static const char FFT2D_doc[] =
     "variant that copies x into the output area first. out= follows the FFT rules with ny*nx in\n"
     "place of n. Use destroy() or a with-block to release the engine early.";
 
+constexpr const char kFFT2D_reset[] =
+    KV_SIG("reset($self, /)") "No-op reset (plans are immutable after creation).";
+
+constexpr const char kFFT2D_execute_cf64[] =
+    KV_SIG("execute_cf64($self, /, x, out=None)") "execute_cf64(x, out) -> ndarray";
+
+constexpr const char kFFT2D_execute_cf64_max_out[] =
+    KV_SIG("execute_cf64_max_out($self, /)")
+    "execute_cf64_max_out() -> int";
+
+constexpr const char kFFT2D_execute_cf32[] =
+    KV_SIG("execute_cf32($self, /, x, out=None)") "execute_cf32(x, out) -> ndarray";
+
+constexpr const char kFFT2D_execute_cf32_max_out[] =
+    KV_SIG("execute_cf32_max_out($self, /)")
+    "execute_cf32_max_out() -> int";
+
+constexpr const char kFFT2D_execute_inplace_cf64[] =
+    KV_SIG("execute_inplace_cf64($self, /, x, out=None)") "execute_inplace_cf64(x, out) -> ndarray";
+
+constexpr const char kFFT2D_execute_inplace_cf64_max_out[] =
+    KV_SIG("execute_inplace_cf64_max_out($self, /)") "execute_inplace_cf64_max_out() -> int";
+
+constexpr const char kFFT2D_execute_inplace_cf32[] =
+    KV_SIG("execute_inplace_cf32($self, /, x, out=None)") "execute_inplace_cf32(x, out) -> ndarray";
+
+constexpr const char kFFT2D_execute_inplace_cf32_max_out[] =
+    KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int";
+
+constexpr const char kFFT2D_ny[] =
+    "Row count.";
+
+constexpr const char kFFT2D_nx[] =
+    "Column count.";
+
+constexpr const char kFFT2D_sign[] =
+    "-1 forward, +1 inverse.";
+
+static PyMethodDef FFT2DObj_methods[] = {
+    {"reset", kv::py::method_reset<fft2d_state_t, fft2d_reset>, METH_NOARGS, kFFT2D_reset},
+    {"execute_cf64", kv::py::cfunc(FFT2DObj_execute_cf64), METH_FASTCALL | METH_KEYWORDS, kFFT2D_execute_cf64},
+    {"execute_cf64_max_out", FFT2DObj_execute_cf64_max_out, METH_NOARGS, kFFT2D_execute_cf64_max_out},
+    {"execute_cf32", kv::py::cfunc(FFT2DObj_execute_cf32), METH_FASTCALL | METH_KEYWORDS, kFFT2D_execute_cf32},
+    {"execute_cf32_max_out", FFT2DObj_execute_cf32_max_out, METH_NOARGS, kFFT2D_execute_cf32_max_out},
+    {"execute_inplace_cf64", kv::py::cfunc(FFT2DObj_execute_inplace_cf64), METH_FASTCALL | METH_KEYWORDS, kFFT2D_execute_inplace_cf64},
+    {"execute_inplace_cf64_max_out", FFT2DObj_execute_inplace_cf64_max_out, METH_NOARGS, kFFT2D_execute_inplace_cf64_max_out},
+    {"execute_inplace_cf32", kv::py::cfunc(FFT2DObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS, kFFT2D_execute_inplace_cf32},
+    {"execute_inplace_cf32_max_out", FFT2DObj_execute_inplace_cf32_max_out, METH_NOARGS, kFFT2D_execute_inplace_cf32_max_out},
+    KV_LIFECYCLE_METHODS(fft2d_state_t, fft2d_destroy),
+    KV_PICKLE_STATELESS(fft2d_state_t, fft2d_args),
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyGetSetDef FFT2D_getset[] = {
+    {"ny", kv::py::get_field<fft2d_state_t, &fft2d_state_t::ny>, nullptr, kFFT2D_ny, nullptr},
+    {"nx", kv::py::get_field<fft2d_state_t, &fft2d_state_t::nx>, nullptr, kFFT2D_nx, nullptr},
+    {"sign", kv::py::get_field<fft2d_state_t, &fft2d_state_t::sign>, nullptr, kFFT2D_sign, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 static PyTypeObject FFT2DObjType = kv::py::make_type<fft2d_state_t, fft2d_destroy>(
-    "spectral.FFT2D", FFT2D_doc, FFT2DObj_methods, FFT2D_getset, FFT2DObj_init);
+    "spectral.FFT2D", kFFT2D_doc, FFT2DObj_methods, FFT2D_getset, FFT2DObj_init);
 
 // ---------------------------------------------------------------------------------------
 // Module
 
-static PyMethodDef spectral_module_methods[] = {
-    // Module functions, in table order.
-    KV_SPECTRAL_PSD_FUNCTIONS,
-    {nullptr, nullptr, 0, nullptr}};
-
-static const char spectral_doc[] =
+constexpr const char kModule_doc[] =
     "kvaro.spectral: spectra, FFTs and correlation for SDR measurement.\n"
     "\n"
     "Fixed-length FFT and FFT2D engines with plans cached at construction (complex128, complex64\n"
@@ -237,7 +287,12 @@ static const char spectral_doc[] =
     "    >>> abs(spectrum[0].real - 1024) < 1\n"
     "    True\n";
 
-static PyModuleDef spectral_moduledef = {PyModuleDef_HEAD_INIT, "spectral", spectral_doc, -1,
+static PyMethodDef spectral_module_methods[] = {
+    // Module functions, in table order.
+    KV_SPECTRAL_PSD_FUNCTIONS,
+    {nullptr, nullptr, 0, nullptr}};
+
+static PyModuleDef spectral_moduledef = {PyModuleDef_HEAD_INIT, "spectral", kModule_doc, -1,
                                          spectral_module_methods, nullptr, nullptr, nullptr, nullptr};
 
 PyMODINIT_FUNC PyInit_spectral(void) {

@@ -191,6 +191,53 @@ PyObject* PSDObj_sfdr(PyObject* self, PyObject* args, PyObject* kwds) {
 #define KV_PSD_KW(name, fn, doc) {name, kv::py::cfunc(fn), METH_VARARGS | METH_KEYWORDS, doc}
 #define KV_PSD_QUERY(name, fn, doc) {name, kv::py::method_capacity<psd_t, fn>, METH_NOARGS, doc}
 
+constexpr const char kPSD_doc[] =
+    KV_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, mode='mean', alpha=0.1)")
+    "Create an averaging PSD estimator.\n"
+    "\n"
+    "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, mode=\"mean\", alpha=0.1)\n"
+    "\n"
+    "Cuts the input into frames of n samples, windows each frame (\"hann\", \"kaiser\" with shape beta, or\n"
+    "\"blackman-harris\"), zero-pads it to nfft, the next power of two of n * pad, and folds its power\n"
+    "spectrum into a trace by mode: \"mean\" (running average), \"exp\" (exponential average with alpha),\n"
+    "\"maxhold\" or \"minhold\". Samples left over after the last whole frame of a call are dropped.\n"
+    "\n"
+    "Spectra are DC-centred: index k is frequency (k - nfft/2) * fs / nfft. A complex tone of amplitude\n"
+    "full_scale on a bin reads 0 dBFS (bits > 0 sets full_scale to 2**(bits - 1)). band_power integrates\n"
+    "the trace so that white noise of variance full_scale**2 reads 0 dBFS over the whole spectrum.\n"
+    "\n"
+    "Measurements: psd_db, psd_dbhz, power_twosided, power_onesided, band_power, total_band_power,\n"
+    "occupied_bw, noise_floor (median), snr and sfdr. get_state()/set_state() save and restore the trace\n"
+    "and its frame count.\n"
+    "\n"
+    "Raises ValueError for an unknown window or mode and MemoryError for invalid numbers (n < 2, fs <= 0,\n"
+    "full_scale <= 0, sizes too large) or exhausted memory.";
+
+constexpr const char kPSD_reset[] =
+    KV_SIG("reset($self, /)") "reset() -> None\n\nEmpty the trace (count 0).";
+
+constexpr const char kPSD_noise_floor[] =
+    KV_SIG("noise_floor($self, /)")
+    "noise_floor() -> float\n\nMedian of the dBFS trace.";
+
+constexpr const char kPSD_n[] =
+    "Frame (window) length.";
+
+constexpr const char kPSD_nfft[] =
+    "Transform length: the next power of two of n * pad.";
+
+constexpr const char kPSD_fs[] =
+    "Sample rate, Hz.";
+
+constexpr const char kPSD_full_scale[] =
+    "Amplitude that reads 0 dBFS.";
+
+constexpr const char kPSD_bits[] =
+    "ADC depth given at construction (0 if none).";
+
+constexpr const char kPSD_enbw[] =
+    "Equivalent noise bandwidth of the window, bins.";
+
 PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate", PSDObj_accumulate,
               KV_SIG("accumulate($self, /, x)")
@@ -199,8 +246,7 @@ PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate_real", PSDObj_accumulate_real,
               KV_SIG("accumulate_real($self, /, x)")
               "accumulate_real(x) -> None\n\nAs accumulate for real float32 samples."),
-    {"reset", kv::py::method_reset<psd_t, psd_reset>, METH_NOARGS,
-     KV_SIG("reset($self, /)") "reset() -> None\n\nEmpty the trace (count 0)."},
+    {"reset", kv::py::method_reset<psd_t, psd_reset>, METH_NOARGS, kPSD_reset},
     KV_PSD_KW("psd_db", (trace_output<psd_psd_db, psd_psd_db_max_out>),
               KV_SIG("psd_db($self, /, count=1, out=None)")
               "psd_db(count=1, out=None) -> ndarray | None\n\nTrace in dBFS, DC-centred, floored at -200 dB; "
@@ -240,9 +286,7 @@ PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("occupied_bw", PSDObj_occupied_bw,
               KV_SIG("occupied_bw($self, /, fraction)")
               "occupied_bw(fraction) -> float\n\nBandwidth in Hz holding the central fraction of the power."),
-    {"noise_floor", PSDObj_noise_floor, METH_NOARGS,
-     KV_SIG("noise_floor($self, /)")
-     "noise_floor() -> float\n\nMedian of the dBFS trace."},
+    {"noise_floor", PSDObj_noise_floor, METH_NOARGS, kPSD_noise_floor},
     KV_PSD_KW("snr", PSDObj_snr,
               KV_SIG("snr($self, /, lo_hz, hi_hz)")
               "snr(lo_hz, hi_hz) -> float\n\nHighest dBFS bin of the band over the noise floor, in dB."),
@@ -257,12 +301,12 @@ PyMethodDef PSDObj_methods[] = {
 };
 
 PyGetSetDef PSD_getset[] = {
-    {"n", kv::py::get_field<psd_t, &psd_t::n>, nullptr, "Frame (window) length.", nullptr},
-    {"nfft", kv::py::get_field<psd_t, &psd_t::nfft>, nullptr, "Transform length: the next power of two of n * pad.", nullptr},
-    {"fs", kv::py::get_field<psd_t, &psd_t::fs>, nullptr, "Sample rate, Hz.", nullptr},
-    {"full_scale", kv::py::get_field<psd_t, &psd_t::full_scale>, nullptr, "Amplitude that reads 0 dBFS.", nullptr},
-    {"bits", kv::py::get_field<psd_t, &psd_t::bits>, nullptr, "ADC depth given at construction (0 if none).", nullptr},
-    {"enbw", kv::py::get_field<psd_t, &psd_t::enbw>, nullptr, "Equivalent noise bandwidth of the window, bins.", nullptr},
+    {"n", kv::py::get_field<psd_t, &psd_t::n>, nullptr, kPSD_n, nullptr},
+    {"nfft", kv::py::get_field<psd_t, &psd_t::nfft>, nullptr, kPSD_nfft, nullptr},
+    {"fs", kv::py::get_field<psd_t, &psd_t::fs>, nullptr, kPSD_fs, nullptr},
+    {"full_scale", kv::py::get_field<psd_t, &psd_t::full_scale>, nullptr, kPSD_full_scale, nullptr},
+    {"bits", kv::py::get_field<psd_t, &psd_t::bits>, nullptr, kPSD_bits, nullptr},
+    {"enbw", kv::py::get_field<psd_t, &psd_t::enbw>, nullptr, kPSD_enbw, nullptr},
     {"rbw", kv::py::get_with<psd_t, [](const psd_t* h) { return h->enbw * h->fs / static_cast<double>(h->n); }>,
      nullptr, "Resolution bandwidth enbw * fs / n, Hz.", nullptr},
     {"count", kv::py::get_with<psd_t, [](const psd_t* h) { return h->trace->count; }>, nullptr,
@@ -271,28 +315,6 @@ PyGetSetDef PSD_getset[] = {
      "Averaging mode: 0 mean, 1 exp, 2 maxhold, 3 minhold.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-constexpr const char kPSDDoc[] =
-    KV_SIG("PSD(n=1024, fs=1.0, window='hann', beta=0.0, pad=1, full_scale=1.0, bits=0, mode='mean', alpha=0.1)")
-    "Create an averaging PSD estimator.\n"
-    "\n"
-    "PSD(n=1024, fs=1.0, window=\"hann\", beta=0.0, pad=1, full_scale=1.0, bits=0, mode=\"mean\", alpha=0.1)\n"
-    "\n"
-    "Cuts the input into frames of n samples, windows each frame (\"hann\", \"kaiser\" with shape beta, or\n"
-    "\"blackman-harris\"), zero-pads it to nfft, the next power of two of n * pad, and folds its power\n"
-    "spectrum into a trace by mode: \"mean\" (running average), \"exp\" (exponential average with alpha),\n"
-    "\"maxhold\" or \"minhold\". Samples left over after the last whole frame of a call are dropped.\n"
-    "\n"
-    "Spectra are DC-centred: index k is frequency (k - nfft/2) * fs / nfft. A complex tone of amplitude\n"
-    "full_scale on a bin reads 0 dBFS (bits > 0 sets full_scale to 2**(bits - 1)). band_power integrates\n"
-    "the trace so that white noise of variance full_scale**2 reads 0 dBFS over the whole spectrum.\n"
-    "\n"
-    "Measurements: psd_db, psd_dbhz, power_twosided, power_onesided, band_power, total_band_power,\n"
-    "occupied_bw, noise_floor (median), snr and sfdr. get_state()/set_state() save and restore the trace\n"
-    "and its frame count.\n"
-    "\n"
-    "Raises ValueError for an unknown window or mode and MemoryError for invalid numbers (n < 2, fs <= 0,\n"
-    "full_scale <= 0, sizes too large) or exhausted memory.";
 
 // ---------------------------------------------------------------------------------------
 // Module functions
@@ -318,7 +340,7 @@ Array parse_f32(PyObject* args, PyObject* kwds, const char* keyword) {
 
 }  // namespace
 
-PyTypeObject PSDObjType = kv::py::make_type<psd_t, psd_destroy>("spectral.PSD", kPSDDoc, PSDObj_methods,
+PyTypeObject PSDObjType = kv::py::make_type<psd_t, psd_destroy>("spectral.PSD", kPSD_doc, PSDObj_methods,
                                                                  PSD_getset, PSDObj_init);
 
 PyObject* _bind_kaiser_enbw(PyObject*, PyObject* args, PyObject* kwds) {

@@ -202,8 +202,8 @@ static PyObject* _bind_formats(PyObject*, PyObject*) {
     Ref dtypes(PyDict_New());
     if (!dtypes) return nullptr;
     for (const Format& f : formats) {
-        Ref spec(PyUnicode_FromString(f.values));
-        if (!spec || PyDict_SetItemString(dtypes.get(), f.name, spec.get()) < 0) return nullptr;
+        Ref values(PyUnicode_FromString(f.values));
+        if (!values || PyDict_SetItemString(dtypes.get(), f.name, values.get()) < 0) return nullptr;
     }
     return dtypes.release();
 }
@@ -241,12 +241,12 @@ PyMODINIT_FUNC PyInit__iq(void) {
     if (!module) return nullptr;
     for (Format& f : formats) {
         if (!f.value_descr) {
-            Ref spec(PyUnicode_FromString(f.values));
-            if (!spec || !PyArray_DescrConverter(spec.get(), &f.value_descr)) return nullptr;
+            Ref text(PyUnicode_FromString(f.values));
+            if (!text || !PyArray_DescrConverter(text.get(), &f.value_descr)) return nullptr;
         }
         if (f.samples && !f.sample_descr) {
-            Ref spec(PyUnicode_FromString(f.samples));
-            if (!spec || !PyArray_DescrConverter(spec.get(), &f.sample_descr)) return nullptr;
+            Ref text(PyUnicode_FromString(f.samples));
+            if (!text || !PyArray_DescrConverter(text.get(), &f.sample_descr)) return nullptr;
         }
     }
     return module.release();

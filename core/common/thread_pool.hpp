@@ -1,6 +1,6 @@
 // A fixed team of worker threads for splitting one call's work into parts: made once (by an
 // engine's creation), used by one caller at a time, joined when destroyed. A run allocates
-// nothing: the work is a function pointer and a context, and the caller itself does part 0.
+// nothing: the work is a function pointer and a context, and the caller itself does the first part.
 //
 // Which part does which indices depends only on the index range and the part count, so a
 // kernel whose parts write disjoint outputs gives the same bits for every thread count.
@@ -43,7 +43,7 @@ public:
     unsigned size() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
 
     // Runs work(context, p, parts) for p = 0 .. parts - 1, parts = min(size(), wanted), and
-    // returns when every part has finished. Part 0 runs on the calling thread.
+    // returns when every part has finished. The first part (p = 0) runs on the calling thread.
     void run(Work work, void* context, unsigned wanted) noexcept;
 
     // The same with a callable taking (part, parts).

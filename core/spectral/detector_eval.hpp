@@ -118,6 +118,20 @@ inline float noise_estimate(const float* mag, std::size_t lo, std::size_t hi, in
     }
 }
 
+// The scalar formula for the values from j on, after a vector pass did those before j.
+template <bool Scaled>
+float finish_magnitudes(cf32* c, float scale, float* mag, std::size_t j, std::size_t n, float best) noexcept {
+    for (; j < n; ++j) {
+        if constexpr (Scaled) {
+            c[j].re *= scale;
+            c[j].im *= scale;
+        }
+        mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
+        best = mag[j] > best ? mag[j] : best;
+    }
+    return best;
+}
+
 // One pass over a dump: when Scaled, first c[j] *= scale in place (the correlator leaves the
 // detector's dump unscaled so that this pass does it), then mag[j] = |c[j]| in single precision
 // (re*re + im*im, then sqrt: every value exactly the scalar formula), and the largest
@@ -149,15 +163,7 @@ float scan_magnitudes_sse2(cf32* c, float scale, float* mag, std::size_t n) noex
     _mm_store_ps(four, lane_best);
     for (float v : four) best = v > best ? v : best;
 #endif
-    for (; j < n; ++j) {
-        if constexpr (Scaled) {
-            c[j].re *= scale;
-            c[j].im *= scale;
-        }
-        mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
-        best = mag[j] > best ? mag[j] : best;
-    }
-    return best;
+    return finish_magnitudes<Scaled>(c, scale, mag, j, n, best);
 }
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -239,15 +245,7 @@ float scan_magnitudes(cf32* c, float scale, float* mag, std::size_t n) noexcept 
         std::size_t j = 0;
         float best = cpu_has_avx512() ? scan_magnitudes_avx512<Scaled>(c, scale, mag, n, j)
                                       : scan_magnitudes_avx2<Scaled>(c, scale, mag, n, j);
-        for (; j < n; ++j) {
-            if constexpr (Scaled) {
-                c[j].re *= scale;
-                c[j].im *= scale;
-            }
-            mag[j] = std::sqrt(c[j].re * c[j].re + c[j].im * c[j].im);
-            best = mag[j] > best ? mag[j] : best;
-        }
-        return best;
+        return finish_magnitudes<Scaled>(c, scale, mag, j, n, best);
     }
 #endif
     return scan_magnitudes_sse2<Scaled>(c, scale, mag, n);

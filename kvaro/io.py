@@ -284,7 +284,9 @@ class Recording:
         first, end = self._range(start, None)
         if stop is not None:
             end = min(end, _index(stop, "stop"))
-        new, released = first, 0
+        # Only pages of this range are released: other readers (threads measuring other parts
+        # of the recording) may be using the rest of the mapping.
+        new, released = first, (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
         while new < end:
             lo = max(first, new - overlap)
             hi = min(end, new + size)

@@ -24,6 +24,7 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequ
 
 import numpy as np
 
+from . import io as kio
 from . import measure
 
 Span = Tuple[int, int]  #: [start, stop) samples of one part
@@ -61,14 +62,22 @@ def _frames(total: int, length: int, hop: int) -> int:
     return (total - length) // hop + 1 if total >= length else 0
 
 
+#: Samples per chunk of a part: 8 MB of complex64 per thread, and the interpreter lock taken for
+#: a quarter of the calls the one-pass chunks would make.
+CHUNK = 4 * measure.CHUNK
+
+
 def read(source: Any, span: Span) -> Iterator[measure.CF32]:
-    """The samples [start, stop) of a complex64 array or a recording, in chunks."""
+    """The samples [start, stop) of a complex64 array or a recording, in chunks. A
+    :class:`kvaro.io.Recording` reads every chunk into one array, so each is valid only until
+    the next: the accumulators copy what they keep of a chunk."""
     start, stop = span
     if isinstance(source, np.ndarray):
-        for i in range(start, stop, measure.CHUNK):
-            yield source[i:min(i + measure.CHUNK, stop)]
+        for i in range(start, stop, CHUNK):
+            yield source[i:min(i + CHUNK, stop)]
     else:
-        for _, x in source.chunks(measure.CHUNK, start, stop):
+        reuse = {"reuse": True} if isinstance(source, kio.Recording) else {}
+        for _, x in source.chunks(CHUNK, start, stop, **reuse):
             yield measure.as_samples(x)
 
 

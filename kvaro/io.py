@@ -244,14 +244,17 @@ class Recording:
 
     def _samples(self, first: int, end: int) -> np.ndarray:
         """Samples [first, end), converted from the mapped file into a fresh array."""
+        return convert(self._samples_bytes(first, end), self.format)
+
+    def _samples_bytes(self, first: int, end: int) -> np.ndarray:
+        """The mapped bytes of samples [first, end)."""
         f = self._file
         if f is None:
             raise RecordingError(f"{self.path}: the recording is closed")
         # A mapped page past the end of a file that shrank would kill the process on access.
         if first < end and os.fstat(f.fileno()).st_size < self._end:
             raise RecordingError(f"{self.path}: the file shrank while open; open it again")
-        lo = self._offset + first * self._sample
-        return convert(self._bytes[lo:self._offset + end * self._sample], self.format)
+        return self._bytes[self._offset + first * self._sample:self._offset + end * self._sample]
 
     def _release(self, since: int, first: int) -> int:
         """Hand the mapped pages from byte ``since`` up to sample ``first`` back to the page
@@ -269,13 +272,20 @@ class Recording:
         return self._samples(first, end)
 
     def chunks(self, size: int, start: int = 0, stop: Optional[int] = None,
-               overlap: int = 0) -> Iterator[Tuple[int, np.ndarray]]:
+               overlap: int = 0, reuse: bool = False) -> Iterator[Tuple[int, np.ndarray]]:
         """Yield ``(first_index, samples)`` over samples [start, stop), stop None meaning the end.
 
         Each chunk brings ``size`` new samples (the last may bring fewer), preceded by the
         ``overlap`` samples before them (fewer where that would reach before ``start``), so
         the first chunk has no overlap. ``first_index`` is the absolute index of the chunk's
         first sample. Every chunk is a fresh array that stays valid after the next one.
+
+        ``reuse=True`` is for threads reading parts of one recording at once: every chunk is
+        then a view of one array, overwritten by the next chunk, and the stored bytes are read
+        with ``os.preadv`` into one buffer (where the platform has it) and converted from there.
+        No memory is allocated or mapped in per chunk, and the interpreter lock is held only
+        while converting, without page faults of the mapping (where a fault can wait for
+        another thread's change to the address space while holding the lock).
         """
         size = _index(size, "size")
         overlap = _index(overlap, "overlap")
@@ -284,6 +294,9 @@ class Recording:
         first, end = self._range(start, None)
         if stop is not None:
             end = min(end, _index(stop, "stop"))
+        if reuse:
+            yield from self._reused_chunks(size, first, end, overlap)
+            return
         # Only pages of this range are released: other readers (threads measuring other parts
         # of the recording) may be using the rest of the mapping.
         new, released = first, (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
@@ -294,6 +307,34 @@ class Recording:
             new = hi
             released = self._release(released, max(first, new - overlap))
             yield lo, chunk
+
+    def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[Tuple[int, np.ndarray]]:
+        longest = min(size + overlap, max(0, end - first))
+        out = np.empty(longest, np.complex64)
+        raw = np.empty(longest * self._sample if hasattr(os, "preadv") else 0, np.uint8)
+        new = first
+        while new < end:
+            lo = max(first, new - overlap)
+            hi = min(end, new + size)
+            new = hi
+            if raw.shape[0]:
+                convert(self._pread(raw[:(hi - lo) * self._sample], lo), self.format, out[:hi - lo])
+            else:
+                convert(self._samples_bytes(lo, hi), self.format, out[:hi - lo])
+            yield lo, out[:hi - lo]
+
+    def _pread(self, buf: np.ndarray, first: int) -> np.ndarray:
+        """``buf`` filled with the stored bytes from sample ``first`` on."""
+        f = self._file
+        if f is None:
+            raise RecordingError(f"{self.path}: the recording is closed")
+        at, done, view = self._offset + first * self._sample, 0, buf.data
+        while done < buf.shape[0]:
+            got = os.preadv(f.fileno(), [view[done:]], at + done)
+            if got == 0:
+                raise RecordingError(f"{self.path}: the file shrank while open; open it again")
+            done += got
+        return buf
 
 
 def _index(value: int, what: str) -> int:

@@ -30,7 +30,8 @@ from . import measure
 Span = Tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
 
-#: Parts per worker: enough that a worker slowed by other load does not hold up the rest.
+#: Parts per Dask worker: enough that a worker slowed by other load does not hold up the rest.
+#: Threads take one part each (see in_threads).
 PARTS_PER_WORKER = 4
 
 
@@ -234,10 +235,14 @@ class DetectJob:
 
 def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str) -> R:
     """``job`` over ``source`` (a complex array or a recording) on ``workers`` threads of this
-    process, ``PARTS_PER_WORKER`` parts each; the first part to fail stops the rest and raises."""
+    process, one part each; the first part to fail stops the rest and raises.
+
+    One part per thread measured faster than several (a 2^26-sample ci16 file on 15 threads:
+    about 1.5x): the threads contend for the interpreter lock between their native calls, and
+    every part adds calls (its accumulators, its first and last frames)."""
     if isinstance(source, np.ndarray):
         source = measure.as_samples(source)  # once, not per part
-    spans = job.spans(PARTS_PER_WORKER * workers)
+    spans = job.spans(workers)
     bar = measure.ProgressBar(progress, job.total, desc)
     lock = threading.Lock()
     shown = [0]

@@ -285,9 +285,9 @@ def test_detections_on_threads_are_those_of_one_pass_at_every_part_edge(rng):
     from kvaro import _parts
 
     ref = np.ones(200, np.complex64)
-    n, frame, workers = 400_000, 1024, 3
+    n, frame, workers = 400_000, 1024, 6
     job = _parts.DetectJob(dict(reference=ref, threshold=4.0, frame=frame), n)
-    edges = [start for start, _ in job.spans(_parts.PARTS_PER_WORKER * workers)[1:]]
+    edges = [start for start, _ in job.spans(workers)[1:]]  # one part per thread
     starts = [e - 20 for e in edges] + [n - 900]  # and one in the frame that ends with the data
     x = bursts_at(rng, ref, starts, n, amp=1.0, noise=0.05)
     one = measure.detect(x, ref, 4.0, frame=frame)

@@ -19,7 +19,7 @@ ThreadPool* ThreadPool::create(unsigned threads) noexcept {
         const unsigned team = threads < kMaxThreads ? threads : kMaxThreads;
         const unsigned workers = team > 1 ? team - 1 : 0;
         pool->workers_.reserve(workers);
-        for (unsigned i = 0; i < workers; ++i) pool->workers_.emplace_back([pool] { pool->worker_loop(); });
+        for (unsigned i = 0; i < workers; ++i) pool->workers_.emplace_back([pool, i] { pool->worker_loop(i + 1); });
     } catch (const std::exception&) {  // no memory, or the system refused a thread
         destroy(pool);
         return nullptr;
@@ -68,14 +68,14 @@ unsigned next_of(std::uint64_t claim) noexcept { return static_cast<unsigned>(cl
 
 }  // namespace
 
-void ThreadPool::take_parts(std::uint32_t gen) noexcept {
+void ThreadPool::take_parts(std::uint32_t gen, unsigned slot) noexcept {
     std::uint64_t c = claim_.load(std::memory_order_acquire);
     for (;;) {
         if (generation_of(c) != gen || next_of(c) >= parts_of(c)) return;
         if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
         // Claimed: the run cannot end before this part does, so its fields stay as published.
         const unsigned parts = parts_of(c);
-        work_(context_, next_of(c), parts);
+        work_(context_, next_of(c), parts, slot);
         const unsigned finished = done_.fetch_add(1, std::memory_order_acq_rel) + 1;
         if (finished == parts) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -86,10 +86,10 @@ void ThreadPool::take_parts(std::uint32_t gen) noexcept {
     }
 }
 
-void ThreadPool::run(Work work, void* context, unsigned wanted) noexcept {
-    const unsigned parts = wanted < size() ? wanted : size();
-    if (parts <= 1) {
-        work(context, 0, 1);
+void ThreadPool::run(Work work, void* context, unsigned parts) noexcept {
+    if (parts == 0) return;
+    if (parts == 1 || workers_.empty()) {
+        for (unsigned p = 0; p < parts; ++p) work(context, p, parts, 0);
         return;
     }
     const std::uint32_t gen = generation_of(claim_.load(std::memory_order_relaxed)) + 1;
@@ -101,7 +101,7 @@ void ThreadPool::run(Work work, void* context, unsigned wanted) noexcept {
         claim_.store(claim_word(gen, parts, 0), std::memory_order_release);
         if (sleeping_) start_.notify_all();
     }
-    take_parts(gen);
+    take_parts(gen, 0);
     auto all_done = [&] { return done_.load(std::memory_order_acquire) == parts; };
     if (spin_until(all_done, kCallerSpinMicros)) return;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -113,7 +113,7 @@ void ThreadPool::run(Work work, void* context, unsigned wanted) noexcept {
 // A worker acts once per generation: it claims parts until none is left, then waits for the next.
 // One that wakes late finds the run's parts all claimed (or a newer generation) and touches
 // nothing of it; the caller returns only once every claimed part has finished.
-void ThreadPool::worker_loop() noexcept {
+void ThreadPool::worker_loop(unsigned slot) noexcept {
     std::uint32_t seen = 0;
     auto stepped = [&] {
         return stopping_.load(std::memory_order_acquire) ||
@@ -128,7 +128,7 @@ void ThreadPool::worker_loop() noexcept {
         }
         if (stopping_.load(std::memory_order_acquire)) return;
         seen = generation_of(claim_.load(std::memory_order_acquire));
-        take_parts(seen);
+        take_parts(seen, slot);
     }
 }
 

@@ -113,13 +113,13 @@ std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
 }
 
 // Each row is correlated on its own with the same two 1-D plans, so the rows are shared out
-// across the team in contiguous ranges, each part staging through its own buffers.
+// across the team in contiguous ranges, each staging through its own buffers.
 std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
                          float scale_by) noexcept {
     const std::size_t ny = c->ny, nx = c->nx, nx_out = c->nx_out;
     pocketfft_plan_t* forward = c->row_forward->plan32.get();
-    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned part) {
-        const kv::fft::Stage stage = c->forward_stages.part(part);
+    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        const kv::fft::Stage stage = c->forward_stages.part(scratch);
         for (std::size_t i = b; i < e; ++i) {
             cf32* slot = kv::corr::spectrum_slot(*c, i * nx);
             const std::size_t have = row_available(i, nx, x_len);
@@ -138,8 +138,8 @@ std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
 
     cf32* target = kv::corr::dump_target(*c, out, out_cap);
     pocketfft_plan_t* inverse = c->row_inverse->plan32.get();
-    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned part) {
-        const kv::fft::Stage stage = c->inverse_stages.part(part);
+    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        const kv::fft::Stage stage = c->inverse_stages.part(scratch);
         for (std::size_t i = b; i < e; ++i) {
             const cf32* row = c->accumulator.data() + i * nx;
             if (c->padded) {

@@ -129,9 +129,9 @@ template <class C, class Src>
 void row_pass(const Split2d* s, const Plans<C>& p, const Src* in, C* out) noexcept {
     const std::size_t ny = s->ny, nx = s->nx, rows = p.rows;
     const std::size_t batches = (ny + rows - 1) / rows;
-    parallel_parts(s->pool, batches, [&](std::size_t b, std::size_t e, unsigned part) {
-        C* const a = reinterpret_cast<C*>(s->stage + 2 * part * s->stage_bytes);
-        C* const bb = reinterpret_cast<C*>(s->stage + (2 * part + 1) * s->stage_bytes);
+    parallel_parts(s->pool, batches, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        C* const a = reinterpret_cast<C*>(s->stage + 2 * scratch * s->stage_bytes);
+        C* const bb = reinterpret_cast<C*>(s->stage + (2 * scratch + 1) * s->stage_bytes);
         for (std::size_t k = b; k < e; ++k) {
             const std::size_t r0 = k * rows;
             const std::size_t count = ny - r0 < rows ? ny - r0 : rows;
@@ -172,14 +172,14 @@ void gather_block(const C* grid, std::size_t ny, std::size_t nx, std::size_t c0,
 }
 
 // The column pass over `grid` into `out` (the same grid, or floats narrowed from the doubles):
-// blocks of up to kColumnBlock<C> columns shared out in order; each block is copied into the part's
+// blocks of up to kColumnBlock<C> columns shared out in order; each block is copied into its range's
 // scratch (cache-resident), transformed there and put back.
 template <class C, class Dst>
 void column_pass(const Split2d* s, const Plans<C>& p, const C* grid, Dst* out) noexcept {
     const std::size_t ny = s->ny, nx = s->nx;
     const std::size_t blocks = (nx + kColumnBlock<C> - 1) / kColumnBlock<C>;
-    parallel_parts(s->pool, blocks, [&](std::size_t b, std::size_t e, unsigned part) {
-        C* const buf = reinterpret_cast<C*>(s->gather + part * s->gather_bytes);
+    parallel_parts(s->pool, blocks, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        C* const buf = reinterpret_cast<C*>(s->gather + scratch * s->gather_bytes);
         for (std::size_t k = b; k < e; ++k) {
             const std::size_t c0 = k * kColumnBlock<C>;
             const std::size_t w = nx - c0 < kColumnBlock<C> ? nx - c0 : kColumnBlock<C>;

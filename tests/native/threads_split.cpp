@@ -1,6 +1,7 @@
 // The thread team and the threaded 2-D transforms (run under ThreadSanitizer).
 //
-// 1. parallel_for covers every index exactly once for many counts and team sizes, and a team
+// 1. parallel_for and parallel_parts cover every index exactly once for many counts and team
+//    sizes, no scratch index is out of range or held by two ranges at once, and a team
 //    survives many runs in a row.
 // 2. FFT2D engines with 1, 2, 3, 7 and all threads give bit-identical results, single and double
 //    precision, for sizes that take the float plans and sizes that are widened, also with
@@ -46,6 +47,19 @@ void test_parallel_for() {
                     for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
                 });
                 for (auto& h : hits) check(h.load() == 1, "every index once");
+                // Each range's scratch index is in range and held by no other range at once.
+                const std::size_t slots = count < threads ? count : threads;
+                std::vector<std::atomic<bool>> busy(slots ? slots : 1);
+                kv::parallel_parts(pool, count, [&](std::size_t b, std::size_t e, unsigned scratch) {
+                    if (scratch >= slots) {
+                        check(false, "scratch index in range");
+                        return;
+                    }
+                    check(!busy[scratch].exchange(true), "scratch held once");
+                    for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+                    busy[scratch].store(false);
+                });
+                for (auto& h : hits) check(h.load() == 2, "every index once per run");
             }
         }
         kv::ThreadPool::destroy(pool);

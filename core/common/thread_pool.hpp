@@ -1,11 +1,15 @@
 // A fixed team of worker threads for splitting one call's work into parts: made once (by an
 // engine's creation), used by one caller at a time, joined when destroyed. A run allocates
-// nothing: the work is a function pointer and a context, and the caller itself does the first part.
+// nothing: the work is a function pointer and a context. The caller and the workers claim the
+// parts one by one, so a worker the system has not scheduled yet delays nobody: the caller does
+// what is left. Waking a sleeping thread costs tens of microseconds, so the workers and the
+// caller wait by spinning for a short while (a call's passes follow each other closely) first.
 //
 // Which part does which indices depends only on the index range and the part count, so a
 // kernel whose parts write disjoint outputs gives the same bits for every thread count.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -32,8 +36,10 @@ class ThreadPool {
 public:
     using Work = void (*)(void* context, unsigned part, unsigned parts);
 
-    // A team of `threads` participants (the caller and threads - 1 workers), or null when the
-    // workers cannot be started. One participant means no worker thread at all.
+    // A team of `threads` participants (the caller and threads - 1 workers; at most
+    // kMaxThreads), or null when the workers cannot be started. One participant means no worker
+    // thread at all.
+    static constexpr unsigned kMaxThreads = 4096;
     static ThreadPool* create(unsigned threads) noexcept;
     static void destroy(ThreadPool* pool) noexcept;
 
@@ -42,8 +48,8 @@ public:
 
     unsigned size() const noexcept { return static_cast<unsigned>(workers_.size()) + 1; }
 
-    // Runs work(context, p, parts) for p = 0 .. parts - 1, parts = min(size(), wanted), and
-    // returns when every part has finished. The first part (p = 0) runs on the calling thread.
+    // Runs work(context, p, parts) for p = 0 .. parts - 1, parts = min(size(), wanted), each
+    // part once on some participant, and returns when every part has finished.
     void run(Work work, void* context, unsigned wanted) noexcept;
 
     // The same with a callable taking (part, parts).
@@ -55,35 +61,47 @@ public:
 private:
     ThreadPool() = default;
     ~ThreadPool();
-    void worker_loop(unsigned index) noexcept;
+    void worker_loop() noexcept;
+    // Claims and runs parts of generation `gen` until none is left.
+    void take_parts(std::uint32_t gen) noexcept;
 
     std::vector<std::thread> workers_;
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable finished_;
+    // Written by the caller before it publishes a run in claim_; read after claiming a part of it.
     Work work_ = nullptr;
     void* context_ = nullptr;
-    unsigned parts_ = 0;
-    unsigned pending_ = 0;          // workers still busy with the current run
-    std::uint64_t generation_ = 0;  // one step per run; a worker acts once per step
-    bool stopping_ = false;
+    // The run's generation (high 32 bits), part count (16 bits) and next unclaimed part (16 bits).
+    std::atomic<std::uint64_t> claim_{0};
+    std::atomic<unsigned> done_{0};  // parts of the current run finished
+    std::atomic<bool> stopping_{false};
+    unsigned sleeping_ = 0;          // workers waiting on start_ (under mutex_)
+    bool caller_sleeping_ = false;   // the caller waits on finished_ (under mutex_)
 };
 
 // Splits [0, count) into contiguous ranges over `pool` (null runs everything on the caller)
-// and calls body(begin, end) for each non-empty range. Small counts stay on the caller.
+// and calls body(begin, end, part) for each non-empty range; `part` < pool->size() tells the
+// range's own scratch. Small counts stay on the caller.
 template <class F>
-void parallel_for(ThreadPool* pool, std::size_t count, F&& body) noexcept {
+void parallel_parts(ThreadPool* pool, std::size_t count, F&& body) noexcept {
     const unsigned threads = pool ? pool->size() : 1;
     const unsigned parts = count < threads ? static_cast<unsigned>(count) : threads;
     if (parts <= 1) {
-        if (count) body(std::size_t(0), count);
+        if (count) body(std::size_t(0), count, 0u);
         return;
     }
     auto chunk = [&](unsigned part, unsigned n) {
         auto [b, e] = part_range(count, part, n);
-        if (b < e) body(b, e);
+        if (b < e) body(b, e, part);
     };
     pool->run_parts(chunk, parts);
+}
+
+// The same with body(begin, end).
+template <class F>
+void parallel_for(ThreadPool* pool, std::size_t count, F&& body) noexcept {
+    parallel_parts(pool, count, [&](std::size_t b, std::size_t e, unsigned) { body(b, e); });
 }
 
 }  // namespace kv

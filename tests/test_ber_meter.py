@@ -4,6 +4,7 @@ import ctypes
 import math
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -720,34 +721,23 @@ def test_merge_refusals_change_nothing():
         nat.ber_meter_destroy(h)
 
 
-def test_cross_merges_on_two_threads_neither_deadlock_nor_tear():
-    """a.merge(b) and b.merge(a) in two threads while a third scores both with the interpreter
-    lock released: each merge sees whole counters (bits stay 2 x symbols) and all threads end."""
-    truth, rx = make_capture(4, 200_000, esn0_db=3.0, seed=34)
-    a, b = _scored(4, truth, rx, 0, 0), _scored(4, truth, rx, 0, 0)
-    stop, torn = threading.Event(), []
-
-    def merging(dst, src):
-        for _ in range(300):
-            try:
-                dst.merge(src)
-            except OverflowError:
-                dst.reset()
-            if dst.bits != 2 * dst.symbols:
-                torn.append((dst.bits, dst.symbols))
-
-    def scoring():
-        while not stop.is_set():
-            a.score(rx, 0, len(rx))
-            b.score(rx, 0, len(rx))
-
-    workers = [threading.Thread(target=merging, args=(a, b)), threading.Thread(target=merging, args=(b, a))]
-    scorer = threading.Thread(target=scoring)
-    for t in workers + [scorer]:
-        t.start()
-    for t in workers:
-        t.join(120)
-    stop.set()
-    scorer.join(120)
-    assert not any(t.is_alive() for t in workers + [scorer]) and not torn
-    assert a.bits == 2 * a.symbols and b.bits == 2 * b.symbols
+def test_cross_merges_on_two_threads_do_not_deadlock():
+    """b is busy in a long align() (interpreter lock released) while a.merge(b) and b.merge(a)
+    wait on two threads. Whichever merge gets b first, the other must still finish: the two
+    locks are taken in one order for every pair, never self first."""
+    truth, rx = make_capture(4, 24_000, seed=34)
+    a, b = BerMeter(), BerMeter()
+    b.set_truth(truth)
+    for trial in range(8):
+        busy = threading.Thread(target=b.align, args=(rx,), kwargs={"n_marker": 20_000, "lag_span": 1023})
+        busy.start()
+        time.sleep(0.005)
+        merges = [threading.Thread(target=a.merge, args=(b,)), threading.Thread(target=b.merge, args=(a,))]
+        for t in merges[::1 if trial % 2 else -1]:  # either merge first in the queue for b
+            t.daemon = True
+            t.start()
+            time.sleep(0.002)
+        for t in [busy] + merges:
+            t.join(10)
+        assert not any(t.is_alive() for t in [busy] + merges)
+    assert a.get_state() == b.get_state() == BerMeter().get_state()

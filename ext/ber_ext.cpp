@@ -6,6 +6,10 @@
 #include "kvaro/ber.h"
 #include "kvaro/ber_meter.h"
 #include "kvaro/frame_meter.h"
+#include "common/snapshot.hpp"
+
+#include <type_traits>
+#include <vector>
 
 using kv::py::Array;
 using kv::py::live;
@@ -53,6 +57,159 @@ PyObject* make_interval(const ber_interval_t& r) noexcept {
 
 constexpr int kCf32 = NPY_COMPLEX64;
 constexpr int kU8 = NPY_UINT8;
+
+// ---------------------------------------------------------------------------------------
+// Merging two meters' counts: the binding names what differs, the core adds or refuses.
+
+bool unlike_plan(uint64_t te_a, uint64_t te_b, double conf_a, double conf_b) noexcept {
+    if (te_a != te_b) {
+        PyErr_Format(PyExc_ValueError,
+                     "cannot merge meters with target_errors %llu and %llu: build the parts with the same "
+                     "target_errors",
+                     static_cast<unsigned long long>(te_a), static_cast<unsigned long long>(te_b));
+        return true;
+    }
+    if (!(conf_a == conf_b)) {
+        kv::py::Ref a(PyFloat_FromDouble(conf_a)), b(PyFloat_FromDouble(conf_b));
+        if (a && b)
+            PyErr_Format(PyExc_ValueError,
+                         "cannot merge meters with conf %R and %R: build the parts with the same conf", a.get(),
+                         b.get());
+        return true;
+    }
+    return false;
+}
+
+bool ber_meters_unlike(const ber_meter_t* a, const ber_meter_t* b) noexcept {
+    if (ber_meter_get_m(a) != ber_meter_get_m(b)) {
+        PyErr_Format(PyExc_ValueError, "cannot merge meters of m = %d and m = %d", ber_meter_get_m(a),
+                     ber_meter_get_m(b));
+        return true;
+    }
+    return unlike_plan(ber_meter_get_target_errors(a), ber_meter_get_target_errors(b), ber_meter_get_conf(a),
+                       ber_meter_get_conf(b));
+}
+
+bool frame_meters_unlike(const frame_meter_t* a, const frame_meter_t* b) noexcept {
+    return unlike_plan(frame_meter_get_target_errors(a), frame_meter_get_target_errors(b), frame_meter_get_conf(a),
+                       frame_meter_get_conf(b));
+}
+
+// merge(other): other's counts added to self's, both locked; nothing changes on a refusal.
+template <class T, auto Unlike, auto Merge>
+PyObject* method_merge(PyObject* self, PyObject* other) noexcept {
+    if (Py_TYPE(other) != Py_TYPE(self))
+        return PyErr_Format(PyExc_TypeError, "merge expects a %s, got %s", Py_TYPE(self)->tp_name,
+                            Py_TYPE(other)->tp_name);
+    if (other == self) {
+        PyErr_SetString(PyExc_ValueError, "cannot merge a meter into itself: its counts would be counted twice");
+        return nullptr;
+    }
+    kv::py::LockedPair<T> locks(self, other);
+    T *dst = nullptr, *src = nullptr;
+    if (!locks.handles(&dst, &src) || Unlike(dst, src)) return nullptr;
+    if (Merge(dst, src) != 0) {
+        PyErr_SetString(PyExc_OverflowError, "cannot merge: a counter sum would pass 2**64 - 1");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------------------
+// A BerMeter's copy: its 64-byte counter snapshot, then (little-endian, unpadded) the stored
+// alignment record field by field, the marker geometry t0, n_marker, period as stored, the
+// truth length (uint64) and the truth symbols.
+
+template <class F>
+void align_fields(ber_align_t& a, F&& f) noexcept {
+    f(a.lag), f(a.phase), f(a.stat), f(a.threshold), f(a.margin_db), f(a.runner_db), f(a.occurrences), f(a.slips),
+        f(a.saturated), f(a.ok);
+}
+
+constexpr std::size_t kAlignBytes = 4 + 5 * 8 + 2 * 8 + 2 * 4;
+constexpr std::size_t kCopyTail = kAlignBytes + 4 * 8;  // the record, the geometry, the truth length
+
+PyObject* ber_meter_args(PyObject*, ber_meter_t* h) noexcept {
+    return Py_BuildValue("(iKd)", ber_meter_get_m(h), static_cast<unsigned long long>(ber_meter_get_target_errors(h)),
+                         ber_meter_get_conf(h));
+}
+
+PyObject* ber_meter_copy_state(PyObject*, ber_meter_t* h) noexcept {
+    const std::size_t snap = ber_meter_state_bytes(h);
+    const std::size_t truth_len = ber_meter_get_truth(h, nullptr, 0);
+    if (truth_len > static_cast<std::size_t>(PY_SSIZE_T_MAX) - snap - kCopyTail) return PyErr_NoMemory();
+    const std::size_t n = snap + kCopyTail + truth_len;
+    PyObject* blob = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (!blob) return nullptr;
+    char* p = PyBytes_AS_STRING(blob);
+    ber_meter_get_state(h, p);
+    kv::snapshot::Writer w(p + snap, n - snap);
+    ber_align_t a = ber_meter_get_align(h);
+    align_fields(a, [&w](auto& v) { w.put(v); });
+    std::size_t t0 = 0, n_marker = 0, period = 0;
+    ber_meter_get_geometry(h, &t0, &n_marker, &period);
+    for (uint64_t v : {uint64_t{t0}, uint64_t{n_marker}, uint64_t{period}, uint64_t{truth_len}}) w.put(v);
+    if (truth_len) ber_meter_get_truth(h, w.nested(truth_len), truth_len);
+    return blob;
+}
+
+// Everything is checked before anything changes; a copy that does not read back whole raises
+// ValueError and leaves the meter as it was.
+PyObject* BerMeterObj_setstate(PyObject* self, PyObject* state) noexcept {
+    kv::py::Locked<ber_meter_t> lock(self);
+    ber_meter_t* h = lock.handle();
+    if (!h) return nullptr;
+    if (!PyBytes_Check(state)) {
+        PyErr_SetString(PyExc_TypeError, "__setstate__ expects the bytes that __reduce__ gave");
+        return nullptr;
+    }
+    const std::size_t n = static_cast<std::size_t>(PyBytes_GET_SIZE(state));
+    const char* p = PyBytes_AS_STRING(state);
+    const std::size_t snap = ber_meter_state_bytes(h);
+    if (n < snap + kCopyTail)
+        return PyErr_Format(PyExc_ValueError, "BerMeter state is truncated: %zu bytes, a copy has at least %zu", n,
+                            snap + kCopyTail);
+    kv::snapshot::Reader r(p + snap, n - snap);
+    ber_align_t a{};
+    align_fields(a, [&r](auto& v) { v = r.get<std::remove_reference_t<decltype(v)>>(); });
+    const uint64_t t0 = r.get<uint64_t>(), n_marker = r.get<uint64_t>(), period = r.get<uint64_t>();
+    const uint64_t truth_len = r.get<uint64_t>();
+    if (truth_len != n - snap - kCopyTail)
+        return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: it names %llu truth symbols and holds %zu",
+                            static_cast<unsigned long long>(truth_len), n - snap - kCopyTail);
+    if ((a.saturated != 0 && a.saturated != 1) || (a.ok != 0 && a.ok != 1))
+        return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: alignment flags %d, %d are not 0 or 1",
+                            static_cast<int>(a.saturated), static_cast<int>(a.ok));
+    const auto* truth = reinterpret_cast<const uint8_t*>(r.nested(truth_len));
+    const int m = ber_meter_get_m(h);
+    for (uint64_t i = 0; i < truth_len; ++i)
+        if (truth[i] >= m)
+            return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: truth symbol %d at %llu is not below m = %d",
+                                static_cast<int>(truth[i]), static_cast<unsigned long long>(i), m);
+    if (truth_len == 0 && ber_meter_get_truth(h, nullptr, 0) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "this BerMeter state has no truth and the meter holds one: restore it into a fresh BerMeter");
+        return nullptr;
+    }
+    std::vector<char> before(snap);
+    ber_meter_get_state(h, before.data());
+    if (ber_meter_set_state(h, p) != 0) {
+        PyErr_SetString(PyExc_ValueError,
+                        "BerMeter state is damaged: its counters are not a BERM version 1 snapshot of 64 bytes");
+        return nullptr;
+    }
+    if (truth_len && ber_meter_set_truth(h, truth, truth_len) != 0) {
+        (void)ber_meter_set_state(h, before.data());
+        return PyErr_NoMemory();
+    }
+    ber_meter_restore_align(h, &a, t0, n_marker, period);
+    Py_RETURN_NONE;
+}
+
+PyObject* frame_meter_args(PyObject*, frame_meter_t* h) noexcept {
+    return Py_BuildValue("(Kd)", static_cast<unsigned long long>(frame_meter_get_target_errors(h)),
+                         frame_meter_get_conf(h));
+}
 
 }  // namespace
 
@@ -246,8 +403,10 @@ constexpr const char kBerMeter_doc[] =
     "out, so ser() and ber() carry exact Gamma/chi-square intervals with relative error\n"
     "1/sqrt(target_errors). target_errors 0 and conf 0 select 200 and 0.99.\n"
     "\n"
-    "The six counters travel in a 64-byte state snapshot (get_state / set_state). Use destroy()\n"
-    "or a with-block to release the meter early.";
+    "The six counters travel in a 64-byte state snapshot (get_state / set_state); pickle and\n"
+    "copy.deepcopy also carry the truth and the stored alignment, so a copy continues exactly.\n"
+    "merge() adds the counts of a meter over another part of the capture. Use destroy() or a\n"
+    "with-block to release the meter early.";
 
 constexpr const char kBerMeter_reset[] =
     KV_SIG("reset($self, /)")
@@ -284,6 +443,14 @@ constexpr const char kBerMeter_interval[] =
     KV_SIG("interval($self, /, errors, symbols)")
     "interval(errors, symbols) -> BerInterval\n\nThe interval of counts gathered elsewhere, at this "
     "meter's conf.";
+
+constexpr const char kBerMeter_merge[] =
+    KV_SIG("merge($self, other, /)")
+    "merge(other) -> None\n\nAdd another meter's six counters to this one's, as if this meter had scored what\n"
+    "other scored: meters over disjoint parts of a capture combine into one. Both need the same m,\n"
+    "target_errors and conf (ValueError otherwise; the interval assumes one plan), and a meter is\n"
+    "never merged into itself. This meter keeps its truth and alignment. A sum that would pass\n"
+    "2**64 - 1 raises OverflowError; nothing changes on any refusal.";
 
 constexpr const char kBerMeter_errors[] =
     "Symbol errors counted so far.";
@@ -348,7 +515,9 @@ static PyMethodDef BerMeterObj_methods[] = {
     {"ser", BerMeterObj_ser, METH_VARARGS, kBerMeter_ser},
     {"ber", BerMeterObj_ber, METH_VARARGS, kBerMeter_ber},
     {"interval", kv::py::cfunc(BerMeterObj_interval), METH_VARARGS | METH_KEYWORDS, kBerMeter_interval},
+    {"merge", method_merge<ber_meter_t, ber_meters_unlike, ber_meter_merge>, METH_O, kBerMeter_merge},
     KV_STATE_METHODS(ber_meter_t, ber_meter_state_bytes, ber_meter_get_state, ber_meter_set_state),
+    KV_PICKLE_METHODS_WITH(ber_meter_t, ber_meter_args, ber_meter_copy_state, BerMeterObj_setstate),
     KV_LIFECYCLE_METHODS(ber_meter_t, ber_meter_destroy),
     {nullptr, nullptr, 0, nullptr}};
 
@@ -429,7 +598,8 @@ constexpr const char kFrameMeter_doc[] =
     "with the exact interval of BerInterval. Like BerMeter it stops on a fixed error count:\n"
     "loop until enough. target_errors 0 selects 200; conf 0 (or NaN) selects 0.99.\n"
     "\n"
-    "The four counters travel in a 48-byte state snapshot (get_state / set_state).";
+    "The four counters travel in a 48-byte state snapshot (get_state / set_state), which pickle\n"
+    "and copy carry too; merge() adds the counts of another meter.";
 
 constexpr const char kFrameMeter_reset[] =
     KV_SIG("reset($self, /)") "reset() -> None\n\nZero the counters; target_errors and conf stay as constructed.";
@@ -446,6 +616,13 @@ constexpr const char kFrameMeter_fer[] =
 constexpr const char kFrameMeter_sync_miss[] =
     KV_SIG("sync_miss($self, /)")
     "sync_miss() -> BerInterval\n\nSync miss rate: frames whose sync word was not detected per frame.";
+
+constexpr const char kFrameMeter_merge[] =
+    KV_SIG("merge($self, other, /)")
+    "merge(other) -> None\n\nAdd another meter's four counters to this one's: meters over disjoint runs of\n"
+    "frames combine into one. Both need the same target_errors and conf (ValueError otherwise), and a\n"
+    "meter is never merged into itself. A sum that would pass 2**64 - 1 raises OverflowError;\n"
+    "nothing changes on any refusal.";
 
 constexpr const char kFrameMeter_frames[] =
     "Frames attempted.";
@@ -469,7 +646,10 @@ static PyMethodDef FrameMeterObj_methods[] = {
     {"add", kv::py::cfunc(FrameMeterObj_add), METH_VARARGS | METH_KEYWORDS, kFrameMeter_add},
     {"fer", FrameMeterObj_fer, METH_VARARGS, kFrameMeter_fer},
     {"sync_miss", FrameMeterObj_sync_miss, METH_VARARGS, kFrameMeter_sync_miss},
+    {"merge", method_merge<frame_meter_t, frame_meters_unlike, frame_meter_merge>, METH_O, kFrameMeter_merge},
     KV_STATE_METHODS(frame_meter_t, frame_meter_state_bytes, frame_meter_get_state, frame_meter_set_state),
+    KV_PICKLE_METHODS(frame_meter_t, frame_meter_args, frame_meter_state_bytes, frame_meter_get_state,
+                      frame_meter_set_state),
     KV_LIFECYCLE_METHODS(frame_meter_t, frame_meter_destroy),
     {nullptr, nullptr, 0, nullptr}};
 

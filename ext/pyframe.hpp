@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <span>
@@ -133,6 +134,30 @@ public:
 private:
     PyObject* self_;
     bool held_;
+};
+
+// Both instance locks of a method that uses two objects (a merge), taken in one order for
+// every pair, by address: a.merge(b) on one thread and b.merge(a) on another then never hold
+// one lock each while waiting for the other. The two objects must differ.
+template <class T>
+class LockedPair {
+public:
+    LockedPair(PyObject* a, PyObject* b) noexcept
+        : a_first_(!std::less<PyObject*>()(b, a)), first_(a_first_ ? a : b), second_(a_first_ ? b : a) {}
+
+    // The live handles of a and b under their locks; false with RuntimeError set otherwise.
+    bool handles(T** a, T** b) const noexcept {
+        T* f = first_.handle();
+        T* s = f ? second_.handle() : nullptr;
+        if (!s) return false;
+        *a = a_first_ ? f : s;
+        *b = a_first_ ? s : f;
+        return true;
+    }
+
+private:
+    bool a_first_;
+    Locked<T> first_, second_;
 };
 
 // Core calls with at least this many samples (or values) of work run with the interpreter lock
@@ -592,17 +617,21 @@ PyObject* method_state_bytes(PyObject* self, PyObject*) noexcept {
     return PyLong_FromSize_t(StateBytes(h));
 }
 
+// The snapshot of a live handle as a new bytes object (null with the exception set).
+template <class T, auto StateBytes, auto GetState>
+PyObject* snapshot_of(PyObject*, T* h) noexcept {
+    const std::size_t n = StateBytes(h);
+    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+    PyObject* blob = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (blob) GetState(h, PyBytes_AS_STRING(blob));
+    return blob;
+}
+
 template <class T, auto StateBytes, auto GetState>
 PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
     Locked<T> lock(self);
     T* h = lock.handle();
-    if (!h) return nullptr;
-    std::size_t n = StateBytes(h);
-    if (n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-    PyObject* blob = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (!blob) return nullptr;
-    GetState(h, PyBytes_AS_STRING(blob));
-    return blob;
+    return h ? snapshot_of<T, StateBytes, GetState>(self, h) : nullptr;
 }
 
 template <class T, auto StateBytes, auto SetState>
@@ -651,20 +680,23 @@ PyObject* method_reduce(PyObject* self, PyObject*) noexcept {
     return rebuild_call(self, Args(self, h));
 }
 
-template <class T, auto Args, auto StateBytes, auto GetState>
-PyObject* method_reduce_with_state(PyObject* self, PyObject*) noexcept {
+// (rebuild, (type name, args), state) with `State(self, handle)` giving the state (a new
+// reference): the snapshot for most types, more for a type whose copy needs more than it.
+template <class T, auto Args, auto State>
+PyObject* method_reduce_with(PyObject* self, PyObject*) noexcept {
     Locked<T> lock(self);
     T* h = lock.handle();
     if (!h) return nullptr;
     Ref call(rebuild_call(self, Args(self, h)));
     if (!call) return nullptr;
-    const std::size_t n = StateBytes(h);
-    Ref blob(n > static_cast<std::size_t>(PY_SSIZE_T_MAX)
-                 ? PyErr_NoMemory()
-                 : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
-    if (!blob) return nullptr;
-    GetState(h, PyBytes_AS_STRING(blob.get()));
-    return Py_BuildValue("(OOO)", PyTuple_GET_ITEM(call.get(), 0), PyTuple_GET_ITEM(call.get(), 1), blob.get());
+    Ref state(State(self, h));
+    if (!state) return nullptr;
+    return Py_BuildValue("(OOO)", PyTuple_GET_ITEM(call.get(), 0), PyTuple_GET_ITEM(call.get(), 1), state.get());
+}
+
+template <class T, auto Args, auto StateBytes, auto GetState>
+PyObject* method_reduce_with_state(PyObject* self, PyObject*) noexcept {
+    return method_reduce_with<T, Args, snapshot_of<T, StateBytes, GetState>>(self, nullptr);
 }
 
 // A 1-D or (rows, cols) complex64 copy of `count` samples, for a reference argument.
@@ -766,6 +798,15 @@ PyCFunction cfunc(F f) noexcept {
      "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments, get_state())."}, \
         {"__setstate__", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,          \
          "__setstate__(blob) -> None\n\nSame as set_state(blob); used by pickle and copy."}
+
+// __reduce__ / __setstate__ of a type whose copy needs more than its snapshot (a BER meter's
+// truth and alignment): `state_fn(self, handle)` gives the state, `setstate_fn` (METH_O)
+// validates all of it before it changes anything.
+#define KV_PICKLE_METHODS_WITH(T, args_fn, state_fn, setstate_fn)                                     \
+    {"__reduce__", kv::py::method_reduce_with<T, args_fn, state_fn>, METH_NOARGS,                     \
+     "__reduce__() -> tuple\n\nFor pickle and copy: (type, construction arguments, state)."},          \
+        {"__setstate__", setstate_fn, METH_O,                                                         \
+         "__setstate__(state) -> None\n\nRestore what __reduce__ gave; used by pickle and copy."}
 
 // __reduce__ of a type without evolving state.
 #define KV_PICKLE_STATELESS(T, args_fn)                                                              \

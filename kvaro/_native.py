@@ -267,6 +267,12 @@ _DECLARATIONS: Dict[str, str] = {
         uint64_t ber_meter_get_align_slips(const ber_meter_t* meter);
         int32_t ber_meter_get_align_saturated(const ber_meter_t* meter);
         int32_t ber_meter_get_align_ok(const ber_meter_t* meter);
+        size_t ber_meter_get_truth(const ber_meter_t* meter, uint8_t* out, size_t capacity);
+        ber_align_t ber_meter_get_align(const ber_meter_t* meter);
+        void ber_meter_get_geometry(const ber_meter_t* meter, size_t* t0, size_t* n_marker, size_t* period);
+        void ber_meter_restore_align(ber_meter_t* meter, const ber_align_t* align, size_t t0, size_t n_marker,
+            size_t period);
+        int32_t ber_meter_merge(ber_meter_t* dst, const ber_meter_t* src);
         size_t ber_meter_state_bytes(const ber_meter_t* meter);
         void ber_meter_get_state(const ber_meter_t* meter, void* buf);
         int32_t ber_meter_set_state(ber_meter_t* meter, const void* buf);
@@ -305,6 +311,7 @@ _DECLARATIONS: Dict[str, str] = {
         uint64_t frame_meter_get_errors(const frame_meter_t* fm);
         uint64_t frame_meter_get_target_errors(const frame_meter_t* fm);
         double frame_meter_get_conf(const frame_meter_t* fm);
+        int32_t frame_meter_merge(frame_meter_t* dst, const frame_meter_t* src);
         size_t frame_meter_state_bytes(const frame_meter_t* fm);
         void frame_meter_get_state(const frame_meter_t* fm, void* buf);
         int32_t frame_meter_set_state(frame_meter_t* fm, const void* buf);

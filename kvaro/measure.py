@@ -78,6 +78,8 @@ __all__ = [
     "spectrogram",
     "Rate",
     "BerResult",
+    "BerAlignment",
+    "BerPartial",
     "BerAccumulator",
     "plot_error_rates",
     "ber",
@@ -1132,6 +1134,13 @@ class BerResult:
     gain onto the reference points, and the power of what is left). ``ser_theory`` and
     ``ber_theory`` are coherent m-PSK at that Es/N0; ``implementation_loss_db`` is the measured
     Es/N0 minus the Es/N0 at which theory gives the measured SER (None without errors).
+
+    A result combined from several parts (:meth:`BerAccumulator.result` with ``extra=``) has
+    the summed counts and the intervals of those sums; Es/N0, theory and loss are recomputed
+    from the summed quantities; ``aligned`` holds when every part was aligned, and
+    ``align_margin_db`` is the smallest margin of the parts. ``lag`` and ``phase`` are those of
+    the accumulator whose result it is; ``alignments`` counts the distinct (lag, phase) pairs
+    that scored the parts (1 when the parts took one alignment).
     """
 
     modulation: str
@@ -1152,10 +1161,12 @@ class BerResult:
     implementation_loss_db: Optional[float]
     enough: bool  #: target_errors symbol errors counted
     stopped: bool  #: scoring stopped once enough (stop=True)
+    alignments: int = 1  #: distinct alignments among the parts combined
 
     def to_dict(self) -> Dict[str, Any]:
         return {"modulation": self.modulation, "m": self.m, "aligned": self.aligned, "lag": self.lag,
                 "phase_rad": self.phase, "align_margin_db": _jsonable(self.align_margin_db),
+                "alignments": self.alignments,
                 "symbols_seen": self.symbols_seen, "symbols": self.symbols, "skipped": self.skipped,
                 "ser": self.ser.to_dict(), "ber": self.ber.to_dict(), "conf": self.conf,
                 "esn0_db": None if self.esn0_db is None else _jsonable(self.esn0_db),
@@ -1248,7 +1259,42 @@ def _bits(m: int) -> int:
     return {2: 1, 4: 2, 8: 3}[m]
 
 
+_STOPPED_RUN = ("a run with stop=True ends on its own error count and cannot be combined with other parts: build "
+                "the parts with stop=False")
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
+
+
+@dataclass(frozen=True)
+class BerAlignment:
+    """Where a stream sits against its truth: rx symbol i carries truth symbol i + lag, rotated
+    by ``phase`` radians, as a marker detection found it (``ok``) with ``margin_db`` to spare.
+    The :attr:`BerAccumulator.alignment` of the run over the part of a recording that holds the
+    marker; the runs over later parts take it (``alignment=``) instead of a marker of their own."""
+
+    ok: bool
+    lag: int
+    phase: float
+    margin_db: float
+
+
+@dataclass(frozen=True)
+class BerPartial:
+    """What one :class:`BerAccumulator` counted (:meth:`BerAccumulator.partials`), to combine with
+    the run over another part of the same recording (:meth:`BerAccumulator.result`, ``extra=``).
+
+    ``plan`` is what must agree for counts to add (modulation, truth, marker, target_errors,
+    conf); the counts and ``sums`` (re and im of sum rx conj(ref), sum |rx|^2, symbols: what
+    Es/N0 is formed from) add; ``alignment`` is the part's own."""
+
+    plan: Tuple[Tuple[str, Any], ...]
+    alignment: BerAlignment
+    symbols_seen: int
+    skipped: int
+    errors: int
+    symbols: int
+    bit_errors: int
+    bits: int
+    sums: Tuple[float, float, float, int]
 
 
 class BerAccumulator:
@@ -1263,11 +1309,18 @@ class BerAccumulator:
     :class:`kvaro.ber.BerMeter` fed the matching stretch of truth. With ``stop=True``
     scoring ends at the first block after which the meter has counted ``target_errors``
     symbol errors.
+
+    Parts of one recording: the run over the part that holds the marker (from symbol 0) finds
+    the :attr:`alignment`; a run over a later part is built with ``start`` (the recording index
+    of its first symbol) and that ``alignment``, and scores its symbols exactly as one pass
+    would. The first run's ``result(extra=[p for r in others for p in r.partials()])`` then has
+    the counts and intervals of one pass over the whole (see :class:`BerResult`).
     """
 
     def __init__(self, truth: Union[str, Any], modulation: Union[str, int] = "qpsk", target_errors: int = 200,
                  conf: float = 0.99, n_marker: int = 256, t0: Optional[int] = None, lag_span: int = 200,
-                 pfa: float = 1e-6, stop: bool = False, block: int = 4096) -> None:
+                 pfa: float = 1e-6, stop: bool = False, block: int = 4096, start: int = 0,
+                 alignment: Optional[BerAlignment] = None) -> None:
         from . import ber as _ber
 
         self.modulation, self.m = _order(modulation)
@@ -1289,6 +1342,19 @@ class BerAccumulator:
         self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
         self._skipped = 0
         self.samples_seen = 0
+        self.start = int(start)
+        if self.start < 0:
+            raise ValueError(f"start must be >= 0, got {start}")
+        if alignment is not None:
+            if not isinstance(alignment, BerAlignment):
+                raise TypeError("alignment must be a BerAlignment (the .alignment of another BerAccumulator)")
+            self._align = {"lag": int(alignment.lag), "phase": float(alignment.phase),
+                           "margin_db": float(alignment.margin_db), "ok": bool(alignment.ok)}
+            self._stage = "score" if alignment.ok else "failed"
+        elif self.start:
+            raise ValueError(f"a run that starts at symbol {self.start} does not see the marker at the start of the "
+                             "recording: pass alignment=, the .alignment of the run over the part that holds it")
+        self._pos = self.start
 
     def _config(self) -> Dict[str, Any]:
         return {"m": self.m, "truth": self._truth.name, "n_marker": self.n_marker, "t0": self.t0,
@@ -1299,6 +1365,19 @@ class BerAccumulator:
     def done(self) -> bool:
         """True once nothing more will be scored (alignment failed, or stopped when enough)."""
         return self._stage in ("failed", "stopped")
+
+    @property
+    def alignment(self) -> Optional[BerAlignment]:
+        """The alignment that scores this run: found on the marker, or passed in; None while the
+        run has not seen enough symbols to detect the marker."""
+        if self._stage == "align":
+            return None
+        a = self._align
+        return BerAlignment(bool(a["ok"]), int(a["lag"]), float(a["phase"]), float(a["margin_db"]))
+
+    def _plan(self) -> Tuple[Tuple[str, Any], ...]:
+        return (("m", self.m), ("truth", self._truth.name), ("n_marker", self.n_marker), ("t0", self.t0),
+                ("target_errors", self.target_errors), ("conf", self.conf))
 
     def _run_align(self) -> None:
         from . import ber as _ber
@@ -1379,7 +1458,8 @@ class BerAccumulator:
                 break
         self._buf, self._pos = self._buf[i:].copy(), self._pos + i
 
-    def result(self) -> BerResult:
+    def _tally(self) -> BerPartial:
+        """The counts so far, the partial last block included."""
         from . import ber as _ber
 
         meter, sums, skipped = self._meter, list(self._sums), self._skipped
@@ -1393,26 +1473,76 @@ class BerAccumulator:
             skipped += tail - self._score(meter, truth, self._buf, self._pos, sums)
         elif self._stage == "align":
             skipped += tail  # too short to align
-        ser, bit = meter.ser(), meter.ber()
+        a = self._align
+        return BerPartial(self._plan(), BerAlignment(bool(a["ok"]), int(a["lag"]), float(a["phase"]),
+                                                     float(a["margin_db"])),
+                          self.samples_seen, skipped, int(meter.errors), int(meter.symbols), int(meter.bit_errors),
+                          int(meter.bits), (float(sums[0]), float(sums[1]), float(sums[2]), int(sums[3])))
+
+    def partials(self) -> List[BerPartial]:
+        """What this run counted, for the :meth:`result` (``extra=``) of the run over another part
+        of the recording. A run with ``stop=True`` has none to give: it ends on its own count,
+        which no part of a recording can know for the whole (build the parts with stop=False)."""
+        if self.stop:
+            raise ValueError(_STOPPED_RUN)
+        return [self._tally()]
+
+    def _combine(self, parts: List[BerPartial]) -> BerPartial:
+        """Counts and sums added, in part order."""
+        plan = parts[0].plan
+        for p in parts[1:]:
+            if not isinstance(p, BerPartial):
+                raise TypeError("extra must hold BerPartial records (from BerAccumulator.partials())")
+            if p.plan != plan:
+                diff = ", ".join(f"{k} {v!r} here, {dict(p.plan).get(k)!r} there"
+                                 for k, v in plan if dict(p.plan).get(k) != v)
+                raise ValueError(f"cannot combine runs measured differently: {diff}")
+        def total(name: str) -> int:
+            return sum(int(getattr(p, name)) for p in parts)
+
+        sums = [0.0, 0.0, 0.0, 0]
+        for p in parts:
+            for k in range(4):
+                sums[k] += p.sums[k]
+        return BerPartial(plan, parts[0].alignment, total("symbols_seen"), total("skipped"), total("errors"),
+                          total("symbols"), total("bit_errors"), total("bits"),
+                          (sums[0], sums[1], sums[2], int(sums[3])))
+
+    def result(self, extra: Sequence[BerPartial] = ()) -> BerResult:
+        """The rates so far. ``extra`` adds the :meth:`partials` of runs over other parts of the
+        same recording, measured alike (the same modulation, truth, marker, target_errors and
+        conf; ValueError otherwise): counts add, rates and intervals come from the sums, never
+        from averaged rates; Es/N0 comes from the summed sums (equal to one pass up to the
+        rounding of float64 sums cut at other places)."""
+        from . import ber as _ber
+
+        own = self._tally()
+        if extra and self.stop:
+            raise ValueError(_STOPPED_RUN)
+        parts = [own] + list(extra)
+        t = self._combine(parts) if extra else own
+        ser, bit = self._meter.interval(t.errors, t.symbols), self._meter.interval(t.bit_errors, t.bits)
         esn0_db = ser_th = ber_th = loss = None
-        if sums[3]:
-            n = sums[3]
-            gain2 = (sums[0] / n) ** 2 + (sums[1] / n) ** 2
-            noise = sums[2] / n - gain2
+        if t.sums[3]:
+            n = t.sums[3]
+            gain2 = (t.sums[0] / n) ** 2 + (t.sums[1] / n) ** 2
+            noise = t.sums[2] / n - gain2
             if noise > 0 and gain2 > 0:
                 esn0 = gain2 / noise
                 esn0_db = 10 * math.log10(esn0)
                 ser_th, ber_th = _ber.ber_theory_ser(self.m, esn0), _ber.ber_theory_ber(self.m, esn0)
-                if meter.errors:
-                    loss = esn0_db - _ber.ber_esn0_db_for_ser(self.m, meter.errors / meter.symbols)
+                if t.errors:
+                    loss = esn0_db - _ber.ber_esn0_db_for_ser(self.m, t.errors / t.symbols)
         return BerResult(
-            modulation=self.modulation, m=self.m, aligned=bool(self._align["ok"]), lag=int(self._align["lag"]),
-            phase=float(self._align["phase"]), align_margin_db=float(self._align["margin_db"]),
-            symbols_seen=self.samples_seen, symbols=int(meter.symbols), skipped=skipped,
+            modulation=self.modulation, m=self.m, aligned=all(p.alignment.ok for p in parts),
+            lag=own.alignment.lag, phase=own.alignment.phase,
+            align_margin_db=min(p.alignment.margin_db for p in parts), symbols_seen=t.symbols_seen,
+            symbols=t.symbols, skipped=t.skipped,
             ser=Rate(ser.p_hat, ser.lo, ser.hi, ser.errors, ser.symbols),
             ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols), conf=self.conf, esn0_db=esn0_db,
-            ser_theory=ser_th, ber_theory=ber_th, implementation_loss_db=loss, enough=bool(meter.enough),
-            stopped=self._stage == "stopped")
+            ser_theory=ser_th, ber_theory=ber_th, implementation_loss_db=loss,
+            enough=t.errors >= self._meter.target_errors, stopped=self._stage == "stopped",
+            alignments=len({(p.alignment.lag, p.alignment.phase) for p in parts}))
 
     def get_state(self) -> bytes:
         fields = {"seen": self.samples_seen, "stage": self._stage, "align": self._align, "pos": self._pos,

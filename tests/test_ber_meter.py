@@ -1,7 +1,10 @@
 """BER meter: alignment detection, scoring, snapshots and the Python type, end to end on
 synthetic M-PSK captures against an independent hard-decision and Gray-code count."""
+import ctypes
 import math
 import struct
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -621,3 +624,120 @@ def test_decisions_equal_the_atan2_rule_everywhere(m, phase):
                     assert nat.ber_meter_get_errors(met) - before == expected
     finally:
         nat.ber_meter_destroy(met)
+
+
+# ---------------------------------------------------------------------------------------
+# Copy accessors and merging
+
+def test_copy_accessors_read_back_what_was_installed():
+    met = nat.ber_meter_create(8, 0, 0.0)
+    try:
+        geometry = [ctypes.c_size_t(7) for _ in range(3)]
+        nat.ber_meter_get_geometry(met, *(ctypes.byref(g) for g in geometry))
+        assert [g.value for g in geometry] == [0, 0, 0]  # never aligned: n_marker 0, not 256
+        assert nat.ber_meter_get_truth(met, None, 0) == 0
+        truth = (np.arange(10) * 3 % 8).astype(np.uint8)
+        nat.ber_meter_set_truth(met, nat.ptr(truth), 10)
+        out = np.full(6, 99, np.uint8)
+        assert nat.ber_meter_get_truth(met, nat.ptr(out), 4) == 10
+        assert list(out) == list(truth[:4]) + [99, 99]  # no byte past the capacity
+        rec = nat.BerAlign(lag=-7, phase=0.5, stat=3.0, threshold=2.5, margin_db=1.6, runner_db=4.0,
+                           occurrences=3, slips=1, saturated=1, ok=0)
+        for install, n_marker in ((nat.ber_meter_set_align, 256), (nat.ber_meter_restore_align, 0)):
+            install(met, rec, 3, 0, 9)
+            nat.ber_meter_get_geometry(met, *(ctypes.byref(g) for g in geometry))
+            assert [g.value for g in geometry] == [3, n_marker, 9]
+            got = nat.ber_meter_get_align(met)
+            assert [getattr(got, f) for f, _ in nat.BerAlign._fields_] == [getattr(rec, f) for f, _ in rec._fields_]
+    finally:
+        nat.ber_meter_destroy(met)
+
+
+def _scored(m, truth, rx, lo, hi, conf=0.99, t0=100):
+    met = BerMeter(m, 200, conf)
+    met.set_truth(truth)
+    met.align(rx, t0=t0, n_marker=64)
+    met.score(rx, lo, hi)
+    return met
+
+
+def _counts(met):
+    return met.errors, met.symbols, met.bit_errors, met.bits, met.skipped
+
+
+@pytest.mark.parametrize("m,split", [(2, 1), (4, 640), (8, 1999)])
+def test_merged_parts_count_as_one_meter(m, split):
+    truth, rx = make_capture(m, 2000, lag=9, rotation=0.2, esn0_db=6.0, seed=31)
+    whole = _scored(m, truth, rx, 0, 2000)
+    a, b = _scored(m, truth, rx, 0, split), _scored(m, truth, rx, split, 2000)
+    assert a.merge(b) is None
+    ref = [sum(v) for v in zip(*(score_reference(rx, truth, m, whole.lag, whole.phase, 100, 64, 0, 1, lo, hi)
+                                  for lo, hi in ((0, split), (split, 2000))))]
+    assert (a.symbols, a.errors, a.bit_errors, a.skipped) == tuple(ref)
+    assert _counts(a) == _counts(whole) and a.bits == a.symbols * int(math.log2(m))
+    assert tuple(a.ser()) == tuple(whole.ser()) and tuple(a.ber()) == tuple(whole.ber())
+    assert snapshot_counters(a)[5] == 1 + snapshot_counters(b)[5]  # the bursts add too
+
+
+def test_parts_at_different_alignments_still_add_counts():
+    truth, rx = make_capture(4, 1500, lag=4, rotation=0.1, esn0_db=5.0, seed=32)
+    a = _scored(4, truth, rx, 0, 1500)
+    b = _scored(4, truth, rx * np.complex64(1j), 0, 1500, t0=300)  # another rotation and marker
+    expect = tuple(x + y for x, y in zip(_counts(a), _counts(b)))
+    lag, phase = a.lag, a.phase
+    a.merge(b)
+    assert _counts(a) == expect and (a.lag, a.phase) == (lag, phase)  # the alignment stays a's own
+
+
+def test_merge_refusals_change_nothing():
+    truth, rx = make_capture(4, 900, seed=33, esn0_db=4.0)
+    a = _scored(4, truth, rx, 0, 900)
+    before = a.get_state()
+    other_m = BerMeter(2)
+    cases = [
+        (a, ValueError, "^cannot merge a meter into itself"),
+        (other_m, ValueError, r"^cannot merge meters of m = 4 and m = 2$"),
+        (BerMeter(4, 100), ValueError, "target_errors 200 and 100"),
+        (BerMeter(4, 200, 0.95), ValueError, "conf 0.99 and 0.95"),
+        (42, TypeError, "^merge expects a ber.BerMeter, got int$"),
+    ]
+    for other, exc, message in cases:
+        with pytest.raises(exc, match=message):
+            a.merge(other)
+    full = BerMeter()
+    full.set_state(before[:16] + struct.pack("<6Q", *([U64_MAX - 5] * 6)))
+    with pytest.raises(OverflowError, match="would pass 2\\*\\*64 - 1"):
+        a.merge(full)
+    gone = BerMeter()
+    gone.destroy()
+    with pytest.raises(RuntimeError, match="^destroyed$"):
+        a.merge(gone)
+    assert a.get_state() == before
+    # The core refuses the same, null included.
+    h = nat.ber_meter_create(4, 0, 0.0)
+    try:
+        assert nat.ber_meter_merge(h, h) == -4 and nat.ber_meter_merge(h, None) == -4
+    finally:
+        nat.ber_meter_destroy(h)
+
+
+def test_cross_merges_on_two_threads_do_not_deadlock():
+    """b is busy in a long align() (interpreter lock released) while a.merge(b) and b.merge(a)
+    wait on two threads. Whichever merge gets b first, the other must still finish: the two
+    locks are taken in one order for every pair, never self first."""
+    truth, rx = make_capture(4, 24_000, seed=34)
+    a, b = BerMeter(), BerMeter()
+    b.set_truth(truth)
+    for trial in range(8):
+        busy = threading.Thread(target=b.align, args=(rx,), kwargs={"n_marker": 20_000, "lag_span": 1023})
+        busy.start()
+        time.sleep(0.005)
+        merges = [threading.Thread(target=a.merge, args=(b,)), threading.Thread(target=b.merge, args=(a,))]
+        for t in merges[::1 if trial % 2 else -1]:  # either merge first in the queue for b
+            t.daemon = True
+            t.start()
+            time.sleep(0.002)
+        for t in [busy] + merges:
+            t.join(10)
+        assert not any(t.is_alive() for t in [busy] + merges)
+    assert a.get_state() == b.get_state() == BerMeter().get_state()

@@ -133,15 +133,27 @@ def test_misaligned_buffers_give_the_aligned_result(rng, method, n):
                           else f.execute_inplace_cf64(x_odd, x_odd), expected)
 
 
-@pytest.mark.parametrize("shape", [(64, 48), (16, 12)])
+# Float plans with whole row batches, a short last batch (40 rows), one row per batch (4096
+# columns), the widened path (33 x 17) and a column tail (12 columns).
+@pytest.mark.parametrize("shape", [(64, 48), (16, 12), (40, 80), (3, 4096), (33, 17)])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
-def test_misaligned_2d_output(rng, shape, dtype):
+@pytest.mark.parametrize("nthreads", [1, 4])
+def test_2d_results_do_not_depend_on_alignment_or_in_place(rng, shape, dtype, nthreads):
     x = complex_noise(rng, shape, dtype)
-    g = FFT2D(ny=shape[0], nx=shape[1])
-    method = "execute_cf32" if dtype == np.complex64 else "execute_cf64"
-    out = misaligned_view(x.size, dtype)
-    getattr(g, method)(x, out)
-    assert np.array_equal(out, getattr(g, method)(x))
+    g = FFT2D(ny=shape[0], nx=shape[1], sign=-1, nthreads=nthreads)
+    tag = "cf32" if dtype == np.complex64 else "cf64"
+    plain, in_place = getattr(g, "execute_" + tag), getattr(g, "execute_inplace_" + tag)
+    expected = plain(x)
+    eps = np.finfo(dtype).eps
+    np.testing.assert_allclose(expected, np.fft.fft2(x.astype(np.complex128)).ravel(), rtol=0,
+                               atol=8 * eps * np.log2(x.size) * np.sqrt(x.size))
+    for offset in ((4, 8) if dtype == np.complex64 else (8,)):
+        x_odd, out = misaligned_view(x.size, dtype, offset), misaligned_view(x.size, dtype, offset)
+        x_odd[:] = x.ravel()
+        assert plain(x_odd, out).tobytes() == expected.tobytes() and out.tobytes() == expected.tobytes()
+        assert in_place(x_odd, x_odd).tobytes() == expected.tobytes()
+    y = x.ravel().copy()
+    assert in_place(y, y).tobytes() == expected.tobytes()
 
 
 def test_short_input_is_zero_filled(rng):

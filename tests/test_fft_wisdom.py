@@ -29,9 +29,15 @@ OUTPUTS = """
     x = (np.cos(np.arange({n}) * 0.37) + 1j * np.sin(np.arange({n}) * 1.3)).astype(np.complex64)
     f = spectral.FFT({n})
     h = hashlib.sha256(f.execute_cf32(x).tobytes() + f.execute_cf64(x.astype(np.complex128)).tobytes())
+    y = np.resize(x, (16, 16))
+    g = spectral.FFT2D(16, 16, -1, 3)
+    grid = g.execute_cf32(y)
+    h.update(grid.tobytes() + g.execute_cf64(y.astype(np.complex128)).tobytes())
+    err2d = float(np.abs(grid - np.fft.fft2(y.astype(np.complex128)).ravel()).max())
     info = tune.wisdom_info()
     plans = [p.to_dict() for p in tune.plan_info([{n}, 128, (16, 16)], signs=[-1])]
-    print(json.dumps({{"digest": h.hexdigest(), "state": info.state, "path": info.path, "plans": plans}}))
+    print(json.dumps({{"digest": h.hexdigest(), "state": info.state, "path": info.path, "plans": plans,
+                      "err2d": err2d}}))
 """
 
 
@@ -61,6 +67,7 @@ def test_engines_use_stored_wisdom_only_where_it_covers_them(tuned):
     assert first["state"] == "loaded" and first["path"] == str(path)
     covered = {tuple(p["shape"]): (p["complex128"], p["complex64"]) for p in first["plans"]}
     assert covered == {(64,): (True, True), (128,): (False, False), (16, 16): (True, True)}
+    assert first["err2d"] < 1e-4  # the 2-D engine on its measured row and column plans is the DFT
     # The same wisdom gives the same bits in another process.
     assert run(OUTPUTS.format(n=64), path)["digest"] == first["digest"]
 

@@ -144,3 +144,41 @@ def test_module_docstring_and_example():
     assert FrameMeter.__doc__.startswith("Create an accumulator.")
     assert (BerMeter.__name__, FrameMeter.__name__) == ("BerMeter", "FrameMeter")
     assert doctest.testmod(kvaro.ber).failed == 0
+
+
+def _frames(outcomes, target_errors=200, conf=0.99):
+    fm = FrameMeter(target_errors, conf)
+    for sync_ok, crc in outcomes:
+        fm.add(sync_ok, crc)
+    return fm
+
+
+def test_merged_runs_count_as_one_meter():
+    outcomes = [(i % 7 != 0, (1, 0, -1)[i % 3]) for i in range(100)]
+    whole = _frames(outcomes, 4)
+    a, b = _frames(outcomes[:37], 4), _frames(outcomes[37:], 4)
+    assert a.merge(b) is None
+    brute = (len(outcomes), sum(s for s, _ in outcomes), sum(s and c == 1 for s, c in outcomes),
+             sum((not s) or c == 0 for s, c in outcomes))
+    assert (a.frames, a.sync_detected, a.crc_passed, a.errors) == brute == \
+        (whole.frames, whole.sync_detected, whole.crc_passed, whole.errors)
+    assert a.get_state() == whole.get_state() and tuple(a.fer()) == tuple(whole.fer()) and a.enough == 1
+    assert (b.frames, b.errors) == (63, brute[3] - _frames(outcomes[:37]).errors)  # other left as it was
+
+
+def test_merge_refusals_change_nothing():
+    a = _frames([(1, 0), (0, 1), (1, 1)], 5, 0.9)
+    before = a.get_state()
+    full = FrameMeter(5, 0.9)
+    full.set_state(before[:16] + struct.pack("<4Q", *([2 ** 64 - 2] * 4)))
+    for other, exc, message in [
+        (a, ValueError, "^cannot merge a meter into itself"),
+        (FrameMeter(6, 0.9), ValueError, "target_errors 5 and 6"),
+        (FrameMeter(5, 0.95), ValueError, "conf 0.9 and 0.95"),
+        (BerMeter(), TypeError, "^merge expects a ber.FrameMeter, got ber.BerMeter$"),
+        (full, OverflowError, "would pass"),
+    ]:
+        with pytest.raises(exc, match=message):
+            a.merge(other)
+    assert a.get_state() == before
+    assert nat.frame_meter_merge(None, None) == -4

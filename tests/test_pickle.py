@@ -1,7 +1,9 @@
 """Pickling and copying: every type rebuilds from its construction arguments and its snapshot,
 in this process or another, and carries on exactly as the original would have."""
 import copy
+import math
 import pickle
+import struct
 from concurrent.futures import ProcessPoolExecutor
 import multiprocessing
 
@@ -9,13 +11,48 @@ import numpy as np
 import pytest
 
 from conftest import complex_noise
-from kvaro import agc, spectral
+from kvaro import agc, ber, spectral
 
 C64 = np.complex64
 
 
 def _ref(rng, shape):
     return complex_noise(rng, shape, C64)
+
+
+def _ber_meter(r):
+    """A QPSK meter aligned on a capture delayed by 5 symbols and rotated by 0.3 rad, part scored."""
+    truth = r.integers(0, 4, 1500).astype(np.uint8)
+    rx = np.exp(1j * (np.pi / 2 * truth[5:] + np.pi / 4 + 0.3)).astype(C64)
+    met = ber.BerMeter(4, 50, 0.95)
+    met.set_truth(truth)
+    assert met.align(rx, t0=100, n_marker=64) == 1
+    met.score(rx, 0, 700)
+    return met
+
+
+_BER_READ = ("errors", "symbols", "bit_errors", "bits", "skipped", "m", "target_errors", "conf", "enough", "lag",
+             "phase", "align_stat", "align_margin_db", "align_runner_db", "align_occurrences", "align_slips",
+             "align_saturated", "align_ok")
+_FRAME_READ = ("frames", "sync_detected", "crc_passed", "errors", "enough")
+
+
+def _ber_feed(o, x):
+    """Score noise with the stored alignment (its counts depend on lag, phase and the truth)."""
+    return (o.score(x, 0, len(x)),) + tuple(getattr(o, k) for k in _BER_READ) + (
+        o.ser(), o.ber(), o.interval(3, 1000), o.get_state())
+
+
+def _frame_feed(o, x):
+    for z in x[:64]:
+        o.add(int(z.real > 0), int(z.imag > 0) - (abs(z) < 0.3))
+    return tuple(getattr(o, k) for k in _FRAME_READ) + (o.fer(), o.sync_miss(), o.get_state())
+
+
+def _frame_meter(r):
+    fm = ber.FrameMeter(7, 0.9)
+    _frame_feed(fm, complex_noise(r, 64, C64))
+    return fm
 
 
 # (make the object from rng, feed(obj, x) -> comparable result); the objects are fed once before
@@ -39,6 +76,8 @@ CASES = {
     "CorrDetector2D": (lambda r: spectral.CorrDetector2D(_ref(r, (8, 8)), noise_mode="max", threshold=0.5),
                        lambda o, x: (o.push(x[:150]), np.array(o.last_corr))),
     "AGC": (lambda r: agc.AGC(ref_db=-3.0, loop_bw=0.01, alpha=0.2), lambda o, x: o.steps(x)),
+    "BerMeter": (_ber_meter, _ber_feed),
+    "FrameMeter": (_frame_meter, _frame_feed),
 }
 
 
@@ -97,3 +136,59 @@ def test_refused_copies_say_why(rng):
     d.destroy()
     with pytest.raises(RuntimeError, match="^destroyed$"):
         pickle.dumps(d)
+
+
+def test_a_ber_meter_copy_carries_truth_alignment_and_geometry_verbatim(rng):
+    """The parts without a getter (truth, threshold, geometry) read back through the copy's own
+    state; a never-aligned meter keeps n_marker 0, which an alignment would have made 256."""
+    met = _ber_meter(rng)
+    state = met.__reduce__()[2]
+    assert copy.deepcopy(met).__reduce__()[2] == pickle.loads(pickle.dumps(met)).__reduce__()[2] == state
+    assert state[:64] == met.get_state() and len(state) == 164 + 1500
+    lag, phase, stat, threshold = struct.unpack_from("<i3d", state, 64)
+    assert (lag, phase, stat) == (met.lag, met.phase, met.align_stat) and math.isfinite(threshold) and threshold > 0
+    assert struct.unpack_from("<4Q", state, 132) == (100, 64, 0, 1500)
+    fresh = copy.deepcopy(ber.BerMeter(8))
+    assert fresh.m == 8 and struct.unpack_from("<4Q", fresh.__reduce__()[2], 132) == (0, 0, 0, 0)
+    assert fresh.score(np.ones(300, C64), 0, 300) == 0  # no truth travelled, none appeared
+
+
+def _retouch(state, offset, fmt, value):
+    b = bytearray(state)
+    struct.pack_into(fmt, b, offset, value)
+    return bytes(b)
+
+
+DAMAGED = {
+    "truncated": lambda s: s[:-1],
+    "longer": lambda s: s + b"\0",
+    "shorter than any copy": lambda s: s[:100],
+    "empty": lambda s: b"",
+    "wrong magic": lambda s: b"FRMM" + s[4:],
+    "counter snapshot version": lambda s: _retouch(s, 4, "<H", 2),
+    "truth symbol = m": lambda s: s[:-1] + b"\x04",
+    "truth length": lambda s: _retouch(s, 156, "<Q", 1499),
+    "alignment flag": lambda s: _retouch(s, 128, "<i", 2),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGED)
+def test_a_damaged_ber_meter_copy_is_refused_and_changes_nothing(damage, rng):
+    state = _ber_meter(rng).__reduce__()[2]
+    target = ber.BerMeter(4, 50, 0.95)
+    target.set_truth(np.zeros(40, np.uint8))
+    target.score(np.ones(600, C64), 0, 600)
+    before = target.__reduce__()[2]
+    with pytest.raises(ValueError, match="BerMeter state"):
+        target.__setstate__(DAMAGED[damage](state))
+    assert target.__reduce__()[2] == before
+
+
+def test_a_ber_meter_copy_refuses_what_it_cannot_restore(rng):
+    target = _ber_meter(rng)
+    before = target.__reduce__()[2]
+    with pytest.raises(TypeError, match="__setstate__ expects the bytes"):
+        target.__setstate__(bytearray(before))
+    with pytest.raises(ValueError, match="has no truth and the meter holds one"):
+        target.__setstate__(ber.BerMeter(4, 50, 0.95).__reduce__()[2])
+    assert target.__reduce__()[2] == before

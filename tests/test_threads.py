@@ -26,6 +26,16 @@ def corr2d_run(shape, nthreads, x):
     return (c.execute(x.astype(C64)[::-1]),)
 
 
+def corr2d_rows_run(shape, nthreads, x):
+    """The row path (reference in row 0 only): interpolated rows, a short frame, a single lag."""
+    ref = np.zeros(shape, C64)
+    ref[0] = x[: shape[1]]
+    c = spectral.Corr2D(ref, dwell=2, nthreads=nthreads, nx_out=shape[1] + 5)
+    c.execute(x.astype(C64)[: -shape[1] - 2])
+    lag = spectral.Corr2D(ref, dwell=1, nthreads=nthreads, col_out=shape[1] // 3)
+    return c.execute(x.astype(C64)[::-1]), lag.execute(x.astype(C64)[: -shape[1] - 2])
+
+
 def detector2d_run(shape, nthreads, x):
     ref = x[: shape[0] * shape[1]].reshape(shape).astype(C64)
     d = spectral.CorrDetector2D(ref, nthreads=nthreads)
@@ -33,14 +43,19 @@ def detector2d_run(shape, nthreads, x):
     return d.push(stream), np.array(d.last_corr)
 
 
-# (runner, grid): float plans (sizes of 2, 3, 5 and 16), widened sizes, a single row, tall.
+# (runner, grid): float plans (sizes of 2, 3, 5 and 16), a short last row batch, one row per
+# batch, widened sizes, a single row, tall.
 CASES = [
     (fft2d_run, (64, 48)),
+    (fft2d_run, (40, 80)),
+    (fft2d_run, (5, 4096)),
     (fft2d_run, (33, 17)),
     (fft2d_run, (1, 80)),
     (fft2d_run, (96, 3)),
     (corr2d_run, (16, 32)),
     (corr2d_run, (5, 7)),
+    (corr2d_rows_run, (24, 48)),
+    (corr2d_rows_run, (7, 33)),
     (detector2d_run, (32, 32)),
 ]
 

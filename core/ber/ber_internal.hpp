@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -71,6 +72,17 @@ double gammap(double a, double x) noexcept;
 // T with P(n, T^2/2) = p: the lower-tail counterpart of det_threshold_noncoherent, for a p so
 // small that passing 1 - p would round away its digits. Lives with that function.
 double gamma_lower_threshold(int n, double p) noexcept;
+
+// Adds src[k] to *dst[k] for every k, or changes nothing when any sum would pass 64 bits: the
+// counts of two meters combine whole or not at all.
+template <std::size_t N>
+bool add_counters(std::uint64_t* const (&dst)[N], const std::uint64_t (&src)[N]) noexcept {
+    std::uint64_t sum[N];
+    for (std::size_t k = 0; k < N; ++k)
+        if (__builtin_add_overflow(*dst[k], src[k], &sum[k])) return false;
+    for (std::size_t k = 0; k < N; ++k) *dst[k] = sum[k];
+    return true;
+}
 
 // Probability in the decibel domain: exp(x * 0.1 * ln 10) == 10^(x/10).
 inline double db_to_linear(double db) noexcept { return std::exp(db * 0.1 * kLn10Tenth); }

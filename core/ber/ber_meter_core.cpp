@@ -626,6 +626,44 @@ extern "C" int32_t ber_meter_get_align_saturated(const ber_meter_t* meter) { ret
 extern "C" int32_t ber_meter_get_align_ok(const ber_meter_t* meter) { return meter->align.ok; }
 
 // ---------------------------------------------------------------------------------------
+// What a copy of a meter needs beyond its snapshot, and the merge of two meters' counts.
+
+extern "C" size_t ber_meter_get_truth(const ber_meter_t* meter, uint8_t* out, size_t capacity) {
+    const size_t n = meter->truth ? static_cast<size_t>(meter->truth_len) : 0;
+    if (out && n) std::memcpy(out, meter->truth.data(), std::min(n, capacity));
+    return n;
+}
+
+extern "C" ber_align_t ber_meter_get_align(const ber_meter_t* meter) { return meter->align; }
+
+extern "C" void ber_meter_get_geometry(const ber_meter_t* meter, size_t* t0, size_t* n_marker, size_t* period) {
+    if (t0) *t0 = meter->t0;
+    if (n_marker) *n_marker = meter->n_marker;
+    if (period) *period = meter->period;
+}
+
+extern "C" void ber_meter_restore_align(ber_meter_t* meter, const ber_align_t* align, size_t t0, size_t n_marker,
+                                        size_t period) {
+    meter->align = *align;
+    meter->t0 = t0;
+    meter->n_marker = n_marker;
+    meter->period = period;
+}
+
+// Counts add only between meters that measure the same thing the same way: the same
+// constellation (bits per symbol follow), the same stop condition and confidence level. A
+// meter merged into itself would count its symbols twice.
+extern "C" int32_t ber_meter_merge(ber_meter_t* dst, const ber_meter_t* src) {
+    if (!dst || !src || dst == src || dst->m != src->m || dst->target_errors != src->target_errors ||
+        !(dst->conf == src->conf))
+        return KV_EREFUSED;
+    uint64_t* const to[] = {&dst->errors, &dst->symbols, &dst->bit_errors, &dst->bits, &dst->skipped,
+                            &dst->bursts_scored};
+    const uint64_t from[] = {src->errors, src->symbols, src->bit_errors, src->bits, src->skipped, src->bursts_scored};
+    return add_counters(to, from) ? KV_OK : KV_EREFUSED;
+}
+
+// ---------------------------------------------------------------------------------------
 // Snapshot: the six counters; configuration, truth and alignment are not state.
 
 extern "C" size_t ber_meter_state_bytes(const ber_meter_t*) { return kStateBytes; }

@@ -69,6 +69,16 @@ extern "C" uint64_t frame_meter_get_errors(const frame_meter_t* fm) { return fm-
 extern "C" uint64_t frame_meter_get_target_errors(const frame_meter_t* fm) { return fm->target_errors; }
 extern "C" double frame_meter_get_conf(const frame_meter_t* fm) { return fm->conf; }
 
+// As for the BER meter: only meters with the same stop condition and confidence level, never
+// a meter with itself.
+extern "C" int32_t frame_meter_merge(frame_meter_t* dst, const frame_meter_t* src) {
+    if (!dst || !src || dst == src || dst->target_errors != src->target_errors || !(dst->conf == src->conf))
+        return KV_EREFUSED;
+    uint64_t* const to[] = {&dst->frames, &dst->sync_detected, &dst->crc_passed, &dst->errors};
+    const uint64_t from[] = {src->frames, src->sync_detected, src->crc_passed, src->errors};
+    return kv::ber::add_counters(to, from) ? KV_OK : KV_EREFUSED;
+}
+
 extern "C" size_t frame_meter_state_bytes(const frame_meter_t*) { return kStateBytes; }
 
 extern "C" void frame_meter_get_state(const frame_meter_t* fm, void* buf) {

@@ -8,6 +8,7 @@
 #include "common/snapshot.hpp"
 #include "spectral/corr2d_record.hpp"
 #include "spectral/corr_dwell.hpp"
+#include "spectral/fft_internal.hpp"
 
 using kv::corr::cf32;
 
@@ -47,6 +48,16 @@ bool build_row_path(corr2d_state_t* c, const cf32* ref, int nthreads) noexcept {
     c->row_forward = fft_create(c->nx, -1, nthreads);
     c->row_inverse = fft_create(c->nx_out, +1, nthreads);
     if (!c->row_forward || !c->row_inverse || !c->row_ref_spec.allocate(c->nx, false)) return false;
+    // More threads than rows would only wait on each other.
+    const unsigned threads = kv::resolve_threads(nthreads);
+    if (threads > 1 && c->ny > 1) {
+        c->pool.reset(kv::ThreadPool::create(c->ny < threads ? static_cast<unsigned>(c->ny) : threads));
+        if (!c->pool) return false;
+    }
+    const unsigned parts = c->pool ? c->pool->size() : 1;
+    if (!c->forward_stages.allocate(c->row_forward->plan32.get(), parts) ||
+        !c->inverse_stages.allocate(c->row_inverse->plan32.get(), parts))
+        return false;
     if (c->nx_out != c->nx && !c->padded.allocate(c->n_out, false)) return false;
     if (c->col_out >= 0) {
         c->n_out = c->ny;
@@ -101,26 +112,43 @@ std::size_t execute_full(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf
     return kv::corr::finish_dump(*c, target, out, out_cap, scale_by);
 }
 
+// Each row is correlated on its own with the same two 1-D plans, so the rows are shared out
+// across the team in contiguous ranges, each staging through its own buffers.
 std::size_t execute_rows(corr2d_state_t* c, const cf32* x, std::size_t x_len, cf32* out, std::size_t out_cap,
                          float scale_by) noexcept {
-    const std::size_t ny = c->ny, nx = c->nx;
-    for (std::size_t i = 0; i < ny; ++i) {
-        // The engine zero-fills a row that x holds only in part (or not at all).
-        fft_execute_cf32(c->row_forward, x + std::min(i * nx, x_len), row_available(i, nx, x_len),
-                         kv::corr::spectrum_slot(*c, i * nx), nx);
-        kv::corr::fold_spectrum(*c, c->row_ref_spec.data(), i * nx, nx);
-    }
+    const std::size_t ny = c->ny, nx = c->nx, nx_out = c->nx_out;
+    pocketfft_plan_t* forward = c->row_forward->plan32.get();
+    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        const kv::fft::Stage stage = c->forward_stages.part(scratch);
+        for (std::size_t i = b; i < e; ++i) {
+            cf32* slot = kv::corr::spectrum_slot(*c, i * nx);
+            const std::size_t have = row_available(i, nx, x_len);
+            if (have == nx) {
+                kv::fft::execute_1d_cf32_staged(forward, stage, x + i * nx, slot);
+            } else {
+                // A row that x holds only in part (or not at all) reads as zeros past its end.
+                if (have) std::memcpy(slot, x + i * nx, have * sizeof(cf32));
+                std::fill(slot + have, slot + nx, cf32{});
+                kv::fft::execute_1d_cf32_staged(forward, stage, slot, slot);
+            }
+            kv::corr::fold_spectrum(*c, c->row_ref_spec.data(), i * nx, nx);
+        }
+    });
     if (!kv::corr::frame_completes_dwell(*c)) return 0;
 
     cf32* target = kv::corr::dump_target(*c, out, out_cap);
-    for (std::size_t i = 0; i < ny; ++i) {
-        const cf32* row = c->accumulator.data() + i * nx;
-        if (c->padded) {
-            kv::corr::zeropad_spectrum(row, nx, c->padded.data() + i * c->nx_out, c->nx_out);
-            row = c->padded.data() + i * c->nx_out;
+    pocketfft_plan_t* inverse = c->row_inverse->plan32.get();
+    kv::parallel_parts(c->pool.get(), ny, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        const kv::fft::Stage stage = c->inverse_stages.part(scratch);
+        for (std::size_t i = b; i < e; ++i) {
+            const cf32* row = c->accumulator.data() + i * nx;
+            if (c->padded) {
+                kv::corr::zeropad_spectrum(row, nx, c->padded.data() + i * nx_out, nx_out);
+                row = c->padded.data() + i * nx_out;
+            }
+            kv::fft::execute_1d_cf32_staged(inverse, stage, row, target + i * nx_out);
         }
-        fft_execute_cf32(c->row_inverse, row, c->nx_out, target + i * c->nx_out, c->nx_out);
-    }
+    });
     return kv::corr::finish_dump(*c, target, out, out_cap, scale_by);
 }
 
@@ -141,20 +169,22 @@ std::size_t execute_single_lag(corr2d_state_t* c, const cf32* x, std::size_t x_l
     const std::size_t ny = c->ny, nx = c->nx, c0 = static_cast<std::size_t>(c->col_out);
     // The sums add into the accumulator, which is cleared here when it only reads as zeros.
     if (c->accumulator_zero) c->accumulator.zero();
-    for (std::size_t i = 0; i < ny; ++i) {
-        const std::size_t have = row_available(i, nx, x_len);
-        const cf32* row = x + i * nx;
-        if (have < nx) {
-            // Stage a partial row, zero-filled, so nothing past x is read.
-            cf32* staged = c->frame_spec.data();
-            std::memset(staged, 0, nx * sizeof(cf32));
-            if (have) std::memcpy(staged, row, have * sizeof(cf32));
-            row = staged;
+    kv::parallel_for(c->pool.get(), ny, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t have = row_available(i, nx, x_len);
+            const cf32* row = x + i * nx;
+            if (have < nx) {
+                // Stage a partial row, zero-filled, so nothing past x is read.
+                cf32* staged = c->frame_spec.data() + i * nx;
+                std::memset(staged, 0, nx * sizeof(cf32));
+                if (have) std::memcpy(staged, row, have * sizeof(cf32));
+                row = staged;
+            }
+            const cf32 s = lag_sum(row, c->conj_ref_row.data(), nx, c0);
+            c->accumulator[i].re += s.re;
+            c->accumulator[i].im += s.im;
         }
-        const cf32 s = lag_sum(row, c->conj_ref_row.data(), nx, c0);
-        c->accumulator[i].re += s.re;
-        c->accumulator[i].im += s.im;
-    }
+    });
     if (!kv::corr::frame_completes_dwell(*c)) return 0;
     cf32* target = kv::corr::dump_target(*c, out, out_cap);
     std::memcpy(target, c->accumulator.data(), ny * sizeof(cf32));

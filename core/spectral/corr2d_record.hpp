@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "kvaro/corr2d.h"
+#include "common/thread_pool.hpp"
 #include "kvaro/fft.h"
+#include "spectral/pocketfft_internal.hpp"
 #include "spectral/corr_common.hpp"
 
 struct corr2d_state_t {
@@ -25,6 +27,9 @@ struct corr2d_state_t {
     Buf column_in;      // full 2-D decoupled: ny
     Buf column_out;     // full 2-D decoupled: ny_out
     Buf out_scratch;    // n_out, made by the first dump with a short capacity
+    // Row path: the rows split across the team, each part staging through its own share.
+    kv::Handle<kv::ThreadPool, kv::ThreadPool::destroy> pool;  // null for one thread
+    kv::fft::Stages forward_stages, inverse_stages;
     std::int32_t path = 0;  // 1 row path, 0 full 2-D
     std::size_t ny = 0, nx = 0, n = 0;
     std::size_t ny_out = 0, nx_out = 0, n_out = 0;

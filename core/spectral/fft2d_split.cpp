@@ -1,148 +1,258 @@
-// Row pass, then column pass, in place on the output grid. The plans are made unaligned and
-// in place, so one plan serves every row (and one every gathered block) wherever it lies, and
-// FFTW's new-array execute may run one plan from several threads at once.
+// Row pass into the output grid, then column pass over it. The plans are made aligned (FFTW's
+// SIMD codelets need that) over the engine's own buffers: a batch of rows out of place from
+// stage A into stage B, a block of columns in place in the gather scratch. The row plan runs
+// straight from the caller's input into its output when both have the plans' alignment and
+// through A and B otherwise; the column pass gathers every block into its scratch anyway, so
+// the output needs no alignment. FFTW's new-array execute runs one plan from several threads at
+// once on distinct arrays.
 #include "spectral/fft2d_split.hpp"
 
 #include <fftw3.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
+#include <type_traits>
 
 #include "common/checked_size.hpp"
 #include "common/thread_pool.hpp"
-#include "spectral/pocketfft_internal.hpp"
 
 namespace kv::fft {
 
 namespace {
 
-// Columns gathered together into contiguous scratch for the column pass: a few cache lines of
+// Columns gathered together into contiguous scratch for the column pass: a cache line or two of
 // each row per gather, and enough blocks for a team to share.
-constexpr std::size_t kColumnBlock = 16;
+template <class C>
+constexpr std::size_t kColumnBlock = sizeof(C) == sizeof(fftwf_complex) ? 8 : 16;
+// Rows per batch of the row pass: about kRowBatchBytes of them, at most kMaxRowBatch, at least one.
+constexpr std::size_t kRowBatchBytes = std::size_t(64) << 10;
+constexpr std::size_t kMaxRowBatch = 16;
 
-int direction(int sign) noexcept { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
-
-constexpr unsigned kFlags = FFTW_ESTIMATE | FFTW_UNALIGNED;
-
-// One precision's plans: a contiguous row of nx, and a block of columns of ny gathered row-major
-// into scratch (kColumnBlock wide, and the narrower last block when nx is not a multiple).
-template <class Plan>
-struct Plans {
-    Plan row = nullptr;
-    Plan block = nullptr;
-    Plan tail = nullptr;
+// The two precisions' FFTW types and calls.
+template <class C>
+struct Fftw;
+template <>
+struct Fftw<fftw_complex> {
+    using Plan = fftw_plan;
+    using Dim = fftw_iodim64;
+    static void run(Plan p, fftw_complex* in, fftw_complex* out) noexcept { fftw_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftw_destroy_plan(p); }
+    static bool aligned(const fftw_complex* p) noexcept {
+        return fftw_alignment_of(const_cast<double*>(&(*p)[0])) == 0;
+    }
 };
+template <>
+struct Fftw<fftwf_complex> {
+    using Plan = fftwf_plan;
+    using Dim = fftwf_iodim64;
+    static void run(Plan p, fftwf_complex* in, fftwf_complex* out) noexcept { fftwf_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftwf_destroy_plan(p); }
+    static bool aligned(const fftwf_complex* p) noexcept {
+        return fftwf_alignment_of(const_cast<float*>(&(*p)[0])) == 0;
+    }
+};
+
+template <class C>
+std::size_t row_batch(std::size_t ny, std::size_t nx) noexcept {
+    std::size_t rows = kRowBatchBytes / (nx * sizeof(C));
+    rows = rows < 1 ? 1 : rows > kMaxRowBatch ? kMaxRowBatch : rows;
+    return rows < ny ? rows : ny;
+}
 
 template <class Dim>
 Dim dim(std::size_t n, std::size_t stride) noexcept {
     return {static_cast<ptrdiff_t>(n), static_cast<ptrdiff_t>(stride), static_cast<ptrdiff_t>(stride)};
 }
 
-// `width` columns of `n` rows, row-major in place (width 1 is a contiguous row of n).
-fftw_plan make(std::size_t n, std::size_t width, fftw_complex* x, int dir) noexcept {
-    const auto d = dim<fftw_iodim64>(n, width), v = dim<fftw_iodim64>(width, 1);
-    return fftw_plan_guru64_dft(1, &d, width > 1, &v, x, x, dir, kFlags);
-}
-fftwf_plan make(std::size_t n, std::size_t width, fftwf_complex* x, int dir) noexcept {
-    const auto d = dim<fftwf_iodim64>(n, width), v = dim<fftwf_iodim64>(width, 1);
-    return fftwf_plan_guru64_dft(1, &d, width > 1, &v, x, x, dir, kFlags);
-}
+// One precision's plans: a batch of `rows` rows of nx, and a block of columns of ny gathered
+// row-major into scratch (kColumnBlock<C> wide, and the narrower last block when nx is not a
+// multiple).
+template <class C>
+struct Plans {
+    using Plan = typename Fftw<C>::Plan;
+    Plan row = nullptr;
+    Plan block = nullptr;
+    Plan tail = nullptr;
+    std::size_t rows = 0;
+    bool measured = false;  // every plan came from wisdom
 
-// Plans are made over `grid` (room for a gathered block, never touched with FFTW_ESTIMATE).
-template <class Plan, class C>
-bool make_plans(Plans<Plan>& p, std::size_t ny, std::size_t nx, int sign, C* grid) noexcept {
-    const int dir = direction(sign);
-    const std::size_t tail = nx % kColumnBlock;
-    p.row = make(nx, 1, grid, dir);
-    if (nx >= kColumnBlock) p.block = make(ny, kColumnBlock, grid, dir);
-    if (tail) p.tail = make(ny, tail, grid, dir);
-    return p.row && (nx < kColumnBlock || p.block) && (!tail || p.tail);
-}
+    void release() noexcept {
+        for (Plan q : {row, block, tail})
+            if (q) Fftw<C>::destroy(q);
+        *this = {};
+    }
+};
 
-void release(Plans<fftw_plan>& p) noexcept {
-    for (fftw_plan q : {p.row, p.block, p.tail})
-        if (q) fftw_destroy_plan(q);
-    p = {};
+template <class C>
+bool make_plans(Plans<C>& p, std::size_t ny, std::size_t nx, int sign, void* a, void* b, void* gather,
+                Planning how, double seconds) noexcept {
+    using Dim = typename Fftw<C>::Dim;
+    C* const ca = static_cast<C*>(a);
+    C* const cb = static_cast<C*>(b);
+    C* const cg = static_cast<C*>(gather);
+    const std::size_t tail = nx % kColumnBlock<C>;
+    bool measured = false, all = true;
+    p.rows = row_batch<C>(ny, nx);
+    p.row = plan_dft(dim<Dim>(nx, 1), dim<Dim>(p.rows, nx), ca, cb, sign, how, seconds, measured);
+    all = all && measured;
+    if (nx >= kColumnBlock<C>) {
+        p.block = plan_dft(dim<Dim>(ny, kColumnBlock<C>), dim<Dim>(kColumnBlock<C>, 1), cg, cg, sign, how, seconds, measured);
+        all = all && measured;
+    }
+    if (tail) {
+        p.tail = plan_dft(dim<Dim>(ny, tail), dim<Dim>(tail, 1), cg, cg, sign, how, seconds, measured);
+        all = all && measured;
+    }
+    p.measured = all;
+    return p.row && (nx < kColumnBlock<C> || p.block) && (!tail || p.tail);
 }
-void release(Plans<fftwf_plan>& p) noexcept {
-    for (fftwf_plan q : {p.row, p.block, p.tail})
-        if (q) fftwf_destroy_plan(q);
-    p = {};
-}
-
-void run(fftw_plan p, fftw_complex* x) noexcept { fftw_execute_dft(p, x, x); }
-void run(fftwf_plan p, fftwf_complex* x) noexcept { fftwf_execute_dft(p, x, x); }
 
 }  // namespace
 
 struct Split2d {
     std::size_t ny = 0, nx = 0;
     ThreadPool* pool = nullptr;
-    unsigned parts = 1;             // team size the scratch is cut for
-    Plans<fftw_plan> d;
-    Plans<fftwf_plan> f;            // all null unless both sizes qualify
-    fftw_complex* wide = nullptr;   // ny*nx doubles' grid for widened single precision
-    fftw_complex* gather = nullptr; // per part: kColumnBlock columns of ny (room for doubles)
+    Plans<fftw_complex> d;
+    Plans<fftwf_complex> f;          // all null unless both sizes qualify
+    std::size_t stage_bytes = 0;     // per row part: A then B, each one batch of either precision
+    std::size_t gather_bytes = 0;    // per column part: a block of ny rows of either precision
+    unsigned char* stage = nullptr;  // per row part, zeroed so a short batch pads with zeros
+    unsigned char* gather = nullptr;
+    fftw_complex* wide = nullptr;    // ny*nx doubles' grid for widened single precision
 };
 
 namespace {
 
-// The column pass over `grid`: blocks of up to kColumnBlock columns shared out in order; each
-// block is copied into the part's scratch (cache-resident), transformed there and put back.
-template <class Plan, class C>
-void column_pass(const Split2d* s, const Plans<Plan>& p, C* grid) noexcept {
-    const std::size_t ny = s->ny, nx = s->nx;
-    const std::size_t blocks = (nx + kColumnBlock - 1) / kColumnBlock;
-    auto body = [&](unsigned part, unsigned parts) {
-        C* buf = reinterpret_cast<C*>(s->gather) + part * kColumnBlock * ny;
-        auto [b, e] = part_range(blocks, part, parts);
+// Row batches shared out in order; batch k is rows [k*rows, k*rows + rows) whatever the team.
+// Src is C, or kv_cf32_t widened to double on the way into stage A.
+template <class C, class Src>
+void row_pass(const Split2d* s, const Plans<C>& p, const Src* in, C* out) noexcept {
+    const std::size_t ny = s->ny, nx = s->nx, rows = p.rows;
+    const std::size_t batches = (ny + rows - 1) / rows;
+    parallel_parts(s->pool, batches, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        C* const a = reinterpret_cast<C*>(s->stage + 2 * scratch * s->stage_bytes);
+        C* const bb = reinterpret_cast<C*>(s->stage + (2 * scratch + 1) * s->stage_bytes);
         for (std::size_t k = b; k < e; ++k) {
-            const std::size_t c0 = k * kColumnBlock;
-            const std::size_t w = nx - c0 < kColumnBlock ? nx - c0 : kColumnBlock;
-            for (std::size_t r = 0; r < ny; ++r) std::memcpy(buf + r * w, grid + r * nx + c0, w * sizeof(C));
-            run(w == kColumnBlock ? p.block : p.tail, buf);
-            for (std::size_t r = 0; r < ny; ++r) std::memcpy(grid + r * nx + c0, buf + r * w, w * sizeof(C));
+            const std::size_t r0 = k * rows;
+            const std::size_t count = ny - r0 < rows ? ny - r0 : rows;
+            const std::size_t values = count * nx;
+            C* const dst = out + r0 * nx;
+            C* src = a;
+            if constexpr (std::is_same_v<Src, C>) {
+                const C* from = in + r0 * nx;
+                if (count == rows && static_cast<const void*>(in) != static_cast<void*>(out) && Fftw<C>::aligned(from) &&
+                    Fftw<C>::aligned(dst))
+                    src = const_cast<C*>(from);
+                else
+                    std::memcpy(a, from, values * sizeof(C));
+            } else {
+                const float* from = &in[r0 * nx].re;
+                double* to = &a[0][0];
+                for (std::size_t i = 0; i < 2 * values; ++i) to[i] = static_cast<double>(from[i]);
+            }
+            if (count == rows && Fftw<C>::aligned(dst)) {
+                Fftw<C>::run(p.row, src, dst);
+            } else {
+                Fftw<C>::run(p.row, src, bb);
+                std::memcpy(dst, bb, values * sizeof(C));
+            }
         }
-    };
-    const unsigned parts = blocks < s->parts ? static_cast<unsigned>(blocks) : s->parts;
-    if (parts <= 1 || !s->pool)
-        body(0, 1);
-    else
-        s->pool->run_parts(body, parts);
+    });
 }
 
-template <class Plan, class C>
-void rows_in_place(const Split2d* s, const Plans<Plan>& p, const C* in, C* out) noexcept {
-    const std::size_t nx = s->nx;
-    parallel_for(s->pool, s->ny, [&](std::size_t b, std::size_t e) {
-        if (in != out) std::memcpy(out + b * nx, in + b * nx, (e - b) * nx * sizeof(C));
-        for (std::size_t r = b; r < e; ++r) run(p.row, out + r * nx);
+// `w` columns from `c0` of each of `ny` rows of `grid` into `buf`, row-major; the full width is
+// a copy of constant size.
+template <class C>
+void gather_block(const C* grid, std::size_t ny, std::size_t nx, std::size_t c0, std::size_t w, C* buf) noexcept {
+    if (w == kColumnBlock<C>) {
+        for (std::size_t r = 0; r < ny; ++r) std::memcpy(buf + r * kColumnBlock<C>, grid + r * nx + c0, sizeof(C) * kColumnBlock<C>);
+    } else {
+        for (std::size_t r = 0; r < ny; ++r) std::memcpy(buf + r * w, grid + r * nx + c0, w * sizeof(C));
+    }
+}
+
+// The column pass over `grid` into `out` (the same grid, or floats narrowed from the doubles):
+// blocks of up to kColumnBlock<C> columns shared out in order; each block is copied into its range's
+// scratch (cache-resident), transformed there and put back.
+template <class C, class Dst>
+void column_pass(const Split2d* s, const Plans<C>& p, const C* grid, Dst* out) noexcept {
+    const std::size_t ny = s->ny, nx = s->nx;
+    const std::size_t blocks = (nx + kColumnBlock<C> - 1) / kColumnBlock<C>;
+    parallel_parts(s->pool, blocks, [&](std::size_t b, std::size_t e, unsigned scratch) {
+        C* const buf = reinterpret_cast<C*>(s->gather + scratch * s->gather_bytes);
+        for (std::size_t k = b; k < e; ++k) {
+            const std::size_t c0 = k * kColumnBlock<C>;
+            const std::size_t w = nx - c0 < kColumnBlock<C> ? nx - c0 : kColumnBlock<C>;
+            gather_block(grid, ny, nx, c0, w, buf);
+            Fftw<C>::run(w == kColumnBlock<C> ? p.block : p.tail, buf, buf);
+            for (std::size_t r = 0; r < ny; ++r) {
+                if constexpr (std::is_same_v<Dst, C>) {
+                    std::memcpy(out + r * nx + c0, buf + r * w, w * sizeof(C));
+                } else {
+                    const double* from = &buf[r * w][0];
+                    float* to = &out[r * nx + c0].re;
+                    for (std::size_t i = 0; i < 2 * w; ++i) to[i] = static_cast<float>(from[i]);
+                }
+            }
+        }
     });
+}
+
+// Both passes, `in` to `out`; a single row needs no column pass (a DFT of length 1 is the value).
+template <class C, class Src, class Dst>
+void transform(const Split2d* s, const Plans<C>& p, const Src* in, C* grid, Dst* out) noexcept {
+    row_pass(s, p, in, grid);
+    if (s->ny > 1) {
+        column_pass(s, p, grid, out);
+    } else if constexpr (!std::is_same_v<Dst, C>) {
+        for (std::size_t i = 0; i < 2 * s->nx; ++i) (&out[0].re)[i] = static_cast<float>((&grid[0][0])[i]);
+    }
+}
+
+unsigned parts_for(const ThreadPool* pool, std::size_t count) noexcept {
+    const unsigned threads = pool ? pool->size() : 1;
+    return count < threads ? static_cast<unsigned>(count) : threads;
 }
 
 }  // namespace
 
-Split2d* split2d_create(std::size_t ny, std::size_t nx, int sign, ThreadPool* pool) noexcept {
-    auto total = checked_mul(ny, nx);
-    const unsigned parts = pool ? pool->size() : 1;
-    auto gather = checked_mul(kColumnBlock * parts, ny, sizeof(fftw_complex));
-    if (!ny || !nx || !total || !checked_mul(*total, sizeof(fftw_complex)) || !gather) return nullptr;
+Split2d* split2d_create(std::size_t ny, std::size_t nx, int sign, ThreadPool* pool, Planning how,
+                        double seconds) noexcept {
+    const auto total = checked_mul(ny, nx);
+    if (!ny || !nx || !total || !checked_mul(*total, sizeof(fftw_complex))) return nullptr;
+    const bool eligible = simd_eligible(nx) && simd_eligible(ny);
+    // Stage A and B hold one batch of either precision, rounded to whole cache lines.
+    const std::size_t rows_d = row_batch<fftw_complex>(ny, nx), rows_f = row_batch<fftwf_complex>(ny, nx);
+    const auto batch_d = checked_mul(rows_d, nx, sizeof(fftw_complex));
+    const auto batch_f = checked_mul(rows_f, nx, sizeof(fftwf_complex));
+    const auto gather = checked_mul(kColumnBlock<fftw_complex>, ny, sizeof(fftw_complex));
+    if (!batch_d || !batch_f || !gather) return nullptr;
+    const std::size_t batch = *batch_d > *batch_f ? *batch_d : *batch_f;
+    const auto stage_bytes = checked_add(batch, 63);
+    const std::size_t row_parts = parts_for(pool, (ny + rows_d - 1) / rows_d);
+    const std::size_t col_parts = parts_for(pool, (nx + kColumnBlock<fftwf_complex> - 1) / kColumnBlock<fftwf_complex>);
+    if (!stage_bytes) return nullptr;
+    const std::size_t per_stage = *stage_bytes & ~std::size_t(63);
+    const auto stage_total = checked_mul(2 * row_parts, per_stage);
+    const auto gather_total = checked_mul(col_parts, *gather);
+    if (!stage_total || !gather_total) return nullptr;
     make_planner_thread_safe();
     auto* s = new (std::nothrow) Split2d();
     if (!s) return nullptr;
     s->ny = ny;
     s->nx = nx;
     s->pool = pool;
-    s->parts = parts;
-    s->gather = static_cast<fftw_complex*>(fftw_malloc(*gather));
-    const bool eligible = simd_eligible(nx) && simd_eligible(ny);
+    s->stage_bytes = per_stage;
+    s->gather_bytes = *gather;
+    s->stage = static_cast<unsigned char*>(fftw_malloc(*stage_total));
+    s->gather = static_cast<unsigned char*>(fftw_malloc(*gather_total));
     if (!eligible) s->wide = static_cast<fftw_complex*>(fftw_malloc(*total * sizeof(fftw_complex)));
-    // FFTW_ESTIMATE reads no array; the plans only need one of the right extent.
-    auto* grid = s->gather;
-    bool ok = grid && (eligible || s->wide) && make_plans(s->d, ny, nx, sign, grid);
-    if (ok && eligible) ok = make_plans(s->f, ny, nx, sign, reinterpret_cast<fftwf_complex*>(grid));
+    bool ok = s->stage && s->gather && (eligible || s->wide);
+    if (ok) std::memset(s->stage, 0, *stage_total);
+    // Estimating and planning from wisdom read no array; measuring writes only these.
+    ok = ok && make_plans(s->d, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
+    if (ok && eligible) ok = make_plans(s->f, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
+    if (ok && how == Planning::measure) std::memset(s->stage, 0, *stage_total);
     if (!ok) {
         split2d_destroy(s);
         return nullptr;
@@ -152,38 +262,32 @@ Split2d* split2d_create(std::size_t ny, std::size_t nx, int sign, ThreadPool* po
 
 void split2d_destroy(Split2d* s) noexcept {
     if (!s) return;
-    release(s->d);
-    release(s->f);
+    s->d.release();
+    s->f.release();
     fftw_free(s->wide);
     fftw_free(s->gather);
+    fftw_free(s->stage);
     delete s;
+}
+
+std::int32_t split2d_measured(const Split2d* s) noexcept {
+    std::int32_t bits = s->d.measured ? POCKETFFT_MEASURED_DOUBLE : 0;
+    if (s->f.row) bits |= POCKETFFT_HAS_SINGLE | (s->f.measured ? POCKETFFT_MEASURED_SINGLE : 0);
+    return bits;
 }
 
 void split2d_execute_cf64(Split2d* s, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
     auto* o = reinterpret_cast<fftw_complex*>(out);
-    rows_in_place(s, s->d, reinterpret_cast<const fftw_complex*>(in), o);
-    column_pass(s, s->d, o);
+    transform(s, s->d, reinterpret_cast<const fftw_complex*>(in), o, o);
 }
 
 void split2d_execute_cf32(Split2d* s, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
     if (s->f.row) {
         auto* o = reinterpret_cast<fftwf_complex*>(out);
-        rows_in_place(s, s->f, reinterpret_cast<const fftwf_complex*>(in), o);
-        column_pass(s, s->f, o);
-        return;
+        transform(s, s->f, reinterpret_cast<const fftwf_complex*>(in), o, o);
+    } else {
+        transform(s, s->d, in, s->wide, out);
     }
-    const std::size_t nx = s->nx;
-    double* w = reinterpret_cast<double*>(s->wide);
-    parallel_for(s->pool, s->ny, [&](std::size_t b, std::size_t e) {
-        const float* src = &in[b * nx].re;
-        for (std::size_t i = 0; i < 2 * (e - b) * nx; ++i) w[2 * b * nx + i] = static_cast<double>(src[i]);
-        for (std::size_t r = b; r < e; ++r) run(s->d.row, s->wide + r * nx);
-    });
-    column_pass(s, s->d, s->wide);
-    parallel_for(s->pool, s->ny, [&](std::size_t b, std::size_t e) {
-        float* dst = &out[b * nx].re;
-        for (std::size_t i = 0; i < 2 * (e - b) * nx; ++i) dst[i] = static_cast<float>(w[2 * b * nx + i]);
-    });
 }
 
 }  // namespace kv::fft

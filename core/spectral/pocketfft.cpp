@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "common/checked_size.hpp"
+#include "spectral/fft2d_split.hpp"
 #include "spectral/pocketfft_internal.hpp"
 
 namespace {
@@ -58,32 +59,10 @@ T* alloc32(std::size_t count) noexcept {
     return bytes ? static_cast<T*>(fftwf_malloc(*bytes)) : nullptr;
 }
 
-// Rank-1 or rank-2 row-major shape for FFTW's 64-bit guru interface.
-struct Shape {
-    int rank;
-    fftw_iodim64 dims[2];
-};
-
-Shape shape_1d(std::size_t n) noexcept {
-    Shape s{};
-    s.rank = 1;
-    s.dims[0] = {static_cast<ptrdiff_t>(n), 1, 1};
-    return s;
-}
-
-Shape shape_2d(std::size_t ny, std::size_t nx) noexcept {
-    Shape s{};
-    s.rank = 2;
-    s.dims[0] = {static_cast<ptrdiff_t>(ny), static_cast<ptrdiff_t>(nx), static_cast<ptrdiff_t>(nx)};
-    s.dims[1] = {static_cast<ptrdiff_t>(nx), 1, 1};
-    return s;
-}
-
 // ---------------------------------------------------------------------------------------
 // Wisdom
 
-// How a plan is made: from stored wisdom or by estimate, or measured (only `kvaro tune` does).
-enum class Planning { stored, measure };
+using kv::fft::Planning;
 
 // The two precisions' FFTW calls, so the wisdom handling is written once.
 struct DoubleApi {
@@ -244,21 +223,26 @@ auto plan_with_wisdom(Planning how, double seconds, bool& measured, Make make) n
     }
 }
 
-// Plans whose arrays fix only alignment and in-placeness: neither estimating nor planning
-// from wisdom touches them.
-fftw_plan plan64(const Shape& s, fftw_complex* in, fftw_complex* out, int sign, Planning how, double seconds,
-                 bool& measured) noexcept {
+}  // namespace
+
+namespace kv::fft {
+
+fftw_plan plan_dft(const fftw_iodim64& dim, const fftw_iodim64& batch, fftw_complex* in, fftw_complex* out, int sign,
+                   Planning how, double seconds, bool& measured) noexcept {
     return plan_with_wisdom<DoubleApi>(how, seconds, measured, [&](unsigned flags) {
-        return fftw_plan_guru64_dft(s.rank, s.dims, 0, nullptr, in, out, fftw_direction(sign), flags);
+        return fftw_plan_guru64_dft(1, &dim, batch.n > 1, &batch, in, out, fftw_direction(sign), flags);
     });
 }
-fftwf_plan plan32(const Shape& s, fftwf_complex* in, fftwf_complex* out, int sign, Planning how, double seconds,
-                  bool& measured) noexcept {
+fftwf_plan plan_dft(const fftwf_iodim64& dim, const fftwf_iodim64& batch, fftwf_complex* in, fftwf_complex* out,
+                    int sign, Planning how, double seconds, bool& measured) noexcept {
     return plan_with_wisdom<SingleApi>(how, seconds, measured, [&](unsigned flags) {
-        return fftwf_plan_guru64_dft(s.rank, reinterpret_cast<const fftwf_iodim64*>(s.dims), 0, nullptr, in, out,
-                                     fftw_direction(sign), flags);
+        return fftwf_plan_guru64_dft(1, &dim, batch.n > 1, &batch, in, out, fftw_direction(sign), flags);
     });
 }
+
+}  // namespace kv::fft
+
+namespace {
 
 void release_simd(pocketfft_plan_t* p) noexcept {
     if (p->f_plan) fftwf_destroy_plan(p->f_plan);
@@ -268,22 +252,29 @@ void release_simd(pocketfft_plan_t* p) noexcept {
     p->stage_a = p->stage_b = nullptr;
 }
 
-std::size_t total(const pocketfft_plan_t* p) noexcept { return p->two_dimensional ? p->ny * p->nx : p->n; }
+// The length of a 1-D record (every function below serves 1-D records only).
+std::size_t total(const pocketfft_plan_t* p) noexcept { return p->n; }
 
-Shape shape(const pocketfft_plan_t* p) noexcept {
-    return p->two_dimensional ? shape_2d(p->ny, p->nx) : shape_1d(p->n);
+// One transform of length n: the dimension and an empty batch for plan_dft.
+template <class Dim>
+Dim length(std::size_t n) noexcept {
+    return {static_cast<ptrdiff_t>(n), 1, 1};
+}
+template <class Dim>
+Dim single() noexcept {
+    return {1, 0, 0};
 }
 
 // Every plan attempts the single-precision path; failing to get it is never an error, the
 // plan then runs single-precision input through its double-precision plan.
 void try_simd_setup(pocketfft_plan_t* p, Planning how, double seconds) noexcept {
-    if (p->two_dimensional ? !kv::fft::simd_eligible(p->nx) || !kv::fft::simd_eligible(p->ny)
-                           : !kv::fft::simd_eligible(p->n))
-        return;
+    if (!kv::fft::simd_eligible(p->n)) return;
     p->stage_a = alloc32<fftwf_complex>(total(p));
     p->stage_b = alloc32<fftwf_complex>(total(p));
     bool measured = false;
-    if (p->stage_a && p->stage_b) p->f_plan = plan32(shape(p), p->stage_a, p->stage_b, p->sign, how, seconds, measured);
+    if (p->stage_a && p->stage_b)
+        p->f_plan = kv::fft::plan_dft(length<fftwf_iodim64>(p->n), single<fftwf_iodim64>(), p->stage_a, p->stage_b,
+                                      p->sign, how, seconds, measured);
     if (!p->f_plan) release_simd(p);
     if (p->f_plan && measured) p->measured |= POCKETFFT_MEASURED_SINGLE;
 }
@@ -321,33 +312,36 @@ void run_double_on_work(pocketfft_plan_t* p) noexcept { fftw_execute_dft(p->d_pl
 
 // Single precision on the SIMD plan: the caller's buffers directly when aligned, stage A / B
 // otherwise; in-place calls stage the input so the one out-of-place plan serves them too.
-void run_single(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+void run_single(pocketfft_plan_t* p, const kv::fft::Stage& st, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
     const std::size_t bytes = total(p) * sizeof(kv_cf32_t);
     fftwf_complex* src = f(in);
     if (in == out || !aligned32(in)) {
-        std::memcpy(p->stage_a, in, bytes);
-        src = p->stage_a;
+        std::memcpy(st.a, in, bytes);
+        src = st.a;
     }
     if (aligned32(out)) {
         fftwf_execute_dft(p->f_plan, src, f(out));
     } else {
-        fftwf_execute_dft(p->f_plan, src, p->stage_b);
-        std::memcpy(out, p->stage_b, bytes);
+        fftwf_execute_dft(p->f_plan, src, st.b);
+        std::memcpy(out, st.b, bytes);
     }
 }
 
 // Single-precision input without the SIMD plan: widened to double, transformed, narrowed back
 // to the nearest float.
-void run_widened(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
-    const std::size_t values = 2 * total(p);
+void run_widened(pocketfft_plan_t* p, const kv::fft::Stage& st, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    const std::size_t n = total(p), values = 2 * n;
     const float* src = &in->re;
-    double* w = reinterpret_cast<double*>(p->work);
+    double* w = reinterpret_cast<double*>(st.work);
     for (std::size_t i = 0; i < values; ++i) w[i] = static_cast<double>(src[i]);
-    run_double_on_work(p);
-    const double* r = double_result(p);
+    fftw_execute_dft(p->d_plan, st.work, st.work + n);
+    const double* r = reinterpret_cast<const double*>(st.work + n);
     float* dst = &out->re;
     for (std::size_t i = 0; i < values; ++i) dst[i] = static_cast<float>(r[i]);
 }
+
+// The plan's own staging buffers.
+kv::fft::Stage own_stage(pocketfft_plan_t* p) noexcept { return {p->stage_a, p->stage_b, p->work}; }
 
 // Full-scale conversion of `count` complex integer samples into `dst` (n samples, the rest
 // zero). Both scale factors are powers of two, so every product is exact.
@@ -383,6 +377,7 @@ void execute_iq(pocketfft_plan_t* p, const Int* iq, std::size_t count, kv_cf32_t
 }  // namespace
 
 pocketfft_plan_t::~pocketfft_plan_t() {
+    kv::fft::split2d_destroy(split);
     if (d_plan) fftw_destroy_plan(d_plan);
     fftw_free(work);
     release_simd(this);
@@ -418,28 +413,63 @@ void execute_1d_ci8_count(pocketfft_plan_t* plan, const std::int8_t* iq, std::si
     execute_iq(plan, iq, count, out);
 }
 
+bool Stages::allocate(const pocketfft_plan_t* p, unsigned parts) noexcept {
+    // Each part's share starts on a 64-byte boundary, as the plans' own buffers do.
+    const auto n = kv::checked_add(total(p), 7);
+    if (!n) return false;
+    const auto floats = kv::checked_mul(*n & ~std::size_t(7), parts), doubles = kv::checked_mul(*n & ~std::size_t(7), 2, parts);
+    if (!floats || !doubles) return false;
+    if (p->f_plan && (!a.allocate(*floats, false) || !b.allocate(*floats, false))) return false;
+    if (!p->f_plan && !work.allocate(*doubles, false)) return false;
+    size = *n & ~std::size_t(7);
+    return true;
+}
+
+Stage Stages::part(unsigned k) noexcept {
+    return {a ? reinterpret_cast<fftwf_complex*>(a.data() + k * size) : nullptr,
+            b ? reinterpret_cast<fftwf_complex*>(b.data() + k * size) : nullptr,
+            work ? reinterpret_cast<fftw_complex*>(work.data() + 2 * k * size) : nullptr};
+}
+
+void execute_1d_cf32_staged(pocketfft_plan_t* p, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    if (p->f_plan)
+        run_single(p, stage, in, out);
+    else
+        run_widened(p, stage, in, out);
+}
+
 }  // namespace kv::fft
 
 namespace {
 
-// A 1-D (rank 1, length nx) or 2-D plan record: the double-precision plan from the first half
-// of `work` into the second, then the single-precision attempt.
+// A 1-D (rank 1, length nx) record: the double-precision plan from the first half of `work`
+// into the second, then the single-precision attempt; or a 2-D record over the row and column
+// passes.
 pocketfft_plan_t* make_plan(int rank, std::size_t ny, std::size_t nx, int sign, Planning how, double seconds) noexcept {
     const auto count = kv::checked_mul(ny, nx);
     if (ny == 0 || nx == 0 || !count || !kv::checked_mul(*count, 2, sizeof(fftw_complex))) return nullptr;
     pocketfft_plan_t* p = new_record(sign);
     if (!p) return nullptr;
-    if (rank == 1) {
-        p->n = nx;
-    } else {
+    if (rank == 2) {
+        // The row and column passes the 2-D engines run, so tuning a grid measures their plans.
         p->ny = ny;
         p->nx = nx;
         p->two_dimensional = 1;
+        p->split = kv::fft::split2d_create(ny, nx, sign, nullptr, how, seconds);
+        if (!p->split) {
+            pocketfft_destroy_plan(p);
+            return nullptr;
+        }
+        p->measured = kv::fft::split2d_measured(p->split) & (POCKETFFT_MEASURED_DOUBLE | POCKETFFT_MEASURED_SINGLE);
+        return p;
     }
+    p->n = nx;
     const std::size_t n = total(p);
     p->work = alloc64<fftw_complex>(2 * n);
     bool measured = false;
-    if (p->work) p->d_plan = plan64(shape(p), p->work, p->work + n, sign, how, seconds, measured);
+    if (p->work)
+        p->d_plan = kv::fft::plan_dft(length<fftw_iodim64>(n), single<fftw_iodim64>(), p->work, p->work + n, sign, how,
+                                      seconds, measured);
     if (!p->d_plan) {
         pocketfft_destroy_plan(p);
         return nullptr;
@@ -475,6 +505,7 @@ int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds) {
 
 int32_t pocketfft_plan_measured(const pocketfft_plan_t* p) {
     if (!p) return 0;
+    if (p->split) return kv::fft::split2d_measured(p->split);
     return p->measured | (p->f_plan ? POCKETFFT_HAS_SINGLE : 0);
 }
 
@@ -514,10 +545,7 @@ int pocketfft_execute_1d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* ou
 }
 
 void pocketfft_execute_1d_cf32(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) {
-    if (p->f_plan)
-        run_single(p, in, out);
-    else
-        run_widened(p, in, out);
+    kv::fft::execute_1d_cf32_staged(p, own_stage(p), in, out);
 }
 
 void pocketfft_execute_1d_ci16(pocketfft_plan_t* p, const std::int16_t* iq, kv_cf32_t* out) {
@@ -528,13 +556,12 @@ void pocketfft_execute_1d_ci8(pocketfft_plan_t* p, const std::int8_t* iq, kv_cf3
     execute_iq(p, iq, p->n, out);
 }
 
-void pocketfft_execute_2d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) { run_double(p, in, out); }
+void pocketfft_execute_2d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
+    kv::fft::split2d_execute_cf64(p->split, in, out);
+}
 
 void pocketfft_execute_2d_cf32(pocketfft_plan_t* p, const kv_cf32_t* in, kv_cf32_t* out) {
-    if (p->f_plan)
-        run_single(p, in, out);
-    else
-        run_widened(p, in, out);
+    kv::fft::split2d_execute_cf32(p->split, in, out);
 }
 
 }  // extern "C"

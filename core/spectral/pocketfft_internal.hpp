@@ -8,7 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/buffer.hpp"
 #include "kvaro/pocketfft.h"
+
+namespace kv::fft {
+struct Split2d;
+}
 
 struct pocketfft_plan_t {
     std::int32_t sign = 0;
@@ -28,6 +33,9 @@ struct pocketfft_plan_t {
     fftwf_complex* stage_a = nullptr;  // n or ny*nx samples
     fftwf_complex* stage_b = nullptr;
 
+    // 2-D: the row and column passes over the grid (no plan above is made then).
+    kv::fft::Split2d* split = nullptr;
+
     // POCKETFFT_MEASURED_* bits: which plans came from stored wisdom.
     std::int32_t measured = 0;
 
@@ -38,6 +46,18 @@ struct pocketfft_plan_t {
 };
 
 namespace kv::fft {
+
+// How a plan is made: from stored wisdom or by estimate, or measured (only tuning does).
+enum class Planning { stored, measure };
+
+// A batch of 1-D transforms (`dim`: length and stride; `batch`: count and distance, count 1 for
+// one transform), planned from kvaro's wisdom or by estimate (measured when asked). `measured`
+// tells whether wisdom gave the plan. The arrays fix alignment and in-placeness; only measuring
+// writes them. Null when FFTW makes no plan.
+fftw_plan plan_dft(const fftw_iodim64& dim, const fftw_iodim64& batch, fftw_complex* in, fftw_complex* out, int sign,
+                   Planning how, double seconds, bool& measured) noexcept;
+fftwf_plan plan_dft(const fftwf_iodim64& dim, const fftwf_iodim64& batch, fftwf_complex* in, fftwf_complex* out,
+                    int sign, Planning how, double seconds, bool& measured) noexcept;
 
 // Called before any planning: lets engines be created from several threads at once.
 void make_planner_thread_safe() noexcept;
@@ -52,5 +72,30 @@ void execute_1d_ci16_count(pocketfft_plan_t* plan, const std::int16_t* iq, std::
                            kv_cf32_t* out) noexcept;
 void execute_1d_ci8_count(pocketfft_plan_t* plan, const std::int8_t* iq, std::size_t count,
                           kv_cf32_t* out) noexcept;
+
+// Staging for one caller of a 1-D plan's cf32 path: A and B for the single-precision plan, work
+// (2n doubles) for the widened one. A plan's own buffers serve its plain execute calls; parts of
+// one call running at once each take their own.
+struct Stage {
+    fftwf_complex* a;
+    fftwf_complex* b;
+    fftw_complex* work;
+};
+
+// Staging for `parts` concurrent callers of one plan, made once.
+class Stages {
+public:
+    bool allocate(const pocketfft_plan_t* plan, unsigned parts) noexcept;
+    Stage part(unsigned k) noexcept;
+
+private:
+    Buffer<kv_cf32_t> a, b;
+    Buffer<kv_cf64_t> work;
+    std::size_t size = 0;  // samples per part
+};
+
+// pocketfft_execute_1d_cf32 on `stage` instead of the plan's own buffers: the same plan and the
+// same bits, and safe to run from several threads at once with distinct stages and outputs.
+void execute_1d_cf32_staged(pocketfft_plan_t* plan, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept;
 
 }  // namespace kv::fft

@@ -82,6 +82,22 @@ KV_EXPORT uint64_t ber_meter_get_align_slips(const ber_meter_t* meter);
 KV_EXPORT int32_t ber_meter_get_align_saturated(const ber_meter_t* meter);
 KV_EXPORT int32_t ber_meter_get_align_ok(const ber_meter_t* meter);
 
+/* The installed truth: copies min(capacity, length) symbols to out (null allowed with
+ * capacity 0) and returns the length, 0 before the first set_truth. */
+KV_EXPORT size_t ber_meter_get_truth(const ber_meter_t* meter, uint8_t* out, size_t capacity);
+/* The stored alignment record, every field (threshold included). */
+KV_EXPORT ber_align_t ber_meter_get_align(const ber_meter_t* meter);
+/* The stored marker geometry as held (n_marker 0 on a never-aligned meter); null outputs skipped. */
+KV_EXPORT void ber_meter_get_geometry(const ber_meter_t* meter, size_t* t0, size_t* n_marker, size_t* period);
+/* Installs an alignment record and geometry verbatim (n_marker 0 stays 0): the inverse of the
+ * two getters above, for a copy of a meter. Not validated. */
+KV_EXPORT void ber_meter_restore_align(ber_meter_t* meter, const ber_align_t* align, size_t t0,
+                                       size_t n_marker, size_t period);
+/* Adds src's six running counters to dst's. -4 with nothing changed when either is null, dst
+ * is src, m, target_errors or conf differ, or a sum would pass 64 bits; else 0. Truth,
+ * alignment and geometry of dst stay. */
+KV_EXPORT int32_t ber_meter_merge(ber_meter_t* dst, const ber_meter_t* src);
+
 /* Snapshot of the six running counters: always 64 bytes. set_state returns 0 or -4. */
 KV_EXPORT size_t ber_meter_state_bytes(const ber_meter_t* meter);
 KV_EXPORT void ber_meter_get_state(const ber_meter_t* meter, void* buf);

@@ -22,8 +22,9 @@ typedef struct corr2d_state_t corr2d_state_t;
  * size; col_out < 0 selects the whole map. Null for a zero size, a dwell of 0, an output size
  * below the native one, a col_out that single-lag mode does not admit (reference content
  * outside row 0, a decoupled grid, col_out >= nx), sizes that cannot be represented, or
- * exhausted memory. nthreads is the thread count of the 2-D engines on the full 2-D path (see
- * fft2d_create); results do not depend on it. */
+ * exhausted memory. nthreads (0 or less: every available core) is the thread count of the 2-D
+ * engines on the full 2-D path (see fft2d_create) and of the rows on the row path and in
+ * single-lag mode, each row on the same 1-D plans; results do not depend on it. */
 KV_EXPORT corr2d_state_t* corr2d_create(const kv_cf32_t* ref, size_t ny, size_t nx, uint64_t dwell, int nthreads,
                                         size_t ny_out, size_t nx_out, int col_out);
 /* Releases everything; null is a no-op. */

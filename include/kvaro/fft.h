@@ -50,8 +50,9 @@ KV_EXPORT size_t fft_execute_ci8_max_out(const fft_state_t* state);
 /* New 2-D engine over ny x nx, or NULL (a zero size, ny*nx not representable, no memory, no
  * threads). The transform runs as a row pass then a column pass, each split across nthreads
  * threads (0 or less: every available core) that the engine starts here and joins at destroy.
- * Every row and every column runs the same plan whatever the thread count, so results are
- * bit-identical for every nthreads. One engine still serves one call at a time. */
+ * Rows go in batches of a fixed count and columns in blocks of a fixed width, both set by the
+ * grid alone, each on the same plan whatever the thread count or the buffers' alignment, so
+ * results are bit-identical for every nthreads. One engine still serves one call at a time. */
 KV_EXPORT fft2d_state_t* fft2d_create(size_t ny, size_t nx, int sign, int nthreads);
 KV_EXPORT void fft2d_destroy(fft2d_state_t* state);
 KV_EXPORT void fft2d_reset(fft2d_state_t* state);

@@ -31,6 +31,10 @@ KV_EXPORT uint64_t frame_meter_get_errors(const frame_meter_t* fm);
 KV_EXPORT uint64_t frame_meter_get_target_errors(const frame_meter_t* fm);
 KV_EXPORT double frame_meter_get_conf(const frame_meter_t* fm);
 
+/* Adds src's four counters to dst's. -4 with nothing changed when either is null, dst is
+ * src, target_errors or conf differ, or a sum would pass 64 bits; else 0. */
+KV_EXPORT int32_t frame_meter_merge(frame_meter_t* dst, const frame_meter_t* src);
+
 /* Snapshot of the four counters: always 48 bytes. set_state returns 0 or -4. */
 KV_EXPORT size_t frame_meter_state_bytes(const frame_meter_t* fm);
 KV_EXPORT void frame_meter_get_state(const frame_meter_t* fm, void* buf);

@@ -18,7 +18,8 @@ typedef struct pocketfft_plan_t pocketfft_plan_t;
 
 /* New 1-D plan of length n, or NULL for n = 0 or when memory is exhausted. */
 KV_EXPORT pocketfft_plan_t* pocketfft_plan_1d(size_t n, int sign);
-/* New 2-D plan over a row-major ny x nx grid (element (i, j) at i*nx + j), or NULL. */
+/* New 2-D plan over a row-major ny x nx grid (element (i, j) at i*nx + j), or NULL: the row and
+ * column passes the 2-D engines run, on one thread. */
 KV_EXPORT pocketfft_plan_t* pocketfft_plan_2d(size_t ny, size_t nx, int sign);
 /* Releases a plan; NULL is a no-op. */
 KV_EXPORT void pocketfft_destroy_plan(pocketfft_plan_t* plan);

@@ -24,8 +24,10 @@ threads of one process, with the same results as one pass over the whole recordi
   the candidates of all parts are grouped into bursts in stream order, as one pass groups them,
   so no burst is lost or doubled at a part edge.
 
-On one machine, the threads of ``kvaro.measure`` need no cluster and no pickling; a cluster pays
-off across machines, or for a campaign of many recordings.
+On one machine, ``kvaro.measure``'s ``workers=`` runs the same parts on threads, with no cluster
+to start and nothing pickled; the threads share the interpreter lock between their native calls,
+so a cluster of processes pays off on all the cores of a large machine, across machines, and for
+campaigns of many recordings.
 
 The main guard: the local cluster that :func:`cluster` (and every function here without
 ``scheduler`` or ``client``) starts runs its workers in processes started by the method of

@@ -1,9 +1,11 @@
 """One recording measured in parts: where it is cut, what each part computes, and how the parts
 merge into the result of one pass.
 
-:mod:`kvaro.measure` runs the parts on threads of this process (``workers=``) and
-:mod:`kvaro.parallel` on the workers of a Dask cluster; both use the jobs below, so the two
-give the same answers. A job holds only its arguments and the recording's length (it is
+:mod:`kvaro.parallel` runs the parts on the workers of a Dask cluster and
+:func:`kvaro.measure.spectrum` (``workers=``) runs the spectrum's on threads of this process;
+both use the jobs below, so they give the same answers. (Detection and spectrograms work frame
+by frame in short native calls: threads handing the interpreter lock over at every frame ran
+slower together than one alone, so only processes run their parts.) A job holds only its arguments and the recording's length (it is
 pickled to Dask workers); ``part`` reads its span from any source that ``read`` accepts.
 
 - spectrum: runs of whole frames; the part traces merge as

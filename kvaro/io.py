@@ -51,7 +51,6 @@ import shutil
 import struct
 import tarfile
 import tempfile
-import threading
 import zipfile
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -187,9 +186,6 @@ class Recording:
         # resident memory stays at about a chunk however long the recording is.
         self._map: Optional[mmap.mmap] = None
         self._bytes = np.zeros(0, np.uint8)
-        # Buffers of chunks(reuse=True) that no reader holds: a reader takes one and gives it back.
-        self._spare: List[Tuple[np.ndarray, np.ndarray]] = []
-        self._spare_lock = threading.Lock()
         if self._end > 0:
             try:
                 self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
@@ -215,7 +211,6 @@ class Recording:
         f, self._file = self._file, None
         if f is not None:
             self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
-            self._spare = []
             if self._map is not None:
                 self._map.close()
                 self._map = None
@@ -315,31 +310,18 @@ class Recording:
 
     def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[Tuple[int, np.ndarray]]:
         longest = min(size + overlap, max(0, end - first))
-        out, raw = self._take_buffers(longest)
-        try:
-            new = first
-            while new < end:
-                lo = max(first, new - overlap)
-                hi = min(end, new + size)
-                new = hi
-                if raw.shape[0]:
-                    convert(self._pread(raw[:(hi - lo) * self._sample], lo), self.format, out[:hi - lo])
-                else:
-                    convert(self._samples_bytes(lo, hi), self.format, out[:hi - lo])
-                yield lo, out[:hi - lo]
-        finally:
-            with self._spare_lock:
-                self._spare.append((out, raw))
-
-    def _take_buffers(self, samples: int) -> Tuple[np.ndarray, np.ndarray]:
-        """A spare (samples, stored bytes) pair that holds ``samples``, or a new one: threads that
-        read part after part allocate and fault in their buffers once."""
-        with self._spare_lock:
-            for i, (out, raw) in enumerate(self._spare):
-                if out.shape[0] >= samples:
-                    return self._spare.pop(i)
-        stored = samples * self._sample if hasattr(os, "preadv") else 0  # no preadv: from the mapping
-        return np.empty(samples, np.complex64), np.empty(stored, np.uint8)
+        out = np.empty(longest, np.complex64)
+        raw = np.empty(longest * self._sample if hasattr(os, "preadv") else 0, np.uint8)  # none: from the mapping
+        new = first
+        while new < end:
+            lo = max(first, new - overlap)
+            hi = min(end, new + size)
+            new = hi
+            if raw.shape[0]:
+                convert(self._pread(raw[:(hi - lo) * self._sample], lo), self.format, out[:hi - lo])
+            else:
+                convert(self._samples_bytes(lo, hi), self.format, out[:hi - lo])
+            yield lo, out[:hi - lo]
 
     def _pread(self, buf: np.ndarray, first: int) -> np.ndarray:
         """``buf`` filled with the stored bytes from sample ``first`` on."""

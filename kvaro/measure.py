@@ -644,7 +644,10 @@ def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: fl
     threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
     as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
     rounding, though not always bit for bit (max and min hold: exactly). An iterable of chunks
-    is measured in one pass whatever ``workers`` says: its parts cannot be read apart.
+    is measured in one pass whatever ``workers`` says: its parts cannot be read apart. The
+    threads run the transforms in parallel (each call folds a whole chunk of frames without the
+    interpreter lock); they share the lock for reading and converting the samples, so they gain
+    less on a recording than on an array (:func:`kvaro.parallel.spectrum`: processes).
     """
     rate_, center_, total = _describe(source, rate, center)
     args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
@@ -908,27 +911,17 @@ class DetectAccumulator:
 
 def detect(source: Source, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean",
            rate: Optional[float] = None, frame: Optional[int] = None, period: Optional[int] = None,
-           noise_lo: int = 0, noise_hi: Optional[int] = None, progress: bool = False,
-           workers: int = 1) -> DetectResult:
+           noise_lo: int = 0, noise_hi: Optional[int] = None, progress: bool = False) -> DetectResult:
     """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
     (see :class:`DetectAccumulator`).
 
-    ``workers`` > 1 measures a Recording or an array in runs of whole correlation frames on
-    that many threads (<= 0: one per logical CPU), each run read with the samples its frames
-    overlap into; the candidates of all runs are grouped in stream order, so the detections and
-    frame statistics are those of one pass (no burst lost or doubled where runs meet). An
-    iterable of chunks is measured in one pass.
+    There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
+    frame a short native call between numpy steps, and threads handing the interpreter lock to
+    each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
+    measures one recording in parts on processes, with the detections of one pass.
     """
     rate_, _, total = _describe(source, rate, None)
-    args: Dict[str, Any] = dict(reference=as_samples(reference, "reference"), threshold=threshold, dwell=dwell,
-                                noise=noise, rate=rate_, frame=frame, period=period, noise_lo=noise_lo,
-                                noise_hi=noise_hi)
-    threads = _threads(source, workers)
-    if threads > 1 and total is not None:
-        from . import _parts
-
-        return _parts.in_threads(_parts.DetectJob(args, total), source, threads, progress, "detect")
-    acc = DetectAccumulator(**args)
+    acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
     _drive(acc, source, progress, total, "detect")
     return acc.result()
 
@@ -1073,24 +1066,14 @@ class SpectrogramAccumulator:
 
 def spectrogram(source: Source, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
                 max_rows: int = 512, rate: Optional[float] = None, center: Optional[float] = None,
-                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False,
-                workers: int = 1) -> Spectrogram:
+                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False) -> Spectrogram:
     """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2.
 
-    ``workers`` > 1 measures a Recording or an array in runs of whole rows on that many threads
-    (<= 0: one per logical CPU). The rows hold the frames one pass puts in them; their levels
-    agree with one pass within float32 rounding (a row's frames are summed in one run here, in
-    pairs of rows by one pass). An iterable of chunks is measured in one pass.
+    No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
+    :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
     """
     rate_, center_, total = _describe(source, rate, center)
-    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, max_rows=max_rows, rate=rate_, center=center_,
-                                full_scale=full_scale, beta=beta)
-    threads = _threads(source, workers)
-    if threads > 1 and total is not None:
-        from . import _parts
-
-        return _parts.in_threads(_parts.SpectrogramJob(args, total), source, threads, progress, "spectrogram")
-    acc = SpectrogramAccumulator(**args)
+    acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
     _drive(acc, source, progress, total, "spectrogram")
     return acc.result()
 

@@ -13,8 +13,8 @@ Where the work runs:
 - with ``client=``, on the cluster of an open :class:`distributed.Client` (see :func:`cluster`
   to keep one cluster for several calls).
 
-The parts are those :func:`kvaro.measure.spectrum` (``workers=``) and its neighbours cut for
-threads of one process, with the same results as one pass over the whole recording:
+The parts (kvaro._parts, which :func:`kvaro.measure.spectrum` also runs on threads with
+``workers=``) give the results of one pass over the whole recording:
 
 - spectrum: runs of whole frames; the part traces merge as :meth:`kvaro.measure.SpectrumAccumulator.result`
   combines estimators (mean: frame-weighted, equal to one pass within float32 rounding; max and
@@ -24,10 +24,10 @@ threads of one process, with the same results as one pass over the whole recordi
   the candidates of all parts are grouped into bursts in stream order, as one pass groups them,
   so no burst is lost or doubled at a part edge.
 
-On one machine, ``kvaro.measure``'s ``workers=`` runs the same parts on threads, with no cluster
-to start and nothing pickled; the threads share the interpreter lock between their native calls,
-so a cluster of processes pays off on all the cores of a large machine, across machines, and for
-campaigns of many recordings.
+On one machine, ``kvaro.measure.spectrum(workers=)`` runs the same spectrum parts on threads,
+with no cluster to start and nothing pickled; the threads share the interpreter lock between
+their native calls, so processes pay off on all the cores of a large machine, across machines,
+for campaigns, and always for detect and spectrogram, which hand the lock over at every frame.
 
 The main guard: the local cluster that :func:`cluster` (and every function here without
 ``scheduler`` or ``client``) starts runs its workers in processes started by the method of

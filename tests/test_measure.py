@@ -143,12 +143,9 @@ def test_workers_on_an_iterable_of_chunks_measure_in_one_pass(rng, monkeypatch):
 
     monkeypatch.setattr(_parts, "in_threads", threads)
     x = tone_in_noise(rng, 40_000, 0.2)
-    ref = x[5_000:5_100].copy()
     pieces = random_chunks(rng, x)
-    for one, split in [(measure.spectrum(x, nfft=512), measure.spectrum(iter(pieces), nfft=512, workers=4)),
-                       (measure.detect(x, ref, 6.0), measure.detect(iter(pieces), ref, 6.0, workers=0)),
-                       (measure.spectrogram(x, nfft=256), measure.spectrogram(iter(pieces), nfft=256, workers=4))]:
-        assert split.to_dict() == one.to_dict()
+    for workers in (4, 0):
+        assert measure.spectrum(iter(pieces), nfft=512, workers=workers).to_dict() == measure.spectrum(x, nfft=512).to_dict()
 
 
 def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
@@ -279,9 +276,10 @@ def test_detection_is_the_same_for_any_chunking_and_after_a_resume(rng, referenc
     assert resumed.result().to_dict() == whole.to_dict()
 
 
-def test_detections_on_threads_are_those_of_one_pass_at_every_part_edge(rng):
+def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     # A constant reference correlates as a wide triangle, so the lags of a burst that pass the
     # threshold run across the edge of the parts it straddles; one burst sits on every edge.
+    # The parts here run on threads, as kvaro.parallel runs the same parts on Dask.
     from kvaro import _parts
 
     ref = np.ones(200, np.complex64)
@@ -295,7 +293,7 @@ def test_detections_on_threads_are_those_of_one_pass_at_every_part_edge(rng):
     # frame holding less of the triangle has a lower noise estimate.
     assert len(one.detections) == len(starts)
     assert all(0 <= d.sample - s < 200 for d, s in zip(one.detections, starts))
-    got = measure.detect(x, ref, 4.0, frame=frame, workers=workers)
+    got = _parts.in_threads(job, x, workers, False, "detect")
     assert got.detections == one.detections
     np.testing.assert_array_equal(got.frame_starts, one.frame_starts)
     np.testing.assert_array_equal(got.frame_stat, one.frame_stat)
@@ -331,7 +329,10 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     resumed.set_state(first.get_state())
     resumed.push(x[20_001:])
     np.testing.assert_array_equal(resumed.result().db, s.db)
-    split = measure.spectrogram(x, nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER, workers=3)
+    from kvaro import _parts  # the parts kvaro.parallel.spectrogram cuts, here on threads
+
+    args = dict(nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER)
+    split = _parts.in_threads(_parts.SpectrogramJob(args, n), x, 3, False, "spectrogram")
     assert split.frames_per_row == s.frames_per_row
     np.testing.assert_array_equal(split.frames, s.frames)
     np.testing.assert_array_equal(split.times, s.times)

@@ -214,7 +214,7 @@ LEGEND = (
     "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
     "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. read: kvaro's "
     "throughput as a share of reading its input file (cat FILE > /dev/null). Medians of repeated runs, measured side by side; Python call overhead "
-    "included; single thread unless a case names its workers."
+    "included; single thread unless a case names its threads or workers."
 )
 
 

@@ -2,7 +2,8 @@
 
 Writes a 2**26-sample ci16 file (a tone in noise; 2**24 with --quick) and reads it once so that
 it sits in the page cache. kvaro opens it with kvaro.io.open and measures a Welch spectrum
-(nfft 4096, Hann window, half overlap, mean), in one process and split among forked workers.
+(nfft 4096, Hann window, half overlap, mean), in one pass on one thread and in runs of frames
+on one thread per logical CPU (workers=0); the threaded row's "serial" column is the one pass.
 The reference does the same work as a short script would: np.memmap of the file, conversion to
 complex64 with numpy, then scipy.signal.welch; both answers are compared before timing. The
 read column sets kvaro against `cat FILE > /dev/null`, the rate at which the file can be read
@@ -44,9 +45,7 @@ def _capture(path: str, n: int) -> None:
             f.write(iq.tobytes())
 
 
-def workers() -> int:
-    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
-    return max(2, min(16, usable))
+THREADS = os.cpu_count() or 1  # what workers=0 uses
 
 
 def rows(quick: bool = False) -> List[_timing.Row]:
@@ -75,13 +74,14 @@ def rows(quick: bool = False) -> List[_timing.Row]:
 
         read_file()  # into the page cache
         reference = 10 * np.log10(np.fft.fftshift(scipy_spectrum()))
-        result = []
-        for count in (1, workers()):
-            run = kvaro_spectrum(count)
+        one, threads = kvaro_spectrum(1), kvaro_spectrum(0)
+        for run in (one, threads):
             np.testing.assert_allclose(run().dbfs, reference, atol=0.05)  # the same answer first
-            times = _timing.compare({"kvaro": run, "scipy": scipy_spectrum, "read": read_file}, repeat=3)
-            label = "1 process" if count == 1 else f"{count} workers"
-            result.append(_timing.row_from("spectrum", f"2^{n.bit_length() - 1} ci16 file, {label}", times, items=n))
+        size = f"2^{n.bit_length() - 1} ci16 file"
+        times = _timing.compare({"kvaro": one, "scipy": scipy_spectrum, "read": read_file}, repeat=3)
+        result = [_timing.row_from("spectrum", f"{size}, one pass", times, items=n)]
+        times = _timing.compare({"kvaro": threads, "serial": one, "scipy": scipy_spectrum, "read": read_file}, repeat=3)
+        result.append(_timing.row_from("spectrum", f"{size}, {THREADS} threads", times, items=n))
     return result
 
 

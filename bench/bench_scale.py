@@ -6,10 +6,11 @@ one recording's spectrum on a local Dask cluster.
 - FFT2D 1024x1024 cf32, nthreads = cores: against scipy.fft.fft2(workers=cores) and against
   nthreads=1 ("serial");
 - spectrum of one SigMF recording (2^28 samples, 2^24 with --quick) through kvaro.parallel on a
-  local cluster of N worker processes, against kvaro.measure.spectrum in this process
-  ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is the one
-  kvaro.parallel.cluster(N) starts, before the timing, as a user keeping one for several calls
-  would.
+  local cluster of N worker processes, against kvaro.measure.spectrum in one pass in this
+  process ("serial"); N = 1, 2, 4, 8 and the core count make the scaling table. The cluster is
+  the one kvaro.parallel.cluster(N) starts, before the timing, as a user keeping one for several
+  calls would. Beside them, the same spectrum in the same parts on threads of this process
+  (kvaro.measure.spectrum(workers=N)), the one-machine alternative to the cluster.
 
 Run: python bench/bench_scale.py [--quick] [--markdown]
 """
@@ -97,6 +98,10 @@ def _dask_rows(quick: bool) -> List[_timing.Row]:
         rec = io.open(meta)
         serial = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096), repeat=3, min_time=0)
         for workers in counts:
+            t = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096, workers=workers), repeat=3, min_time=0)
+            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, {workers} threads", t,
+                                   {"serial": serial}, n))
+        for workers in counts:
             with parallel.cluster(workers) as client:
                 parallel.spectrum(meta, nfft=4096, client=client)  # workers import kvaro once
                 t = _timing.median_time(lambda: parallel.spectrum(meta, nfft=4096, client=client), repeat=3, min_time=0)
@@ -117,10 +122,11 @@ def goals(result: List[_timing.Row]) -> List[str]:
         if r.case.startswith("FFT2D"):
             vs = r.ratio("scipy") or 0.0
             lines.append(_timing.goal_line(r, f"{vs:.2f}x scipy.fft.fft2(workers={CORES}), goal >= 1x", vs >= 1))
+        elif r.case.startswith("spectrum"):
+            if r.case.endswith((f" {CORES} workers", f" {CORES} threads")):
+                lines.append(_timing.goal_line(r, f"{speedup:.1f}x one process, goal >= 5x", speedup >= 5))
         elif "threads" in r.case:
             lines.append(_timing.goal_line(r, f"{speedup:.1f}x one thread, goal >= 5x", speedup >= 5))
-        elif r.case.endswith(f"{CORES} workers"):
-            lines.append(_timing.goal_line(r, f"{speedup:.1f}x one process, goal >= 5x", speedup >= 5))
     return lines
 
 

@@ -51,6 +51,7 @@ import shutil
 import struct
 import tarfile
 import tempfile
+import threading
 import zipfile
 from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
@@ -186,6 +187,9 @@ class Recording:
         # resident memory stays at about a chunk however long the recording is.
         self._map: Optional[mmap.mmap] = None
         self._bytes = np.zeros(0, np.uint8)
+        # Buffers of chunks(reuse=True) that no reader holds: a reader takes one and gives it back.
+        self._spare: List[Tuple[np.ndarray, np.ndarray]] = []
+        self._spare_lock = threading.Lock()
         if self._end > 0:
             try:
                 self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
@@ -211,6 +215,7 @@ class Recording:
         f, self._file = self._file, None
         if f is not None:
             self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
+            self._spare = []
             if self._map is not None:
                 self._map.close()
                 self._map = None
@@ -244,14 +249,17 @@ class Recording:
 
     def _samples(self, first: int, end: int) -> np.ndarray:
         """Samples [first, end), converted from the mapped file into a fresh array."""
+        return convert(self._samples_bytes(first, end), self.format)
+
+    def _samples_bytes(self, first: int, end: int) -> np.ndarray:
+        """The mapped bytes of samples [first, end)."""
         f = self._file
         if f is None:
             raise RecordingError(f"{self.path}: the recording is closed")
         # A mapped page past the end of a file that shrank would kill the process on access.
         if first < end and os.fstat(f.fileno()).st_size < self._end:
             raise RecordingError(f"{self.path}: the file shrank while open; open it again")
-        lo = self._offset + first * self._sample
-        return convert(self._bytes[lo:self._offset + end * self._sample], self.format)
+        return self._bytes[self._offset + first * self._sample:self._offset + end * self._sample]
 
     def _release(self, since: int, first: int) -> int:
         """Hand the mapped pages from byte ``since`` up to sample ``first`` back to the page
@@ -269,13 +277,20 @@ class Recording:
         return self._samples(first, end)
 
     def chunks(self, size: int, start: int = 0, stop: Optional[int] = None,
-               overlap: int = 0) -> Iterator[Tuple[int, np.ndarray]]:
+               overlap: int = 0, reuse: bool = False) -> Iterator[Tuple[int, np.ndarray]]:
         """Yield ``(first_index, samples)`` over samples [start, stop), stop None meaning the end.
 
         Each chunk brings ``size`` new samples (the last may bring fewer), preceded by the
         ``overlap`` samples before them (fewer where that would reach before ``start``), so
         the first chunk has no overlap. ``first_index`` is the absolute index of the chunk's
         first sample. Every chunk is a fresh array that stays valid after the next one.
+
+        ``reuse=True`` is for threads reading parts of one recording at once: every chunk is
+        then a view of one array, overwritten by the next chunk, and the stored bytes are read
+        with ``os.preadv`` into one buffer (where the platform has it) and converted from there.
+        No memory is allocated or mapped in per chunk, and the interpreter lock is held only
+        while converting, without page faults of the mapping (where a fault can wait for
+        another thread's change to the address space while holding the lock).
         """
         size = _index(size, "size")
         overlap = _index(overlap, "overlap")
@@ -284,7 +299,12 @@ class Recording:
         first, end = self._range(start, None)
         if stop is not None:
             end = min(end, _index(stop, "stop"))
-        new, released = first, 0
+        if reuse:
+            yield from self._reused_chunks(size, first, end, overlap)
+            return
+        # Only pages of this range are released: other readers (threads measuring other parts
+        # of the recording) may be using the rest of the mapping.
+        new, released = first, (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
         while new < end:
             lo = max(first, new - overlap)
             hi = min(end, new + size)
@@ -292,6 +312,47 @@ class Recording:
             new = hi
             released = self._release(released, max(first, new - overlap))
             yield lo, chunk
+
+    def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[Tuple[int, np.ndarray]]:
+        longest = min(size + overlap, max(0, end - first))
+        out, raw = self._take_buffers(longest)
+        try:
+            new = first
+            while new < end:
+                lo = max(first, new - overlap)
+                hi = min(end, new + size)
+                new = hi
+                if raw.shape[0]:
+                    convert(self._pread(raw[:(hi - lo) * self._sample], lo), self.format, out[:hi - lo])
+                else:
+                    convert(self._samples_bytes(lo, hi), self.format, out[:hi - lo])
+                yield lo, out[:hi - lo]
+        finally:
+            with self._spare_lock:
+                self._spare.append((out, raw))
+
+    def _take_buffers(self, samples: int) -> Tuple[np.ndarray, np.ndarray]:
+        """A spare (samples, stored bytes) pair that holds ``samples``, or a new one: threads that
+        read part after part allocate and fault in their buffers once."""
+        with self._spare_lock:
+            for i, (out, raw) in enumerate(self._spare):
+                if out.shape[0] >= samples:
+                    return self._spare.pop(i)
+        stored = samples * self._sample if hasattr(os, "preadv") else 0  # no preadv: from the mapping
+        return np.empty(samples, np.complex64), np.empty(stored, np.uint8)
+
+    def _pread(self, buf: np.ndarray, first: int) -> np.ndarray:
+        """``buf`` filled with the stored bytes from sample ``first`` on."""
+        f = self._file
+        if f is None:
+            raise RecordingError(f"{self.path}: the recording is closed")
+        at, done, view = self._offset + first * self._sample, 0, buf.data
+        while done < buf.shape[0]:
+            got = os.preadv(f.fileno(), [view[done:]], at + done)
+            if got == 0:
+                raise RecordingError(f"{self.path}: the file shrank while open; open it again")
+            done += got
+        return buf
 
 
 def _index(value: int, what: str) -> int:

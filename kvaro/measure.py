@@ -40,6 +40,7 @@ from __future__ import annotations
 import hashlib
 import json
 import math
+import os
 import struct
 import sys
 from dataclasses import dataclass, field
@@ -639,111 +640,32 @@ def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: fl
     ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
     frequencies are then in cycles per sample) and the frequencies are relative to the centre.
 
-    ``workers`` > 1 splits a Recording or an array (not an iterable) into that many runs of
-    whole frames measured by forked processes at once (where the platform forks); their
-    traces are combined as :meth:`SpectrumAccumulator.result` does, so the levels agree with a
-    single process to float32 rounding, though not always bit for bit.
+    ``workers`` > 1 measures a Recording or an array in runs of whole frames on that many
+    threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
+    as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
+    rounding, though not always bit for bit (max and min hold: exactly). An iterable of chunks
+    is measured in one pass whatever ``workers`` says: its parts cannot be read apart.
     """
     rate_, center_, total = _describe(source, rate, center)
-    acc = SpectrumAccumulator(nfft, window, overlap, average, rate_, center_, full_scale, beta)
-    if workers > 1 and total is not None and total >= 2 * nfft and not isinstance(source, (str, bytes)) \
-            and hasattr(__import__("os"), "fork"):
-        return _spectrum_parallel(acc, source, total, int(workers), progress)
+    args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
+                                center=center_, full_scale=full_scale, beta=beta)
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        from . import _parts
+
+        return _parts.in_threads(_parts.SpectrumJob(args, total), source, threads, progress, "spectrum")
+    acc = SpectrumAccumulator(**args)
     _drive(acc, source, progress, total, "spectrum")
     return acc.result()
 
 
-_PARALLEL: Dict[str, Any] = {}  # what forked workers read: the source and the accumulator's arguments
-
-
-def _read_span(source: Any, start: int, stop: int) -> Iterator[CF32]:
-    if isinstance(source, np.ndarray):
-        x = as_samples(source)
-        for i in range(start, stop, CHUNK):
-            yield x[i:min(i + CHUNK, stop)]
-    else:
-        for _, x in source.chunks(CHUNK, start, stop):
-            yield as_samples(x)
-
-
-def _spectrum_part(span: Tuple[int, int]) -> Tuple[List[Tuple[int, F64]], int]:
-    acc = SpectrumAccumulator(**_PARALLEL["args"])
-    for x in _read_span(_PARALLEL["source"], *span):
-        acc.push(x)
-    return acc.partials(), acc.samples_seen
-
-
-def _forked(fn: Callable[[Any], Any], items: Sequence[Any], meanwhile: Callable[[], None]) -> List[Any]:
-    """fn(item) for each item, each in a forked child, while the parent runs ``meanwhile``.
-
-    Lighter than a process pool: one fork and one pipe per item, the answer pickled back."""
-    import os
-    import pickle
-
-    children = []
-    try:
-        for item in items:
-            r, w = os.pipe()
-            pid = os.fork()
-            if pid == 0:  # the child: compute, answer, and leave without running the parent's exit handlers
-                status = 0
-                try:
-                    os.close(r)
-                    try:
-                        answer = pickle.dumps((True, fn(item)))
-                    except BaseException as exc:
-                        answer = pickle.dumps((False, f"{type(exc).__name__}: {exc}"))
-                    with os.fdopen(w, "wb") as f:
-                        f.write(answer)
-                except BaseException:
-                    status = 1
-                finally:
-                    os._exit(status)
-            os.close(w)
-            children.append([pid, r])
-        meanwhile()
-        results = []
-        for child in children:
-            with os.fdopen(child[1], "rb") as f:
-                child[1] = -1
-                data = f.read()
-            results.append(pickle.loads(data) if data else (False, "a worker process died"))
-    finally:
-        for pid, r in children:
-            if r >= 0:
-                os.close(r)  # a child still writing its answer then fails and exits
-            os.waitpid(pid, 0)
-    failed = [message for ok, message in results if not ok]
-    if failed:
-        raise RuntimeError(f"spectrum worker failed: {failed[0]}")
-    return [value for _, value in results]
-
-
-def _spectrum_parallel(acc: SpectrumAccumulator, source: Any, total: int, workers: int, progress: bool) -> Spectrum:
-    frames = (total - acc.nfft) // acc.hop + 1
-    workers = min(workers, frames)
-    bounds = [w * frames // workers for w in range(workers + 1)]
-    spans = [(bounds[w] * acc.hop, (bounds[w + 1] - 1) * acc.hop + acc.nfft) for w in range(workers)]
-    _PARALLEL.update(source=source, args=dict(nfft=acc.nfft, window=acc.window, overlap=acc.overlap,
-                                              average=acc.average, rate=acc.rate, center=acc.center,
-                                              full_scale=acc.full_scale, beta=acc.beta))
-    bars: List[ProgressBar] = []
-
-    def first_run() -> None:  # the first run here, meanwhile; the bar (and its thread) only after forking
-        bars.append(ProgressBar(progress, total, "spectrum"))
-        for x in _read_span(source, *spans[0]):
-            acc.push(x)
-        bars[0].update(spans[0][1] - spans[0][0])
-
-    try:
-        parts = _forked(_spectrum_part, spans[1:], first_run)
-        bars[0].update(total - spans[0][1] + spans[0][0])
-    finally:
-        _PARALLEL.clear()
-        for bar in bars:
-            bar.close()
-    extra = [p for ps, _ in parts for p in ps]
-    return acc.result(extra, total - acc.samples_seen)
+def _threads(source: Any, workers: int) -> int:
+    """Threads to measure ``source`` on in parts: ``workers`` (<= 0: one per logical CPU, as
+    ``nthreads`` <= 0 in :mod:`kvaro.spectral`) for a Recording or an array, 1 for an iterable
+    of chunks, which is read once in order."""
+    if not (isinstance(source, np.ndarray) or _is_recording(source)):
+        return 1
+    return int(workers) if workers > 0 else (os.cpu_count() or 1)
 
 
 # -- detection --------------------------------------------------------------------------------
@@ -986,11 +908,27 @@ class DetectAccumulator:
 
 def detect(source: Source, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean",
            rate: Optional[float] = None, frame: Optional[int] = None, period: Optional[int] = None,
-           noise_lo: int = 0, noise_hi: Optional[int] = None, progress: bool = False) -> DetectResult:
+           noise_lo: int = 0, noise_hi: Optional[int] = None, progress: bool = False,
+           workers: int = 1) -> DetectResult:
     """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
-    (see :class:`DetectAccumulator`)."""
+    (see :class:`DetectAccumulator`).
+
+    ``workers`` > 1 measures a Recording or an array in runs of whole correlation frames on
+    that many threads (<= 0: one per logical CPU), each run read with the samples its frames
+    overlap into; the candidates of all runs are grouped in stream order, so the detections and
+    frame statistics are those of one pass (no burst lost or doubled where runs meet). An
+    iterable of chunks is measured in one pass.
+    """
     rate_, _, total = _describe(source, rate, None)
-    acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
+    args: Dict[str, Any] = dict(reference=as_samples(reference, "reference"), threshold=threshold, dwell=dwell,
+                                noise=noise, rate=rate_, frame=frame, period=period, noise_lo=noise_lo,
+                                noise_hi=noise_hi)
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        from . import _parts
+
+        return _parts.in_threads(_parts.DetectJob(args, total), source, threads, progress, "detect")
+    acc = DetectAccumulator(**args)
     _drive(acc, source, progress, total, "detect")
     return acc.result()
 
@@ -1135,10 +1073,24 @@ class SpectrogramAccumulator:
 
 def spectrogram(source: Source, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
                 max_rows: int = 512, rate: Optional[float] = None, center: Optional[float] = None,
-                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False) -> Spectrogram:
-    """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2."""
+                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False,
+                workers: int = 1) -> Spectrogram:
+    """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2.
+
+    ``workers`` > 1 measures a Recording or an array in runs of whole rows on that many threads
+    (<= 0: one per logical CPU). The rows hold the frames one pass puts in them; their levels
+    agree with one pass within float32 rounding (a row's frames are summed in one run here, in
+    pairs of rows by one pass). An iterable of chunks is measured in one pass.
+    """
     rate_, center_, total = _describe(source, rate, center)
-    acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
+    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, max_rows=max_rows, rate=rate_, center=center_,
+                                full_scale=full_scale, beta=beta)
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        from . import _parts
+
+        return _parts.in_threads(_parts.SpectrogramJob(args, total), source, threads, progress, "spectrogram")
+    acc = SpectrogramAccumulator(**args)
     _drive(acc, source, progress, total, "spectrogram")
     return acc.result()
 

@@ -13,7 +13,8 @@ Where the work runs:
 - with ``client=``, on the cluster of an open :class:`distributed.Client` (see :func:`cluster`
   to keep one cluster for several calls).
 
-The parts are cut so that the results are those of one pass over the whole recording:
+The parts are those :func:`kvaro.measure.spectrum` (``workers=``) and its neighbours cut for
+threads of one process, with the same results as one pass over the whole recording:
 
 - spectrum: runs of whole frames; the part traces merge as :meth:`kvaro.measure.SpectrumAccumulator.result`
   combines estimators (mean: frame-weighted, equal to one pass within float32 rounding; max and
@@ -23,6 +24,23 @@ The parts are cut so that the results are those of one pass over the whole recor
   the candidates of all parts are grouped into bursts in stream order, as one pass groups them,
   so no burst is lost or doubled at a part edge.
 
+On one machine, ``kvaro.measure``'s ``workers=`` runs the same parts on threads, with no cluster
+to start and nothing pickled; the threads share the interpreter lock between their native calls,
+so a cluster of processes pays off on all the cores of a large machine, across machines, and for
+campaigns of many recordings.
+
+The main guard: the local cluster that :func:`cluster` (and every function here without
+``scheduler`` or ``client``) starts runs its workers in processes started by the method of
+``distributed.worker.multiprocessing-method`` in the Dask configuration, "spawn" unless changed.
+A spawned process (as one from "forkserver") first runs the calling script's module-level code
+again, as ``__mp_main__``. A script must therefore keep such a call, and any costly or
+side-effecting work, under ``if __name__ == "__main__":``. Without the guard each worker reaches
+the call again while it starts, tries to start processes of its own, which multiprocessing
+refuses; the workers die and the call fails with ``RuntimeError: Nanny failed to start``. Code
+typed at the interpreter, in a notebook or run with ``python -c`` has no script to run again; a
+run on a cluster started elsewhere (``scheduler=``, or ``client=`` of such a cluster) starts no
+process; neither needs the guard. With the "fork" method nothing is run again either.
+
 Everything here needs the ``distributed`` package: ``pip install "kvaro[dask]"``.
 """
 from __future__ import annotations
@@ -30,13 +48,11 @@ from __future__ import annotations
 import contextlib
 import csv
 import json
-import math
 import os
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
 
-import numpy as np
-
+from . import _parts
 from . import io as kio
 from . import measure
 
@@ -46,6 +62,7 @@ _HINT = 'parallel measurement needs Dask: pip install "kvaro[dask]"'
 
 PathLike = Union[str, "os.PathLike[str]"]
 Opened = Union[PathLike, "kio.Recording"]
+R = TypeVar("R")
 
 
 # -- the cluster ------------------------------------------------------------------------------
@@ -61,7 +78,9 @@ def _distributed() -> Any:
 @contextlib.contextmanager
 def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> Iterator[Any]:
     """A :class:`distributed.Client`: on the cluster at ``scheduler``, or on a local cluster of
-    ``workers`` processes (default: one per core) that is stopped when the block ends."""
+    ``workers`` processes (default: one per core) that is stopped when the block ends. A script
+    starting the local cluster needs the ``if __name__ == "__main__":`` guard (see the module's
+    notes on the guard)."""
     dist = _distributed()
     if scheduler is not None:
         client = dist.Client(scheduler)
@@ -141,26 +160,20 @@ def _where(recording: Opened, format: Optional[str], rate: Optional[float], cent
         return where, rec.num_samples, float(rec.rate), rec.center
 
 
-def _read(rec: "kio.Recording", start: int, stop: int) -> Iterator[np.ndarray]:
-    for _, x in rec.chunks(measure.CHUNK, start, stop):
-        yield measure.as_samples(x)
+def _part(job: "_parts.Job[Any]", where: _Where, span: _parts.Span) -> Any:
+    return job.part(where.shared(), span)
 
 
-def _runs(count: int, parts: int) -> List[Tuple[int, int]]:
-    """[begin, end) of `parts` nearly equal runs over `count` items (fewer when count is small)."""
-    parts = max(1, min(parts, count))
-    edges = [p * count // parts for p in range(parts + 1)]
-    return [(edges[p], edges[p + 1]) for p in range(parts)]
+def _measured(job: "_parts.Job[R]", where: _Where, parts: Optional[int], client: Any, workers: Optional[int],
+              scheduler: Optional[str]) -> R:
+    """``job`` in ``parts`` parts (default a few per worker), one task each, merged here."""
+    with _client(client, workers, scheduler) as c:
+        spans = job.spans(parts or _parts.PARTS_PER_WORKER * _worker_count(c))
+        n = len(spans)
+        return job.merge(c.gather(c.map(_part, [job] * n, [where] * n, spans, pure=False)))
 
 
-# -- spectrum ---------------------------------------------------------------------------------
-
-def _spectrum_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int]) -> Tuple[List[Tuple[int, np.ndarray]], int]:
-    acc = measure.SpectrumAccumulator(**args)
-    for x in _read(where.shared(), *span):
-        acc.push(x)
-    return acc.partials(), acc.samples_seen
-
+# -- spectrum, spectrogram, detect --------------------------------------------------------------
 
 def spectrum(recording: Opened, nfft: int = 4096, window: str = "hann", overlap: float = 0.5,
              average: str = "mean", full_scale: float = 1.0, beta: float = 8.0, *, format: Optional[str] = None,
@@ -168,32 +181,12 @@ def spectrum(recording: Opened, nfft: int = 4096, window: str = "hann", overlap:
              scheduler: Optional[str] = None, client: Any = None, parts: Optional[int] = None) -> "measure.Spectrum":
     """:func:`kvaro.measure.spectrum` of one recording, measured in ``parts`` runs of whole frames
     (default four per worker) on a Dask cluster. ``format``, ``rate`` and ``center`` are what
-    :func:`kvaro.io.open` needs for a raw file."""
+    :func:`kvaro.io.open` needs for a raw file. A script that uses the default local cluster
+    keeps its work under ``if __name__ == "__main__":`` (see the module's notes on the guard)."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
     args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
                                 center=center_, full_scale=full_scale, beta=beta)
-    acc = measure.SpectrumAccumulator(**args)  # checks the arguments before any work starts
-    frames = (total - acc.nfft) // acc.hop + 1 if total >= acc.nfft else 0
-    with _client(client, workers, scheduler) as c:
-        runs = _runs(frames, parts or 4 * _worker_count(c)) if frames else []
-        spans = [(b * acc.hop, (e - 1) * acc.hop + acc.nfft) for b, e in runs]
-        results = c.gather(c.map(_spectrum_part, [where] * len(spans), [args] * len(spans), spans, pure=False))
-    extra = [p for ps, _ in results for p in ps]
-    return acc.result(extra, total)
-
-
-# -- spectrogram ------------------------------------------------------------------------------
-
-def _spectrogram_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int], per_row: int) -> Tuple[List[np.ndarray], List[int]]:
-    acc = measure.SpectrogramAccumulator(**dict(args, max_rows=1 << 62))
-    acc.frames_per_row = per_row
-    for x in _read(where.shared(), *span):
-        acc.push(x)
-    rows, counts = list(acc._rows), [per_row] * len(acc._rows)
-    if acc._count:
-        rows.append(acc._sum)
-        counts.append(acc._count)
-    return rows, counts
+    return _measured(_parts.SpectrumJob(args, total), where, parts, client, workers, scheduler)
 
 
 def spectrogram(recording: Opened, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
@@ -203,76 +196,11 @@ def spectrogram(recording: Opened, nfft: int = 1024, hop: Optional[int] = None, 
     """:func:`kvaro.measure.spectrogram` of one recording, measured in runs of whole rows on a
     Dask cluster. The rows hold the frames one pass puts in them; their levels agree with one
     pass within float32 rounding (the frames of a row are summed in one run here, in pairs of
-    rows there)."""
+    rows there). The ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
-    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, rate=rate_, center=center_,
-                                full_scale=full_scale, beta=beta)
-    acc = measure.SpectrogramAccumulator(**dict(args, max_rows=max_rows))
-    frames = (total - acc.nfft) // acc.hop + 1 if total >= acc.nfft else 0
-    per_row = _one_pass_row_length(frames, acc.max_rows)
-    rows_total = -(-frames // per_row) if frames else 0
-    with _client(client, workers, scheduler) as c:
-        runs = _runs(rows_total, parts or 4 * _worker_count(c)) if rows_total else []
-        spans = []
-        for b, e in runs:
-            first, last = b * per_row, min(e * per_row, frames) - 1
-            spans.append((first * acc.hop, last * acc.hop + acc.nfft))
-        results = c.gather(c.map(_spectrogram_part, [where] * len(spans), [args] * len(spans), spans,
-                                 [per_row] * len(spans), pure=False))
-    rows = [r for rs, _ in results for r in rs]
-    counts = [n for _, ns in results for n in ns]
-    acc.frames_per_row, acc.frames, acc.samples_seen = per_row, frames, total
-    acc._rows = rows[:-1] if rows and counts[-1] < per_row else rows
-    acc._sum, acc._count = (rows[-1], counts[-1]) if rows and counts[-1] < per_row else (np.zeros(acc.nfft), 0)
-    return acc.result()
-
-
-def _one_pass_row_length(frames: int, max_rows: int) -> int:
-    """The frames per row of one pass over `frames` frames (found by replaying its rule)."""
-    per_row, rows, count = 1, 0, 0
-    # Rows complete every per_row frames; reaching max_rows full rows halves their number.
-    done = 0
-    while done < frames:
-        step = min(per_row - count, frames - done)
-        done += step
-        count += step
-        if count == per_row:
-            rows += 1
-            count = 0
-            if rows >= max_rows:
-                count = per_row if rows % 2 else 0
-                rows //= 2
-                per_row *= 2
-    return per_row
-
-
-# -- detect -----------------------------------------------------------------------------------
-
-class _Candidates(measure.DetectAccumulator):
-    """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
-    across parts afterwards."""
-
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.candidates: List[Tuple[int, float, float, float]] = []
-
-    def _group(self, candidates: Sequence[Tuple[int, float, float, float]], pending: Optional[List[Any]],
-               out: List["measure.Detection"]) -> Optional[List[Any]]:
-        self.candidates.extend(candidates)
-        return None
-
-
-def _detect_part(where: _Where, args: Dict[str, Any], span: Tuple[int, int], last: bool) -> Tuple[List[Tuple[int, float, float, float]], List[int], List[float]]:
-    acc = _Candidates(**args)
-    for x in _read(where.shared(), *span):
-        acc.push(x)
-    if last:
-        r = acc.result()  # also the frame that ends with the data
-        starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()
-    else:
-        starts, stats = list(acc._starts), list(acc._stats)
-    at = span[0]
-    return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
+    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, max_rows=max_rows, rate=rate_,
+                                center=center_, full_scale=full_scale, beta=beta)
+    return _measured(_parts.SpectrogramJob(args, total), where, parts, client, workers, scheduler)
 
 
 def detect(recording: Opened, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean",
@@ -281,28 +209,13 @@ def detect(recording: Opened, reference: Any, threshold: float, dwell: int = 1, 
            center: Optional[float] = None, workers: Optional[int] = None, scheduler: Optional[str] = None,
            client: Any = None, parts: Optional[int] = None) -> "measure.DetectResult":
     """:func:`kvaro.measure.detect` of one recording in runs of whole correlation frames on a
-    Dask cluster; the detections are those of one pass, sample for sample."""
+    Dask cluster; the detections are those of one pass, sample for sample. The
+    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
     where, total, rate_, _ = _where(recording, format, rate, center)
     args: Dict[str, Any] = dict(reference=measure.as_samples(reference, "reference"), threshold=threshold,
                                 dwell=dwell, noise=noise, rate=rate_, frame=frame, period=period,
                                 noise_lo=noise_lo, noise_hi=noise_hi)
-    acc = measure.DetectAccumulator(**args)
-    frames = (total - acc.frame) // acc.hop + 1 if total >= acc.frame else 0
-    with _client(client, workers, scheduler) as c:
-        runs = _runs(frames, parts or 4 * _worker_count(c)) if frames else [(0, 0)]
-        spans = [(b * acc.hop, (e - 1) * acc.hop + acc.frame) for b, e in runs[:-1]]
-        spans.append((runs[-1][0] * acc.hop, total))
-        last = [False] * (len(spans) - 1) + [True]
-        results = c.gather(c.map(_detect_part, [where] * len(spans), [args] * len(spans), spans, last, pure=False))
-    found: List[measure.Detection] = []
-    pending = acc._group([cand for cands, _, _ in results for cand in cands], None, found)
-    if pending is not None:
-        found.append(acc._detection(pending))
-    starts = [s for _, ss, _ in results for s in ss]
-    stats = [s for _, _, ss in results for s in ss]
-    return measure.DetectResult(detections=found, threshold=acc.threshold, rate=acc.rate, frame=acc.frame, hop=acc.hop,
-                                frame_starts=np.array(starts, np.int64), frame_stat=np.array(stats, np.float32),
-                                samples_seen=total)
+    return _measured(_parts.DetectJob(args, total), where, parts, client, workers, scheduler)
 
 
 # -- campaigns --------------------------------------------------------------------------------
@@ -372,7 +285,8 @@ def campaign(recordings: Sequence[Opened], measurement: str = "spectrum", *, for
              rate: Optional[float] = None, center: Optional[float] = None, workers: Optional[int] = None,
              scheduler: Optional[str] = None, client: Any = None, **kwargs: Any) -> Campaign:
     """Runs ``kvaro.measure.<measurement>(recording, **kwargs)`` on every recording, one task
-    per recording on a Dask cluster, and returns the table of their summaries."""
+    per recording on a Dask cluster, and returns the table of their summaries. The
+    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
     if measurement not in _MEASUREMENTS:
         raise ValueError(f"measurement must be one of {', '.join(sorted(_MEASUREMENTS))}, got {measurement!r}")
     wheres = []

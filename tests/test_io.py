@@ -226,6 +226,10 @@ def test_chunks_cover_the_range_with_the_asked_overlap(sigmf_ci16, size, start, 
     if len(chunks) > 1:  # each chunk is its own array, overlap included
         chunks[0][1][:] = 0
         assert np.array_equal(chunks[1][1], whole[chunks[1][0]:chunks[1][0] + chunks[1][1].size])
+    with io.open(sigmf_ci16[0]) as rec:  # one array for every chunk: the same samples as they come
+        reused = [(i, c.copy()) for i, c in rec.chunks(size, start=start, stop=stop, overlap=overlap, reuse=True)]
+    assert [i for i, _ in reused] == [i for i, _ in chunks]
+    assert all(np.array_equal(c, whole[i:i + c.size]) and c.size == d.size for (i, c), (_, d) in zip(reused, chunks))
 
 
 def test_read_ranges(sigmf_ci16):
@@ -329,6 +333,8 @@ def test_float_wav_with_an_odd_sized_chunk_before_the_data(tmp_path, rng):
     with io.open(tmp_path / "f.wav") as rec:
         assert (rec.format, rec.rate, rec.num_samples) == ("cf32_le", 96_000.0, 100)
         assert same_bits(rec.read(), frames.view(np.complex64))
+        # Read from the file past the header, not from the mapping.
+        assert same_bits(np.concatenate([c.copy() for _, c in rec.chunks(30, 7, reuse=True)]), frames.view(np.complex64)[7:])
 
 
 def riff(*chunks):

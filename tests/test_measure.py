@@ -116,22 +116,50 @@ def test_spectrum_is_the_same_for_any_chunking_and_after_a_resume(rng, overlap):
     assert resumed.samples_seen == x.shape[0]
 
 
-@pytest.mark.parametrize("average", ["mean", "max"])
-def test_spectrum_split_among_workers_is_the_same_spectrum(rng, average):
-    x = tone_in_noise(rng, 100_001, 0.2)
-    whole = measure.spectrum(x, nfft=1024, overlap=0.75, average=average)
-    split = measure.spectrum(x, nfft=1024, overlap=0.75, average=average, workers=4)
+# exact: a hold over runs of frames is the hold over all of them, where one pass too combines the
+# traces of its estimators; a mean, or one pass's single estimator (hop not dividing nfft), keeps
+# its own float32 rounding.
+@pytest.mark.parametrize("average, overlap, workers, exact", [
+    ("mean", 0.75, 4, False), ("max", 0.75, 4, True), ("min", 0.5, 0, True), ("min", 0.3, 0, False),
+    ("mean", 0.0, 2, False),
+])
+def test_spectrum_split_among_threads_is_the_same_spectrum(rng, average, overlap, workers, exact):
+    x = tone_in_noise(rng, 100_001, 0.2).astype(np.complex128)  # rounded to complex64 once for all threads
+    whole = measure.spectrum(x, nfft=1024, overlap=overlap, average=average)
+    split = measure.spectrum(x, nfft=1024, overlap=overlap, average=average, workers=workers)
     assert (split.frames, split.samples_used, split.samples_unused) == (whole.frames, whole.samples_used, whole.samples_unused)
-    np.testing.assert_allclose(split.dbfs, whole.dbfs, atol=1e-4)
+    if exact:
+        np.testing.assert_array_equal(split.power, whole.power)
+    else:
+        np.testing.assert_allclose(split.power, whole.power, rtol=2e-6, atol=0)
+        np.testing.assert_allclose(split.dbfs, whole.dbfs, rtol=0, atol=1e-5)
 
 
-def test_a_failing_worker_is_reported(rng, monkeypatch):
-    def broken(span):
-        raise OSError(f"cannot read {span}")
+def test_workers_on_an_iterable_of_chunks_measure_in_one_pass(rng, monkeypatch):
+    from kvaro import _parts
 
-    monkeypatch.setattr(measure, "_spectrum_part", broken)
-    with pytest.raises(RuntimeError, match="OSError: cannot read"):
-        measure.spectrum(tone_in_noise(rng, 50_000, 0.2), nfft=1024, workers=3)
+    def threads(*args):
+        raise AssertionError("an iterable of chunks was split among threads")
+
+    monkeypatch.setattr(_parts, "in_threads", threads)
+    x = tone_in_noise(rng, 40_000, 0.2)
+    ref = x[5_000:5_100].copy()
+    pieces = random_chunks(rng, x)
+    for one, split in [(measure.spectrum(x, nfft=512), measure.spectrum(iter(pieces), nfft=512, workers=4)),
+                       (measure.detect(x, ref, 6.0), measure.detect(iter(pieces), ref, 6.0, workers=0)),
+                       (measure.spectrogram(x, nfft=256), measure.spectrogram(iter(pieces), nfft=256, workers=4))]:
+        assert split.to_dict() == one.to_dict()
+
+
+def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
+    io = pytest.importorskip("kvaro.io")
+    meta = io.write_sigmf(str(tmp_path / "short"), tone_in_noise(rng, 200_000, 0.2), RATE)
+    with io.open(meta) as rec:
+        data = tmp_path / "short.sigmf-data"
+        with open(data, "r+b") as f:
+            f.truncate(data.stat().st_size // 2)  # the file shrinks under the open recording
+        with pytest.raises(io.RecordingError, match="shrank"):
+            measure.spectrum(rec, nfft=1024, workers=3)
 
 
 @pytest.mark.parametrize("kwargs, words", [
@@ -251,6 +279,29 @@ def test_detection_is_the_same_for_any_chunking_and_after_a_resume(rng, referenc
     assert resumed.result().to_dict() == whole.to_dict()
 
 
+def test_detections_on_threads_are_those_of_one_pass_at_every_part_edge(rng):
+    # A constant reference correlates as a wide triangle, so the lags of a burst that pass the
+    # threshold run across the edge of the parts it straddles; one burst sits on every edge.
+    from kvaro import _parts
+
+    ref = np.ones(200, np.complex64)
+    n, frame, workers = 400_000, 1024, 6
+    job = _parts.DetectJob(dict(reference=ref, threshold=4.0, frame=frame), n)
+    edges = [start for start, _ in job.spans(workers)[1:]]  # one part per thread
+    starts = [e - 20 for e in edges] + [n - 900]  # and one in the frame that ends with the data
+    x = bursts_at(rng, ref, starts, n, amp=1.0, noise=0.05)
+    one = measure.detect(x, ref, 4.0, frame=frame)
+    # Once each; the sample of the largest statistic may lie a little after the start, where a
+    # frame holding less of the triangle has a lower noise estimate.
+    assert len(one.detections) == len(starts)
+    assert all(0 <= d.sample - s < 200 for d, s in zip(one.detections, starts))
+    got = measure.detect(x, ref, 4.0, frame=frame, workers=workers)
+    assert got.detections == one.detections
+    np.testing.assert_array_equal(got.frame_starts, one.frame_starts)
+    np.testing.assert_array_equal(got.frame_stat, one.frame_stat)
+    assert got.samples_seen == n
+
+
 # -- spectrogram -------------------------------------------------------------------------------
 
 def frame_powers(x, nfft, hop, window="hann"):
@@ -280,6 +331,11 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     resumed.set_state(first.get_state())
     resumed.push(x[20_001:])
     np.testing.assert_array_equal(resumed.result().db, s.db)
+    split = measure.spectrogram(x, nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER, workers=3)
+    assert split.frames_per_row == s.frames_per_row
+    np.testing.assert_array_equal(split.frames, s.frames)
+    np.testing.assert_array_equal(split.times, s.times)
+    np.testing.assert_allclose(split.db, s.db, rtol=0, atol=1e-4)
 
 
 # -- error rates -------------------------------------------------------------------------------
@@ -407,7 +463,7 @@ def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
 
     with io.open(str(tmp_path / "tone.sigmf-meta")) as rec:
         s = measure.spectrum(rec, nfft=4096)
-        split = measure.spectrum(rec, nfft=4096, workers=3)  # runs of frames read by forked workers
+        split = measure.spectrum(rec, nfft=4096, workers=3)  # runs of frames read by three threads
     assert (split.frames, split.samples_unused) == (s.frames, s.samples_unused)
     np.testing.assert_allclose(split.dbfs, s.dbfs, atol=1e-4)
     (peak_hz, _), = s.peaks(1)
@@ -443,9 +499,10 @@ def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, mon
         results[0].plot()
 
 
-def test_progress_bar_goes_to_stderr(rng, capsys):
+@pytest.mark.parametrize("workers", [1, 3])
+def test_progress_bar_goes_to_stderr(rng, capsys, workers):
     x = tone_in_noise(rng, 50_000, 0.1)
-    measure.spectrum(x, nfft=256, progress=True)
+    measure.spectrum(x, nfft=256, progress=True, workers=workers)
     out, err = capsys.readouterr()
     assert out == "" and "50.0k/50.0k" in err
 

@@ -283,7 +283,7 @@ def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
     files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/io.py", "kvaro/measure.py",
-             "kvaro/prbs.py", "kvaro/parallel.py", "kvaro/tune.py"]
+             "kvaro/prbs.py", "kvaro/parallel.py", "kvaro/_parts.py", "kvaro/tune.py"]
     files += ["kvaro/cli.py", "kvaro/__main__.py", "kvaro/checkpoint.py", "kvaro/synth.py",
               "kvaro/_receiver.py"]
     files += [f"kvaro/{name}.pyi" for name in MODULES]

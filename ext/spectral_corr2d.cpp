@@ -71,7 +71,7 @@ constexpr const char kCorr2D_doc[] =
     "interpolate the map by zero-padding the cross-spectrum. col_out >= 0 (row path, native\n"
     "grid) produces only lag column col_out, one unscaled value per row, without any FFT.\n"
     "dwell must be >= 1. nthreads threads (0 or less: all cores) share the 2-D transforms of the\n"
-    "full 2-D path; results are bit-identical for every thread count.";
+    "full 2-D path and the rows of the row path; results are bit-identical for every thread count.";
 
 constexpr const char kCorr2D_reset[] =
     KV_SIG("reset($self, /)") "Zero the accumulator and reset the integration counter to 0.";

@@ -99,7 +99,8 @@ def _dask_rows(quick: bool) -> List[_timing.Row]:
         serial = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096), repeat=3, min_time=0)
         for workers in counts:
             t = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096, workers=workers), repeat=3, min_time=0)
-            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, {workers} threads", t,
+            threads = f"{workers} thread{'s' if workers > 1 else ''}"
+            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, {threads}", t,
                                    {"serial": serial}, n))
         for workers in counts:
             with parallel.cluster(workers) as client:

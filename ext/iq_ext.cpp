@@ -194,7 +194,11 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!result) return nullptr;
     }
     auto* dst = static_cast<kv_cf32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
-    if (f->convert(raw.data, raw.count, dst) != KV_OK) return PyErr_NoMemory();
+    // Pure conversion: raw (owner or view), the staging copy and result stay referenced here,
+    // so long calls can run with the interpreter lock released and need no instance lock.
+    const int rc = kv::py::without_gil(raw.count >= kv::py::kReleaseAbove,
+                                       [&] { return f->convert(raw.data, raw.count, dst); });
+    if (rc != KV_OK) return PyErr_NoMemory();
     return result.release();
 }
 

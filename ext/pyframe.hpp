@@ -165,8 +165,8 @@ private:
 inline constexpr std::size_t kReleaseAbove = 2048;
 
 // Runs `core` with the interpreter lock released when `release` is set. The caller holds the
-// instance lock and references to every buffer the core touches, and `core` makes no Python
-// call.
+// instance lock (when the call has object state) and references to every buffer the core
+// touches, and `core` makes no Python call.
 template <class F>
 decltype(auto) without_gil(bool release, F&& core) noexcept {
     if (!release) return core();

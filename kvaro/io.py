@@ -110,6 +110,9 @@ def convert(raw: Any, format: str, out: Optional[np.ndarray] = None) -> np.ndarr
     receives the samples and is returned. An ``out`` that shares part of ``raw``'s memory gets
     the result of separate buffers (raw is copied first); cf32 data converts in place into
     exactly its own memory without a copy.
+
+    Conversions of 2048 samples or more run with the interpreter lock released, so threads
+    converting at once run in parallel; ``raw`` and ``out`` must not be changed meanwhile.
     """
     result: np.ndarray = _iq.convert(raw, format, out)
     return result
@@ -283,9 +286,9 @@ class Recording:
         ``reuse=True`` is for threads reading parts of one recording at once: every chunk is
         then a view of one array, overwritten by the next chunk, and the stored bytes are read
         with ``os.preadv`` into one buffer (where the platform has it) and converted from there.
-        No memory is allocated or mapped in per chunk, and the interpreter lock is held only
-        while converting, without page faults of the mapping (where a fault can wait for
-        another thread's change to the address space while holding the lock).
+        No memory is allocated or mapped in per chunk, and the conversion runs without page
+        faults of the mapping (where a fault can wait for another thread's change to the
+        address space) and, for chunks of 2048 samples or more, without the interpreter lock.
         """
         size = _index(size, "size")
         overlap = _index(overlap, "overlap")

@@ -105,6 +105,8 @@ def bad_convert_cases():
     ("ci16_le", np.int16, 8, 8),     # raw sits inside out, after its start
     ("cu8", np.uint8, 4, 16),
     ("cf32_le", np.float32, 8, 8),   # float data shifted by one sample
+    ("ci16_le", np.int16, 8, 4096),  # long enough to convert without the interpreter lock
+    ("cf32_be", ">f4", 8, 4096),
 ])
 def test_convert_into_partly_shared_memory_equals_separate_buffers(fmt, dtype, raw_at, count):
     backing = np.zeros(2 * count + 8, np.complex64)

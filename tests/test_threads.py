@@ -141,27 +141,32 @@ def test_threads_sharing_a_detector_see_every_chunk_once(rng):
     assert sum(len(f) for f in found) == len(chunks)  # one burst per chunk, each in its own frame
 
 
-def long_accumulate():
-    """A PSD, and a started thread feeding it 2^22 samples in one call."""
-    x = np.ones(1 << 22, C64)
-    psd = spectral.PSD(n=1024)
-    started = threading.Event()
+def started(work):
+    """A thread running work(), returned once it has started."""
+    running = threading.Event()
 
-    def work():
-        started.set()
-        psd.accumulate(x)
+    def run():
+        running.set()
+        work()
 
-    worker = threading.Thread(target=work)
+    worker = threading.Thread(target=run)
     worker.start()
-    started.wait()
-    return psd, worker
+    running.wait()
+    return worker
 
 
-def test_long_calls_let_other_threads_run():
+def long_accumulate():
+    """A PSD, and 2^22 samples to feed it in one call."""
+    return spectral.PSD(n=1024), np.ones(1 << 22, C64)
+
+
+def ticks_while(work):
+    """How often this thread ran while another thread ran work(), with no forced switch of
+    threads: only a call that releases the interpreter lock lets this thread in."""
     before = sys.getswitchinterval()
-    sys.setswitchinterval(30.0)  # no forced switch: only a released lock lets this thread in
+    sys.setswitchinterval(30.0)
     try:
-        psd, worker = long_accumulate()
+        worker = started(work)
         ticks = 0
         while worker.is_alive():
             ticks += 1
@@ -169,12 +174,50 @@ def test_long_calls_let_other_threads_run():
         worker.join()
     finally:
         sys.setswitchinterval(before)
+    return ticks
+
+
+def test_long_calls_let_other_threads_run():
+    psd, x = long_accumulate()
+    assert ticks_while(lambda: psd.accumulate(x)) > 20
     assert psd.count == 4096
-    assert ticks > 20
+
+
+def test_long_conversions_let_other_threads_run():
+    from kvaro import io
+
+    raw = np.arange(1 << 23, dtype=np.int16)
+    out = np.empty(raw.size // 2, C64)
+    assert ticks_while(lambda: [io.convert(raw, "ci16_le", out) for _ in range(8)]) > 20
+    assert out.tobytes() == (raw.astype(np.float32) * np.float32(1 / 32768)).view(C64).tobytes()
+
+
+@pytest.mark.parametrize("fmt, dtype", [("ci16_le", "<i2"), ("ci16_be", ">i2"), ("ci8", "i1"), ("cu8", "u1"),
+                                        ("cf64_be", ">f8"), ("cf32_le", "<f4")])
+def test_conversions_on_threads_equal_sequential_ones(fmt, dtype, rng):
+    # Parts of one raw array into parts of one out array at once, as threads reading parts of
+    # a recording do, each part long enough to run without the interpreter lock.
+    from kvaro import io
+
+    parts, part = 8, 3 * 2048 + 5
+    if np.dtype(dtype).kind == "f":
+        raw = (rng.standard_normal(2 * parts * part) * 1e3).astype(dtype)
+    else:
+        raw = rng.integers(np.iinfo(dtype).min, np.iinfo(dtype).max, 2 * parts * part, endpoint=True).astype(dtype)
+    expect = io.convert(raw, fmt)
+    out = np.full(parts * part, np.nan, C64)
+
+    def work(i):
+        for _ in range(20):
+            io.convert(raw[2 * i * part:2 * (i + 1) * part], fmt, out[i * part:(i + 1) * part])
+
+    run_threads(work, parts)
+    assert out.tobytes() == expect.tobytes()
 
 
 def test_destroy_waits_for_a_call_on_another_thread():
-    psd, worker = long_accumulate()
+    psd, x = long_accumulate()
+    worker = started(lambda: psd.accumulate(x))
     psd.destroy()
     worker.join()
     with pytest.raises(RuntimeError, match="^destroyed$"):

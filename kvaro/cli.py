@@ -507,18 +507,23 @@ def long_run_options(p: argparse.ArgumentParser) -> None:
                    help="samples read per step (default %(default)s)")
 
 
-def scale_options(p: argparse.ArgumentParser) -> None:
-    g = p.add_argument_group("many processes (needs kvaro[dask])")
-    g.add_argument("--workers", type=positive_int, default=None, metavar="N",
-                   help="measure in parts on a local Dask cluster of N worker processes, started "
-                        "and stopped for the run")
+LOCAL_CLUSTER = ("measure in parts on a local Dask cluster of N worker processes, started and "
+                 "stopped for the run (needs kvaro[dask])")
+THREADS = "measure in parts on N threads of this process (no Dask needed)"
+
+
+def scale_options(p: argparse.ArgumentParser, workers: str = LOCAL_CLUSTER) -> None:
+    """--workers (whose help says where the parts run) and --scheduler."""
+    g = p.add_argument_group("many cores and many machines")
+    g.add_argument("--workers", type=positive_int, default=None, metavar="N", help=workers)
     g.add_argument("--scheduler", metavar="ADDR", default=None,
                    help="measure in parts on the Dask cluster at ADDR (tcp://host:8786), whose "
-                        "workers can read the recording's path")
+                        "workers can read the recording's path (needs kvaro[dask])")
 
 
 def scaled(args: argparse.Namespace) -> bool:
-    """Whether the run goes to Dask; such a run does not checkpoint."""
+    """Whether the run goes in parts (to Dask, or psd to threads); such a run does not
+    checkpoint."""
     wanted = getattr(args, "workers", None) is not None or getattr(args, "scheduler", None) is not None
     if wanted and getattr(args, "checkpoint", None):
         raise UserError("--checkpoint does not go with --workers or --scheduler (a run in parts "
@@ -605,7 +610,7 @@ def add_psd(sub: Any, common: "Common") -> None:
                         "power above the noise floor)")
     p.add_argument("--plot", metavar="PNG", help="save the spectrum figure here")
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, THREADS)
     p.set_defaults(run=run_psd)
 
 
@@ -645,7 +650,15 @@ class PsdOutcome:
 
 def measure_psd(run: Run, s: PsdSettings, progress: bool, stderr: TextIO,
                 args: Optional[argparse.Namespace] = None) -> PsdOutcome:
-    if args is not None and scaled(args):
+    if args is not None and scaled(args) and args.scheduler is None:
+        from kvaro import measure
+
+        # Threads beat a local cluster here: each call folds a whole chunk of frames (and
+        # converts it) without the interpreter lock, and nothing has to start.
+        sp = measure.spectrum(run.recording, nfft=s.nfft, window=s.window, overlap=s.overlap,
+                              average=AVERAGES[s.average], progress=progress and stderr.isatty(),
+                              workers=args.workers)
+    elif args is not None and scaled(args):
         from kvaro import parallel
 
         sp = parallel.spectrum(run.recording, nfft=s.nfft, window=s.window, overlap=s.overlap,

@@ -645,9 +645,9 @@ def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: fl
     as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
     rounding, though not always bit for bit (max and min hold: exactly). An iterable of chunks
     is measured in one pass whatever ``workers`` says: its parts cannot be read apart. The
-    threads run the transforms in parallel (each call folds a whole chunk of frames without the
-    interpreter lock); they share the lock for reading and converting the samples, so they gain
-    less on a recording than on an array (:func:`kvaro.parallel.spectrum`: processes).
+    threads read, convert and transform in parallel (each call handles a whole chunk without
+    the interpreter lock); they share the lock only between those calls
+    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
     """
     rate_, center_, total = _describe(source, rate, center)
     args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,

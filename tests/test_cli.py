@@ -238,6 +238,28 @@ def test_psd_finds_the_tones_and_the_floor(tones_only):
                for p in r["peaks"])
 
 
+@pytest.fixture
+def no_dask(monkeypatch):
+    """Dask and kvaro.parallel cannot be imported, as without kvaro[dask]."""
+    import kvaro
+
+    for name in ("dask", "distributed", "kvaro.parallel"):
+        monkeypatch.setitem(sys.modules, name, None)  # import now raises ImportError
+    monkeypatch.delattr(kvaro, "parallel", raising=False)
+
+
+@pytest.mark.parametrize("average", ["mean", "maxhold"])
+def test_psd_on_threads_is_the_one_pass_without_dask(tones_only, no_dask, average):
+    argv = ["psd", tones_only, "--nfft", "1024", "--average", average]
+    one = run_json(argv)["result"]
+    threads = run_json(argv + ["--workers", "4"])["result"]
+    assert threads["frames"] == one["frames"] > 100
+    np.testing.assert_allclose(threads["level_dbfs"], one["level_dbfs"], rtol=0, atol=1e-4)
+    assert [p["freq_hz"] for p in threads["peaks"]] == [p["freq_hz"] for p in one["peaks"]]
+    rc, _, err = run(argv + ["--workers", "4", "--checkpoint", "ck"])
+    assert rc == 1 and "--checkpoint does not go with --workers" in err
+
+
 def test_detect_finds_every_burst_at_its_sample(clean):
     meta, made = clean
     ref = meta.replace(".sigmf-meta", ".ref.npy")

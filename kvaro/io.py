@@ -214,9 +214,14 @@ class Recording:
         f, self._file = self._file, None
         if f is not None:
             self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
-            if self._map is not None:
-                self._map.close()
-                self._map = None
+            m, self._map = self._map, None
+            if m is not None:
+                try:
+                    m.close()
+                except BufferError:
+                    # Another thread is still converting from a view of the mapping: the
+                    # mapping goes when that view does, and the recording is closed all the same.
+                    pass
             f.close()
             if self._temporary:
                 try:

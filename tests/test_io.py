@@ -248,6 +248,19 @@ def test_read_ranges(sigmf_ci16):
         rec.read(0, 1)
 
 
+def test_close_while_another_thread_converts_from_the_mapping(sigmf_ci16):
+    # A conversion on another thread holds a view of the mapping (it runs without the
+    # interpreter lock): close() must still close, and the view must stay readable.
+    rec = io.open(sigmf_ci16[0])
+    whole = rec.read()
+    held = rec._samples_bytes(0, 4800)
+    rec.close()
+    with pytest.raises(io.RecordingError, match="closed"):
+        rec.read(0, 1)
+    assert same_bits(io.convert(held, "ci16_le"), whole)
+    rec.close()
+
+
 def test_spectrum_of_a_recording_finds_the_tone_at_its_absolute_frequency(sigmf_ci16):
     measure = pytest.importorskip("kvaro.measure")
     with io.open(sigmf_ci16[0]) as rec:

@@ -213,7 +213,8 @@ LEGEND = (
     "speed-up of kvaro over that reference doing the same work (reference time / kvaro time; above 1x "
     "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
     "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. read: kvaro's "
-    "throughput as a share of reading its input file (cat FILE > /dev/null). Medians of repeated runs, measured side by side; Python call overhead "
+    "throughput as a share of reading its input file (cat FILE > /dev/null). serial: the speed-up over "
+    "the same work on one thread or in one process. Medians of repeated runs, measured side by side; Python call overhead "
     "included; single thread unless a case names its threads or workers."
 )
 

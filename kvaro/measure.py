@@ -502,7 +502,9 @@ class SpectrumAccumulator:
     float64. With one estimator (``overlap=0``) the levels are the PSD's own. Otherwise the
     overlapping frames are copied into one estimator.
 
-    ``average``: "mean" (Welch), "max" or "min" (hold per bin).
+    ``average``: "mean" (Welch), "max" or "min" (hold per bin). There is no exponential average:
+    it would depend on where each frame stands in the whole stream, so parts measured apart
+    could not merge into it.
     """
 
     def __init__(self, nfft: int = 4096, window: str = "hann", overlap: float = 0.5, average: str = "mean",
@@ -510,6 +512,11 @@ class SpectrumAccumulator:
         nfft = int(nfft)
         if nfft < 2 or nfft & (nfft - 1):
             raise ValueError(f"nfft must be a power of two >= 2 (the transform length of the PSD), got {nfft}")
+        if average in ("exp", "exponential"):
+            raise ValueError('average="exp" is not offered here: an exponential average weighs every frame by its '
+                             'place in the whole stream, so runs measured apart (workers=, kvaro.parallel, '
+                             'partials) could not merge into it; use "mean", "max" or "min", or '
+                             'kvaro.spectral.PSD(mode="exp") on one stream')
         if average not in _AVERAGES:
             raise ValueError(f'average must be one of "mean", "max", "min", got {average!r}')
         if not rate > 0:

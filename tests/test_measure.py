@@ -160,7 +160,7 @@ def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
 
 
 @pytest.mark.parametrize("kwargs, words", [
-    (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "average"),
+    (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "could not merge"), (dict(average="rms"), "average must be"),
     (dict(window="hamming"), "window"),
 ])
 def test_spectrum_arguments_are_checked(kwargs, words):

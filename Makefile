@@ -7,7 +7,7 @@ ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: setup system-packages venv install demo test test-asan test-tsan build bench clean
+.PHONY: setup system-packages venv install demo test lint test-asan test-tsan build bench clean
 
 system-packages:
 	@bash .ci/system-packages
@@ -30,6 +30,12 @@ demo: setup
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup
 	$(VENV)/bin/pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+
+# ruff (rules and formatting) and mypy, as configured in pyproject.toml, at the pinned versions.
+lint: install
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/mypy
 
 # Developer build, importable with PYTHONPATH=$(BUILD) without installing.
 build: venv

@@ -9,6 +9,7 @@ Ratios are reference time / kvaro time, so a ratio above 1 means kvaro is faster
 column is the exception: it is kvaro's speed as a fraction of a plain memory copy of the same
 bytes (``np.copyto``), the physical limit of a streaming pass.
 """
+
 from __future__ import annotations
 
 import atexit
@@ -22,8 +23,8 @@ import sys
 import tempfile
 import textwrap
 import time
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Iterable, List, Optional, Sequence
 
 # Every comparison is single-threaded: keep numpy's BLAS (used by some references) on one thread.
 # This takes effect when this module is imported before numpy, as every bench script does.
@@ -72,8 +73,9 @@ def _seconds_per_call(fn: Callable[[], object], min_time: float) -> float:
         number *= 2
 
 
-def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] = None,
-            min_time: Optional[float] = None) -> Dict[str, float]:
+def compare(
+    contenders: dict[str, Callable[[], object]], repeat: int | None = None, min_time: float | None = None
+) -> dict[str, float]:
     """Median seconds per call of each contender.
 
     The contenders run in turn within every repeat, each for about the same time, so that load
@@ -87,7 +89,7 @@ def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] =
     # (within bounds), so that a slow spell of the machine falls on each of them alike.
     window = max(min_time, min(max(per_call.values()), _settings["max_window"]))
     numbers = {name: max(1, round(window / t)) if t > 0 else 1 for name, t in per_call.items()}
-    samples: Dict[str, List[float]] = {name: [] for name in contenders}
+    samples: dict[str, list[float]] = {name: [] for name in contenders}
     gc_was_enabled = gc.isenabled()
     gc.disable()  # as timeit does: a collection would land on whichever contender runs then
     try:
@@ -100,7 +102,7 @@ def compare(contenders: Dict[str, Callable[[], object]], repeat: Optional[int] =
     return {name: statistics.median(times) for name, times in samples.items()}
 
 
-def median_time(fn: Callable[[], object], repeat: Optional[int] = None, min_time: Optional[float] = None) -> float:
+def median_time(fn: Callable[[], object], repeat: int | None = None, min_time: float | None = None) -> float:
     """Median seconds per call of one function."""
     return compare({"fn": fn}, repeat, min_time)["fn"]
 
@@ -112,18 +114,18 @@ class Row:
     bench: str
     case: str
     kvaro: float
-    refs: Dict[str, float] = field(default_factory=dict)
+    refs: dict[str, float] = field(default_factory=dict)
     items: int = 0  # samples (or symbols) per call: shown as a rate; 0 shows the time per call
     unit: str = "S"  # what an item is, for the rate ("S" samples, "sym" symbols)
 
-    def ratio(self, column: str) -> Optional[float]:
+    def ratio(self, column: str) -> float | None:
         ref = self.refs.get(column)
         if ref is None or self.kvaro <= 0:
             return None
         return ref / self.kvaro
 
 
-def row_from(bench: str, case: str, times: Dict[str, float], items: int = 0, unit: str = "S") -> Row:
+def row_from(bench: str, case: str, times: dict[str, float], items: int = 0, unit: str = "S") -> Row:
     """Build a Row from :func:`compare` results keyed "kvaro" plus any of COLUMNS."""
     refs = {k: v for k, v in times.items() if k in COLUMNS}
     return Row(bench, case, times["kvaro"], refs, items, unit)
@@ -155,7 +157,7 @@ def _format_ratio(row: Row, column: str) -> str:
 
 def _cpu_model() -> str:
     """The first processor's entry of /proc/cpuinfo: model, family/model, clock, SIMD, hypervisor."""
-    fields: Dict[str, str] = {}
+    fields: dict[str, str] = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
@@ -180,7 +182,7 @@ def _cpu_model() -> str:
     return f"{name} ({', '.join(details)})" if details else name
 
 
-def machine_description() -> Dict[str, str]:
+def machine_description() -> dict[str, str]:
     """Date, CPU model, core count and the versions the numbers depend on."""
     import numpy
 
@@ -209,13 +211,14 @@ def machine_description() -> Dict[str, str]:
 
 
 LEGEND = (
-    "kvaro: time per call, or throughput (MS/s: million samples, Msym/s: million symbols per second). numpy / scipy / pyFFTW: "
-    "speed-up of kvaro over that reference doing the same work (reference time / kvaro time; above 1x "
-    "kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same bytes, the physical "
-    "limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-up. read: kvaro's "
-    "throughput as a share of reading its input file (cat FILE > /dev/null). serial: the speed-up over "
-    "the same work on one thread or in one process. Medians of repeated runs, measured side by side; Python call overhead "
-    "included; single thread unless a case names its threads or workers."
+    "kvaro: time per call, or throughput (MS/s: million samples, Msym/s: million symbols per second). "
+    "numpy / scipy / pyFFTW: speed-up of kvaro over that reference doing the same work (reference time / "
+    "kvaro time; above 1x kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same "
+    "bytes, the physical limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-"
+    "up. read: kvaro's throughput as a share of reading its input file (cat FILE > /dev/null). serial: "
+    "the speed-up over the same work on one thread or in one process. Medians of repeated runs, measured "
+    "side by side; Python call overhead included; single thread unless a case names its threads or "
+    "workers."
 )
 
 
@@ -229,7 +232,7 @@ def table(rows: Sequence[Row], markdown: bool = False) -> str:
         return "\n".join(lines)
     widths = [max(len(h), *(len(b[i]) for b in body)) if body else len(h) for i, h in enumerate(header)]
     fmt = lambda cells: "  ".join(  # noqa: E731
-        c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths))
+        c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths, strict=False))
     )
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(b) for b in body])
 
@@ -256,7 +259,7 @@ def report(rows: Iterable[Row], markdown: bool = False, notes: Sequence[str] = (
             print(note, file=out)
 
 
-def standalone_main(rows_fn: Callable[..., List[Row]], description: str, argv: Optional[List[str]] = None) -> None:
+def standalone_main(rows_fn: Callable[..., list[Row]], description: str, argv: list[str] | None = None) -> None:
     """The command line of one benchmark script run alone: --quick and --markdown. The table's
     notes are the script's goal checks, when it has a ``goals(rows)`` function."""
     import argparse

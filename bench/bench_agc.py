@@ -8,16 +8,15 @@ sample. Run alone, the script also prints a decimation sweep.
 
 Run: python bench/bench_agc.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import math
 import os
 import sys
-from typing import List
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 
 from kvaro.agc import AGC
@@ -56,7 +55,7 @@ def _capture(n: int) -> np.ndarray:
     return (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64) * np.float32(0.3)
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     x = _capture(SAMPLES)
     out = np.empty_like(x)
     inplace = x.copy()
@@ -73,20 +72,23 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     np.testing.assert_allclose(AGC().steps(small), numpy_block_agc(small), rtol=2e-3)
     # The numpy AGC handles a slice; its time is scaled to the whole capture (it is linear in n).
     scale = SAMPLES / NUMPY_SAMPLES
-    cases = [("decim 8, out=", lambda: agc.steps(x, out=out)),
-             ("decim 8, in place", lambda: agc_inplace.steps(inplace, out=inplace))]
+    cases = [
+        ("decim 8, out=", lambda: agc.steps(x, out=out)),
+        ("decim 8, in place", lambda: agc_inplace.steps(inplace, out=inplace)),
+    ]
     if not quick:
         cases.append(("decim 8, + telemetry read", with_telemetry))
     result = []
     for case, fn in cases:
-        times = _timing.compare({"kvaro": fn, "numpy": lambda: numpy_block_agc(small),
-                                 "copy": lambda: np.copyto(out, x)})
+        times = _timing.compare(
+            {"kvaro": fn, "numpy": lambda: numpy_block_agc(small), "copy": lambda: np.copyto(out, x)}
+        )
         times["numpy"] *= scale
         result.append(_timing.row_from("AGC.steps", f"{case}, 2^22 cf32", times, items=SAMPLES))
     return result
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     lines = []
     for r in result:
         if r.case.startswith("decim 8, out="):

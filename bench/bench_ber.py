@@ -10,16 +10,15 @@ numpy, and interval computation against scipy.stats.
 
 Run: python bench/bench_ber.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import math
 import os
 import sys
-from typing import List
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 from scipy import stats
 
@@ -57,7 +56,7 @@ def numpy_align(rx, truth, m, t0, n_marker=MARKER, span=SPAN, pfa=1e-6):
     """Single-marker alignment: every lag's correlation with one gather, peak, noise over the lags
     more than 3 away, and the chi-square gate from scipy. Returns (lag, stat >= threshold)."""
     theta0 = math.pi / 4 if m == 4 else 0.0
-    ref = np.exp(-1j * (2 * np.pi * truth[t0:t0 + n_marker] / m + theta0))
+    ref = np.exp(-1j * (2 * np.pi * truth[t0 : t0 + n_marker] / m + theta0))
     lags = np.arange(-span, span + 1)
     starts = t0 - lags
     usable = (starts >= 0) & (starts + n_marker <= len(rx))
@@ -71,7 +70,7 @@ def numpy_align(rx, truth, m, t0, n_marker=MARKER, span=SPAN, pfa=1e-6):
     return int(lags[usable][peak]), stat >= threshold
 
 
-def scoring_rows(quick: bool) -> List[_timing.Row]:
+def scoring_rows(quick: bool) -> list[_timing.Row]:
     result = []
     for m in (4,) if quick else (2, 4, 8):
         truth, rx = capture(m, SYMBOLS, 8.0)
@@ -79,14 +78,17 @@ def scoring_rows(quick: bool) -> List[_timing.Row]:
         met.set_truth(truth)
         met.score(rx, 0, SYMBOLS)
         marker = met.skipped  # never aligned: lag 0, phase 0, the default marker at the start
-        assert (met.symbols, met.errors, met.bit_errors) == numpy_score(rx, truth, m, 0.0, marker), \
+        assert (met.symbols, met.errors, met.bit_errors) == numpy_score(rx, truth, m, 0.0, marker), (
             "scoring disagrees with numpy"
+        )
         copy_target = np.empty_like(rx)
-        times = _timing.compare({
-            "kvaro": lambda: met.score(rx, 0, SYMBOLS),
-            "numpy": lambda: numpy_score(rx, truth, m, 0.0, marker),
-            "copy": lambda: np.copyto(copy_target, rx),
-        })
+        times = _timing.compare(
+            {
+                "kvaro": lambda: met.score(rx, 0, SYMBOLS),
+                "numpy": lambda: numpy_score(rx, truth, m, 0.0, marker),
+                "copy": lambda: np.copyto(copy_target, rx),
+            }
+        )
         result.append(_timing.row_from("BER scoring", f"{m}-PSK, 2^22 symbols", times, items=SYMBOLS, unit="sym"))
     return result
 
@@ -102,7 +104,7 @@ def alignment_row() -> _timing.Row:
     return _timing.row_from("BER alignment", "QPSK, marker 256, 401 lags", times)
 
 
-def interval_rows(quick: bool) -> List[_timing.Row]:
+def interval_rows(quick: bool) -> list[_timing.Row]:
     met = BerMeter()
     result = []
     for r in (200,) if quick else (10, 200, 5000):
@@ -120,20 +122,26 @@ def interval_rows(quick: bool) -> List[_timing.Row]:
     return result
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     return scoring_rows(quick) + [alignment_row()] + interval_rows(quick)
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     lines = []
     for r in result:
         if r.bench == "BER scoring":
             rate = r.items / r.kvaro / 1e6
-            lines.append(_timing.goal_line(r, f"{rate:.0f} Msym/s and {r.ratio('numpy'):.1f}x numpy, goal >= 50 Msym/s"
-                                              " and >= 10x", rate >= 50 and r.ratio("numpy") >= 10))
+            lines.append(
+                _timing.goal_line(
+                    r,
+                    f"{rate:.0f} Msym/s and {r.ratio('numpy'):.1f}x numpy, goal >= 50 Msym/s and >= 10x",
+                    rate >= 50 and r.ratio("numpy") >= 10,
+                )
+            )
             if r.case.startswith("8-PSK"):
-                lines.append(_timing.goal_line(r, f"{r.ratio('copy'):.0%} of a memory copy, goal >= 40%",
-                                               r.ratio("copy") >= 0.4))
+                lines.append(
+                    _timing.goal_line(r, f"{r.ratio('copy'):.0%} of a memory copy, goal >= 40%", r.ratio("copy") >= 0.4)
+                )
     return lines
 
 

@@ -26,15 +26,15 @@ than a fresh output.
 
 Run: python bench/bench_fft.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import os
 import sys
-from typing import Callable, Dict, List
+from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 import scipy.fft
 
@@ -60,7 +60,7 @@ def _plan(shape, dtype):
     return build(pyfftw.empty_aligned(shape, dtype), planner_effort="FFTW_MEASURE", threads=1)
 
 
-def _check(contenders: Dict[str, Callable[[], np.ndarray]], expected: np.ndarray) -> None:
+def _check(contenders: dict[str, Callable[[], np.ndarray]], expected: np.ndarray) -> None:
     """Every contender computes the same transform before any is timed."""
     scale = float(np.max(np.abs(expected)))
     for name, fn in contenders.items():
@@ -73,7 +73,7 @@ def _noise(rng, shape, dtype):
     return (rng.standard_normal(shape) + 1j * rng.standard_normal(shape)).astype(dtype)
 
 
-def _float_rows(dtype, label: str, method: str, sizes, rng) -> List[_timing.Row]:
+def _float_rows(dtype, label: str, method: str, sizes, rng) -> list[_timing.Row]:
     out_rows = []
     for n in sizes:
         x = _noise(rng, n, dtype)
@@ -87,14 +87,18 @@ def _float_rows(dtype, label: str, method: str, sizes, rng) -> List[_timing.Row]
     return out_rows
 
 
-def _out_rows(sizes, rng) -> List[_timing.Row]:
+def _out_rows(sizes, rng) -> list[_timing.Row]:
     out_rows = []
     for n in sizes:
         x = _noise(rng, n, np.complex64)
         execute = FFT(n=n).execute_cf32
         out = np.empty(n, np.complex64)
-        with_out = {"kvaro": lambda: execute(x, out), "numpy": lambda: np.fft.fft(x, out=out),
-                    "fresh": lambda: execute(x), "keyword": lambda: execute(x, out=out)}
+        with_out = {
+            "kvaro": lambda: execute(x, out),
+            "numpy": lambda: np.fft.fft(x, out=out),
+            "fresh": lambda: execute(x),
+            "keyword": lambda: execute(x, out=out),
+        }
         if pyfftw is not None:
             plan = _plan((n,), np.complex64)
             aligned_out = pyfftw.empty_aligned(n, np.complex64)
@@ -106,7 +110,7 @@ def _out_rows(sizes, rng) -> List[_timing.Row]:
     return out_rows
 
 
-def _ci16_rows(sizes, rng) -> List[_timing.Row]:
+def _ci16_rows(sizes, rng) -> list[_timing.Row]:
     out_rows = []
     for n in sizes:
         iq = rng.integers(-32768, 32767, 2 * n).astype(np.int16)
@@ -135,14 +139,17 @@ def _ci16_rows(sizes, rng) -> List[_timing.Row]:
     return out_rows
 
 
-def _rows_2d(shapes, rng) -> List[_timing.Row]:
+def _rows_2d(shapes, rng) -> list[_timing.Row]:
     out_rows = []
     for dtype, label, method in ((np.complex64, "cf32", "execute_cf32"), (np.complex128, "cf64", "execute_cf64")):
         for shape in shapes:
             x = _noise(rng, shape, dtype)
             execute = getattr(FFT2D(*shape), method)
-            contenders = {"kvaro": lambda: execute(x), "numpy": lambda: np.fft.fft2(x),
-                          "scipy": lambda: scipy.fft.fft2(x)}
+            contenders = {
+                "kvaro": lambda: execute(x),
+                "numpy": lambda: np.fft.fft2(x),
+                "scipy": lambda: scipy.fft.fft2(x),
+            }
             if pyfftw is not None:
                 plan = _plan(shape, dtype)
                 contenders["pyFFTW"] = lambda: plan(x)
@@ -151,7 +158,7 @@ def _rows_2d(shapes, rng) -> List[_timing.Row]:
     return out_rows
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     sizes = QUICK_SIZES if quick else SIZES
     # Measured plans for everything timed here, as `kvaro tune` would store them.
     path = tune.wisdom_info().path
@@ -167,23 +174,32 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     )
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     lines = []
     if pyfftw is not None:
-        plain = [r for r in result if r.bench == "FFT" and r.case.startswith(("cf32 n=", "cf64 n="))
-                 and "out=" not in r.case]
+        plain = [
+            r for r in result if r.bench == "FFT" and r.case.startswith(("cf32 n=", "cf64 n=")) and "out=" not in r.case
+        ]
         slower = [f"{r.case} ({r.ratio('pyFFTW'):.2f}x)" for r in plain if r.ratio("pyFFTW") < 1.0]
-        lines.append(f"goal FFT n = 64 ... 2^20 at least pyFFTW MEASURE speed: "
-                     f"{'met' if not slower else 'NOT met at ' + ', '.join(slower)}")
+        lines.append(
+            f"goal FFT n = 64 ... 2^20 at least pyFFTW MEASURE speed: "
+            f"{'met' if not slower else 'NOT met at ' + ', '.join(slower)}"
+        )
         for r in result:
             if r.bench == "FFT2D" and r.case == "cf32 1024x1024":
-                lines.append(_timing.goal_line(r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1",
-                                               r.ratio("pyFFTW") >= 1.0))
+                lines.append(
+                    _timing.goal_line(
+                        r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1", r.ratio("pyFFTW") >= 1.0
+                    )
+                )
     for r in result:
         if "fresh" in r.refs:
             pos, kw = r.kvaro / r.refs["fresh"], r.refs["keyword"] / r.refs["fresh"]
-            lines.append(_timing.goal_line(r, f"out= costs {pos:.2f}x (keyword {kw:.2f}x) a fresh output, goal <= 1",
-                                           pos <= 1.0 and kw <= 1.0))
+            lines.append(
+                _timing.goal_line(
+                    r, f"out= costs {pos:.2f}x (keyword {kw:.2f}x) a fresh output, goal <= 1", pos <= 1.0 and kw <= 1.0
+                )
+            )
     return lines
 
 

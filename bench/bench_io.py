@@ -12,16 +12,16 @@ Recording.chunks against np.fromfile of each piece plus the numpy expression.
 
 Run: python bench/bench_io.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import os
 import sys
 import tempfile
-from typing import Callable, Dict, List
+from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 
 from kvaro.io import convert
@@ -42,7 +42,7 @@ def numpy_cu8(raw: np.ndarray) -> np.ndarray:
 
 def in_pieces(fn: Callable[[np.ndarray], object], raw: np.ndarray) -> Callable[[], None]:
     step = 2 * PIECE
-    pieces = [raw[i:i + step] for i in range(0, raw.size, step)]
+    pieces = [raw[i : i + step] for i in range(0, raw.size, step)]
 
     def run() -> None:
         for piece in pieces:
@@ -51,7 +51,7 @@ def in_pieces(fn: Callable[[np.ndarray], object], raw: np.ndarray) -> Callable[[
     return run
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     rng = np.random.default_rng(1)
     ci16 = rng.integers(-32768, 32768, 2 * SAMPLES).astype(np.int16)
     cu8 = rng.integers(0, 256, 2 * SAMPLES).astype(np.uint8)
@@ -67,8 +67,11 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     cases = [
         ("ci16_le, 2^24, out=", lambda: convert(ci16, "ci16_le", out=out), lambda: numpy_ci16(ci16)),
         ("ci16_le, 2^24, fresh array", lambda: convert(ci16, "ci16_le"), lambda: numpy_ci16(ci16)),
-        ("ci16_le, 2^16 pieces, out=", in_pieces(lambda r: convert(r, "ci16_le", out=piece_out), ci16),
-         in_pieces(numpy_ci16, ci16)),
+        (
+            "ci16_le, 2^16 pieces, out=",
+            in_pieces(lambda r: convert(r, "ci16_le", out=piece_out), ci16),
+            in_pieces(numpy_ci16, ci16),
+        ),
         ("ci16_le, 2^16 pieces, fresh", in_pieces(lambda r: convert(r, "ci16_le"), ci16), in_pieces(numpy_ci16, ci16)),
     ]
     if not quick:
@@ -88,7 +91,7 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return result
 
 
-_memory: Dict[str, float] = {}
+_memory: dict[str, float] = {}
 
 
 def resident_mb() -> float:
@@ -118,7 +121,7 @@ def numpy_read_all(path: str) -> None:
             numpy_ci16(raw)
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     lines = []
     for r in result:
         if r.case.endswith("out=") and r.case.startswith("ci16_le"):
@@ -126,8 +129,13 @@ def goals(result: List[_timing.Row]) -> List[str]:
             lines.append(_timing.goal_line(r, f"{ratio:.1f}x numpy, goal >= 3x", ratio >= 3))
         if r.bench == "io.open" and _memory and os.path.exists("/proc/self/statm"):
             grew, size = _memory["grew_mb"], _memory["file_mb"]
-            lines.append(_timing.goal_line(r, f"resident memory grew {grew:.0f} MB streaming a {size:.0f} MB file, "
-                                              "goal: constant (a few chunks)", grew < size / 4))
+            lines.append(
+                _timing.goal_line(
+                    r,
+                    f"resident memory grew {grew:.0f} MB streaming a {size:.0f} MB file, goal: constant (a few chunks)",
+                    grew < size / 4,
+                )
+            )
     return lines
 
 

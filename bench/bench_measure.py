@@ -11,17 +11,16 @@ at all. Goals: at least 5x the scipy script and at least 40 % of the read rate.
 
 Run: python bench/bench_measure.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import os
 import subprocess
 import sys
 import tempfile
-from typing import List
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 from scipy import signal
 
@@ -39,7 +38,9 @@ def _capture(path: str, n: int) -> None:
     with open(path, "wb") as f:
         for start in range(0, n, block):
             t = np.arange(start, min(start + block, n))
-            x = 0.3 * np.exp(2j * np.pi * 0.123 * t) + 0.01 * (rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size))
+            x = 0.3 * np.exp(2j * np.pi * 0.123 * t) + 0.01 * (
+                rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size)
+            )
             iq = np.empty(2 * t.size, np.int16)
             iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
             f.write(iq.tobytes())
@@ -48,7 +49,7 @@ def _capture(path: str, n: int) -> None:
 THREADS = os.cpu_count() or 1  # what workers=0 uses
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     n = QUICK_SAMPLES if quick else SAMPLES
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "capture.cs16")
@@ -64,13 +65,22 @@ def rows(quick: bool = False) -> List[_timing.Row]:
             def run():
                 with io.open(path, format="ci16_le", rate=RATE) as rec:
                     return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=count)
+
             return run
 
         def scipy_spectrum():
             raw = np.memmap(path, np.int16, "r")
             x = (raw.astype(np.float32) * np.float32(1 / 32768)).view(np.complex64)
-            return signal.welch(x, fs=RATE, window=window, nperseg=NFFT, noverlap=NFFT // 2, detrend=False,
-                                return_onesided=False, scaling="spectrum")[1]
+            return signal.welch(
+                x,
+                fs=RATE,
+                window=window,
+                nperseg=NFFT,
+                noverlap=NFFT // 2,
+                detrend=False,
+                return_onesided=False,
+                scaling="spectrum",
+            )[1]
 
         read_file()  # into the page cache
         reference = 10 * np.log10(np.fft.fftshift(scipy_spectrum()))
@@ -85,13 +95,17 @@ def rows(quick: bool = False) -> List[_timing.Row]:
     return result
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     best = max(result, key=lambda r: r.ratio("scipy") or 0.0)
     return [
-        _timing.goal_line(best, f"{best.ratio('scipy'):.1f}x the numpy + scipy.signal.welch script, goal >= 5x",
-                          best.ratio("scipy") >= 5),
-        _timing.goal_line(best, f"{100 * best.ratio('read'):.0f} % of the file read rate, goal >= 40 %",
-                          best.ratio("read") >= 0.4),
+        _timing.goal_line(
+            best,
+            f"{best.ratio('scipy'):.1f}x the numpy + scipy.signal.welch script, goal >= 5x",
+            best.ratio("scipy") >= 5,
+        ),
+        _timing.goal_line(
+            best, f"{100 * best.ratio('read'):.0f} % of the file read rate, goal >= 40 %", best.ratio("read") >= 0.4
+        ),
     ]
 
 

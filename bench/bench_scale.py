@@ -14,17 +14,17 @@ one recording's spectrum on a local Dask cluster.
 
 Run: python bench/bench_scale.py [--quick] [--markdown]
 """
+
 from __future__ import annotations
 
 import os
 import sys
 import tempfile
 import threading
-from typing import Callable, List
+from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
-
 import numpy as np
 import scipy.fft
 
@@ -36,24 +36,26 @@ JOB = 1 << 20
 ROUNDS = 4  # calls per thread and timed run, so starting the threads weighs little
 
 
-def _in_threads(jobs: List[Callable[[], object]]) -> Callable[[], None]:
+def _in_threads(jobs: list[Callable[[], object]]) -> Callable[[], None]:
     def run() -> None:
         threads = [threading.Thread(target=j) for j in jobs]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
+
     return run
 
 
-def _serial(jobs: List[Callable[[], object]]) -> Callable[[], None]:
+def _serial(jobs: list[Callable[[], object]]) -> Callable[[], None]:
     def run() -> None:
         for j in jobs:
             j()
+
     return run
 
 
-def _threads_rows() -> List[_timing.Row]:
+def _threads_rows() -> list[_timing.Row]:
     rng = np.random.default_rng(1)
     x = (rng.standard_normal(JOB) + 1j * rng.standard_normal(JOB)).astype(np.complex64)
     ref = x[:1024].copy()
@@ -74,17 +76,20 @@ def _fft2d_row() -> _timing.Row:
     x = (rng.standard_normal((1024, 1024)) + 1j * rng.standard_normal((1024, 1024))).astype(np.complex64)
     res = np.empty(x.size, np.complex64)
     many, one = spectral.FFT2D(1024, 1024, -1, 0), spectral.FFT2D(1024, 1024, -1, 1)
-    t = _timing.compare({
-        "kvaro": lambda: many.execute_cf32(x, res),
-        "scipy": lambda: scipy.fft.fft2(x, workers=CORES),
-        "serial": lambda: one.execute_cf32(x, res),
-    })
+    t = _timing.compare(
+        {
+            "kvaro": lambda: many.execute_cf32(x, res),
+            "scipy": lambda: scipy.fft.fft2(x, workers=CORES),
+            "serial": lambda: one.execute_cf32(x, res),
+        }
+    )
     return _timing.row_from("scale", f"FFT2D 1024x1024 cf32, nthreads={CORES}", t, x.size)
 
 
-def _dask_rows(quick: bool) -> List[_timing.Row]:
+def _dask_rows(quick: bool) -> list[_timing.Row]:
     try:
         import distributed  # noqa: F401  the cluster below needs it
+
         from kvaro import parallel
     except ImportError:
         return []
@@ -93,30 +98,34 @@ def _dask_rows(quick: bool) -> List[_timing.Row]:
     out = []
     with tempfile.TemporaryDirectory(prefix="kvaro-bench-") as tmp:
         rng = np.random.default_rng(3)
-        block = (rng.standard_normal(1 << 22) + 1j * rng.standard_normal(1 << 22)).astype(np.complex64) * np.float32(0.1)
+        block = (rng.standard_normal(1 << 22) + 1j * rng.standard_normal(1 << 22)).astype(np.complex64) * np.float32(
+            0.1
+        )
         meta = io.write_sigmf(os.path.join(tmp, "long"), (block for _ in range(n // block.size)), 1e6)
         rec = io.open(meta)
         serial = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096), repeat=3, min_time=0)
         for workers in counts:
             t = _timing.median_time(lambda: measure.spectrum(rec, nfft=4096, workers=workers), repeat=3, min_time=0)
             threads = f"{workers} thread{'s' if workers > 1 else ''}"
-            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, {threads}", t,
-                                   {"serial": serial}, n))
+            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, {threads}", t, {"serial": serial}, n))
         for workers in counts:
             with parallel.cluster(workers) as client:
                 parallel.spectrum(meta, nfft=4096, client=client)  # workers import kvaro once
                 t = _timing.median_time(lambda: parallel.spectrum(meta, nfft=4096, client=client), repeat=3, min_time=0)
-            out.append(_timing.Row("scale", f"spectrum 2^{n.bit_length() - 1} S, Dask {workers} workers", t,
-                                   {"serial": serial}, n))
+            out.append(
+                _timing.Row(
+                    "scale", f"spectrum 2^{n.bit_length() - 1} S, Dask {workers} workers", t, {"serial": serial}, n
+                )
+            )
         rec.close()
     return out
 
 
-def rows(quick: bool = False) -> List[_timing.Row]:
+def rows(quick: bool = False) -> list[_timing.Row]:
     return _threads_rows() + [_fft2d_row()] + _dask_rows(quick)
 
 
-def goals(result: List[_timing.Row]) -> List[str]:
+def goals(result: list[_timing.Row]) -> list[str]:
     lines = []
     for r in result:
         speedup = r.ratio("serial") or 0.0

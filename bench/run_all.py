@@ -8,6 +8,7 @@ and makes the exit status non-zero, after the table of the others.
 
 Run: python bench/run_all.py [--quick] [--markdown] [--only NAME ...]
 """
+
 from __future__ import annotations
 
 import argparse
@@ -20,8 +21,18 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
 
-# The table reads reading recordings first, then transforms, then the streaming paths, then link quality and gain control.
-ORDER = ("bench_io", "bench_fft", "bench_psd", "bench_detector", "bench_ber", "bench_agc", "bench_measure", "bench_scale")
+# The table reads reading recordings first, then transforms, then the streaming paths, then link
+# quality and gain control.
+ORDER = (
+    "bench_io",
+    "bench_fft",
+    "bench_psd",
+    "bench_detector",
+    "bench_ber",
+    "bench_agc",
+    "bench_measure",
+    "bench_scale",
+)
 
 
 def scripts() -> list:

@@ -8,6 +8,7 @@ Modules:
     kvaro.io         recordings in (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
     kvaro.tune       measured FFT plans stored as wisdom for every later engine.
 """
+
 import os as _os
 from importlib.machinery import EXTENSION_SUFFIXES as _EXTENSION_SUFFIXES
 

@@ -12,10 +12,10 @@ The channel adds white Gaussian noise at the chosen Es/N0, a constant carrier ph
 at one point in time, a step of the received level (signal and noise together, as when a
 front-end gain changes).
 """
+
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import List
 
 import numpy as np
 
@@ -37,7 +37,8 @@ def frank_sequence() -> np.ndarray:
     """
     q = 4
     j, k = np.divmod(np.arange(q * q), q)
-    return ((j * k) % q).astype(np.uint8)
+    out: np.ndarray = ((j * k) % q).astype(np.uint8)
+    return out
 
 
 def rrc_taps(sps: int, rolloff: float, span: int) -> np.ndarray:
@@ -49,12 +50,15 @@ def rrc_taps(sps: int, rolloff: float, span: int) -> np.ndarray:
         if ti == 0.0:
             taps[i] = 1.0 - b + 4.0 * b / np.pi
         elif b > 0.0 and abs(abs(ti) - 1.0 / (4.0 * b)) < 1e-12:
-            taps[i] = b / np.sqrt(2.0) * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b))
-                                          + (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
+            taps[i] = (
+                b
+                / np.sqrt(2.0)
+                * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b)) + (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
+            )
         else:
             num = np.sin(np.pi * ti * (1 - b)) + 4 * b * ti * np.cos(np.pi * ti * (1 + b))
             taps[i] = num / (np.pi * ti * (1 - (4 * b * ti) ** 2))
-    return taps / float(np.sqrt(np.sum(taps ** 2)))
+    return taps / float(np.sqrt(np.sum(taps**2)))
 
 
 @dataclass(frozen=True)
@@ -114,7 +118,7 @@ class BurstFormat:
     def waveform(self) -> np.ndarray:
         """The burst as transmitted: unit-energy pulses, so each symbol carries Es = 1."""
         impulses = np.zeros(self.truth.size * self.sps, np.complex128)
-        impulses[::self.sps] = QPSK_POINTS[self.truth]
+        impulses[:: self.sps] = QPSK_POINTS[self.truth]
         return np.convolve(impulses, self.taps)
 
     def detector_reference(self) -> np.ndarray:
@@ -125,7 +129,7 @@ class BurstFormat:
         """
         n = self.frame_len
         impulses = np.zeros(n, np.complex128)
-        impulses[::self.sps] = QPSK_POINTS[self.truth[:self.period]]
+        impulses[:: self.sps] = QPSK_POINTS[self.truth[: self.period]]
         pulse = np.zeros(n)
         for k, tap in enumerate(self.taps):  # centre of the pulse at index 0, wrapped
             pulse[(k - self.delay) % n] += tap
@@ -157,7 +161,7 @@ class Capture:
     def __init__(self, fmt: BurstFormat, channel: Channel, seed: int = 1) -> None:
         self.fmt = fmt
         self.channel = channel
-        self.burst_starts: List[int] = []
+        self.burst_starts: list[int] = []
         self._rng = np.random.default_rng(seed)
         amplitude = np.sqrt(10 ** (channel.level_dbfs / 10) * fmt.sps)  # burst power = level
         rotation = np.exp(1j * np.deg2rad(channel.phase_deg))
@@ -180,7 +184,7 @@ class Capture:
     def _apply_level_step(self, x: np.ndarray, start: int) -> None:
         first = self.channel.step_at - start
         if first < x.size:
-            x[max(first, 0):] *= np.float32(10 ** (self.channel.step_db / 20))
+            x[max(first, 0) :] *= np.float32(10 ** (self.channel.step_db / 20))
 
     def read(self, n: int) -> np.ndarray:
         """The next n samples of the capture (complex64)."""

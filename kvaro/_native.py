@@ -9,12 +9,13 @@ Pointers to data are ``c_void_p`` (pass ``array.ctypes.data``, bytes or ``ctypes
 ``const char*`` is ``c_char_p``, and the structures passed by value or by address are the
 classes below.
 """
+
 from __future__ import annotations
 
 import ctypes
 import importlib
 import re
-from typing import Any, Dict, List, Optional, Tuple, Type
+from typing import Any
 
 __all__ = ["Interval", "Align", "TlmStats", "DetResult", "DetResult2D", "library", "prototypes", "ctype_of"]
 
@@ -22,55 +23,94 @@ __all__ = ["Interval", "Align", "TlmStats", "DetResult", "DetResult2D", "library
 class Interval(ctypes.Structure):
     """ber_interval_t."""
 
-    _fields_ = [("p_hat", ctypes.c_double), ("lo", ctypes.c_double), ("hi", ctypes.c_double),
-                ("rel", ctypes.c_double), ("conf", ctypes.c_double), ("errors", ctypes.c_uint64),
-                ("symbols", ctypes.c_uint64)]
+    _fields_ = [
+        ("p_hat", ctypes.c_double),
+        ("lo", ctypes.c_double),
+        ("hi", ctypes.c_double),
+        ("rel", ctypes.c_double),
+        ("conf", ctypes.c_double),
+        ("errors", ctypes.c_uint64),
+        ("symbols", ctypes.c_uint64),
+    ]
 
 
 class Align(ctypes.Structure):
     """ber_align_t."""
 
-    _fields_ = [("lag", ctypes.c_int32), ("phase", ctypes.c_double), ("stat", ctypes.c_double),
-                ("threshold", ctypes.c_double), ("margin_db", ctypes.c_double), ("runner_db", ctypes.c_double),
-                ("occurrences", ctypes.c_uint64), ("slips", ctypes.c_uint64), ("saturated", ctypes.c_int32),
-                ("ok", ctypes.c_int32)]
+    _fields_ = [
+        ("lag", ctypes.c_int32),
+        ("phase", ctypes.c_double),
+        ("stat", ctypes.c_double),
+        ("threshold", ctypes.c_double),
+        ("margin_db", ctypes.c_double),
+        ("runner_db", ctypes.c_double),
+        ("occurrences", ctypes.c_uint64),
+        ("slips", ctypes.c_uint64),
+        ("saturated", ctypes.c_int32),
+        ("ok", ctypes.c_int32),
+    ]
 
 
 class TlmStats(ctypes.Structure):
     """kv_tlm_stats_t."""
 
-    _fields_ = [("dropped", ctypes.c_uint64), ("emitted", ctypes.c_uint64), ("capacity", ctypes.c_uint64),
-                ("probes", ctypes.c_uint64)]
+    _fields_ = [
+        ("dropped", ctypes.c_uint64),
+        ("emitted", ctypes.c_uint64),
+        ("capacity", ctypes.c_uint64),
+        ("probes", ctypes.c_uint64),
+    ]
 
 
 class DetResult(ctypes.Structure):
     """det_result_t."""
 
-    _fields_ = [("lag", ctypes.c_uint64), ("peak_mag", ctypes.c_float), ("noise_est", ctypes.c_float),
-                ("test_stat", ctypes.c_float)]
+    _fields_ = [
+        ("lag", ctypes.c_uint64),
+        ("peak_mag", ctypes.c_float),
+        ("noise_est", ctypes.c_float),
+        ("test_stat", ctypes.c_float),
+    ]
 
 
 class DetResult2D(ctypes.Structure):
     """det_result2d_t."""
 
-    _fields_ = [("row", ctypes.c_uint64), ("col", ctypes.c_uint64), ("peak_mag", ctypes.c_float),
-                ("noise_est", ctypes.c_float), ("test_stat", ctypes.c_float)]
+    _fields_ = [
+        ("row", ctypes.c_uint64),
+        ("col", ctypes.c_uint64),
+        ("peak_mag", ctypes.c_float),
+        ("noise_est", ctypes.c_float),
+        ("test_stat", ctypes.c_float),
+    ]
 
 
-STRUCTS: Dict[str, Type[ctypes.Structure]] = {
-    "ber_interval_t": Interval, "ber_align_t": Align, "kv_tlm_stats_t": TlmStats, "det_result_t": DetResult,
+STRUCTS: dict[str, type[ctypes.Structure]] = {
+    "ber_interval_t": Interval,
+    "ber_align_t": Align,
+    "kv_tlm_stats_t": TlmStats,
+    "det_result_t": DetResult,
     "det_result2d_t": DetResult2D,
 }
 
-SCALARS: Dict[str, Any] = {
-    "void": None, "int": ctypes.c_int, "float": ctypes.c_float, "double": ctypes.c_double,
-    "size_t": ctypes.c_size_t, "int8_t": ctypes.c_int8, "uint8_t": ctypes.c_uint8,
-    "int16_t": ctypes.c_int16, "uint16_t": ctypes.c_uint16, "int32_t": ctypes.c_int32,
-    "uint32_t": ctypes.c_uint32, "int64_t": ctypes.c_int64, "uint64_t": ctypes.c_uint64,
+SCALARS: dict[str, Any] = {
+    "void": None,
+    "int": ctypes.c_int,
+    "float": ctypes.c_float,
+    "double": ctypes.c_double,
+    "size_t": ctypes.c_size_t,
+    "int8_t": ctypes.c_int8,
+    "uint8_t": ctypes.c_uint8,
+    "int16_t": ctypes.c_int16,
+    "uint16_t": ctypes.c_uint16,
+    "int32_t": ctypes.c_int32,
+    "uint32_t": ctypes.c_uint32,
+    "int64_t": ctypes.c_int64,
+    "uint64_t": ctypes.c_uint64,
 }
 
 # The prototypes by module, as the headers declare them (parameter names included).
-_DECLARATIONS: Dict[str, str] = {
+_DECLARATIONS: dict[str, str] = {
     "spectral": """
         // acc_trace.h
         acc_trace_t* acc_trace_create(size_t len, uint32_t mode, double alpha);
@@ -399,9 +439,9 @@ def _split_type(param: str) -> str:
     return " ".join(words).replace("* ", "*").replace(" *", "*")
 
 
-def prototypes(module: str) -> Dict[str, Tuple[str, List[str]]]:
+def prototypes(module: str) -> dict[str, tuple[str, list[str]]]:
     """name -> (return type, parameter types) of every function kvaro.<module> exports."""
-    result: Dict[str, Tuple[str, List[str]]] = {}
+    result: dict[str, tuple[str, list[str]]] = {}
     text = re.sub(r"//[^\n]*", "", _DECLARATIONS[module])
     for decl in filter(None, (" ".join(d.split()) for d in text.split(";"))):
         m = re.fullmatch(r"(.+?)\s*\b(\w+)\s*\((.*)\)", decl)
@@ -412,7 +452,7 @@ def prototypes(module: str) -> Dict[str, Tuple[str, List[str]]]:
     return result
 
 
-_libraries: Dict[Tuple[str, bool], ctypes.CDLL] = {}
+_libraries: dict[tuple[str, bool], ctypes.CDLL] = {}
 
 
 def library(module: str, hold_gil: bool = False) -> ctypes.CDLL:
@@ -420,7 +460,7 @@ def library(module: str, hold_gil: bool = False) -> ctypes.CDLL:
 
     hold_gil gives a ctypes.PyDLL, which keeps the interpreter lock during each call."""
     key = (module, hold_gil)
-    lib: Optional[ctypes.CDLL] = _libraries.get(key)
+    lib: ctypes.CDLL | None = _libraries.get(key)
     if lib is None:
         path = importlib.import_module(f"kvaro.{module}").__file__
         lib = ctypes.PyDLL(path) if hold_gil else ctypes.CDLL(path)

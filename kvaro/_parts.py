@@ -5,8 +5,9 @@ merge into the result of one pass.
 :func:`kvaro.measure.spectrum` (``workers=``) runs the spectrum's on threads of this process;
 both use the jobs below, so they give the same answers. (Detection and spectrograms work frame
 by frame in short native calls: threads handing the interpreter lock over at every frame ran
-slower together than one alone, so only processes run their parts.) A job holds only its arguments and the recording's length (it is
-pickled to Dask workers); ``part`` reads its span from any source that ``read`` accepts.
+slower together than one alone, so only processes run their parts.) A job holds only its
+arguments and the recording's length (it is pickled to Dask workers); ``part`` reads its span
+from any source that ``read`` accepts.
 
 - spectrum: runs of whole frames; the part traces merge as
   :meth:`kvaro.measure.SpectrumAccumulator.result` combines estimators (mean: frame-weighted,
@@ -18,18 +19,20 @@ pickled to Dask workers); ``part`` reads its span from any source that ``read`` 
   into; the candidates of all parts are grouped into bursts in stream order, as one pass groups
   them, so no burst is lost or doubled at a part edge and the detections are those of one pass.
 """
+
 from __future__ import annotations
 
 import threading
+from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
-from typing import Any, Callable, Dict, Iterator, List, Optional, Protocol, Sequence, Tuple, TypeVar
+from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
 from . import io as kio
 from . import measure
 
-Span = Tuple[int, int]  #: [start, stop) samples of one part
+Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
 
 #: Parts per Dask worker: enough that a worker slowed by other load does not hold up the rest.
@@ -49,12 +52,12 @@ class Job(Protocol[R]):
 
     total: int
 
-    def spans(self, parts: int) -> List[Span]: ...
+    def spans(self, parts: int) -> list[Span]: ...
     def part(self, source: Any, span: Span, seen: Seen = ...) -> Any: ...
     def merge(self, results: Sequence[Any]) -> R: ...
 
 
-def runs(items: int, parts: int) -> List[Span]:
+def runs(items: int, parts: int) -> list[Span]:
     """[begin, end) of `parts` nearly equal runs over `items` items (fewer when items are few)."""
     parts = max(1, min(parts, items))
     edges = [p * items // parts for p in range(parts + 1)]
@@ -77,7 +80,7 @@ def read(source: Any, span: Span) -> Iterator[measure.CF32]:
     start, stop = span
     if isinstance(source, np.ndarray):
         for i in range(start, stop, CHUNK):
-            yield source[i:min(i + CHUNK, stop)]
+            yield source[i : min(i + CHUNK, stop)]
     else:
         reuse = {"reuse": True} if isinstance(source, kio.Recording) else {}
         for _, x in source.chunks(CHUNK, start, stop, **reuse):
@@ -92,29 +95,31 @@ def _fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
 
 # -- spectrum ---------------------------------------------------------------------------------
 
+
 class SpectrumJob:
     """:func:`kvaro.measure.spectrum` of ``total`` samples; ``args`` are the accumulator's."""
 
-    def __init__(self, args: Dict[str, Any], total: int) -> None:
+    def __init__(self, args: dict[str, Any], total: int) -> None:
         acc = measure.SpectrumAccumulator(**args)  # checks the arguments before any work starts
         self.args, self.total = args, total
         self.nfft, self.hop = acc.nfft, acc.hop
 
-    def spans(self, parts: int) -> List[Span]:
+    def spans(self, parts: int) -> list[Span]:
         frames = _frames(self.total, self.nfft, self.hop)
         return [(b * self.hop, (e - 1) * self.hop + self.nfft) for b, e in runs(frames, parts)] if frames else []
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> List[Tuple[int, measure.F64]]:
+    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> list[tuple[int, measure.F64]]:
         acc = measure.SpectrumAccumulator(**self.args)
         _fill(acc, source, span, seen)
         return acc.partials()
 
-    def merge(self, results: Sequence[List[Tuple[int, measure.F64]]]) -> measure.Spectrum:
+    def merge(self, results: Sequence[list[tuple[int, measure.F64]]]) -> measure.Spectrum:
         acc = measure.SpectrumAccumulator(**self.args)
         return acc.result([p for ps in results for p in ps], self.total)
 
 
 # -- spectrogram ------------------------------------------------------------------------------
+
 
 def one_pass_row_length(frames: int, max_rows: int) -> int:
     """The frames per row of one pass over `frames` frames (found by replaying its rule)."""
@@ -138,14 +143,14 @@ def one_pass_row_length(frames: int, max_rows: int) -> int:
 class SpectrogramJob:
     """:func:`kvaro.measure.spectrogram` of ``total`` samples; ``args`` are the accumulator's."""
 
-    def __init__(self, args: Dict[str, Any], total: int) -> None:
+    def __init__(self, args: dict[str, Any], total: int) -> None:
         acc = measure.SpectrogramAccumulator(**args)
         self.args, self.total = args, total
         self.nfft, self.hop = acc.nfft, acc.hop
         self.frames = _frames(total, acc.nfft, acc.hop)
         self.per_row = one_pass_row_length(self.frames, acc.max_rows)
 
-    def spans(self, parts: int) -> List[Span]:
+    def spans(self, parts: int) -> list[Span]:
         rows = -(-self.frames // self.per_row) if self.frames else 0
         out = []
         for b, e in runs(rows, parts) if rows else []:
@@ -153,9 +158,10 @@ class SpectrogramJob:
             out.append((first * self.hop, last * self.hop + self.nfft))
         return out
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> Tuple[List[measure.F64], List[int]]:
+    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[measure.F64], list[int]]:
         """The power sums of the part's rows and the frames in each."""
-        acc = measure.SpectrogramAccumulator(**dict(self.args, max_rows=1 << 62))  # rows never merged here
+        args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
+        acc = measure.SpectrogramAccumulator(**args)
         acc.frames_per_row = self.per_row
         _fill(acc, source, span, seen)
         rows, counts = list(acc._rows), [self.per_row] * len(acc._rows)
@@ -164,7 +170,7 @@ class SpectrogramJob:
             counts.append(acc._count)
         return rows, counts
 
-    def merge(self, results: Sequence[Tuple[List[measure.F64], List[int]]]) -> measure.Spectrogram:
+    def merge(self, results: Sequence[tuple[list[measure.F64], list[int]]]) -> measure.Spectrogram:
         acc = measure.SpectrogramAccumulator(**self.args)
         rows = [r for rs, _ in results for r in rs]
         counts = [n for _, ns in results for n in ns]
@@ -177,7 +183,7 @@ class SpectrogramJob:
 
 # -- detect -----------------------------------------------------------------------------------
 
-Candidate = Tuple[int, float, float, float]  #: sample, stat, peak, noise
+Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
 
 
 class _Candidates(measure.DetectAccumulator):
@@ -186,10 +192,11 @@ class _Candidates(measure.DetectAccumulator):
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self.candidates: List[Candidate] = []
+        self.candidates: list[Candidate] = []
 
-    def _group(self, candidates: Sequence[Candidate], pending: Optional[List[Any]],
-               out: List[measure.Detection]) -> Optional[List[Any]]:
+    def _group(
+        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[measure.Detection]
+    ) -> list[Any] | None:
         self.candidates.extend(candidates)
         return None
 
@@ -197,19 +204,21 @@ class _Candidates(measure.DetectAccumulator):
 class DetectJob:
     """:func:`kvaro.measure.detect` of ``total`` samples; ``args`` are the accumulator's."""
 
-    def __init__(self, args: Dict[str, Any], total: int) -> None:
+    def __init__(self, args: dict[str, Any], total: int) -> None:
         acc = measure.DetectAccumulator(**args)
         self.args, self.total = args, total
         self.frame, self.hop = acc.frame, acc.hop
 
-    def spans(self, parts: int) -> List[Span]:
+    def spans(self, parts: int) -> list[Span]:
         """Every part but the last ends with its last frame; the last ends with the data, as
         one pass does, and is the only part when there is not one whole frame."""
         frames = _frames(self.total, self.frame, self.hop)
         cut = runs(frames, parts) if frames else [(0, 0)]
-        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [(cut[-1][0] * self.hop, self.total)]
+        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [
+            (cut[-1][0] * self.hop, self.total)
+        ]
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> Tuple[List[Candidate], List[int], List[float]]:
+    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[Candidate], list[int], list[float]]:
         """The part's candidates, frame starts and frame statistics, at absolute samples."""
         acc = _Candidates(**self.args)
         _fill(acc, source, span, seen)
@@ -221,19 +230,26 @@ class DetectJob:
         at = span[0]
         return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
 
-    def merge(self, results: Sequence[Tuple[List[Candidate], List[int], List[float]]]) -> measure.DetectResult:
+    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> measure.DetectResult:
         acc = measure.DetectAccumulator(**self.args)
-        found: List[measure.Detection] = []
+        found: list[measure.Detection] = []
         pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
         if pending is not None:
             found.append(acc._detection(pending))
         return measure.DetectResult(
-            detections=found, threshold=acc.threshold, rate=acc.rate, frame=acc.frame, hop=acc.hop,
+            detections=found,
+            threshold=acc.threshold,
+            rate=acc.rate,
+            frame=acc.frame,
+            hop=acc.hop,
             frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
-            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32), samples_seen=self.total)
+            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
+            samples_seen=self.total,
+        )
 
 
 # -- threads ----------------------------------------------------------------------------------
+
 
 def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str) -> R:
     """``job`` over ``source`` (a complex array or a recording) on ``workers`` threads of this

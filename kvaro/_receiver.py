@@ -5,11 +5,13 @@ detections ``kvaro detect --annotate`` writes) and by the demo. Every burst carr
 known symbols (`truth`); a marker inside them gives each burst its exact alignment and carrier
 phase, and every other symbol of the burst is scored.
 """
+
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Dict, Optional, Sequence, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -36,8 +38,16 @@ class BurstReceiver:
     scored. `lag_span` bounds the search in symbols around the window's start.
     """
 
-    def __init__(self, truth: np.ndarray, m: int, sps: int, rolloff: float,
-                 marker: Tuple[int, int], target_errors: int, conf: float) -> None:
+    def __init__(
+        self,
+        truth: np.ndarray,
+        m: int,
+        sps: int,
+        rolloff: float,
+        marker: tuple[int, int],
+        target_errors: int,
+        conf: float,
+    ) -> None:
         self.truth = np.ascontiguousarray(truth, np.uint8)
         self.m, self.sps = m, sps
         self.marker = marker
@@ -52,7 +62,7 @@ class BurstReceiver:
         """Samples of one burst waveform."""
         return self.truth.size * self.sps + self.taps.size - 1
 
-    def window(self, start: int, count: int) -> Tuple[int, int]:
+    def window(self, start: int, count: int) -> tuple[int, int]:
         """Samples to read for a burst that an annotation places at [start, start + count).
 
         The annotation may mark the burst itself or just a part of it (a detection of its
@@ -86,40 +96,43 @@ class BurstReceiver:
         z = rx[lo:hi] * np.complex64(np.exp(-1j * self.meter.phase))
         rms = float(np.sqrt(np.mean(np.abs(z) ** 2))) if z.size else 1.0
         self.constellation = np.concatenate([self.constellation, z / max(rms, 1e-30)])[-4096:]
-        return BurstResult(start, True, self.meter.errors - errors, self.meter.symbols - symbols,
-                           phase, evm)
+        return BurstResult(start, True, self.meter.errors - errors, self.meter.symbols - symbols, phase, evm)
 
-    def _symbols(self, samples: np.ndarray) -> Tuple[np.ndarray, int]:
+    def _symbols(self, samples: np.ndarray) -> tuple[np.ndarray, int]:
         """Matched-filter output at the symbol instants, and the index of the first one.
 
         The sampling phase is the one with the most output energy: at the right instant the
         raised-cosine pulses peak and the eye is open.
         """
         z = np.convolve(samples, self.taps)
-        whole = z[:z.size // self.sps * self.sps].reshape(-1, self.sps)
-        phase = int(np.argmax(np.sum(whole.real ** 2 + whole.imag ** 2, axis=0)))
-        return np.ascontiguousarray(z[phase::self.sps], np.complex64), phase
+        whole = z[: z.size // self.sps * self.sps].reshape(-1, self.sps)
+        phase = int(np.argmax(np.sum(whole.real**2 + whole.imag**2, axis=0)))
+        return np.ascontiguousarray(z[phase :: self.sps], np.complex64), phase
 
     def destroy(self) -> None:
         self.meter.destroy()
 
 
-def parse_marker(text: Optional[str], truth_len: int) -> Tuple[int, int]:
+def parse_marker(text: str | None, truth_len: int) -> tuple[int, int]:
     """'T0:N' -> (t0, n); None: the first 256 symbols (or half the truth when it is shorter)."""
     if text is None:
         return 0, min(256, truth_len // 2)
     t0, n = (int(v) for v in text.split(":"))
     if t0 < 0 or n < 1 or t0 + n > truth_len:
-        raise ValueError(f"--marker {text}: the marker must lie inside the {truth_len} truth "
-                         "symbols")
+        raise ValueError(f"--marker {text}: the marker must lie inside the {truth_len} truth symbols")
     return t0, n
 
 
-def interval_dict(iv: ber.BerInterval) -> Dict[str, Any]:
+def interval_dict(iv: ber.BerInterval) -> dict[str, Any]:
     """A BerInterval as JSON-ready numbers; no rate is shown above 1."""
-    return {"p_hat": min(float(iv.p_hat), 1.0), "lo": min(float(iv.lo), 1.0),
-            "hi": min(float(iv.hi), 1.0), "conf": float(iv.conf), "errors": int(iv.errors),
-            "symbols": int(iv.symbols)}
+    return {
+        "p_hat": min(float(iv.p_hat), 1.0),
+        "lo": min(float(iv.lo), 1.0),
+        "hi": min(float(iv.hi), 1.0),
+        "conf": float(iv.conf),
+        "errors": int(iv.errors),
+        "symbols": int(iv.symbols),
+    }
 
 
 @dataclass
@@ -127,9 +140,9 @@ class BurstBerResult:
     """Error rates over bursts, with link theory at the Es/N0 given (or estimated from EVM)."""
 
     m: int
-    ser: Dict[str, Any]
-    ber: Dict[str, Any]
-    fer: Dict[str, Any]  # a frame: one burst's scored symbols, in error when any of them is
+    ser: dict[str, Any]
+    ber: dict[str, Any]
+    fer: dict[str, Any]  # a frame: one burst's scored symbols, in error when any of them is
     bursts: int  # bursts scored
     missed: int  # annotations where no burst aligned
     symbols_per_burst: float
@@ -141,42 +154,48 @@ class BurstBerResult:
     constellation: np.ndarray = field(repr=False)  # derotated symbols of the last bursts
 
     @property
-    def theory(self) -> Dict[str, float]:
+    def theory(self) -> dict[str, float]:
         es = 10 ** (self.esn0_db / 10)
         ser_t = ber.ber_theory_ser(self.m, es) if math.isfinite(es) else math.nan
         fer_t = 1.0 - (1.0 - ser_t) ** self.symbols_per_burst if self.bursts else math.nan
-        return {"ser": ser_t, "ber": ber.ber_theory_ber(self.m, es) if math.isfinite(es)
-                else math.nan, "fer": fer_t}
+        return {"ser": ser_t, "ber": ber.ber_theory_ber(self.m, es) if math.isfinite(es) else math.nan, "fer": fer_t}
 
-    def loss_db(self) -> Dict[str, float]:
+    def loss_db(self) -> dict[str, float]:
         """Es/N0 theory needs for the measured SER (and its interval), below the Es/N0 used."""
+
         def loss(p: float) -> float:
             ok = 0 < p < 1 and math.isfinite(self.esn0_db)
             return self.esn0_db - ber.ber_esn0_db_for_ser(self.m, p) if ok else math.nan
 
-        return {"db": loss(self.ser["p_hat"]), "lo": loss(self.ser["lo"]),
-                "hi": loss(self.ser["hi"])}
+        return {"db": loss(self.ser["p_hat"]), "lo": loss(self.ser["lo"]), "hi": loss(self.ser["hi"])}
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         t = self.theory
         return {
             "modulation_order": self.m,
-            "ser": self.ser | {"theory": t["ser"]}, "ber": self.ber | {"theory": t["ber"]},
+            "ser": self.ser | {"theory": t["ser"]},
+            "ber": self.ber | {"theory": t["ber"]},
             "fer": self.fer | {"theory": t["fer"]},
-            "bursts": self.bursts, "missed": self.missed,
-            "symbols_per_burst": self.symbols_per_burst, "phase_deg": self.phase_deg,
-            "evm_db": self.evm_db, "esn0_db": self.esn0_db, "esn0_source": self.esn0_source,
-            "loss_db": self.loss_db(), "enough": self.enough,
+            "bursts": self.bursts,
+            "missed": self.missed,
+            "symbols_per_burst": self.symbols_per_burst,
+            "phase_deg": self.phase_deg,
+            "evm_db": self.evm_db,
+            "esn0_db": self.esn0_db,
+            "esn0_source": self.esn0_source,
+            "loss_db": self.loss_db(),
+            "enough": self.enough,
         }
 
     def plot(self, ax: Any = None) -> Any:
         """Measured SER and BER with their interval bars on the theory curves over Es/N0."""
         from kvaro.measure import Rate, plot_error_rates
 
-        rates = [(name.upper(), Rate(iv["p_hat"], iv["lo"], iv["hi"], iv["errors"], iv["symbols"]))
-                 for name, iv in (("ser", self.ser), ("ber", self.ber))]
-        ax = plot_error_rates(ax, self.m, self.esn0_db, rates, self.ser["conf"],
-                              where=self.esn0_source)
+        rates = [
+            (name.upper(), Rate(iv["p_hat"], iv["lo"], iv["hi"], iv["errors"], iv["symbols"]))
+            for name, iv in (("ser", self.ser), ("ber", self.ber))
+        ]
+        ax = plot_error_rates(ax, self.m, self.esn0_db, rates, self.ser["conf"], where=self.esn0_source)
         ax.set_title(f"{self.bursts} bursts, {self.ser['symbols']:,} symbols scored")
         return ax
 

@@ -1,6 +1,5 @@
 from typing import ClassVar, TypeVar, final
 
-import numpy as np
 from numpy.typing import ArrayLike
 
 _T = TypeVar("_T")

@@ -11,6 +11,7 @@ little-endian CRC-32 of everything before it. The file is written to a temporary
 same directory, synced, renamed over the old one and the directory synced, so that a run killed
 at any moment leaves either the previous checkpoint or the new one, never a torn file.
 """
+
 from __future__ import annotations
 
 import json
@@ -18,28 +19,27 @@ import os
 import struct
 import tempfile
 import zlib
+from collections.abc import Mapping
 from dataclasses import dataclass, field
-from typing import Any, Dict, Mapping
+from typing import Any
+
+from kvaro.errors import CheckpointError as CheckpointError  # re-exported: its home before the error tree
 
 MAGIC = b"KVAROCKP"
 VERSION = 1
 
 
-class CheckpointError(ValueError):
-    """A checkpoint file that cannot be read or does not belong to this run."""
-
-
 @dataclass
 class Checkpoint:
     command: str
-    settings: Dict[str, Any]
-    recording: Dict[str, Any]  # identity(): path, size, mtime_ns
+    settings: dict[str, Any]
+    recording: dict[str, Any]  # identity(): path, size, mtime_ns
     position: int  # samples of the recording consumed
-    states: Dict[str, bytes] = field(default_factory=dict)
-    extra: Dict[str, Any] = field(default_factory=dict)  # JSON-ready bookkeeping of the command
+    states: dict[str, bytes] = field(default_factory=dict)
+    extra: dict[str, Any] = field(default_factory=dict)  # JSON-ready bookkeeping of the command
 
 
-def identity(path: str) -> Dict[str, Any]:
+def identity(path: str) -> dict[str, Any]:
     """What tells one recording file from another: absolute path, size and mtime."""
     st = os.stat(path)
     return {"path": os.path.abspath(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
@@ -48,8 +48,12 @@ def identity(path: str) -> Dict[str, Any]:
 def encode(ckpt: Checkpoint) -> bytes:
     names = sorted(ckpt.states)
     header = {
-        "version": VERSION, "command": ckpt.command, "settings": ckpt.settings,
-        "recording": ckpt.recording, "position": ckpt.position, "extra": ckpt.extra,
+        "version": VERSION,
+        "command": ckpt.command,
+        "settings": ckpt.settings,
+        "recording": ckpt.recording,
+        "position": ckpt.position,
+        "extra": ckpt.extra,
         "states": [[name, len(ckpt.states[name])] for name in names],
     }
     head = json.dumps(header, sort_keys=True).encode()
@@ -69,18 +73,23 @@ def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
     (n,) = struct.unpack_from("<I", body, len(MAGIC))
     start = len(MAGIC) + 4
     try:
-        header = json.loads(body[start:start + n].decode())
+        header = json.loads(body[start : start + n].decode())
         if header["version"] != VERSION:
             raise bad(f"format version {header['version']}, this kvaro reads {VERSION}")
         states, offset = {}, start + n
         for name, size in header["states"]:
-            states[str(name)] = body[offset:offset + int(size)]
+            states[str(name)] = body[offset : offset + int(size)]
             offset += int(size)
         if offset != len(body):
             raise bad("state sizes do not add up")
-        return Checkpoint(command=header["command"], settings=header["settings"],
-                          recording=header["recording"], position=int(header["position"]),
-                          states=states, extra=header["extra"])
+        return Checkpoint(
+            command=header["command"],
+            settings=header["settings"],
+            recording=header["recording"],
+            position=int(header["position"]),
+            states=states,
+            extra=header["extra"],
+        )
     except (KeyError, TypeError, ValueError) as e:
         if isinstance(e, CheckpointError):
             raise
@@ -113,19 +122,24 @@ def load(path: str) -> Checkpoint:
         return decode(f.read(), path)
 
 
-def check_belongs(ckpt: Checkpoint, path: str, command: str, settings: Mapping[str, Any],
-                  recording: Mapping[str, Any]) -> None:
+def check_belongs(
+    ckpt: Checkpoint, path: str, command: str, settings: Mapping[str, Any], recording: Mapping[str, Any]
+) -> None:
     """Refuse a checkpoint of another command, other settings or another recording."""
     if ckpt.command != command:
-        raise CheckpointError(f"{path}: checkpoint of 'kvaro {ckpt.command}', not of "
-                              f"'kvaro {command}'; use another --checkpoint file")
+        raise CheckpointError(
+            f"{path}: checkpoint of 'kvaro {ckpt.command}', not of 'kvaro {command}'; use another --checkpoint file"
+        )
     settings = json.loads(json.dumps(dict(settings)))  # as they come back from the file
-    changed = sorted(k for k in set(ckpt.settings) | set(settings)
-                     if ckpt.settings.get(k) != settings.get(k))
+    changed = sorted(k for k in set(ckpt.settings) | set(settings) if ckpt.settings.get(k) != settings.get(k))
     if changed:
-        raise CheckpointError(f"{path}: checkpoint was made with other settings "
-                              f"({', '.join(changed)}); run with the same options or delete it")
+        raise CheckpointError(
+            f"{path}: checkpoint was made with other settings "
+            f"({', '.join(changed)}); run with the same options or delete it"
+        )
     for key in sorted(set(ckpt.recording) | set(recording)):  # the data file's too, if any
         if ckpt.recording.get(key) != recording.get(key):
-            raise CheckpointError(f"{path}: checkpoint belongs to {ckpt.recording.get('path')} "
-                                  f"as it was then ({key} differs); delete it to start over")
+            raise CheckpointError(
+                f"{path}: checkpoint belongs to {ckpt.recording.get('path')} "
+                f"as it was then ({key} differs); delete it to start over"
+            )

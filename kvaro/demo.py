@@ -15,6 +15,7 @@ synthesiser's list of burst starts is the test side's truth). Report, JSON and f
 into the output folder. The recording is made just long enough for the errors asked for, so the
 run takes a few seconds.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -22,8 +23,9 @@ import math
 import os
 import sys
 import time
+from collections.abc import Sequence
 from dataclasses import asdict, dataclass
-from typing import Any, Dict, List, Optional, Sequence
+from typing import Any
 
 import numpy as np
 
@@ -62,8 +64,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
     def option(flag: str, kind: type, help: str) -> None:
         dest = flag[2:].replace("-", "_")
-        p.add_argument(flag, type=kind, default=getattr(d, dest),
-                       help=help + " (default %(default)s)")
+        p.add_argument(flag, type=kind, default=getattr(d, dest), help=help + " (default %(default)s)")
 
     option("--esn0-db", float, "Es/N0 of the bursts, dB")
     option("--target-errors", int, "symbol errors to count before stopping")
@@ -114,17 +115,27 @@ def synth_settings(s: Settings) -> Any:
     """A recording just long enough to count the errors asked for (within the burst limit)."""
     from kvaro.synth import SynthSettings
 
-    syn = SynthSettings(rate_hz=s.fs, center_hz=s.center, tones=[], noise_dbfs=s.noise_dbfs,
-                        esn0_db=s.esn0_db, sps=s.sps, rolloff=s.rolloff, payload=s.payload,
-                        gap=s.gap, phase_deg=s.phase_deg, step_db=s.step_db, seed=s.seed,
-                        annotate_bursts=False)  # the test side keeps the truth to itself
+    syn = SynthSettings(
+        rate_hz=s.fs,
+        center_hz=s.center,
+        tones=[],
+        noise_dbfs=s.noise_dbfs,
+        esn0_db=s.esn0_db,
+        sps=s.sps,
+        rolloff=s.rolloff,
+        payload=s.payload,
+        gap=s.gap,
+        phase_deg=s.phase_deg,
+        step_db=s.step_db,
+        seed=s.seed,
+        annotate_bursts=False,
+    )  # the test side keeps the truth to itself
     fmt = syn.burst_format()
     scored = fmt.truth.size - fmt.marker_len  # symbols scored per burst
     ser = ber.ber_theory_ser(M, 10 ** (s.esn0_db / 10))
     # 1.3 x the expected need (short by 3 standard deviations at 100 errors), and a few bursts
     # at least.
-    bursts = min(s.max_bursts, max(8, s.step_burst + 2,
-                                   math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
+    bursts = min(s.max_bursts, max(8, s.step_burst + 2, math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
     slot = s.gap + fmt.waveform_len
     syn.duration_s = (bursts * slot + s.gap) / s.fs
     syn.step_s = (s.step_burst * slot + s.gap // 2) / s.fs
@@ -148,14 +159,17 @@ def raised_cosine_obw(rs: float, rolloff: float, fraction: float) -> float:
     return 2 * rs * float(np.interp(fraction * area[-1], area, f))
 
 
-def spectrum_numbers(s: Settings, got: Any) -> Dict[str, float]:
+def spectrum_numbers(s: Settings, got: Any) -> dict[str, float]:
     """The psd path's numbers, with the band SNR and the bandwidth theory gives."""
     rs, sp = s.fs / s.sps, got.spectrum
     centre = sp.center or 0.0
-    return {"noise_floor_dbfs": got.noise_floor_dbfs,
-            "band_snr_db": sp.snr(centre - rs / 2, centre + rs / 2),
-            "occupied_bw_hz": got.occupied_bw_hz,
-            "theory_bw_hz": raised_cosine_obw(rs, s.rolloff, 0.99), "rbw_hz": sp.rbw}
+    return {
+        "noise_floor_dbfs": got.noise_floor_dbfs,
+        "band_snr_db": sp.snr(centre - rs / 2, centre + rs / 2),
+        "occupied_bw_hz": got.occupied_bw_hz,
+        "theory_bw_hz": raised_cosine_obw(rs, s.rolloff, 0.99),
+        "rbw_hz": sp.rbw,
+    }
 
 
 @dataclass
@@ -165,30 +179,40 @@ class Bookkeeping:
     sent: int
     found: int
     false_alarms: int
-    fer: Dict[str, Any]
-    sync_miss: Dict[str, Any]
+    fer: dict[str, Any]
+    sync_miss: dict[str, Any]
 
 
-def book(sent: List[int], detections: Sequence[int], scored: Sequence[int],
-         errors: Sequence[int], conf: float, fer_target: int) -> Bookkeeping:
+def book(
+    sent: list[int],
+    detections: Sequence[int],
+    scored: Sequence[int],
+    errors: Sequence[int],
+    conf: float,
+    fer_target: int,
+) -> Bookkeeping:
     """Frame and sync-miss rates over the bursts sent up to the last one scored."""
     from kvaro._receiver import interval_dict
 
-    by_start = dict(zip(scored, errors))
+    by_start = dict(zip(scored, errors, strict=False))
     last = max(scored, default=-1)
     decided = [b for b in sent if b <= last]
     meter = ber.FrameMeter(target_errors=fer_target, conf=conf)
     try:
         for b in decided:
             meter.add(1 if b in by_start else 0, 1 if by_start.get(b) == 0 else 0)
-        return Bookkeeping(len(decided), sum(b in by_start for b in decided),
-                           false_alarms(sent, detections),
-                           interval_dict(meter.fer()), interval_dict(meter.sync_miss()))
+        return Bookkeeping(
+            len(decided),
+            sum(b in by_start for b in decided),
+            false_alarms(sent, detections),
+            interval_dict(meter.fer()),
+            interval_dict(meter.sync_miss()),
+        )
     finally:
         meter.destroy()
 
 
-def false_alarms(sent: List[int], detections: Sequence[int], tolerance: int = 16) -> int:
+def false_alarms(sent: list[int], detections: Sequence[int], tolerance: int = 16) -> int:
     """Detections farther than `tolerance` samples from every burst start."""
     if not detections:
         return 0
@@ -215,9 +239,9 @@ def run(s: Settings, ctx: Any) -> Any:
     written = synth.write(syn_settings, os.path.join(s.out, "capture"))
     sent = written.synthesized.burst_starts
     progress = not s.quiet
-    figures: List[str] = []
+    figures: list[str] = []
 
-    def figure(name: str) -> Optional[str]:
+    def figure(name: str) -> str | None:
         return os.path.join(s.out, name) if s.figure else None
 
     with io.open(written.meta) as rec:
@@ -235,44 +259,74 @@ def run(s: Settings, ctx: Any) -> Any:
 
     with io.open(written.meta) as rec:  # the recording now holds the detections
         fmt = syn_settings.burst_format()
-        bs = cli.BerSettings(mod="qpsk", truth=written.truth, conf=s.conf,
-                             target_errors=s.target_errors, esn0_db=s.esn0_db,
-                             bursts="detection", sps=s.sps, rolloff=s.rolloff,
-                             marker=(fmt.marker_start, fmt.marker_len))
+        bs = cli.BerSettings(
+            mod="qpsk",
+            truth=written.truth,
+            conf=s.conf,
+            target_errors=s.target_errors,
+            esn0_db=s.esn0_db,
+            bursts="detection",
+            sps=s.sps,
+            rolloff=s.rolloff,
+            marker=(fmt.marker_start, fmt.marker_len),
+        )
         run_ = cli.new_run(ctx.args, "ber", cli.vars_of(bs), rec, {})
         rates = cli.measure_bursts(run_, written.synthesized.truth, bs, progress, ctx.stderr)
         figures += cli.ber_figure(ctx, figure("ber.png"), rec, bs, rates)
-        tally = book(sent, [d.sample for d in found.detections], run_.extra["seen"],
-                     run_.extra["errors"], s.conf, s.target_errors)
+        tally = book(
+            sent,
+            [d.sample for d in found.detections],
+            run_.extra["seen"],
+            run_.extra["errors"],
+            s.conf,
+            s.target_errors,
+        )
 
     r = rates.to_dict()
     report = {
-        "settings": asdict(s), "recording": cli.recording_dict(rec),
-        "symbol_rate_hz": s.fs / s.sps, "spectrum": spectrum_numbers(s, got),
-        "bursts_sent": tally.sent, "bursts_found": tally.found,
-        "false_alarms": tally.false_alarms, "enough": r["enough"],
-        "ser": r["ser"], "ber": r["ber"], "fer": tally.fer | {"theory": r["fer"]["theory"]},
-        "sync_miss": tally.sync_miss, "loss_db": r["loss_db"], "phase_deg": r["phase_deg"],
-        "evm_db": r["evm_db"], "step_sample": written.synthesized.step_sample,
+        "settings": asdict(s),
+        "recording": cli.recording_dict(rec),
+        "symbol_rate_hz": s.fs / s.sps,
+        "spectrum": spectrum_numbers(s, got),
+        "bursts_sent": tally.sent,
+        "bursts_found": tally.found,
+        "false_alarms": tally.false_alarms,
+        "enough": r["enough"],
+        "ser": r["ser"],
+        "ber": r["ber"],
+        "fer": tally.fer | {"theory": r["fer"]["theory"]},
+        "sync_miss": tally.sync_miss,
+        "loss_db": r["loss_db"],
+        "phase_deg": r["phase_deg"],
+        "evm_db": r["evm_db"],
+        "step_sample": written.synthesized.step_sample,
         "runtime_s": time.monotonic() - t_start,
     }
     lines = format_report(report, written.meta, figures)
     cli.write_text(os.path.join(s.out, "report.txt"), "\n".join(lines) + "\n")
-    outcome = cli.Outcome("demo", asdict(s), report, lines, report["recording"], figures,
-                          [written.meta, os.path.join(s.out, "report.txt"),
-                           os.path.join(s.out, "report.json")])
+    outcome = cli.Outcome(
+        "demo",
+        asdict(s),
+        report,
+        lines,
+        report["recording"],
+        figures,
+        [written.meta, os.path.join(s.out, "report.txt"), os.path.join(s.out, "report.json")],
+    )
     cli.write_text(os.path.join(s.out, "report.json"), cli.json_text(outcome))
     return outcome
 
 
-def format_report(r: Dict[str, Any], meta: str, figures: List[str]) -> List[str]:
+def format_report(r: dict[str, Any], meta: str, figures: list[str]) -> list[str]:
     s = r["settings"]
     ser, ber_, fer, sp, loss = r["ser"], r["ber"], r["fer"], r["spectrum"], r["loss_db"]
     pct = f"{100 * ser['conf']:g}%"
 
-    def rate(name: str, iv: Dict[str, Any], unit: str) -> str:
-        return (f"  {name:9} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}   "
-                f"theory {iv['theory']:.3e}   ({iv['errors']:,} errors / {iv['symbols']:,} {unit})")
+    def rate(name: str, iv: dict[str, Any], unit: str) -> str:
+        return (
+            f"  {name:9} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}   "
+            f"theory {iv['theory']:.3e}   ({iv['errors']:,} errors / {iv['symbols']:,} {unit})"
+        )
 
     return [
         f"kvaro receiver test: QPSK at {r['symbol_rate_hz'] / 1e3:g} kBd, {s['sps']} samples/symbol, "
@@ -292,12 +346,12 @@ def format_report(r: Dict[str, Any], meta: str, figures: List[str]) -> List[str]
         f"  loss      {loss['db']:+.2f} dB  [{loss['lo']:+.2f}, {loss['hi']:+.2f}] "
         f"(Es/N0 theory needs for the measured SER, below the set {s['esn0_db']:g} dB)",
         rate("FER", fer, "frames") + f"; sync misses {r['sync_miss']['errors']}",
-        f"  output    {', '.join(figures + [os.path.join(s['out'], 'report.txt'), os.path.join(s['out'], 'report.json')])}"
+        f"  output    {', '.join([*figures, *(os.path.join(s['out'], f) for f in ('report.txt', 'report.json'))])}"
         f"   ({r['runtime_s']:.1f} s)",
     ]
 
 
-def main(argv: Optional[Sequence[str]] = None) -> int:
+def main(argv: Sequence[str] | None = None) -> int:
     from kvaro import cli
 
     return cli.main(["demo", *(sys.argv[1:] if argv is None else argv)])

@@ -43,6 +43,7 @@ Example:
 from __future__ import annotations
 
 import builtins
+import contextlib
 import hashlib
 import json
 import mmap
@@ -52,24 +53,31 @@ import struct
 import tarfile
 import tempfile
 import zipfile
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
 from . import _iq
+from .errors import RecordingError as RecordingError  # re-exported: its home before the error tree
 
 __all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "write_sigmf"]
 
 #: The storage formats kvaro reads (SigMF datatype names).
-FORMATS: Tuple[str, ...] = tuple(_iq.formats())
-_DTYPES: Dict[str, str] = _iq.formats()
+FORMATS: tuple[str, ...] = tuple(_iq.formats())
+_DTYPES: dict[str, str] = _iq.formats()
 
 # Raw-file extensions and the format each one means.
-EXTENSIONS: Dict[str, str] = {
-    ".cf32": "cf32_le", ".cfile": "cf32_le", ".fc32": "cf32_le",
-    ".cf64": "cf64_le", ".fc64": "cf64_le",
-    ".cs16": "ci16_le", ".sc16": "ci16_le",
-    ".cs8": "ci8", ".sc8": "ci8",
+EXTENSIONS: dict[str, str] = {
+    ".cf32": "cf32_le",
+    ".cfile": "cf32_le",
+    ".fc32": "cf32_le",
+    ".cf64": "cf64_le",
+    ".fc64": "cf64_le",
+    ".cs16": "ci16_le",
+    ".sc16": "ci16_le",
+    ".cs8": "ci8",
+    ".sc8": "ci8",
     ".cu8": "cu8",
 }
 
@@ -79,11 +87,7 @@ _COMPRESSED = (".sigmf.gz", ".sigmf.xz", ".sigmf.zip")
 _META, _DATA, _ARCHIVE = ".sigmf-meta", ".sigmf-data", ".sigmf"
 
 
-class RecordingError(ValueError):
-    """A recording, or an argument about it, that cannot be read as asked."""
-
-
-def convert(raw: Any, format: str, out: Optional[np.ndarray] = None) -> np.ndarray:
+def convert(raw: Any, format: str, out: np.ndarray | None = None) -> np.ndarray:
     """Stored I/Q samples to a 1-D complex64 array, in the native core.
 
     ``raw`` is what the file holds: a 1-D array of the stored values in order I, Q, I, Q, ...
@@ -151,17 +155,27 @@ class Recording:
     path: str
     name: str
     rate: float
-    center: Optional[float]
+    center: float | None
     format: str
     num_samples: int
-    captures: List[Dict[str, Any]]
-    annotations: List[Dict[str, Any]]
-    metadata: Dict[str, Any]
+    captures: list[dict[str, Any]]
+    annotations: list[dict[str, Any]]
+    metadata: dict[str, Any]
 
-    def __init__(self, path: str, data_path: str, offset: int, nbytes: int, format: str, rate: float,
-                 center: Optional[float] = None, captures: Optional[List[Dict[str, Any]]] = None,
-                 annotations: Optional[List[Dict[str, Any]]] = None,
-                 metadata: Optional[Dict[str, Any]] = None, temporary: bool = False) -> None:
+    def __init__(
+        self,
+        path: str,
+        data_path: str,
+        offset: int,
+        nbytes: int,
+        format: str,
+        rate: float,
+        center: float | None = None,
+        captures: list[dict[str, Any]] | None = None,
+        annotations: list[dict[str, Any]] | None = None,
+        metadata: dict[str, Any] | None = None,
+        temporary: bool = False,
+    ) -> None:
         """Use :func:`open`; this describes ``nbytes`` of samples at byte ``offset`` of
         ``data_path`` (removed at close when ``temporary``)."""
         self.path = path
@@ -173,7 +187,8 @@ class Recording:
         if nbytes % sample:
             raise RecordingError(
                 f"{path}: {nbytes} bytes of samples are not a whole number of {format} samples "
-                f"({sample} bytes each): the file is cut short, or its samples are not {format}")
+                f"({sample} bytes each): the file is cut short, or its samples are not {format}"
+            )
         self.num_samples = nbytes // sample
         self.captures = list(captures) if captures is not None else [_capture(center)]
         self.annotations = list(annotations or [])
@@ -183,11 +198,11 @@ class Recording:
         self._sample = sample
         self._temporary = temporary
         self._end = offset + nbytes
-        self._file: Optional[Any] = builtins.open(data_path, "rb", buffering=0)
+        self._file: Any | None = builtins.open(data_path, "rb", buffering=0)  # noqa: SIM115  held until close()
         # The file is mapped read-only and converted from the mapping: no copy through a read
         # buffer. chunks() hands the pages it has passed back to the page cache, so the
         # resident memory stays at about a chunk however long the recording is.
-        self._map: Optional[mmap.mmap] = None
+        self._map: mmap.mmap | None = None
         self._bytes = np.zeros(0, np.uint8)
         if self._end > 0:
             try:
@@ -206,8 +221,10 @@ class Recording:
 
     def __repr__(self) -> str:
         center = "unknown" if self.center is None else f"{self.center:g} Hz"
-        return (f"Recording({self.path!r}, format={self.format}, rate={self.rate:g} Hz, "
-                f"center={center}, num_samples={self.num_samples})")
+        return (
+            f"Recording({self.path!r}, format={self.format}, rate={self.rate:g} Hz, "
+            f"center={center}, num_samples={self.num_samples})"
+        )
 
     def close(self) -> None:
         """Close the file (and remove an unpacked temporary copy). Idempotent."""
@@ -216,32 +233,26 @@ class Recording:
             self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
             m, self._map = self._map, None
             if m is not None:
-                try:
+                # Another thread may still convert from a view of the mapping: the mapping then
+                # goes when that view does, and the recording is closed all the same.
+                with contextlib.suppress(BufferError):
                     m.close()
-                except BufferError:
-                    # Another thread is still converting from a view of the mapping: the
-                    # mapping goes when that view does, and the recording is closed all the same.
-                    pass
             f.close()
             if self._temporary:
-                try:
+                with contextlib.suppress(OSError):
                     os.unlink(self._data_path)
-                except OSError:
-                    pass
 
-    def __enter__(self) -> "Recording":
+    def __enter__(self) -> Recording:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
 
     def __del__(self) -> None:
-        try:
+        with contextlib.suppress(Exception):  # interpreter shutdown: nothing left to report to
             self.close()
-        except Exception:  # interpreter shutdown: nothing left to report to
-            pass
 
-    def _range(self, start: int, count: Optional[int]) -> Tuple[int, int]:
+    def _range(self, start: int, count: int | None) -> tuple[int, int]:
         start = _index(start, "start")
         if start > self.num_samples:
             raise RecordingError(f"{self.path}: start {start} is past the end ({self.num_samples} samples)")
@@ -262,7 +273,7 @@ class Recording:
         # A mapped page past the end of a file that shrank would kill the process on access.
         if first < end and os.fstat(f.fileno()).st_size < self._end:
             raise RecordingError(f"{self.path}: the file shrank while open; open it again")
-        return self._bytes[self._offset + first * self._sample:self._offset + end * self._sample]
+        return self._bytes[self._offset + first * self._sample : self._offset + end * self._sample]
 
     def _release(self, since: int, first: int) -> int:
         """Hand the mapped pages from byte ``since`` up to sample ``first`` back to the page
@@ -273,14 +284,15 @@ class Recording:
             return upto
         return since
 
-    def read(self, start: int = 0, count: Optional[int] = None) -> np.ndarray:
+    def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples from index ``start``, ``count`` of them (all the rest for None) as complex64;
         fewer when the recording ends first."""
         first, end = self._range(start, count)
         return self._samples(first, end)
 
-    def chunks(self, size: int, start: int = 0, stop: Optional[int] = None,
-               overlap: int = 0, reuse: bool = False) -> Iterator[Tuple[int, np.ndarray]]:
+    def chunks(
+        self, size: int, start: int = 0, stop: int | None = None, overlap: int = 0, reuse: bool = False
+    ) -> Iterator[tuple[int, np.ndarray]]:
         """Yield ``(first_index, samples)`` over samples [start, stop), stop None meaning the end.
 
         Each chunk brings ``size`` new samples (the last may bring fewer), preceded by the
@@ -316,7 +328,7 @@ class Recording:
             released = self._release(released, max(first, new - overlap))
             yield lo, chunk
 
-    def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[Tuple[int, np.ndarray]]:
+    def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[tuple[int, np.ndarray]]:
         longest = min(size + overlap, max(0, end - first))
         out = np.empty(longest, np.complex64)
         raw = np.empty(longest * self._sample if hasattr(os, "preadv") else 0, np.uint8)  # none: from the mapping
@@ -326,10 +338,10 @@ class Recording:
             hi = min(end, new + size)
             new = hi
             if raw.shape[0]:
-                convert(self._pread(raw[:(hi - lo) * self._sample], lo), self.format, out[:hi - lo])
+                convert(self._pread(raw[: (hi - lo) * self._sample], lo), self.format, out[: hi - lo])
             else:
-                convert(self._samples_bytes(lo, hi), self.format, out[:hi - lo])
-            yield lo, out[:hi - lo]
+                convert(self._samples_bytes(lo, hi), self.format, out[: hi - lo])
+            yield lo, out[: hi - lo]
 
     def _pread(self, buf: np.ndarray, first: int) -> np.ndarray:
         """``buf`` filled with the stored bytes from sample ``first`` on."""
@@ -355,8 +367,8 @@ def _index(value: int, what: str) -> int:
     return i
 
 
-def _capture(center: Optional[float]) -> Dict[str, Any]:
-    capture: Dict[str, Any] = {"core:sample_start": 0}
+def _capture(center: float | None) -> dict[str, Any]:
+    capture: dict[str, Any] = {"core:sample_start": 0}
     if center is not None:
         capture["core:frequency"] = float(center)
     return capture
@@ -370,12 +382,14 @@ def _stem(path: str) -> str:
     return os.path.splitext(base)[0]
 
 
-def _positive(value: Optional[float], what: str, path: str) -> Optional[float]:
+def _positive(value: float | None, what: str, path: str) -> float | None:
     if value is None:
         return None
     v = float(value)
     if not np.isfinite(v) or (what == "rate" and v <= 0):
-        raise RecordingError(f"{path}: {what}={value!r} is not a usable {'sample rate' if what == 'rate' else 'frequency'}")
+        raise RecordingError(
+            f"{path}: {what}={value!r} is not a usable {'sample rate' if what == 'rate' else 'frequency'}"
+        )
     return v
 
 
@@ -383,8 +397,13 @@ def _positive(value: Optional[float], what: str, path: str) -> Optional[float]:
 # open
 
 
-def open(path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, rate: Optional[float] = None,
-         center: Optional[float] = None, verify: bool = False) -> Recording:
+def open(
+    path: str | os.PathLike[str],
+    format: str | None = None,
+    rate: float | None = None,
+    center: float | None = None,
+    verify: bool = False,
+) -> Recording:
     """Open a recording (SigMF, raw I/Q or 2-channel WAV) for reading.
 
     ``format`` names the storage format of a raw file (needed when the extension does not
@@ -414,7 +433,8 @@ def open(path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, rat
             known = ", ".join(sorted(EXTENSIONS))
             raise RecordingError(
                 f"{p}: unknown extension {ext or '(none)'!r}; name the storage format with format= "
-                f"(one of {_format_list()}), or use a SigMF, WAV or raw ({known}) file")
+                f"(one of {_format_list()}), or use a SigMF, WAV or raw ({known}) file"
+            )
         format = EXTENSIONS[ext]
     if rate is None:
         raise RecordingError(f"{p}: a raw {format} file holds no sample rate: pass rate= (in Hz)")
@@ -424,7 +444,7 @@ def open(path: Union[str, "os.PathLike[str]"], format: Optional[str] = None, rat
 # SigMF ---------------------------------------------------------------------------------
 
 
-def _sigmf_names(path: str) -> Tuple[str, str]:
+def _sigmf_names(path: str) -> tuple[str, str]:
     low = path.lower()
     for ext in (_META, _DATA):
         if low.endswith(ext):
@@ -459,7 +479,7 @@ def _validate(handle: Any, where: str) -> Any:
     return handle
 
 
-def _load_json(text: Union[str, bytes], where: str) -> Dict[str, Any]:
+def _load_json(text: str | bytes, where: str) -> dict[str, Any]:
     try:
         meta = json.loads(text)
     except ValueError as exc:
@@ -469,19 +489,23 @@ def _load_json(text: Union[str, bytes], where: str) -> Dict[str, Any]:
     return meta
 
 
-def _sigmf_description(handle: Any, where: str, format: Optional[str], rate: Optional[float],
-                       center: Optional[float]) -> Dict[str, Any]:
+def _sigmf_description(
+    handle: Any, where: str, format: str | None, rate: float | None, center: float | None
+) -> dict[str, Any]:
     """Format, rate, centre, captures, annotations and the byte bounds the metadata sets."""
     glob = handle.get_global_info()
     datatype = glob.get("core:datatype")
     channels = glob.get("core:num_channels", 1)
     if channels != 1:
-        raise RecordingError(f"{where}: {channels}-channel recordings are not supported (core:num_channels); "
-                             "kvaro reads one complex channel")
+        raise RecordingError(
+            f"{where}: {channels}-channel recordings are not supported (core:num_channels); "
+            "kvaro reads one complex channel"
+        )
     if datatype not in _DTYPES:
         kind = "real-valued" if isinstance(datatype, str) and datatype.startswith("r") else "not supported"
-        raise RecordingError(f"{where}: core:datatype {datatype!r} is {kind}; kvaro reads complex I/Q "
-                             f"({_format_list()})")
+        raise RecordingError(
+            f"{where}: core:datatype {datatype!r} is {kind}; kvaro reads complex I/Q ({_format_list()})"
+        )
     if format is not None and format != datatype:
         raise RecordingError(f"{where}: format={format!r} disagrees with core:datatype {datatype!r}; leave format= out")
     captures = [dict(c) for c in handle.get_captures()]
@@ -493,26 +517,35 @@ def _sigmf_description(handle: Any, where: str, format: Optional[str], rate: Opt
         raise RecordingError(f"{where}: the metadata has no core:sample_rate: pass rate= (in Hz)")
     center = _agree(where, "center", center, file_center, "core:frequency of the first capture")
     header = sum(int(c.get("core:header_bytes", 0)) for c in captures)
-    return {"format": datatype, "rate": rate, "center": center, "captures": captures,
-            "annotations": annotations, "metadata": dict(glob), "header": header,
-            "trailing": int(glob.get("core:trailing_bytes", 0))}
+    return {
+        "format": datatype,
+        "rate": rate,
+        "center": center,
+        "captures": captures,
+        "annotations": annotations,
+        "metadata": dict(glob),
+        "header": header,
+        "trailing": int(glob.get("core:trailing_bytes", 0)),
+    }
 
 
-def _agree(where: str, what: str, given: Optional[float], stored: Any, key: str) -> Optional[float]:
+def _agree(where: str, what: str, given: float | None, stored: Any, key: str) -> float | None:
     if stored is None:
         return given
     if given is not None and given != float(stored):
-        raise RecordingError(f"{where}: {what}={given:g} disagrees with {key} = {float(stored):g} in the "
-                             f"metadata; leave {what}= out")
+        raise RecordingError(
+            f"{where}: {what}={given:g} disagrees with {key} = {float(stored):g} in the metadata; leave {what}= out"
+        )
     return float(stored)
 
 
-def _sample_bounds(where: str, size: int, start: int, d: Dict[str, Any]) -> Tuple[int, int]:
+def _sample_bounds(where: str, size: int, start: int, d: dict[str, Any]) -> tuple[int, int]:
     offset = start + d["header"]
     nbytes = size - d["header"] - d["trailing"]
     if nbytes < 0:
-        raise RecordingError(f"{where}: the data holds {size} bytes, fewer than the header and trailing "
-                             "bytes the metadata declares")
+        raise RecordingError(
+            f"{where}: the data holds {size} bytes, fewer than the header and trailing bytes the metadata declares"
+        )
     return offset, nbytes
 
 
@@ -524,8 +557,7 @@ def _read_meta(meta_path: str) -> Any:
         return _validated(_load_json(f.read(), meta_path), meta_path)
 
 
-def _open_sigmf(path: str, format: Optional[str], rate: Optional[float], center: Optional[float],
-                verify: bool) -> Recording:
+def _open_sigmf(path: str, format: str | None, rate: float | None, center: float | None, verify: bool) -> Recording:
     meta_path, data_path = _sigmf_names(path)
     handle = _read_meta(meta_path)
     d = _sigmf_description(handle, meta_path, format, rate, center)
@@ -537,8 +569,18 @@ def _open_sigmf(path: str, format: Optional[str], rate: Optional[float], center:
     if verify:
         _verify(handle, data_path, 0, os.path.getsize(data_path), meta_path)
     offset, nbytes = _sample_bounds(data_path, os.path.getsize(data_path), 0, d)
-    return Recording(meta_path, data_path, offset, nbytes, d["format"], d["rate"], d["center"],
-                     d["captures"], d["annotations"], d["metadata"])
+    return Recording(
+        meta_path,
+        data_path,
+        offset,
+        nbytes,
+        d["format"],
+        d["rate"],
+        d["center"],
+        d["captures"],
+        d["annotations"],
+        d["metadata"],
+    )
 
 
 def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> None:
@@ -551,8 +593,7 @@ def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> 
         raise RecordingError(f"{where}: the data does not match core:sha512 in the metadata (changed or damaged)")
 
 
-def _open_archive(path: str, format: Optional[str], rate: Optional[float], center: Optional[float],
-                  verify: bool) -> Recording:
+def _open_archive(path: str, format: str | None, rate: float | None, center: float | None, verify: bool) -> Recording:
     """An uncompressed archive, through the sigmf library's reader: samples read in place."""
     import jsonschema
     from sigmf import SigMFArchiveReader
@@ -571,24 +612,35 @@ def _open_archive(path: str, format: Optional[str], rate: Optional[float], cente
         raise RecordingError(f"{path}: not a readable SigMF archive: {exc}") from None
     d = _sigmf_description(handle, path, format, rate, center)
     # The reader has already taken the header and trailing bytes off the data member.
-    return Recording(path, path, int(handle.data_offset), int(handle.data_size_bytes), d["format"], d["rate"],
-                     d["center"], d["captures"], d["annotations"], d["metadata"])
+    return Recording(
+        path,
+        path,
+        int(handle.data_offset),
+        int(handle.data_size_bytes),
+        d["format"],
+        d["rate"],
+        d["center"],
+        d["captures"],
+        d["annotations"],
+        d["metadata"],
+    )
 
 
-def _archive_members(members: Sequence[Any], path: str) -> Tuple[Any, Any]:
+def _archive_members(members: Sequence[Any], path: str) -> tuple[Any, Any]:
     def name(m: Any) -> str:
         return str(m.name if hasattr(m, "name") else m.filename)
 
     metas = [m for m in members if name(m).endswith(_META)]
     datas = [m for m in members if name(m).endswith(_DATA)]
     if len(metas) != 1 or len(datas) != 1:
-        raise RecordingError(f"{path}: a SigMF archive holds one {_META} and one {_DATA} member; this one has "
-                             f"{len(metas)} and {len(datas)} (collections of recordings are not read)")
+        raise RecordingError(
+            f"{path}: a SigMF archive holds one {_META} and one {_DATA} member; this one has "
+            f"{len(metas)} and {len(datas)} (collections of recordings are not read)"
+        )
     return metas[0], datas[0]
 
 
-def _open_compressed(path: str, format: Optional[str], rate: Optional[float],
-                     center: Optional[float]) -> Recording:
+def _open_compressed(path: str, format: str | None, rate: float | None, center: float | None) -> Recording:
     """A compressed archive: metadata read, data unpacked into a temporary file."""
     if not os.path.isfile(path):
         raise _not_found(path, "SigMF archive")
@@ -612,8 +664,19 @@ def _open_compressed(path: str, format: Optional[str], rate: Optional[float],
                     shutil.copyfileobj(df, out, 1 << 20)
         d = _sigmf_description(handle, path, format, rate, center)
         offset, nbytes = _sample_bounds(path, os.path.getsize(tmp), 0, d)
-        return Recording(path, tmp, offset, nbytes, d["format"], d["rate"], d["center"],
-                         d["captures"], d["annotations"], d["metadata"], temporary=True)
+        return Recording(
+            path,
+            tmp,
+            offset,
+            nbytes,
+            d["format"],
+            d["rate"],
+            d["center"],
+            d["captures"],
+            d["annotations"],
+            d["metadata"],
+            temporary=True,
+        )
     except (tarfile.TarError, zipfile.BadZipFile, EOFError, OSError) as exc:
         os.unlink(tmp)
         if isinstance(exc, FileNotFoundError):
@@ -631,12 +694,12 @@ def _open_compressed(path: str, format: Optional[str], rate: Optional[float],
 _WAV_FORMATS = {(1, 16): "ci16_le", (1, 8): "cu8", (3, 32): "cf32_le", (3, 64): "cf64_le"}
 
 
-def _open_wav(path: str, format: Optional[str], rate: Optional[float], center: Optional[float]) -> Recording:
+def _open_wav(path: str, format: str | None, rate: float | None, center: float | None) -> Recording:
     with builtins.open(path, "rb") as f:
         head = f.read(12)
         if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
             raise RecordingError(f"{path}: not a RIFF/WAVE file")
-        fmt: Optional[bytes] = None
+        fmt: bytes | None = None
         while True:
             chunk = f.read(8)
             if len(chunk) < 8:
@@ -664,8 +727,9 @@ def _open_wav(path: str, format: Optional[str], rate: Optional[float], center: O
     stored = _WAV_FORMATS.get((tag_id, bits))
     if stored is None:
         kind = {1: "integer PCM", 3: "float"}.get(tag_id, f"encoding {tag_id:#x}")
-        raise RecordingError(f"{path}: {bits}-bit {kind} WAV is not read; kvaro reads 16-bit and 8-bit PCM "
-                             "and 32/64-bit float")
+        raise RecordingError(
+            f"{path}: {bits}-bit {kind} WAV is not read; kvaro reads 16-bit and 8-bit PCM and 32/64-bit float"
+        )
     if format is not None and format != stored:
         raise RecordingError(f"{path}: format={format!r} disagrees with the WAV header ({stored}); leave format= out")
     rate = _agree(path, "rate", rate, float(file_rate), "the WAV sample rate")
@@ -675,8 +739,10 @@ def _open_wav(path: str, format: Optional[str], rate: Optional[float], center: O
     if declared in (0, 0xFFFFFFFF):  # a writer that never came back to fill in the length
         declared = file_size - data_offset
     if data_offset + declared > file_size:
-        raise RecordingError(f"{path}: the WAV data chunk declares {declared} bytes but the file holds "
-                             f"{file_size - data_offset}: the file is cut short")
+        raise RecordingError(
+            f"{path}: the WAV data chunk declares {declared} bytes but the file holds "
+            f"{file_size - data_offset}: the file is cut short"
+        )
     return Recording(path, path, data_offset, declared, stored, rate, center)
 
 
@@ -693,16 +759,17 @@ def _store(samples: np.ndarray, datatype: str) -> np.ndarray:
     if a.dtype == dtype:  # already the stored values, interleaved
         return np.ascontiguousarray(a)
     if a.dtype.kind != "c":
-        raise RecordingError(f"samples must be complex (got dtype {a.dtype}); for stored {datatype} values "
-                             f"pass dtype {dtype}")
+        raise RecordingError(
+            f"samples must be complex (got dtype {a.dtype}); for stored {datatype} values pass dtype {dtype}"
+        )
     if a.ndim != 1:
         raise RecordingError(f"samples must be 1-D, got shape {a.shape}")
     flat = a.astype(np.complex128 if dtype.itemsize == 8 else np.complex64).view(
-        np.float64 if dtype.itemsize == 8 else np.float32)
+        np.float64 if dtype.itemsize == 8 else np.float32
+    )
     if dtype.kind == "f":
         return flat.astype(dtype)
-    full, low, high = {"i2": (32768.0, -32768, 32767), "i1": (128.0, -128, 127)}.get(
-        dtype.str[1:], (127.5, 0, 255))
+    full, low, high = {"i2": (32768.0, -32768, 32767), "i1": (128.0, -128, 127)}.get(dtype.str[1:], (127.5, 0, 255))
     offset = 127.5 if dtype.kind == "u" else 0.0
     if not np.all(np.isfinite(flat)) or np.any(np.abs(flat) > 1.0):
         raise RecordingError(f"samples exceed full scale (|I|, |Q| <= 1) of {datatype}: scale them first")
@@ -728,14 +795,12 @@ def _atomic_write(path: str, write: Any) -> None:
             os.fsync(f.fileno())
         os.replace(tmp, path)
     except BaseException:
-        try:
+        with contextlib.suppress(OSError):
             os.unlink(tmp)
-        except OSError:
-            pass
         raise
 
 
-def _annotation_list(annotations: Iterable[Dict[str, Any]]) -> List[Dict[str, Any]]:
+def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
     out = []
     for a in annotations:
         if not isinstance(a, dict) or "core:sample_start" not in a:
@@ -751,9 +816,15 @@ def _meta_writer(handle: Any) -> Any:
     return write
 
 
-def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray, Iterable[np.ndarray]],
-                rate: float, center: Optional[float] = None, annotations: Iterable[Dict[str, Any]] = (),
-                datatype: str = "cf32_le", description: Optional[str] = None) -> str:
+def write_sigmf(
+    path: str | os.PathLike[str],
+    samples: np.ndarray | Iterable[np.ndarray],
+    rate: float,
+    center: float | None = None,
+    annotations: Iterable[dict[str, Any]] = (),
+    datatype: str = "cf32_le",
+    description: str | None = None,
+) -> str:
     """Write samples as a SigMF recording: ``<base>.sigmf-meta`` + ``<base>.sigmf-data``.
 
     ``path`` is the base name or either file's name. ``samples`` is a 1-D complex array (or an
@@ -772,7 +843,7 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
     center_v = _positive(center, "center", p)
     from sigmf import SigMFFile
 
-    info: Dict[str, Any] = {"core:datatype": datatype, "core:sample_rate": rate_v, "core:recorder": "kvaro"}
+    info: dict[str, Any] = {"core:datatype": datatype, "core:sample_rate": rate_v, "core:recorder": "kvaro"}
     if description is not None:
         info["core:description"] = str(description)
     handle = SigMFFile(global_info=info)
@@ -794,7 +865,7 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
             if a.ndim != 1:
                 raise RecordingError(f"samples must be 1-D, got shape {a.shape}")
             for i in range(0, a.shape[0], block):
-                stored = _store(a[i:i + block], datatype).tobytes()
+                stored = _store(a[i : i + block], datatype).tobytes()
                 digest.update(stored)
                 f.write(stored)
 
@@ -804,8 +875,11 @@ def write_sigmf(path: Union[str, "os.PathLike[str]"], samples: Union[np.ndarray,
     return meta_path
 
 
-def annotate(path: Union[str, "os.PathLike[str]"], annotations: Iterable[Dict[str, Any]],
-             out: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
+def annotate(
+    path: str | os.PathLike[str],
+    annotations: Iterable[dict[str, Any]],
+    out: str | os.PathLike[str] | None = None,
+) -> str:
     """Add annotations (SigMF dicts) to a SigMF recording's metadata.
 
     In place, or, with ``out`` (a base name or file name), into a new recording there: a copy
@@ -817,8 +891,10 @@ def annotate(path: Union[str, "os.PathLike[str]"], annotations: Iterable[Dict[st
     if low.endswith(_ARCHIVE) or low.endswith(_COMPRESSED):
         raise RecordingError(f"{p}: annotate works on .sigmf-meta/.sigmf-data pairs, not archives")
     if os.path.isfile(p) and not low.endswith((_META, _DATA)):
-        raise RecordingError(f"{p}: not a SigMF recording, so it has no metadata to annotate; write it as "
-                             "one first (kvaro.io.write_sigmf)")
+        raise RecordingError(
+            f"{p}: not a SigMF recording, so it has no metadata to annotate; write it as "
+            "one first (kvaro.io.write_sigmf)"
+        )
     meta_path, data_path = _sigmf_names(p)
     handle = _read_meta(meta_path)
     for a in _annotation_list(annotations):

@@ -6,11 +6,12 @@ one stream, any lengths). The work streams chunk by chunk; partial frames are ca
 chunk to the next, so a result does not depend on how the stream was cut.
 
 Input rule, the same everywhere: samples are complex64. Other complex arrays (complex128, or
-another byte order) are rounded to complex64 (the core computes in single precision). Real or integer arrays are refused, because raw
-interleaved I/Q read with ``np.fromfile`` looks like that and must not be taken as samples: pass
-them through ``kvaro.io.convert(raw, "ci16_le")`` (or the format they have) or open the file with
-``kvaro.io.open(path, format=...)``. A 2-D array is refused too (an (N, 2) array of I/Q columns
-is converted with ``kvaro.io.convert(x.ravel(), format)``).
+another byte order) are rounded to complex64 (the core computes in single precision). Real or
+integer arrays are refused, because raw interleaved I/Q read with ``np.fromfile`` looks like
+that and must not be taken as samples: pass them through ``kvaro.io.convert(raw, "ci16_le")``
+(or the format they have) or open the file with ``kvaro.io.open(path, format=...)``. A 2-D array
+is refused too (an (N, 2) array of I/Q columns is converted with ``kvaro.io.convert(x.ravel(),
+format)``).
 
 Levels: 0 dBFS is a complex tone of amplitude ``full_scale`` (default 1.0, the full scale of
 samples that ``kvaro.io.convert`` produced from an integer format) centred on a bin.
@@ -35,6 +36,7 @@ accumulator restored into one built with the same arguments continues exactly as
 would have. Every result is a dataclass with ``to_dict()`` (JSON-ready, units in the key names)
 and ``plot(ax=None)`` (needs matplotlib).
 """
+
 from __future__ import annotations
 
 import hashlib
@@ -43,20 +45,12 @@ import math
 import os
 import struct
 import sys
-from dataclasses import dataclass, field
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass
 from typing import (
     Any,
-    Callable,
-    Dict,
-    Iterable,
-    Iterator,
-    List,
-    Optional,
     Protocol,
-    Sequence,
     TextIO,
-    Tuple,
-    Union,
 )
 
 import numpy as np
@@ -100,14 +94,15 @@ class RecordingLike(Protocol):
     @property
     def rate(self) -> float: ...
     @property
-    def center(self) -> Optional[float]: ...
+    def center(self) -> float | None: ...
     @property
     def num_samples(self) -> int: ...
-    def chunks(self, size: int, start: int = 0, stop: Optional[int] = None,
-               overlap: int = 0) -> Iterator[Tuple[int, NDArray[np.complex64]]]: ...
+    def chunks(
+        self, size: int, start: int = 0, stop: int | None = None, overlap: int = 0
+    ) -> Iterator[tuple[int, NDArray[np.complex64]]]: ...
 
 
-Source = Union[RecordingLike, NDArray[Any], Iterable[NDArray[Any]]]
+Source = RecordingLike | NDArray[Any] | Iterable[NDArray[Any]]
 
 #: Samples per chunk when a function reads a Recording or cuts an array.
 CHUNK = 1 << 18
@@ -117,14 +112,23 @@ _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 
 # -- input ------------------------------------------------------------------------------------
 
+
 def as_samples(x: Any, what: str = "samples") -> CF32:
     """``x`` as a 1-D complex64 array, by the module's input rule (see the module docstring)."""
     if isinstance(x, (str, bytes)):
-        raise TypeError(f"{what}: got a {type(x).__name__}; open a file with kvaro.io.open(path) and pass the Recording")
+        raise TypeError(
+            f"{what}: got a {type(x).__name__}; open a file with kvaro.io.open(path) and pass the Recording"
+        )
     arr = x if isinstance(x, np.ndarray) else np.asarray(x)
     if arr.ndim != 1:
-        hint = " for (N, 2) I/Q columns use kvaro.io.convert(x.ravel(), format)" if arr.ndim == 2 and arr.shape[-1] == 2 else ""
-        raise ValueError(f"{what}: pass a 1-D complex array, got shape {arr.shape};{hint or ' flatten it first if it is one stream'}")
+        hint = (
+            " for (N, 2) I/Q columns use kvaro.io.convert(x.ravel(), format)"
+            if arr.ndim == 2 and arr.shape[-1] == 2
+            else ""
+        )
+        raise ValueError(
+            f"{what}: pass a 1-D complex array, got shape {arr.shape};{hint or ' flatten it first if it is one stream'}"
+        )
     if arr.dtype == np.complex64:
         return arr
     if arr.dtype.kind == "c":  # complex128, another byte order or precision: rounded to complex64
@@ -142,9 +146,9 @@ def _is_recording(source: Any) -> bool:
     return hasattr(source, "chunks") and hasattr(source, "num_samples") and hasattr(source, "rate")
 
 
-def _describe(source: Any, rate: Optional[float], center: Optional[float]) -> Tuple[float, Optional[float], Optional[int]]:
+def _describe(source: Any, rate: float | None, center: float | None) -> tuple[float, float | None, int | None]:
     """Sample rate, centre frequency and length (if known) of a source; arguments win."""
-    total: Optional[int] = None
+    total: int | None = None
     if _is_recording(source):
         rate = float(source.rate) if rate is None else rate
         center = source.center if center is None else center
@@ -163,12 +167,14 @@ def _chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
     elif isinstance(source, np.ndarray):
         x = as_samples(source)
         for i in range(0, x.shape[0], size):
-            yield x[i:i + size]
+            yield x[i : i + size]
     else:
         try:
             it = iter(source)
         except TypeError:
-            raise TypeError(f"source must be a Recording, a 1-D complex ndarray or an iterable of them, got {type(source).__name__}") from None
+            raise TypeError(
+                f"source must be a Recording, a 1-D complex ndarray or an iterable of them, got {type(source).__name__}"
+            ) from None
         for chunk in it:
             yield as_samples(chunk, "chunk")
 
@@ -176,15 +182,23 @@ def _chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
 class ProgressBar:
     """A tqdm bar of samples (on stderr unless ``file`` says otherwise), or nothing."""
 
-    def __init__(self, enabled: bool, total: Optional[int], desc: str, file: Optional[TextIO] = None,
-                 leave: bool = True) -> None:
+    def __init__(
+        self, enabled: bool, total: int | None, desc: str, file: TextIO | None = None, leave: bool = True
+    ) -> None:
         self._bar: Any = None
         if enabled:
             import importlib
 
             tqdm = importlib.import_module("tqdm").tqdm
-            self._bar = tqdm(total=total, unit="S", unit_scale=True, desc=desc,
-                             file=sys.stderr if file is None else file, leave=leave, dynamic_ncols=True)
+            self._bar = tqdm(
+                total=total,
+                unit="S",
+                unit_scale=True,
+                desc=desc,
+                file=sys.stderr if file is None else file,
+                leave=leave,
+                dynamic_ncols=True,
+            )
 
     def update(self, n: int) -> None:
         if self._bar is not None:
@@ -195,8 +209,9 @@ class ProgressBar:
             self._bar.close()
 
 
-def _drive(acc: Any, source: Any, progress: bool, total: Optional[int], desc: str,
-           stop: Optional[Callable[[], bool]] = None) -> None:
+def _drive(
+    acc: Any, source: Any, progress: bool, total: int | None, desc: str, stop: Callable[[], bool] | None = None
+) -> None:
     bar = ProgressBar(progress, total, desc)
     try:
         for chunk in _chunks(source):
@@ -214,7 +229,7 @@ _MAGIC = b"KVMA"
 _VERSION = 1
 
 
-def _pack_state(kind: str, config: Dict[str, Any], fields: Dict[str, Any], blobs: Sequence[bytes]) -> bytes:
+def _pack_state(kind: str, config: dict[str, Any], fields: dict[str, Any], blobs: Sequence[bytes]) -> bytes:
     """Header ("KVMA", version), a JSON record of kind/config/fields, then length-prefixed blobs."""
     meta = json.dumps({"kind": kind, "config": config, "fields": fields}, sort_keys=True).encode()
     parts = [_MAGIC, struct.pack("<HI", _VERSION, len(meta)), meta, struct.pack("<I", len(blobs))]
@@ -224,7 +239,7 @@ def _pack_state(kind: str, config: Dict[str, Any], fields: Dict[str, Any], blobs
     return b"".join(parts)
 
 
-def _unpack_state(blob: bytes, kind: str, config: Dict[str, Any]) -> Tuple[Dict[str, Any], List[bytes]]:
+def _unpack_state(blob: bytes, kind: str, config: dict[str, Any]) -> tuple[dict[str, Any], list[bytes]]:
     if not isinstance(blob, (bytes, bytearray, memoryview)):
         raise TypeError("set_state expects bytes")
     b = bytes(blob)
@@ -235,7 +250,7 @@ def _unpack_state(blob: bytes, kind: str, config: Dict[str, Any]) -> Tuple[Dict[
         if version != _VERSION:
             raise ValueError(f"state version {version} is not {_VERSION}")
         pos = 10
-        meta = json.loads(b[pos:pos + n].decode())
+        meta = json.loads(b[pos : pos + n].decode())
         pos += n
         (count,) = struct.unpack_from("<I", b, pos)
         pos += 4
@@ -245,7 +260,7 @@ def _unpack_state(blob: bytes, kind: str, config: Dict[str, Any]) -> Tuple[Dict[
             pos += 8
             if pos + length > len(b):
                 raise ValueError("state is truncated")
-            blobs.append(b[pos:pos + length])
+            blobs.append(b[pos : pos + length])
             pos += length
     except (struct.error, UnicodeDecodeError, json.JSONDecodeError) as exc:
         raise ValueError(f"state is damaged: {exc}") from None
@@ -281,6 +296,7 @@ def _jsonable(v: Any) -> Any:
 
 
 # -- frames -----------------------------------------------------------------------------------
+
 
 class _Lane:
     """Cuts a stream into consecutive frames of ``n`` samples that start ``offset`` samples in,
@@ -329,6 +345,7 @@ _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}
 
 # -- spectrum ---------------------------------------------------------------------------------
 
+
 @dataclass
 class Spectrum:
     """An averaged power spectrum, DC-centred.
@@ -345,7 +362,7 @@ class Spectrum:
     power: F64  #: linear power per bin (see above)
     rbw: float  #: resolution (equivalent noise) bandwidth, Hz
     rate: float  #: sample rate, Hz
-    center: Optional[float]  #: centre frequency, Hz, or None
+    center: float | None  #: centre frequency, Hz, or None
     nfft: int
     hop: int  #: samples between frame starts
     window: str
@@ -370,7 +387,7 @@ class Spectrum:
         x = (f_hz - self._offset()) * (self.nfft / self.rate) + self.nfft // 2
         return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
 
-    def _band(self, lo: float, hi: float) -> Optional[Tuple[int, int]]:
+    def _band(self, lo: float, hi: float) -> tuple[int, int] | None:
         lo, hi = min(lo, hi), max(lo, hi)
         kl, kh = self._bin(lo), self._bin(hi)
         if kh < 0 or kl >= self.nfft:
@@ -378,7 +395,7 @@ class Spectrum:
         kl, kh = max(kl, 0), min(kh, self.nfft - 1)
         return (kl, kh) if kl <= kh else None
 
-    def peaks(self, k: int = 5, min_db: float = -200.0) -> List[Tuple[float, float]]:
+    def peaks(self, k: int = 5, min_db: float = -200.0) -> list[tuple[float, float]]:
         """Up to ``k`` local maxima above ``min_db``, highest first, as (frequency Hz, level
         dBFS), the frequency and level interpolated by a parabola through the three bins."""
         found = spectral.find_peaks_f32(self.dbfs.astype(np.float32), k, min_db)
@@ -390,7 +407,7 @@ class Spectrum:
         band = self._band(lo, hi)
         if band is None or self.frames == 0:
             return -math.inf
-        return float(np.max(self.dbfs[band[0]:band[1] + 1])) - self.noise_floor_db
+        return float(np.max(self.dbfs[band[0] : band[1] + 1])) - self.noise_floor_db
 
     def band_power(self, lo: float, hi: float) -> float:
         """Power integrated over the band [lo, hi] Hz (edge bins included), dBFS: a white signal
@@ -400,7 +417,7 @@ class Spectrum:
             return -200.0
         # Integrated noise power P / (FS**2 * S2 * nfft), with power = P / S1**2 and
         # enbw = nfft * S2 / S1**2: power / (FS**2 * enbw).
-        total = math.fsum(self.power[band[0]:band[1] + 1].tolist()) / (self.full_scale ** 2 * self.enbw_bins)
+        total = math.fsum(self.power[band[0] : band[1] + 1].tolist()) / (self.full_scale**2 * self.enbw_bins)
         return 10.0 * math.log10(max(total, 1e-20))
 
     def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
@@ -409,7 +426,7 @@ class Spectrum:
         noise floor only, the signal's own bandwidth when noise fills the rest of the band."""
         return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
 
-    def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> Tuple[float, float]:
+    def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
         """(low, high) Hz of that band: the bins where the cumulative power passes (1 - fraction) / 2
         and (1 + fraction) / 2 of the total."""
         p = self._obw_power(above_floor)
@@ -420,10 +437,10 @@ class Spectrum:
     def _obw_power(self, above_floor: bool) -> F64:
         if not above_floor or self.frames == 0:
             return self.power
-        floor = self.full_scale ** 2 * 10 ** (self.noise_floor_db / 10)
+        floor = self.full_scale**2 * 10 ** (self.noise_floor_db / 10)
         return np.maximum(self.power - floor, 0.0)
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         return {
             "freq_hz": self.freqs.tolist(),
             "level_dbfs": self.dbfs.tolist(),
@@ -442,8 +459,9 @@ class Spectrum:
             "noise_floor_dbfs": _jsonable(self.noise_floor_db) if self.frames else None,
         }
 
-    def plot(self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99,
-             above_floor: bool = False) -> Any:
+    def plot(
+        self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
+    ) -> Any:
         """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
         the band holding ``obw`` of the power (of the power above the floor: ``above_floor``)."""
         ax = _matplotlib_axes(ax)
@@ -457,18 +475,29 @@ class Spectrum:
                 f = np.array([p[0] for p in found]) / scale
                 ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
                 span = (self.freqs[-1] - self.freqs[0]) / scale
-                labelled: List[float] = []
-                for fk, (_, level) in zip(f, found):  # highest first; none on top of another
+                labelled: list[float] = []
+                for fk, (_, level) in zip(f, found, strict=False):  # highest first; none on top of another
                     if all(abs(fk - g) > 0.08 * span for g in labelled):
                         labelled.append(fk)
-                        ax.annotate(f"{fk:.7g} {unit}\n{level:.1f} dBFS", (fk, level), textcoords="offset points",
-                                    xytext=(0, 6), ha="center", fontsize=7)
+                        ax.annotate(
+                            f"{fk:.7g} {unit}\n{level:.1f} dBFS",
+                            (fk, level),
+                            textcoords="offset points",
+                            xytext=(0, 6),
+                            ha="center",
+                            fontsize=7,
+                        )
                 top = max(p[1] for p in found)
                 ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
             lo, hi = (f / scale for f in self.occupied_band(obw, above_floor))
             what = " above the floor" if above_floor else ""
-            ax.axvspan(lo, hi, color="tab:green", alpha=0.1,
-                       label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz")
+            ax.axvspan(
+                lo,
+                hi,
+                color="tab:green",
+                alpha=0.1,
+                label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz",
+            )
             ax.legend(loc="best", fontsize=8)
         ax.set_xlabel(f"frequency ({unit})")
         ax.set_ylabel("level (dBFS per bin)")
@@ -477,7 +506,7 @@ class Spectrum:
         return ax
 
 
-def _freq_unit(f: F64) -> Tuple[float, str]:
+def _freq_unit(f: F64) -> tuple[float, str]:
     top = float(np.max(np.abs(f))) if f.size else 0.0
     for scale, unit in ((1e9, "GHz"), (1e6, "MHz"), (1e3, "kHz")):
         if top >= scale:
@@ -507,16 +536,27 @@ class SpectrumAccumulator:
     could not merge into it.
     """
 
-    def __init__(self, nfft: int = 4096, window: str = "hann", overlap: float = 0.5, average: str = "mean",
-                 rate: float = 1.0, center: Optional[float] = None, full_scale: float = 1.0, beta: float = 8.0) -> None:
+    def __init__(
+        self,
+        nfft: int = 4096,
+        window: str = "hann",
+        overlap: float = 0.5,
+        average: str = "mean",
+        rate: float = 1.0,
+        center: float | None = None,
+        full_scale: float = 1.0,
+        beta: float = 8.0,
+    ) -> None:
         nfft = int(nfft)
         if nfft < 2 or nfft & (nfft - 1):
             raise ValueError(f"nfft must be a power of two >= 2 (the transform length of the PSD), got {nfft}")
         if average in ("exp", "exponential"):
-            raise ValueError('average="exp" is not offered here: an exponential average weighs every frame by its '
-                             'place in the whole stream, so runs measured apart (workers=, kvaro.parallel, '
-                             'partials) could not merge into it; use "mean", "max" or "min", or '
-                             'kvaro.spectral.PSD(mode="exp") on one stream')
+            raise ValueError(
+                'average="exp" is not offered here: an exponential average weighs every frame by its '
+                "place in the whole stream, so runs measured apart (workers=, kvaro.parallel, "
+                'partials) could not merge into it; use "mean", "max" or "min", or '
+                'kvaro.spectral.PSD(mode="exp") on one stream'
+            )
         if average not in _AVERAGES:
             raise ValueError(f'average must be one of "mean", "max", "min", got {average!r}')
         if not rate > 0:
@@ -529,8 +569,10 @@ class SpectrumAccumulator:
         w = _window(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
-        self._psds = [spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta, full_scale=full_scale,
-                                   mode=_AVERAGES[average]) for _ in range(lanes)]
+        self._psds = [
+            spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta, full_scale=full_scale, mode=_AVERAGES[average])
+            for _ in range(lanes)
+        ]
         self._strided = nfft % self.hop != 0
         if self._strided:
             self._buf = np.empty(0, np.complex64)
@@ -538,9 +580,16 @@ class SpectrumAccumulator:
             self._lanes = [_Lane(nfft, j * self.hop, p.accumulate) for j, p in enumerate(self._psds)]
         self.samples_seen = 0
 
-    def _config(self) -> Dict[str, Any]:
-        return {"nfft": self.nfft, "hop": self.hop, "window": self.window, "average": self.average,
-                "rate": self.rate, "full_scale": self.full_scale, "beta": self.beta}
+    def _config(self) -> dict[str, Any]:
+        return {
+            "nfft": self.nfft,
+            "hop": self.hop,
+            "window": self.window,
+            "average": self.average,
+            "rate": self.rate,
+            "full_scale": self.full_scale,
+            "beta": self.beta,
+        }
 
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
@@ -555,23 +604,26 @@ class SpectrumAccumulator:
         buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
         if buf.shape[0] >= self.nfft:
             frames = (buf.shape[0] - self.nfft) // self.hop + 1
-            view = np.lib.stride_tricks.sliding_window_view(buf, self.nfft)[::self.hop][:frames]
+            view = np.lib.stride_tricks.sliding_window_view(buf, self.nfft)[:: self.hop][:frames]
             self._psds[0].accumulate(np.ascontiguousarray(view))
-            buf = buf[frames * self.hop:]
+            buf = buf[frames * self.hop :]
         self._buf = buf.copy()
 
     @property
     def frames(self) -> int:
         return sum(p.count for p in self._psds)
 
-    def partials(self) -> List[Tuple[int, F64]]:
+    def partials(self) -> list[tuple[int, F64]]:
         """(frames, trace) of each estimator that folded a frame: its mean, maximum or minimum of
         the frames' power P (float64, before normalisation). The traces of accumulators over
         disjoint parts of a stream combine with :meth:`result` (``extra=``)."""
-        return [(p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
-                for p in self._psds if p.count]
+        return [
+            (p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
+            for p in self._psds
+            if p.count
+        ]
 
-    def _combine(self, parts: List[Tuple[int, F64]]) -> F64:
+    def _combine(self, parts: list[tuple[int, F64]]) -> F64:
         if self.average == "mean":
             total = sum(c for c, _ in parts)
             acc = np.zeros(self.nfft)
@@ -584,14 +636,14 @@ class SpectrumAccumulator:
             trace = pick(trace, m)
         return trace
 
-    def result(self, extra: Sequence[Tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
+    def result(self, extra: Sequence[tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
         """The spectrum so far. ``extra`` adds the :meth:`partials` of accumulators that saw
         ``extra_samples`` other samples of the same stream (disjoint runs of whole frames)."""
         parts = self.partials() + list(extra)
         nfft = self.nfft
         k = np.arange(nfft, dtype=np.float64)
         freqs = (k - nfft // 2) * (self.rate / nfft) + (0.0 if self.center is None else float(self.center))
-        rbw = self.rate * self._s2 / self._s1 ** 2
+        rbw = self.rate * self._s2 / self._s1**2
         if not parts:
             power, dbfs = np.zeros(nfft), np.full(nfft, -200.0)
         elif len(self._psds) == 1 and not extra:
@@ -601,22 +653,39 @@ class SpectrumAccumulator:
         else:
             # As the PSD forms its levels: the trace rounded to float32, then dB in float64, stored as float32.
             trace = self._combine(parts).astype(np.float32).astype(np.float64)
-            power = trace / self._s1 ** 2
-            dbfs = (10.0 * np.log10(np.maximum(trace / (self._s1 * self.full_scale) ** 2, 1e-20))).astype(np.float32).astype(np.float64)
+            power = trace / self._s1**2
+            dbfs = (
+                (10.0 * np.log10(np.maximum(trace / (self._s1 * self.full_scale) ** 2, 1e-20)))
+                .astype(np.float32)
+                .astype(np.float64)
+            )
         frames = sum(c for c, _ in parts)
         used = (frames - 1) * self.hop + nfft if frames else 0
         seen = self.samples_seen + extra_samples
         return Spectrum(
-            freqs=freqs, dbfs=dbfs, dbfs_per_hz=(dbfs - 10.0 * math.log10(rbw)).astype(np.float32).astype(np.float64),
-            power=power, rbw=rbw, rate=self.rate, center=self.center, nfft=nfft, hop=self.hop, window=self.window,
-            average=self.average, full_scale=self.full_scale, frames=frames, samples_used=used,
-            samples_unused=seen - used, enbw_bins=nfft * self._s2 / self._s1 ** 2, sum_w2=self._s2,
+            freqs=freqs,
+            dbfs=dbfs,
+            dbfs_per_hz=(dbfs - 10.0 * math.log10(rbw)).astype(np.float32).astype(np.float64),
+            power=power,
+            rbw=rbw,
+            rate=self.rate,
+            center=self.center,
+            nfft=nfft,
+            hop=self.hop,
+            window=self.window,
+            average=self.average,
+            full_scale=self.full_scale,
+            frames=frames,
+            samples_used=used,
+            samples_unused=seen - used,
+            enbw_bins=nfft * self._s2 / self._s1**2,
+            sum_w2=self._s2,
         )
 
     def get_state(self) -> bytes:
         blobs = [p.get_state() for p in self._psds]
         if self._strided:
-            fields: Dict[str, Any] = {"seen": self.samples_seen, "skip": []}
+            fields: dict[str, Any] = {"seen": self.samples_seen, "skip": []}
             blobs.append(_samples_blob(self._buf))
         else:
             fields = {"seen": self.samples_seen, "skip": [lane.skip for lane in self._lanes]}
@@ -629,19 +698,29 @@ class SpectrumAccumulator:
         expect = k + (1 if self._strided else k)
         if len(blobs) != expect:
             raise ValueError("state does not match this accumulator")
-        for p, b in zip(self._psds, blobs[:k]):
+        for p, b in zip(self._psds, blobs[:k], strict=False):
             p.set_state(b)
         if self._strided:
             self._buf = _blob_samples(blobs[k])
         else:
-            for lane, skip, b in zip(self._lanes, fields["skip"], blobs[k:]):
+            for lane, skip, b in zip(self._lanes, fields["skip"], blobs[k:], strict=False):
                 lane.skip, lane.carry = int(skip), _blob_samples(b)
         self.samples_seen = int(fields["seen"])
 
 
-def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: float = 0.5, average: str = "mean",
-             rate: Optional[float] = None, center: Optional[float] = None, full_scale: float = 1.0,
-             beta: float = 8.0, progress: bool = False, workers: int = 1) -> Spectrum:
+def spectrum(
+    source: Source,
+    nfft: int = 4096,
+    window: str = "hann",
+    overlap: float = 0.5,
+    average: str = "mean",
+    rate: float | None = None,
+    center: float | None = None,
+    full_scale: float = 1.0,
+    beta: float = 8.0,
+    progress: bool = False,
+    workers: int = 1,
+) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
     ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
@@ -657,8 +736,16 @@ def spectrum(source: Source, nfft: int = 4096, window: str = "hann", overlap: fl
     (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
     """
     rate_, center_, total = _describe(source, rate, center)
-    args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
-                                center=center_, full_scale=full_scale, beta=beta)
+    args: dict[str, Any] = dict(
+        nfft=nfft,
+        window=window,
+        overlap=overlap,
+        average=average,
+        rate=rate_,
+        center=center_,
+        full_scale=full_scale,
+        beta=beta,
+    )
     threads = _threads(source, workers)
     if threads > 1 and total is not None:
         from . import _parts
@@ -680,6 +767,7 @@ def _threads(source: Any, workers: int) -> int:
 
 # -- detection --------------------------------------------------------------------------------
 
+
 @dataclass
 class Detection:
     """One burst: where the reference starts in the stream and how strongly it correlated."""
@@ -690,7 +778,7 @@ class Detection:
     peak: float  #: correlation magnitude at the peak
     noise: float  #: noise estimate of the frame the peak lies in
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         return {"sample": self.sample, "time_s": self.time, "stat": self.stat, "peak": self.peak, "noise": self.noise}
 
 
@@ -698,7 +786,7 @@ class Detection:
 class DetectResult:
     """The detections in stream order and, for plotting, the largest statistic of each frame."""
 
-    detections: List[Detection]
+    detections: list[Detection]
     threshold: float
     rate: float
     frame: int  #: correlation frame length
@@ -707,7 +795,7 @@ class DetectResult:
     frame_stat: NDArray[np.float32]  #: largest peak/noise over the kept lags of each frame
     samples_seen: int
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         return {
             "detections": [d.to_dict() for d in self.detections],
             "threshold": self.threshold,
@@ -723,8 +811,9 @@ class DetectResult:
         ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
         ax.axhline(self.threshold, color="k", ls="--", lw=0.8, label="threshold")
         if self.detections:  # one artist for all: a long recording has thousands
-            ax.plot([d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4,
-                    label="detections")
+            ax.plot(
+                [d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4, label="detections"
+            )
         ax.set_xlabel("time (s)")
         ax.set_ylabel("peak / noise")
         ax.set_title(f"{len(self.detections)} detections")
@@ -758,9 +847,18 @@ class DetectAccumulator:
     for bursts that lie wholly inside the samples seen.
     """
 
-    def __init__(self, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean", rate: float = 1.0,
-                 frame: Optional[int] = None, period: Optional[int] = None, noise_lo: int = 0,
-                 noise_hi: Optional[int] = None) -> None:
+    def __init__(
+        self,
+        reference: Any,
+        threshold: float,
+        dwell: int = 1,
+        noise: str = "mean",
+        rate: float = 1.0,
+        frame: int | None = None,
+        period: int | None = None,
+        noise_lo: int = 0,
+        noise_hi: int | None = None,
+    ) -> None:
         ref = as_samples(reference, "reference")
         if ref.shape[0] == 0:
             raise ValueError("reference is empty")
@@ -773,7 +871,7 @@ class DetectAccumulator:
         length = (dwell - 1) * period + ref.shape[0]
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
-            tiled[d * period:d * period + ref.shape[0]] += ref
+            tiled[d * period : d * period + ref.shape[0]] += ref
         frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
@@ -781,12 +879,19 @@ class DetectAccumulator:
             raise ValueError(f"rate must be > 0 Hz, got {rate}")
         self.length, self.frame, self.hop = length, frame, frame - length + 1
         self.threshold, self.rate = float(threshold), float(rate)
-        self._config_ = {"length": length, "frame": frame, "threshold": self.threshold, "noise": noise,
-                         "noise_lo": int(noise_lo), "noise_hi": -1 if noise_hi is None else int(noise_hi),
-                         "rate": self.rate, "ref": hashlib.sha256(tiled.tobytes()).hexdigest()}
+        self._config_ = {
+            "length": length,
+            "frame": frame,
+            "threshold": self.threshold,
+            "noise": noise,
+            "noise_lo": int(noise_lo),
+            "noise_hi": -1 if noise_hi is None else int(noise_hi),
+            "rate": self.rate,
+            "ref": hashlib.sha256(tiled.tobytes()).hexdigest(),
+        }
         padded = np.zeros(frame, np.complex64)
         padded[:length] = tiled
-        kwargs: Dict[str, Any] = {"noise_lo": int(noise_lo), "noise_mode": noise, "threshold": 0.0}
+        kwargs: dict[str, Any] = {"noise_lo": int(noise_lo), "noise_mode": noise, "threshold": 0.0}
         if noise_hi is not None:
             kwargs["noise_hi"] = int(noise_hi)
         self._det = spectral.CorrDetector(padded, 1, **kwargs)
@@ -794,15 +899,17 @@ class DetectAccumulator:
         self._back = 0  # samples of _buf before the next frame start
         self._start = 0  # absolute index of the next frame start
         self.samples_seen = 0
-        self._pending: Optional[List[Any]] = None  # [sample, stat, peak, noise, last candidate]
-        self._found: List[Detection] = []
-        self._starts: List[int] = []
-        self._stats: List[float] = []
+        self._pending: list[Any] | None = None  # [sample, stat, peak, noise, last candidate]
+        self._found: list[Detection] = []
+        self._starts: list[int] = []
+        self._stats: list[float] = []
 
-    def _frame(self, x: CF32, start: int, kept: int, pending: Optional[List[Any]], out: List[Detection]) -> Tuple[Optional[List[Any]], float]:
+    def _frame(
+        self, x: CF32, start: int, kept: int, pending: list[Any] | None, out: list[Detection]
+    ) -> tuple[list[Any] | None, float]:
         """Correlate one whole frame; fold its candidates among lags < kept into the pending
         burst; return the new pending burst and the frame's largest statistic."""
-        (_, _, noise, _), = self._det.push(x)
+        ((_, _, noise, _),) = self._det.push(x)
         c = self._det.last_corr
         assert c is not None
         return self._candidates(c[:kept], noise, start, pending, out)
@@ -812,7 +919,7 @@ class DetectAccumulator:
         over the lags of its noise range that the data fill (the zeros after the data would
         lower it and so raise every statistic)."""
         lo, hi = self._det.noise_lo, min(self._det.noise_hi, c.shape[0] - 1)
-        mag = np.sqrt(c.real * c.real + c.imag * c.imag)[min(lo, hi):hi + 1]
+        mag = np.sqrt(c.real * c.real + c.imag * c.imag)[min(lo, hi) : hi + 1]
         mode = self._config_["noise"]
         if mode == "median":
             return float(np.sort(mag)[mag.shape[0] // 2])
@@ -822,19 +929,23 @@ class DetectAccumulator:
             return float(np.max(mag))
         return float(np.mean(mag))
 
-    def _candidates(self, c: CF32, noise: float, start: int, pending: Optional[List[Any]],
-                    out: List[Detection]) -> Tuple[Optional[List[Any]], float]:
+    def _candidates(
+        self, c: CF32, noise: float, start: int, pending: list[Any] | None, out: list[Detection]
+    ) -> tuple[list[Any] | None, float]:
         """Fold the lags of ``c`` (lag 0 at sample ``start``) that pass the threshold into the
         pending burst."""
         mag = np.sqrt(c.real * c.real + c.imag * c.imag)  # as the detector forms magnitudes
         stat = mag / np.float32(noise) if noise > 0 else np.zeros_like(mag)
         best = float(stat.max()) if stat.size else 0.0
-        passing = [(start + lag, float(stat[lag]), float(mag[lag]), float(noise))
-                   for lag in np.flatnonzero(stat > self.threshold).tolist()]
+        passing = [
+            (start + lag, float(stat[lag]), float(mag[lag]), float(noise))
+            for lag in np.flatnonzero(stat > self.threshold).tolist()
+        ]
         return self._group(passing, pending, out), best
 
-    def _group(self, candidates: Sequence[Tuple[int, float, float, float]], pending: Optional[List[Any]],
-               out: List[Detection]) -> Optional[List[Any]]:
+    def _group(
+        self, candidates: Sequence[tuple[int, float, float, float]], pending: list[Any] | None, out: list[Detection]
+    ) -> list[Any] | None:
         """Fold candidates (sample, stat, peak, noise), in stream order, into bursts: one less
         than the reference length after the previous candidate joins its burst."""
         for pos, s, peak, noise in candidates:
@@ -848,7 +959,7 @@ class DetectAccumulator:
                 pending = [pos, s, peak, noise, pos]
         return pending
 
-    def _detection(self, p: List[Any]) -> Detection:
+    def _detection(self, p: list[Any]) -> Detection:
         return Detection(sample=int(p[0]), time=p[0] / self.rate, stat=p[1], peak=p[2], noise=p[3])
 
     def push(self, chunk: Any) -> None:
@@ -858,7 +969,7 @@ class DetectAccumulator:
         n, hop = self.frame, self.hop
         i = self._back
         while buf.shape[0] - i >= n:
-            self._pending, best = self._frame(buf[i:i + n], self._start, hop, self._pending, self._found)
+            self._pending, best = self._frame(buf[i : i + n], self._start, hop, self._pending, self._found)
             self._starts.append(self._start)
             self._stats.append(best)
             self._start += hop
@@ -879,29 +990,44 @@ class DetectAccumulator:
             # frame that ends with the data (zero-padded only when the stream is shorter than it).
             frame = np.zeros(self.frame, np.complex64)
             have = min(self._buf.shape[0], self.frame)
-            frame[:have] = self._buf[self._buf.shape[0] - have:]
+            frame[:have] = self._buf[self._buf.shape[0] - have :]
             begin = self.samples_seen - have
             lo = self._start - begin
-            (_, _, noise, _), = self._det.push(frame)
+            ((_, _, noise, _),) = self._det.push(frame)
             c = self._det.last_corr
             assert c is not None
             if have < self.frame:
-                noise = self._padded_noise(c[:have - self.length + 1])
-            pending, best = self._candidates(c[lo:have - self.length + 1], noise, self._start, pending, found)
+                noise = self._padded_noise(c[: have - self.length + 1])
+            pending, best = self._candidates(c[lo : have - self.length + 1], noise, self._start, pending, found)
             starts.append(self._start)
             stats.append(best)
         if pending is not None:
             found.append(self._detection(pending))
-        return DetectResult(detections=found, threshold=self.threshold, rate=self.rate, frame=self.frame,
-                            hop=self.hop, frame_starts=np.array(starts, np.int64),
-                            frame_stat=np.array(stats, np.float32), samples_seen=self.samples_seen)
+        return DetectResult(
+            detections=found,
+            threshold=self.threshold,
+            rate=self.rate,
+            frame=self.frame,
+            hop=self.hop,
+            frame_starts=np.array(starts, np.int64),
+            frame_stat=np.array(stats, np.float32),
+            samples_seen=self.samples_seen,
+        )
 
     def get_state(self) -> bytes:
         # Between frames the core detector holds nothing: each frame is pushed whole and dumped.
-        fields = {"seen": self.samples_seen, "start": self._start, "back": self._back, "pending": self._pending,
-                  "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found]}
-        blobs = [_samples_blob(self._buf), np.array(self._starts, np.int64).tobytes(),
-                 np.array(self._stats, np.float32).tobytes()]
+        fields = {
+            "seen": self.samples_seen,
+            "start": self._start,
+            "back": self._back,
+            "pending": self._pending,
+            "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
+        }
+        blobs = [
+            _samples_blob(self._buf),
+            np.array(self._starts, np.int64).tobytes(),
+            np.array(self._stats, np.float32).tobytes(),
+        ]
         return _pack_state("detect", self._config_, fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
@@ -916,9 +1042,19 @@ class DetectAccumulator:
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
 
 
-def detect(source: Source, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean",
-           rate: Optional[float] = None, frame: Optional[int] = None, period: Optional[int] = None,
-           noise_lo: int = 0, noise_hi: Optional[int] = None, progress: bool = False) -> DetectResult:
+def detect(
+    source: Source,
+    reference: Any,
+    threshold: float,
+    dwell: int = 1,
+    noise: str = "mean",
+    rate: float | None = None,
+    frame: int | None = None,
+    period: int | None = None,
+    noise_lo: int = 0,
+    noise_hi: int | None = None,
+    progress: bool = False,
+) -> DetectResult:
     """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
     (see :class:`DetectAccumulator`).
 
@@ -935,6 +1071,7 @@ def detect(source: Source, reference: Any, threshold: float, dwell: int = 1, noi
 
 # -- spectrogram ------------------------------------------------------------------------------
 
+
 @dataclass
 class Spectrogram:
     """Power spectra of successive stretches of a stream: row r averages the frames
@@ -948,13 +1085,22 @@ class Spectrogram:
     nfft: int
     hop: int
     rate: float
-    center: Optional[float]
+    center: float | None
     samples_seen: int
 
-    def to_dict(self) -> Dict[str, Any]:
-        return {"time_s": self.times.tolist(), "freq_hz": self.freqs.tolist(), "level_dbfs": self.db.tolist(),
-                "frames": self.frames.tolist(), "frames_per_row": self.frames_per_row, "nfft": self.nfft,
-                "hop": self.hop, "rate_hz": self.rate, "center_hz": self.center, "samples_seen": self.samples_seen}
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "time_s": self.times.tolist(),
+            "freq_hz": self.freqs.tolist(),
+            "level_dbfs": self.db.tolist(),
+            "frames": self.frames.tolist(),
+            "frames_per_row": self.frames_per_row,
+            "nfft": self.nfft,
+            "hop": self.hop,
+            "rate_hz": self.rate,
+            "center_hz": self.center,
+            "samples_seen": self.samples_seen,
+        }
 
     def plot(self, ax: Any = None) -> Any:
         ax = _matplotlib_axes(ax)
@@ -978,8 +1124,17 @@ class SpectrogramAccumulator:
     more than ``max_rows`` rows, so memory stays bounded and a long recording ends with between
     max_rows/2 and max_rows rows, each over the same number of frames."""
 
-    def __init__(self, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann", max_rows: int = 512,
-                 rate: float = 1.0, center: Optional[float] = None, full_scale: float = 1.0, beta: float = 8.0) -> None:
+    def __init__(
+        self,
+        nfft: int = 1024,
+        hop: int | None = None,
+        window: str = "hann",
+        max_rows: int = 512,
+        rate: float = 1.0,
+        center: float | None = None,
+        full_scale: float = 1.0,
+        beta: float = 8.0,
+    ) -> None:
         nfft = int(nfft)
         if nfft < 2 or nfft & (nfft - 1):
             raise ValueError(f"nfft must be a power of two >= 2 (the transform length of the PSD), got {nfft}")
@@ -995,7 +1150,7 @@ class SpectrogramAccumulator:
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
         self._psd = spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta)
         self.frames_per_row = 1
-        self._rows: List[F64] = []  # power sums (P / S1**2) of the finished rows
+        self._rows: list[F64] = []  # power sums (P / S1**2) of the finished rows
         self._sum = np.zeros(nfft)  # of the row being filled
         self._count = 0
         self._buf = np.empty(0, np.complex64)
@@ -1003,9 +1158,16 @@ class SpectrogramAccumulator:
         self.frames = 0
         self.samples_seen = 0
 
-    def _config(self) -> Dict[str, Any]:
-        return {"nfft": self.nfft, "hop": self.hop, "window": self.window, "max_rows": self.max_rows,
-                "rate": self.rate, "full_scale": self.full_scale, "beta": self.beta}
+    def _config(self) -> dict[str, Any]:
+        return {
+            "nfft": self.nfft,
+            "hop": self.hop,
+            "window": self.window,
+            "max_rows": self.max_rows,
+            "rate": self.rate,
+            "full_scale": self.full_scale,
+            "beta": self.beta,
+        }
 
     def _fold(self, frame: CF32) -> None:
         self._psd.reset()
@@ -1031,7 +1193,7 @@ class SpectrogramAccumulator:
         buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
         i = self._back
         while buf.shape[0] - i >= self.nfft:
-            self._fold(buf[i:i + self.nfft])
+            self._fold(buf[i : i + self.nfft])
             i += self.hop
         keep = min(i, buf.shape[0])
         self._buf, self._back = buf[keep:].copy(), i - keep
@@ -1044,18 +1206,33 @@ class SpectrogramAccumulator:
             counts.append(self._count)
         c = np.array(counts, np.int64)
         power = np.array(rows).reshape(len(rows), self.nfft) / np.maximum(c, 1)[:, None]
-        db = (10.0 * np.log10(np.maximum(power / self.full_scale ** 2, 1e-20))).astype(np.float32)
+        db = (10.0 * np.log10(np.maximum(power / self.full_scale**2, 1e-20))).astype(np.float32)
         first = np.arange(len(rows), dtype=np.float64) * self.frames_per_row * self.hop
         last_end = first + (c - 1) * self.hop + self.nfft
         k = np.arange(self.nfft, dtype=np.float64)
         freqs = (k - self.nfft // 2) * (self.rate / self.nfft) + (0.0 if self.center is None else float(self.center))
-        return Spectrogram(times=(first + last_end) / 2 / self.rate, freqs=freqs, db=db, frames=c,
-                           frames_per_row=self.frames_per_row, nfft=self.nfft, hop=self.hop, rate=self.rate,
-                           center=self.center, samples_seen=self.samples_seen)
+        return Spectrogram(
+            times=(first + last_end) / 2 / self.rate,
+            freqs=freqs,
+            db=db,
+            frames=c,
+            frames_per_row=self.frames_per_row,
+            nfft=self.nfft,
+            hop=self.hop,
+            rate=self.rate,
+            center=self.center,
+            samples_seen=self.samples_seen,
+        )
 
     def get_state(self) -> bytes:
-        fields = {"seen": self.samples_seen, "frames": self.frames, "per_row": self.frames_per_row,
-                  "count": self._count, "back": self._back, "rows": len(self._rows)}
+        fields = {
+            "seen": self.samples_seen,
+            "frames": self.frames,
+            "per_row": self.frames_per_row,
+            "count": self._count,
+            "back": self._back,
+            "rows": len(self._rows),
+        }
         rows = np.array(self._rows, np.float64).tobytes()
         return _pack_state("spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._buf)])
 
@@ -1071,9 +1248,18 @@ class SpectrogramAccumulator:
         self.frames_per_row, self._count, self._back = int(fields["per_row"]), int(fields["count"]), int(fields["back"])
 
 
-def spectrogram(source: Source, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
-                max_rows: int = 512, rate: Optional[float] = None, center: Optional[float] = None,
-                full_scale: float = 1.0, beta: float = 8.0, progress: bool = False) -> Spectrogram:
+def spectrogram(
+    source: Source,
+    nfft: int = 1024,
+    hop: int | None = None,
+    window: str = "hann",
+    max_rows: int = 512,
+    rate: float | None = None,
+    center: float | None = None,
+    full_scale: float = 1.0,
+    beta: float = 8.0,
+    progress: bool = False,
+) -> Spectrogram:
     """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2.
 
     No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
@@ -1090,7 +1276,7 @@ def spectrogram(source: Source, nfft: int = 1024, hop: Optional[int] = None, win
 _MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
 
 
-def _order(modulation: Union[str, int]) -> Tuple[str, int]:
+def _order(modulation: str | int) -> tuple[str, int]:
     if isinstance(modulation, str):
         key = modulation.lower()
         if key in _MODULATIONS:
@@ -1111,9 +1297,14 @@ class Rate:
     errors: int
     count: int
 
-    def to_dict(self) -> Dict[str, Any]:
-        return {"p_hat": _jsonable(self.p_hat), "lo": _jsonable(self.lo), "hi": _jsonable(self.hi),
-                "errors": self.errors, "count": self.count}
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "p_hat": _jsonable(self.p_hat),
+            "lo": _jsonable(self.lo),
+            "hi": _jsonable(self.hi),
+            "errors": self.errors,
+            "count": self.count,
+        }
 
 
 @dataclass
@@ -1145,23 +1336,36 @@ class BerResult:
     ser: Rate
     ber: Rate
     conf: float
-    esn0_db: Optional[float]
-    ser_theory: Optional[float]
-    ber_theory: Optional[float]
-    implementation_loss_db: Optional[float]
+    esn0_db: float | None
+    ser_theory: float | None
+    ber_theory: float | None
+    implementation_loss_db: float | None
     enough: bool  #: target_errors symbol errors counted
     stopped: bool  #: scoring stopped once enough (stop=True)
     alignments: int = 1  #: distinct alignments among the parts combined
 
-    def to_dict(self) -> Dict[str, Any]:
-        return {"modulation": self.modulation, "m": self.m, "aligned": self.aligned, "lag": self.lag,
-                "phase_rad": self.phase, "align_margin_db": _jsonable(self.align_margin_db),
-                "alignments": self.alignments,
-                "symbols_seen": self.symbols_seen, "symbols": self.symbols, "skipped": self.skipped,
-                "ser": self.ser.to_dict(), "ber": self.ber.to_dict(), "conf": self.conf,
-                "esn0_db": None if self.esn0_db is None else _jsonable(self.esn0_db),
-                "ser_theory": self.ser_theory, "ber_theory": self.ber_theory,
-                "implementation_loss_db": self.implementation_loss_db, "enough": self.enough, "stopped": self.stopped}
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "modulation": self.modulation,
+            "m": self.m,
+            "aligned": self.aligned,
+            "lag": self.lag,
+            "phase_rad": self.phase,
+            "align_margin_db": _jsonable(self.align_margin_db),
+            "alignments": self.alignments,
+            "symbols_seen": self.symbols_seen,
+            "symbols": self.symbols,
+            "skipped": self.skipped,
+            "ser": self.ser.to_dict(),
+            "ber": self.ber.to_dict(),
+            "conf": self.conf,
+            "esn0_db": None if self.esn0_db is None else _jsonable(self.esn0_db),
+            "ser_theory": self.ser_theory,
+            "ber_theory": self.ber_theory,
+            "implementation_loss_db": self.implementation_loss_db,
+            "enough": self.enough,
+            "stopped": self.stopped,
+        }
 
     def plot(self, ax: Any = None) -> Any:
         ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
@@ -1169,8 +1373,9 @@ class BerResult:
         return ax
 
 
-def plot_error_rates(ax: Any, m: int, esn0_db: Optional[float], rates: Sequence[Tuple[str, Rate]], conf: float,
-                     where: str = "measured") -> Any:
+def plot_error_rates(
+    ax: Any, m: int, esn0_db: float | None, rates: Sequence[tuple[str, Rate]], conf: float, where: str = "measured"
+) -> Any:
     """Coherent m-PSK SER and BER theory over Es/N0, and measured rates with their interval bars
     at ``esn0_db`` (the Es/N0 the measurement was taken at; ``where`` says how it is known)."""
     from . import ber as _ber
@@ -1181,16 +1386,28 @@ def plot_error_rates(ax: Any, m: int, esn0_db: Optional[float], rates: Sequence[
     grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
     colours = {"SER": "tab:blue", "BER": "tab:orange"}
     for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
-        ax.semilogy(grid, [theory(m, 10 ** (g / 10)) for g in grid], lw=1, color=colours[name],
-                    label=f"{name} theory, coherent {m}-PSK")
+        ax.semilogy(
+            grid,
+            [theory(m, 10 ** (g / 10)) for g in grid],
+            lw=1,
+            color=colours[name],
+            label=f"{name} theory, coherent {m}-PSK",
+        )
     lows = []
     for name, rate in rates:
         if known and rate.count and rate.errors:
             p = min(rate.p_hat, 1.0)
             lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
             lows.append(lo)
-            ax.errorbar([centre], [p], yerr=[[p - lo], [hi - p]], fmt="o", capsize=4,
-                        color=colours.get(name, "k"), label=f"{name} measured, {100 * conf:g}% interval")
+            ax.errorbar(
+                [centre],
+                [p],
+                yerr=[[p - lo], [hi - p]],
+                fmt="o",
+                capsize=4,
+                color=colours.get(name, "k"),
+                label=f"{name} measured, {100 * conf:g}% interval",
+            )
     ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
     ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
     ax.set_ylabel("error rate")
@@ -1202,16 +1419,16 @@ def plot_error_rates(ax: Any, m: int, esn0_db: Optional[float], rates: Sequence[
 class _Truth:
     """Truth symbols by absolute index: an array, or a PRBS read forwards."""
 
-    def __init__(self, truth: Union[str, Any], m: int) -> None:
+    def __init__(self, truth: str | Any, m: int) -> None:
         self.m = m
-        self.array: Optional[NDArray[np.uint8]] = None
-        self.gen: Optional[Any] = None
+        self.array: NDArray[np.uint8] | None = None
+        self.gen: Any | None = None
         if isinstance(truth, str):
             from . import prbs
 
             self.gen = prbs.Prbs(truth)
             self.name = truth
-            self.length: Optional[int] = None
+            self.length: int | None = None
             self._next = 0
         else:
             t = np.asarray(truth)
@@ -1249,8 +1466,10 @@ def _bits(m: int) -> int:
     return {2: 1, 4: 2, 8: 3}[m]
 
 
-_STOPPED_RUN = ("a run with stop=True ends on its own error count and cannot be combined with other parts: build "
-                "the parts with stop=False")
+_STOPPED_RUN = (
+    "a run with stop=True ends on its own error count and cannot be combined with other parts: build "
+    "the parts with stop=False"
+)
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
 
 
@@ -1276,7 +1495,7 @@ class BerPartial:
     conf); the counts and ``sums`` (re and im of sum rx conj(ref), sum |rx|^2, symbols: what
     Es/N0 is formed from) add; ``alignment`` is the part's own."""
 
-    plan: Tuple[Tuple[str, Any], ...]
+    plan: tuple[tuple[str, Any], ...]
     alignment: BerAlignment
     symbols_seen: int
     skipped: int
@@ -1284,7 +1503,7 @@ class BerPartial:
     symbols: int
     bit_errors: int
     bits: int
-    sums: Tuple[float, float, float, int]
+    sums: tuple[float, float, float, int]
 
 
 class BerAccumulator:
@@ -1307,10 +1526,21 @@ class BerAccumulator:
     the counts and intervals of one pass over the whole (see :class:`BerResult`).
     """
 
-    def __init__(self, truth: Union[str, Any], modulation: Union[str, int] = "qpsk", target_errors: int = 200,
-                 conf: float = 0.99, n_marker: int = 256, t0: Optional[int] = None, lag_span: int = 200,
-                 pfa: float = 1e-6, stop: bool = False, block: int = 4096, start: int = 0,
-                 alignment: Optional[BerAlignment] = None) -> None:
+    def __init__(
+        self,
+        truth: str | Any,
+        modulation: str | int = "qpsk",
+        target_errors: int = 200,
+        conf: float = 0.99,
+        n_marker: int = 256,
+        t0: int | None = None,
+        lag_span: int = 200,
+        pfa: float = 1e-6,
+        stop: bool = False,
+        block: int = 4096,
+        start: int = 0,
+        alignment: BerAlignment | None = None,
+    ) -> None:
         from . import ber as _ber
 
         self.modulation, self.m = _order(modulation)
@@ -1320,13 +1550,16 @@ class BerAccumulator:
         if self.n_marker < 8 or self.lag_span < 1 or self.t0 < 0 or int(block) < 1:
             raise ValueError("n_marker must be >= 8, lag_span and block >= 1, t0 >= 0")
         if self._truth.length is not None and self.t0 + self.n_marker > self._truth.length:
-            raise ValueError(f"the marker truth[{self.t0}:{self.t0 + self.n_marker}] does not fit in {self._truth.length} truth symbols")
+            raise ValueError(
+                f"the marker truth[{self.t0}:{self.t0 + self.n_marker}] does not fit in "
+                f"{self._truth.length} truth symbols"
+            )
         self.pfa, self.stop, self.block = float(pfa), bool(stop), int(block)
         self.target_errors, self.conf = int(target_errors), float(conf)
         self._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
         self._need = self.t0 + self.n_marker + self.lag_span
         self._stage = "align"  # then "score", "failed" or "stopped"
-        self._align: Dict[str, Any] = {"lag": 0, "phase": 0.0, "margin_db": -math.inf, "ok": False}
+        self._align: dict[str, Any] = {"lag": 0, "phase": 0.0, "margin_db": -math.inf, "ok": False}
         self._buf = np.empty(0, np.complex64)
         self._pos = 0  # absolute index of _buf[0]
         self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
@@ -1338,18 +1571,33 @@ class BerAccumulator:
         if alignment is not None:
             if not isinstance(alignment, BerAlignment):
                 raise TypeError("alignment must be a BerAlignment (the .alignment of another BerAccumulator)")
-            self._align = {"lag": int(alignment.lag), "phase": float(alignment.phase),
-                           "margin_db": float(alignment.margin_db), "ok": bool(alignment.ok)}
+            self._align = {
+                "lag": int(alignment.lag),
+                "phase": float(alignment.phase),
+                "margin_db": float(alignment.margin_db),
+                "ok": bool(alignment.ok),
+            }
             self._stage = "score" if alignment.ok else "failed"
         elif self.start:
-            raise ValueError(f"a run that starts at symbol {self.start} does not see the marker at the start of the "
-                             "recording: pass alignment=, the .alignment of the run over the part that holds it")
+            raise ValueError(
+                f"a run that starts at symbol {self.start} does not see the marker at the start of the "
+                "recording: pass alignment=, the .alignment of the run over the part that holds it"
+            )
         self._pos = self.start
 
-    def _config(self) -> Dict[str, Any]:
-        return {"m": self.m, "truth": self._truth.name, "n_marker": self.n_marker, "t0": self.t0,
-                "lag_span": self.lag_span, "pfa": self.pfa, "stop": self.stop, "block": self.block,
-                "target_errors": self.target_errors, "conf": self.conf}
+    def _config(self) -> dict[str, Any]:
+        return {
+            "m": self.m,
+            "truth": self._truth.name,
+            "n_marker": self.n_marker,
+            "t0": self.t0,
+            "lag_span": self.lag_span,
+            "pfa": self.pfa,
+            "stop": self.stop,
+            "block": self.block,
+            "target_errors": self.target_errors,
+            "conf": self.conf,
+        }
 
     @property
     def done(self) -> bool:
@@ -1357,7 +1605,7 @@ class BerAccumulator:
         return self._stage in ("failed", "stopped")
 
     @property
-    def alignment(self) -> Optional[BerAlignment]:
+    def alignment(self) -> BerAlignment | None:
         """The alignment that scores this run: found on the marker, or passed in; None while the
         run has not seen enough symbols to detect the marker."""
         if self._stage == "align":
@@ -1365,19 +1613,29 @@ class BerAccumulator:
         a = self._align
         return BerAlignment(bool(a["ok"]), int(a["lag"]), float(a["phase"]), float(a["margin_db"]))
 
-    def _plan(self) -> Tuple[Tuple[str, Any], ...]:
-        return (("m", self.m), ("truth", self._truth.name), ("n_marker", self.n_marker), ("t0", self.t0),
-                ("target_errors", self.target_errors), ("conf", self.conf))
+    def _plan(self) -> tuple[tuple[str, Any], ...]:
+        return (
+            ("m", self.m),
+            ("truth", self._truth.name),
+            ("n_marker", self.n_marker),
+            ("t0", self.t0),
+            ("target_errors", self.target_errors),
+            ("conf", self.conf),
+        )
 
     def _run_align(self) -> None:
         from . import ber as _ber
 
-        head = self._buf[:self._need]
+        head = self._buf[: self._need]
         aligner = _ber.BerMeter(m=self.m)
         aligner.set_truth(self._truth_head())
         ok = aligner.align(head, t0=self.t0, n_marker=self.n_marker, period=0, lag_span=self.lag_span, pfa=self.pfa)
-        self._align = {"lag": int(aligner.lag), "phase": float(aligner.phase),
-                       "margin_db": float(aligner.align_margin_db), "ok": bool(ok)}
+        self._align = {
+            "lag": int(aligner.lag),
+            "phase": float(aligner.phase),
+            "margin_db": float(aligner.align_margin_db),
+            "ok": bool(ok),
+        }
         self._stage = "score" if ok else "failed"
 
     def _truth_head(self) -> NDArray[np.uint8]:
@@ -1387,7 +1645,7 @@ class BerAccumulator:
 
         return prbs.symbols(self._truth.name, self.m, self.t0 + self.n_marker)
 
-    def _ranges(self, i0: int, i1: int) -> List[Tuple[int, int]]:
+    def _ranges(self, i0: int, i1: int) -> list[tuple[int, int]]:
         """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker."""
         lag = self._align["lag"]
         lo, hi = max(i0, -lag), i1 if self._truth.length is None else min(i1, self._truth.length - lag)
@@ -1396,7 +1654,7 @@ class BerAccumulator:
         m0, m1 = self.t0 - lag, self.t0 + self.n_marker - lag  # the marker, in rx indices
         return [(a, b) for a, b in ((lo, min(hi, m0)), (max(lo, m1), hi)) if a < b]
 
-    def _score(self, meter: Any, truth: _Truth, rx: CF32, i0: int, sums: List[Any]) -> int:
+    def _score(self, meter: Any, truth: _Truth, rx: CF32, i0: int, sums: list[Any]) -> int:
         """Score rx (absolute indices from i0) with ``meter``; return the symbols scored."""
         lag, phase = self._align["lag"], self._align["phase"]
         theta0 = math.pi / 4 if self.m == 4 else 0.0
@@ -1404,7 +1662,7 @@ class BerAccumulator:
         rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
         scored = 0
         for a, b in self._ranges(i0, i0 + rx.shape[0]):
-            seg = rx[a - i0:b - i0] * rot
+            seg = rx[a - i0 : b - i0] * rot
             t = truth.get(a + lag, b + lag)
             ext_truth = np.zeros(_GUARD + t.shape[0], np.uint8)
             ext_truth[_GUARD:] = t
@@ -1416,7 +1674,7 @@ class BerAccumulator:
             xr = np.sum(wide * conj_points[t])
             sums[0] += float(xr.real)
             sums[1] += float(xr.imag)
-            sums[2] += float(np.sum(wide.real ** 2 + wide.imag ** 2))
+            sums[2] += float(np.sum(wide.real**2 + wide.imag**2))
             sums[3] += seg.shape[0]
         return scored
 
@@ -1438,7 +1696,7 @@ class BerAccumulator:
         i = 0
         while self._buf.shape[0] - i >= self.block:
             i0 = self._pos + i
-            scored = self._score(self._meter, self._truth, self._buf[i:i + self.block], i0, self._sums)
+            scored = self._score(self._meter, self._truth, self._buf[i : i + self.block], i0, self._sums)
             self._skipped += self.block - scored
             i += self.block
             if self.stop and self._meter.enough:
@@ -1464,12 +1722,19 @@ class BerAccumulator:
         elif self._stage == "align":
             skipped += tail  # too short to align
         a = self._align
-        return BerPartial(self._plan(), BerAlignment(bool(a["ok"]), int(a["lag"]), float(a["phase"]),
-                                                     float(a["margin_db"])),
-                          self.samples_seen, skipped, int(meter.errors), int(meter.symbols), int(meter.bit_errors),
-                          int(meter.bits), (float(sums[0]), float(sums[1]), float(sums[2]), int(sums[3])))
+        return BerPartial(
+            self._plan(),
+            BerAlignment(bool(a["ok"]), int(a["lag"]), float(a["phase"]), float(a["margin_db"])),
+            self.samples_seen,
+            skipped,
+            int(meter.errors),
+            int(meter.symbols),
+            int(meter.bit_errors),
+            int(meter.bits),
+            (float(sums[0]), float(sums[1]), float(sums[2]), int(sums[3])),
+        )
 
-    def partials(self) -> List[BerPartial]:
+    def partials(self) -> list[BerPartial]:
         """What this run counted, for the :meth:`result` (``extra=``) of the run over another part
         of the recording. A run with ``stop=True`` has none to give: it ends on its own count,
         which no part of a recording can know for the whole (build the parts with stop=False)."""
@@ -1477,16 +1742,18 @@ class BerAccumulator:
             raise ValueError(_STOPPED_RUN)
         return [self._tally()]
 
-    def _combine(self, parts: List[BerPartial]) -> BerPartial:
+    def _combine(self, parts: list[BerPartial]) -> BerPartial:
         """Counts and sums added, in part order."""
         plan = parts[0].plan
         for p in parts[1:]:
             if not isinstance(p, BerPartial):
                 raise TypeError("extra must hold BerPartial records (from BerAccumulator.partials())")
             if p.plan != plan:
-                diff = ", ".join(f"{k} {v!r} here, {dict(p.plan).get(k)!r} there"
-                                 for k, v in plan if dict(p.plan).get(k) != v)
+                diff = ", ".join(
+                    f"{k} {v!r} here, {dict(p.plan).get(k)!r} there" for k, v in plan if dict(p.plan).get(k) != v
+                )
                 raise ValueError(f"cannot combine runs measured differently: {diff}")
+
         def total(name: str) -> int:
             return sum(int(getattr(p, name)) for p in parts)
 
@@ -1494,9 +1761,17 @@ class BerAccumulator:
         for p in parts:
             for k in range(4):
                 sums[k] += p.sums[k]
-        return BerPartial(plan, parts[0].alignment, total("symbols_seen"), total("skipped"), total("errors"),
-                          total("symbols"), total("bit_errors"), total("bits"),
-                          (sums[0], sums[1], sums[2], int(sums[3])))
+        return BerPartial(
+            plan,
+            parts[0].alignment,
+            total("symbols_seen"),
+            total("skipped"),
+            total("errors"),
+            total("symbols"),
+            total("bit_errors"),
+            total("bits"),
+            (sums[0], sums[1], sums[2], int(sums[3])),
+        )
 
     def result(self, extra: Sequence[BerPartial] = ()) -> BerResult:
         """The rates so far. ``extra`` adds the :meth:`partials` of runs over other parts of the
@@ -1524,21 +1799,39 @@ class BerAccumulator:
                 if t.errors:
                     loss = esn0_db - _ber.ber_esn0_db_for_ser(self.m, t.errors / t.symbols)
         return BerResult(
-            modulation=self.modulation, m=self.m, aligned=all(p.alignment.ok for p in parts),
-            lag=own.alignment.lag, phase=own.alignment.phase,
-            align_margin_db=min(p.alignment.margin_db for p in parts), symbols_seen=t.symbols_seen,
-            symbols=t.symbols, skipped=t.skipped,
+            modulation=self.modulation,
+            m=self.m,
+            aligned=all(p.alignment.ok for p in parts),
+            lag=own.alignment.lag,
+            phase=own.alignment.phase,
+            align_margin_db=min(p.alignment.margin_db for p in parts),
+            symbols_seen=t.symbols_seen,
+            symbols=t.symbols,
+            skipped=t.skipped,
             ser=Rate(ser.p_hat, ser.lo, ser.hi, ser.errors, ser.symbols),
-            ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols), conf=self.conf, esn0_db=esn0_db,
-            ser_theory=ser_th, ber_theory=ber_th, implementation_loss_db=loss,
-            enough=t.errors >= self._meter.target_errors, stopped=self._stage == "stopped",
-            alignments=len({(p.alignment.lag, p.alignment.phase) for p in parts}))
+            ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols),
+            conf=self.conf,
+            esn0_db=esn0_db,
+            ser_theory=ser_th,
+            ber_theory=ber_th,
+            implementation_loss_db=loss,
+            enough=t.errors >= self._meter.target_errors,
+            stopped=self._stage == "stopped",
+            alignments=len({(p.alignment.lag, p.alignment.phase) for p in parts}),
+        )
 
     def get_state(self) -> bytes:
-        fields = {"seen": self.samples_seen, "stage": self._stage, "align": self._align, "pos": self._pos,
-                  "sums": self._sums, "skipped": self._skipped}
-        return _pack_state("ber", self._config(), fields,
-                           [self._meter.get_state(), self._truth.get_state(), _samples_blob(self._buf)])
+        fields = {
+            "seen": self.samples_seen,
+            "stage": self._stage,
+            "align": self._align,
+            "pos": self._pos,
+            "sums": self._sums,
+            "skipped": self._skipped,
+        }
+        return _pack_state(
+            "ber", self._config(), fields, [self._meter.get_state(), self._truth.get_state(), _samples_blob(self._buf)]
+        )
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = _unpack_state(blob, "ber", self._config())
@@ -1551,9 +1844,19 @@ class BerAccumulator:
         self._align, self._sums, self._skipped = fields["align"], fields["sums"], int(fields["skipped"])
 
 
-def ber(source: Source, truth: Union[str, Any], modulation: Union[str, int] = "qpsk", target_errors: int = 200,
-        conf: float = 0.99, n_marker: int = 256, t0: Optional[int] = None, lag_span: int = 200, pfa: float = 1e-6,
-        stop: bool = False, progress: bool = False) -> BerResult:
+def ber(
+    source: Source,
+    truth: str | Any,
+    modulation: str | int = "qpsk",
+    target_errors: int = 200,
+    conf: float = 0.99,
+    n_marker: int = 256,
+    t0: int | None = None,
+    lag_span: int = 200,
+    pfa: float = 1e-6,
+    stop: bool = False,
+    progress: bool = False,
+) -> BerResult:
     """Symbol and bit error rates of symbol-rate samples against ``truth`` (an array of symbol
     indices or a PRBS name), see :class:`BerAccumulator`."""
     _, _, total = _describe(source, None, None)
@@ -1563,6 +1866,7 @@ def ber(source: Source, truth: Union[str, Any], modulation: Union[str, int] = "q
 
 
 # -- gain control -----------------------------------------------------------------------------
+
 
 @dataclass
 class AgcResult:
@@ -1576,12 +1880,20 @@ class AgcResult:
     samples_in: int
     samples_out: int  #: samples written to the output so far
     final_gain_db: float
-    out: Optional[str]  #: the output recording's metadata file, if one was written
+    out: str | None  #: the output recording's metadata file, if one was written
 
-    def to_dict(self) -> Dict[str, Any]:
-        return {"sample": self.sample.tolist(), "time_s": self.time.tolist(), "gain_db": self.gain_db.tolist(),
-                "level_db": self.level_db.tolist(), "rate_hz": self.rate, "samples_in": self.samples_in,
-                "samples_out": self.samples_out, "final_gain_db": self.final_gain_db, "out": self.out}
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "sample": self.sample.tolist(),
+            "time_s": self.time.tolist(),
+            "gain_db": self.gain_db.tolist(),
+            "level_db": self.level_db.tolist(),
+            "rate_hz": self.rate,
+            "samples_in": self.samples_in,
+            "samples_out": self.samples_out,
+            "final_gain_db": self.final_gain_db,
+            "out": self.out,
+        }
 
     def plot(self, ax: Any = None) -> Any:
         ax = _matplotlib_axes(ax)
@@ -1606,9 +1918,17 @@ class AgcAccumulator:
 
     _STEP = 1 << 15  # samples per AGC call, so that one telemetry ring read holds all its events
 
-    def __init__(self, ref_db: float = 0.0, loop_bw: float = 0.0025, alpha: float = 0.05, decim: int = 8,
-                 clip_db: float = 120.0, trace_decim: int = 1, rate: float = 1.0,
-                 sink: Optional[Callable[[CF32], None]] = None) -> None:
+    def __init__(
+        self,
+        ref_db: float = 0.0,
+        loop_bw: float = 0.0025,
+        alpha: float = 0.05,
+        decim: int = 8,
+        clip_db: float = 120.0,
+        trace_decim: int = 1,
+        rate: float = 1.0,
+        sink: Callable[[CF32], None] | None = None,
+    ) -> None:
         from . import agc as _agc
         from .telemetry import Telemetry
 
@@ -1623,18 +1943,25 @@ class AgcAccumulator:
         self._tlm = Telemetry(4096)
         self._agc.set_telemetry(self._tlm, "agc", 1)
         self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
-        self._params = {"ref_db": ref_db, "loop_bw": loop_bw, "alpha": alpha, "decim": self.decim,
-                        "clip_db": clip_db, "trace_decim": self.trace_decim, "rate": self.rate}
+        self._params = {
+            "ref_db": ref_db,
+            "loop_bw": loop_bw,
+            "alpha": alpha,
+            "decim": self.decim,
+            "clip_db": clip_db,
+            "trace_decim": self.trace_decim,
+            "rate": self.rate,
+        }
         self._carry = np.empty(0, np.complex64)
         self._updates = 0
-        self._trace: List[List[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
+        self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
         self.samples_seen = 0
         self.samples_out = 0
         self.finished = False
 
     def _step(self, x: CF32) -> None:
         for i in range(0, x.shape[0], self._STEP):
-            block = x[i:i + self._STEP]
+            block = x[i : i + self._STEP]
             y = self._agc.steps(block)
             if self._tlm.dropped:
                 raise RuntimeError("telemetry ring overflowed")  # sized for one block: cannot happen
@@ -1668,21 +1995,35 @@ class AgcAccumulator:
             self._carry = np.empty(0, np.complex64)
         self.finished = True
 
-    def _series(self) -> Tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
+    def _series(self) -> tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
         blocks = self._trace
-        return (np.concatenate(blocks[0]) if blocks[0] else np.empty(0, np.int64),
-                np.concatenate(blocks[1]) if blocks[1] else np.empty(0, np.float32),
-                np.concatenate(blocks[2]) if blocks[2] else np.empty(0, np.float32))
+        return (
+            np.concatenate(blocks[0]) if blocks[0] else np.empty(0, np.int64),
+            np.concatenate(blocks[1]) if blocks[1] else np.empty(0, np.float32),
+            np.concatenate(blocks[2]) if blocks[2] else np.empty(0, np.float32),
+        )
 
-    def result(self, out: Optional[str] = None) -> AgcResult:
+    def result(self, out: str | None = None) -> AgcResult:
         sample, gain, level = self._series()
-        return AgcResult(sample=sample, time=sample / self.rate, gain_db=gain,
-                         level_db=level, rate=self.rate, samples_in=self.samples_seen,
-                         samples_out=self.samples_out, final_gain_db=float(self._agc.gain_db), out=out)
+        return AgcResult(
+            sample=sample,
+            time=sample / self.rate,
+            gain_db=gain,
+            level_db=level,
+            rate=self.rate,
+            samples_in=self.samples_seen,
+            samples_out=self.samples_out,
+            final_gain_db=float(self._agc.gain_db),
+            out=out,
+        )
 
     def get_state(self) -> bytes:
-        fields = {"seen": self.samples_seen, "out": self.samples_out, "updates": self._updates,
-                  "finished": self.finished}
+        fields = {
+            "seen": self.samples_seen,
+            "out": self.samples_out,
+            "updates": self._updates,
+            "finished": self.finished,
+        }
         trace = [a.tobytes() for a in self._series()]
         return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
 
@@ -1692,20 +2033,33 @@ class AgcAccumulator:
             raise ValueError("state does not match this accumulator")
         self._agc.set_state(blobs[0])
         self._carry = _blob_samples(blobs[1])
-        self._trace = [[np.frombuffer(blobs[2], np.int64).copy()], [np.frombuffer(blobs[3], np.float32).copy()],
-                       [np.frombuffer(blobs[4], np.float32).copy()]]
+        self._trace = [
+            [np.frombuffer(blobs[2], np.int64).copy()],
+            [np.frombuffer(blobs[3], np.float32).copy()],
+            [np.frombuffer(blobs[4], np.float32).copy()],
+        ]
         self.samples_seen, self.samples_out = int(fields["seen"]), int(fields["out"])
         self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
 
 
-def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw: float = 0.0025,
-        alpha: float = 0.05, decim: int = 8, clip_db: float = 120.0, trace_decim: int = 1,
-        rate: Optional[float] = None, center: Optional[float] = None, progress: bool = False) -> AgcResult:
+def agc(
+    source: Source,
+    out: str | None = None,
+    ref_db: float = 0.0,
+    loop_bw: float = 0.0025,
+    alpha: float = 0.05,
+    decim: int = 8,
+    clip_db: float = 120.0,
+    trace_decim: int = 1,
+    rate: float | None = None,
+    center: float | None = None,
+    progress: bool = False,
+) -> AgcResult:
     """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
     file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
     and centre (:func:`kvaro.io.write_sigmf`)."""
     rate_, center_, total = _describe(source, rate, center)
-    ready: List[CF32] = []
+    ready: list[CF32] = []
     acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
 
     def output() -> Iterator[CF32]:
@@ -1729,6 +2083,7 @@ def agc(source: Source, out: Optional[str] = None, ref_db: float = 0.0, loop_bw:
     else:
         from . import io
 
-        meta = io.write_sigmf(out, output(), rate_, center_,
-                              description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})")
+        meta = io.write_sigmf(
+            out, output(), rate_, center_, description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})"
+        )
     return acc.result(meta)

@@ -43,18 +43,19 @@ process; neither needs the guard. With the "fork" method nothing is run again ei
 
 Everything here needs the ``distributed`` package: ``pip install "kvaro[dask]"``.
 """
+
 from __future__ import annotations
 
 import contextlib
 import csv
 import json
 import os
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union
+from typing import Any, TypeVar, Union
 
-from . import _parts
+from . import _parts, measure
 from . import io as kio
-from . import measure
 
 __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign"]
 
@@ -67,6 +68,7 @@ R = TypeVar("R")
 
 # -- the cluster ------------------------------------------------------------------------------
 
+
 def _distributed() -> Any:
     try:
         import distributed
@@ -76,7 +78,7 @@ def _distributed() -> Any:
 
 
 @contextlib.contextmanager
-def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> Iterator[Any]:
+def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
     """A :class:`distributed.Client`: on the cluster at ``scheduler``, or on a local cluster of
     ``workers`` processes (default: one per core) that is stopped when the block ends. A script
     starting the local cluster needs the ``if __name__ == "__main__":`` guard (see the module's
@@ -105,7 +107,7 @@ def cluster(workers: Optional[int] = None, scheduler: Optional[str] = None) -> I
 
 
 @contextlib.contextmanager
-def _client(client: Any, workers: Optional[int], scheduler: Optional[str]) -> Iterator[Any]:
+def _client(client: Any, workers: int | None, scheduler: str | None) -> Iterator[Any]:
     if client is not None:
         yield client
     else:
@@ -119,19 +121,20 @@ def _worker_count(client: Any) -> int:
 
 # -- recordings on the workers ----------------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class _Where:
     """How a worker opens the recording: path and the arguments a raw file needs."""
 
     path: str
-    format: Optional[str]
-    rate: Optional[float]
-    center: Optional[float]
+    format: str | None
+    rate: float | None
+    center: float | None
 
-    def open(self) -> "kio.Recording":
+    def open(self) -> kio.Recording:
         return kio.open(self.path, self.format, self.rate, self.center)
 
-    def shared(self) -> "kio.Recording":
+    def shared(self) -> kio.Recording:
         """The recording opened once per worker process for all the parts it measures (opening
         checks the metadata, which costs more than measuring a part); reopened when the file
         changed."""
@@ -146,10 +149,12 @@ class _Where:
         return rec
 
 
-_SHARED: Dict[Tuple[_Where, int, int], "kio.Recording"] = {}
+_SHARED: dict[tuple[_Where, int, int], kio.Recording] = {}
 
 
-def _where(recording: Opened, format: Optional[str], rate: Optional[float], center: Optional[float]) -> Tuple[_Where, int, float, Optional[float]]:
+def _where(
+    recording: Opened, format: str | None, rate: float | None, center: float | None
+) -> tuple[_Where, int, float, float | None]:
     """Where a recording lives, its length, rate and centre. A Recording gives its own path
     and format; a path is opened here once to read its length."""
     if isinstance(recording, kio.Recording):
@@ -160,12 +165,18 @@ def _where(recording: Opened, format: Optional[str], rate: Optional[float], cent
         return where, rec.num_samples, float(rec.rate), rec.center
 
 
-def _part(job: "_parts.Job[Any]", where: _Where, span: _parts.Span) -> Any:
+def _part(job: _parts.Job[Any], where: _Where, span: _parts.Span) -> Any:
     return job.part(where.shared(), span)
 
 
-def _measured(job: "_parts.Job[R]", where: _Where, parts: Optional[int], client: Any, workers: Optional[int],
-              scheduler: Optional[str]) -> R:
+def _measured(
+    job: _parts.Job[R],
+    where: _Where,
+    parts: int | None,
+    client: Any,
+    workers: int | None,
+    scheduler: str | None,
+) -> R:
     """``job`` in ``parts`` parts (default a few per worker), one task each, merged here."""
     with _client(client, workers, scheduler) as c:
         spans = job.spans(parts or _parts.PARTS_PER_WORKER * _worker_count(c))
@@ -175,78 +186,158 @@ def _measured(job: "_parts.Job[R]", where: _Where, parts: Optional[int], client:
 
 # -- spectrum, spectrogram, detect --------------------------------------------------------------
 
-def spectrum(recording: Opened, nfft: int = 4096, window: str = "hann", overlap: float = 0.5,
-             average: str = "mean", full_scale: float = 1.0, beta: float = 8.0, *, format: Optional[str] = None,
-             rate: Optional[float] = None, center: Optional[float] = None, workers: Optional[int] = None,
-             scheduler: Optional[str] = None, client: Any = None, parts: Optional[int] = None) -> "measure.Spectrum":
+
+def spectrum(
+    recording: Opened,
+    nfft: int = 4096,
+    window: str = "hann",
+    overlap: float = 0.5,
+    average: str = "mean",
+    full_scale: float = 1.0,
+    beta: float = 8.0,
+    *,
+    format: str | None = None,
+    rate: float | None = None,
+    center: float | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client: Any = None,
+    parts: int | None = None,
+) -> measure.Spectrum:
     """:func:`kvaro.measure.spectrum` of one recording, measured in ``parts`` runs of whole frames
     (default four per worker) on a Dask cluster. ``format``, ``rate`` and ``center`` are what
     :func:`kvaro.io.open` needs for a raw file. A script that uses the default local cluster
     keeps its work under ``if __name__ == "__main__":`` (see the module's notes on the guard)."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
-    args: Dict[str, Any] = dict(nfft=nfft, window=window, overlap=overlap, average=average, rate=rate_,
-                                center=center_, full_scale=full_scale, beta=beta)
+    args: dict[str, Any] = dict(
+        nfft=nfft,
+        window=window,
+        overlap=overlap,
+        average=average,
+        rate=rate_,
+        center=center_,
+        full_scale=full_scale,
+        beta=beta,
+    )
     return _measured(_parts.SpectrumJob(args, total), where, parts, client, workers, scheduler)
 
 
-def spectrogram(recording: Opened, nfft: int = 1024, hop: Optional[int] = None, window: str = "hann",
-                max_rows: int = 512, full_scale: float = 1.0, beta: float = 8.0, *, format: Optional[str] = None,
-                rate: Optional[float] = None, center: Optional[float] = None, workers: Optional[int] = None,
-                scheduler: Optional[str] = None, client: Any = None, parts: Optional[int] = None) -> "measure.Spectrogram":
+def spectrogram(
+    recording: Opened,
+    nfft: int = 1024,
+    hop: int | None = None,
+    window: str = "hann",
+    max_rows: int = 512,
+    full_scale: float = 1.0,
+    beta: float = 8.0,
+    *,
+    format: str | None = None,
+    rate: float | None = None,
+    center: float | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client: Any = None,
+    parts: int | None = None,
+) -> measure.Spectrogram:
     """:func:`kvaro.measure.spectrogram` of one recording, measured in runs of whole rows on a
     Dask cluster. The rows hold the frames one pass puts in them; their levels agree with one
     pass within float32 rounding (the frames of a row are summed in one run here, in pairs of
     rows there). The ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
     where, total, rate_, center_ = _where(recording, format, rate, center)
-    args: Dict[str, Any] = dict(nfft=nfft, hop=hop, window=window, max_rows=max_rows, rate=rate_,
-                                center=center_, full_scale=full_scale, beta=beta)
+    args: dict[str, Any] = dict(
+        nfft=nfft,
+        hop=hop,
+        window=window,
+        max_rows=max_rows,
+        rate=rate_,
+        center=center_,
+        full_scale=full_scale,
+        beta=beta,
+    )
     return _measured(_parts.SpectrogramJob(args, total), where, parts, client, workers, scheduler)
 
 
-def detect(recording: Opened, reference: Any, threshold: float, dwell: int = 1, noise: str = "mean",
-           frame: Optional[int] = None, period: Optional[int] = None, noise_lo: int = 0,
-           noise_hi: Optional[int] = None, *, format: Optional[str] = None, rate: Optional[float] = None,
-           center: Optional[float] = None, workers: Optional[int] = None, scheduler: Optional[str] = None,
-           client: Any = None, parts: Optional[int] = None) -> "measure.DetectResult":
+def detect(
+    recording: Opened,
+    reference: Any,
+    threshold: float,
+    dwell: int = 1,
+    noise: str = "mean",
+    frame: int | None = None,
+    period: int | None = None,
+    noise_lo: int = 0,
+    noise_hi: int | None = None,
+    *,
+    format: str | None = None,
+    rate: float | None = None,
+    center: float | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client: Any = None,
+    parts: int | None = None,
+) -> measure.DetectResult:
     """:func:`kvaro.measure.detect` of one recording in runs of whole correlation frames on a
     Dask cluster; the detections are those of one pass, sample for sample. The
     ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
     where, total, rate_, _ = _where(recording, format, rate, center)
-    args: Dict[str, Any] = dict(reference=measure.as_samples(reference, "reference"), threshold=threshold,
-                                dwell=dwell, noise=noise, rate=rate_, frame=frame, period=period,
-                                noise_lo=noise_lo, noise_hi=noise_hi)
+    args: dict[str, Any] = dict(
+        reference=measure.as_samples(reference, "reference"),
+        threshold=threshold,
+        dwell=dwell,
+        noise=noise,
+        rate=rate_,
+        frame=frame,
+        period=period,
+        noise_lo=noise_lo,
+        noise_hi=noise_hi,
+    )
     return _measured(_parts.DetectJob(args, total), where, parts, client, workers, scheduler)
 
 
 # -- campaigns --------------------------------------------------------------------------------
 
-def _summary(kind: str, result: Any) -> Dict[str, Any]:
+
+def _summary(kind: str, result: Any) -> dict[str, Any]:
     """The scalar columns of one recording's row."""
     if kind == "spectrum":
         peaks = result.peaks(1)
-        return {"frames": result.frames, "noise_floor_dbfs": result.noise_floor_db if result.frames else None,
-                "peak_freq_hz": peaks[0][0] if peaks else None, "peak_level_dbfs": peaks[0][1] if peaks else None,
-                "rbw_hz": result.rbw}
+        return {
+            "frames": result.frames,
+            "noise_floor_dbfs": result.noise_floor_db if result.frames else None,
+            "peak_freq_hz": peaks[0][0] if peaks else None,
+            "peak_level_dbfs": peaks[0][1] if peaks else None,
+            "rbw_hz": result.rbw,
+        }
     if kind == "detect":
         d = result.detections
-        return {"detections": len(d), "first_time_s": d[0].time if d else None,
-                "max_stat": max((x.stat for x in d), default=None)}
+        return {
+            "detections": len(d),
+            "first_time_s": d[0].time if d else None,
+            "max_stat": max((x.stat for x in d), default=None),
+        }
     if kind == "spectrogram":
         return {"rows": int(result.db.shape[0]), "frames_per_row": result.frames_per_row}
     return {k: v for k, v in result.to_dict().items() if isinstance(v, (int, float, str, bool)) or v is None}
 
 
-_MEASUREMENTS: Dict[str, Callable[..., Any]] = {
-    "spectrum": measure.spectrum, "spectrogram": measure.spectrogram, "detect": measure.detect,
-    "ber": measure.ber, "agc": measure.agc,
+_MEASUREMENTS: dict[str, Callable[..., Any]] = {
+    "spectrum": measure.spectrum,
+    "spectrogram": measure.spectrogram,
+    "detect": measure.detect,
+    "ber": measure.ber,
+    "agc": measure.agc,
 }
 
 
-def _campaign_row(kind: str, where: _Where, kwargs: Dict[str, Any]) -> Dict[str, Any]:
+def _campaign_row(kind: str, where: _Where, kwargs: dict[str, Any]) -> dict[str, Any]:
     with where.open() as rec:
         result = _MEASUREMENTS[kind](rec, **kwargs)
-        row: Dict[str, Any] = {"recording": rec.name, "path": where.path, "samples": rec.num_samples,
-                               "rate_hz": rec.rate}
+        row: dict[str, Any] = {
+            "recording": rec.name,
+            "path": where.path,
+            "samples": rec.num_samples,
+            "rate_hz": rec.rate,
+        }
     row.update(_summary(kind, result))
     return row
 
@@ -256,16 +347,16 @@ class Campaign:
     """One measurement over many recordings: one row per recording, in the order given."""
 
     measurement: str
-    rows: List[Dict[str, Any]] = field(default_factory=list)
+    rows: list[dict[str, Any]] = field(default_factory=list)
 
     @property
-    def columns(self) -> List[str]:
-        seen: Dict[str, None] = {}
+    def columns(self) -> list[str]:
+        seen: dict[str, None] = {}
         for r in self.rows:
             seen.update(dict.fromkeys(r))
         return list(seen)
 
-    def to_dict(self) -> Dict[str, Any]:
+    def to_dict(self) -> dict[str, Any]:
         return {"measurement": self.measurement, "columns": self.columns, "rows": self.rows}
 
     def to_csv(self, path: PathLike) -> None:
@@ -281,9 +372,18 @@ class Campaign:
             json.dump(self.to_dict(), f, indent=1, allow_nan=False, default=str)
 
 
-def campaign(recordings: Sequence[Opened], measurement: str = "spectrum", *, format: Optional[str] = None,
-             rate: Optional[float] = None, center: Optional[float] = None, workers: Optional[int] = None,
-             scheduler: Optional[str] = None, client: Any = None, **kwargs: Any) -> Campaign:
+def campaign(
+    recordings: Sequence[Opened],
+    measurement: str = "spectrum",
+    *,
+    format: str | None = None,
+    rate: float | None = None,
+    center: float | None = None,
+    workers: int | None = None,
+    scheduler: str | None = None,
+    client: Any = None,
+    **kwargs: Any,
+) -> Campaign:
     """Runs ``kvaro.measure.<measurement>(recording, **kwargs)`` on every recording, one task
     per recording on a Dask cluster, and returns the table of their summaries. The
     ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""

@@ -22,9 +22,8 @@ length once enough of the sequence exists.
 and maps each group through the Gray code of :class:`kvaro.ber.BerMeter`: the group is the
 symbol's Gray label ``g(d) = d ^ (d >> 1)``, so the symbol index is its inverse.
 """
-from __future__ import annotations
 
-from typing import Dict, Tuple
+from __future__ import annotations
 
 import numpy as np
 from numpy.typing import NDArray
@@ -32,7 +31,7 @@ from numpy.typing import NDArray
 __all__ = ["POLYNOMIALS", "Prbs", "bits", "symbols", "bits_per_symbol", "gray_decode"]
 
 #: name -> (n, k, inverted) for the feedback polynomial x^n + x^k + 1.
-POLYNOMIALS: Dict[str, Tuple[int, int, bool]] = {
+POLYNOMIALS: dict[str, tuple[int, int, bool]] = {
     "prbs7": (7, 6, False),
     "prbs9": (9, 5, False),
     "prbs15": (15, 14, True),
@@ -41,7 +40,7 @@ POLYNOMIALS: Dict[str, Tuple[int, int, bool]] = {
 }
 
 
-def _lookup(name: str) -> Tuple[int, int, bool]:
+def _lookup(name: str) -> tuple[int, int, bool]:
     key = name.lower().replace("-", "").replace("_", "")
     if key not in POLYNOMIALS:
         raise ValueError(f"unknown PRBS {name!r}: use one of PRBS-7, PRBS-9, PRBS-15, PRBS-23, PRBS-31")
@@ -57,7 +56,7 @@ def _extend(a: NDArray[np.uint8], have: int, total: int, n: int, k: int) -> None
             scale *= 2
         near, far = scale * k, scale * n
         j = min(i + near, total)
-        np.bitwise_xor(a[i - far:j - far], a[i - near:j - near], out=a[i:j])
+        np.bitwise_xor(a[i - far : j - far], a[i - near : j - near], out=a[i:j])
         i = j
 
 
@@ -84,10 +83,10 @@ class Prbs:
         need = self._pos + count
         if need > self._known.shape[0]:
             a = np.empty(need, np.uint8)
-            a[:self._known.shape[0]] = self._known
+            a[: self._known.shape[0]] = self._known
             _extend(a, self._known.shape[0], need, self._n, self._k)
             self._known = a
-        out = self._known[self._pos:need].copy()
+        out = self._known[self._pos : need].copy()
         self._pos = need
         self.position += count
         if self._known.shape[0] > 2 * self._HISTORY:

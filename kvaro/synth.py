@@ -22,12 +22,13 @@ burst is moved to the middle of the gap before that burst (`Synthesized.step_sam
 it is), since a receiver without gain control cannot be scored across one. The phase offset
 turns the bursts only, as a carrier offset between transmitter and receiver does.
 """
+
 from __future__ import annotations
 
 import math
 import os
 from dataclasses import asdict, dataclass, field
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any
 
 import numpy as np
 
@@ -42,10 +43,11 @@ PRBS_ORDERS = (7, 9, 15, 23, 31)
 @dataclass
 class SynthSettings:
     rate_hz: float = 1.0e6
-    center_hz: Optional[float] = 915.0e6
+    center_hz: float | None = 915.0e6
     duration_s: float = 0.25
-    tones: List[Tuple[float, float]] = field(
-        default_factory=lambda: [(-350.0e3, -20.0), (400.0e3, -30.0)])  # (offset Hz, dBFS)
+    tones: list[tuple[float, float]] = field(
+        default_factory=lambda: [(-350.0e3, -20.0), (400.0e3, -30.0)]
+    )  # (offset Hz, dBFS)
     noise_dbfs: float = -40.0
     bursts: bool = True
     esn0_db: float = 11.0
@@ -55,12 +57,12 @@ class SynthSettings:
     gap: int = 1024  # noise-only samples before each burst
     phase_deg: float = 40.0
     step_db: float = 10.0
-    step_s: Optional[float] = 0.02  # None: no level step
+    step_s: float | None = 0.02  # None: no level step
     seed: int = 1
     datatype: str = "cf32_le"
     symbols: int = 0  # > 0: a symbol-rate stream of that many symbols instead
     mod: str = "qpsk"  # of the symbol-rate stream
-    prbs: Optional[int] = None  # the stream's symbols are PRBS-prbs (else random)
+    prbs: int | None = None  # the stream's symbols are PRBS-prbs (else random)
     annotate_bursts: bool = True  # one SigMF annotation per burst
 
     def check(self) -> None:
@@ -72,10 +74,8 @@ class SynthSettings:
             (0.0 <= self.rolloff <= 1.0, "--rolloff must lie in [0, 1]"),
             (self.payload >= 1, "--payload must be at least 1"),
             (self.gap >= 0, "--gap must not be negative"),
-            (self.datatype in DATATYPES,
-             f"--datatype must be one of {', '.join(DATATYPES)}"),
-            (all(abs(f) < self.rate_hz / 2 for f, _ in self.tones),
-             "every --tone frequency must lie within +-rate/2"),
+            (self.datatype in DATATYPES, f"--datatype must be one of {', '.join(DATATYPES)}"),
+            (all(abs(f) < self.rate_hz / 2 for f, _ in self.tones), "every --tone frequency must lie within +-rate/2"),
         ]
         for ok, message in rules:
             if not ok:
@@ -100,7 +100,7 @@ class SynthSettings:
         return self.noise_dbfs - 10 * math.log10(self.sps) + self.esn0_db
 
     @property
-    def step_sample(self) -> Optional[int]:
+    def step_sample(self) -> int | None:
         if self.step_s is None:
             return None
         return int(round(self.step_s * self.rate_hz))
@@ -115,31 +115,40 @@ class Synthesized:
 
     samples: np.ndarray  # complex64
     settings: SynthSettings
-    burst_starts: List[int]  # first sample of each burst waveform
+    burst_starts: list[int]  # first sample of each burst waveform
     burst_len: int  # samples per burst waveform
     reference: np.ndarray  # detector reference (complex64)
     truth: np.ndarray  # symbol indices of one burst (uint8)
-    step_sample: Optional[int]  # where the level step is (None: none)
+    step_sample: int | None  # where the level step is (None: none)
 
-    def annotations(self) -> List[Dict[str, Any]]:
+    def annotations(self) -> list[dict[str, Any]]:
         fmt = self.settings.burst_format()
-        return [{"core:sample_start": start, "core:sample_count": self.burst_len,
-                 "core:label": "burst",
-                 "core:comment": f"QPSK burst {i}: {fmt.preamble_len} preamble, "
-                                 f"{fmt.marker_len} marker, {fmt.payload_len} payload symbols"}
-                for i, start in enumerate(self.burst_starts)]
+        return [
+            {
+                "core:sample_start": start,
+                "core:sample_count": self.burst_len,
+                "core:label": "burst",
+                "core:comment": f"QPSK burst {i}: {fmt.preamble_len} preamble, "
+                f"{fmt.marker_len} marker, {fmt.payload_len} payload symbols",
+            }
+            for i, start in enumerate(self.burst_starts)
+        ]
 
     def description(self) -> str:
         s = self.settings
         if s.symbols > 0:
             pattern = f"PRBS-{s.prbs}" if s.prbs is not None else f"random (seed {s.seed})"
-            return (f"kvaro synth: {s.symbols} {s.mod.upper()} symbols, one sample each, "
-                    f"{pattern}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg")
+            return (
+                f"kvaro synth: {s.symbols} {s.mod.upper()} symbols, one sample each, "
+                f"{pattern}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg"
+            )
         tones = ", ".join(f"{f / 1e3:+g} kHz at {p:g} dBFS" for f, p in s.tones) or "none"
         parts = [f"kvaro synth: tones {tones}; noise {s.noise_dbfs:g} dBFS"]
         if s.bursts:
-            parts.append(f"{len(self.burst_starts)} QPSK bursts at {s.rate_hz / s.sps / 1e3:g} kBd, "
-                         f"RRC {s.rolloff:g}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg")
+            parts.append(
+                f"{len(self.burst_starts)} QPSK bursts at {s.rate_hz / s.sps / 1e3:g} kBd, "
+                f"RRC {s.rolloff:g}, Es/N0 {s.esn0_db:g} dB, phase {s.phase_deg:+g} deg"
+            )
         if self.step_sample is not None:
             parts.append(f"level step {s.step_db:+g} dB at sample {self.step_sample}")
         return "; ".join(parts) + f"; seed {s.seed}"
@@ -164,8 +173,15 @@ def symbol_stream(s: SynthSettings) -> Synthesized:
     amplitude = math.sqrt(10 ** ((s.noise_dbfs + s.esn0_db) / 10))  # Es / N0 per symbol
     x = amplitude * np.exp(1j * math.radians(s.phase_deg)) * psk_points(m)[truth]
     x = (x + math.sqrt(10 ** (s.noise_dbfs / 10) / 2) * noise).astype(np.complex64)
-    return Synthesized(samples=x, settings=s, burst_starts=[], burst_len=0,
-                       reference=np.zeros(0, np.complex64), truth=truth, step_sample=None)
+    return Synthesized(
+        samples=x,
+        settings=s,
+        burst_starts=[],
+        burst_len=0,
+        reference=np.zeros(0, np.complex64),
+        truth=truth,
+        step_sample=None,
+    )
 
 
 def synthesize(s: SynthSettings) -> Synthesized:
@@ -181,14 +197,14 @@ def synthesize(s: SynthSettings) -> Synthesized:
         x += (math.sqrt(10 ** (level / 10)) * np.exp(2j * np.pi * freq * t)).astype(np.complex64)
 
     fmt = s.burst_format()
-    starts: List[int] = []
+    starts: list[int] = []
     if s.bursts:
         amplitude = math.sqrt(10 ** (s.burst_dbfs / 10) * s.sps)  # unit-energy pulses: power/sps
-        burst = (amplitude * np.exp(1j * math.radians(s.phase_deg)) * fmt.waveform())
+        burst = amplitude * np.exp(1j * math.radians(s.phase_deg)) * fmt.waveform()
         burst = burst.astype(np.complex64)
         slot = s.gap + burst.size
         for first in range(s.gap, n - burst.size + 1, slot):
-            x[first:first + burst.size] += burst
+            x[first : first + burst.size] += burst
             starts.append(first)
 
     step = s.step_sample
@@ -196,17 +212,24 @@ def synthesize(s: SynthSettings) -> Synthesized:
         if step is not None and first <= step < first + fmt.waveform_len:
             step = first - s.gap // 2
     if step is not None and step < n:
-        x[max(step, 0):] *= np.float32(10 ** (s.step_db / 20))
+        x[max(step, 0) :] *= np.float32(10 ** (s.step_db / 20))
     head = (fmt.marker_start + fmt.marker_len) * fmt.sps
     reference = fmt.waveform()[:head].astype(np.complex64)
-    return Synthesized(samples=x, settings=s, burst_starts=starts, burst_len=fmt.waveform_len,
-                       reference=reference, truth=fmt.truth.copy(), step_sample=step)
+    return Synthesized(
+        samples=x,
+        settings=s,
+        burst_starts=starts,
+        burst_len=fmt.waveform_len,
+        reference=reference,
+        truth=fmt.truth.copy(),
+        step_sample=step,
+    )
 
 
 def base_of(path: str) -> str:
     for ext in (".sigmf-meta", ".sigmf-data", ".sigmf"):
         if path.endswith(ext):
-            return path[:-len(ext)]
+            return path[: -len(ext)]
     return path
 
 
@@ -217,15 +240,17 @@ def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
         return x
     peak = float(np.max(np.abs(x.view(np.float32)))) if x.size else 0.0
     if peak * full > full:
-        raise ValueError(f"the samples reach {20 * math.log10(peak):+.1f} dBFS per component and "
-                         f"would clip in {datatype}; lower --noise, --tone or --step levels")
+        raise ValueError(
+            f"the samples reach {20 * math.log10(peak):+.1f} dBFS per component and "
+            f"would clip in {datatype}; lower --noise, --tone or --step levels"
+        )
     return x
 
 
 @dataclass
 class Written:
     meta: str
-    reference: Optional[str]  # None for a symbol-rate stream
+    reference: str | None  # None for a symbol-rate stream
     truth: str
     synthesized: Synthesized
 
@@ -238,10 +263,15 @@ def write(s: SynthSettings, out: str) -> Written:
     base = base_of(out)
     parent = os.path.dirname(os.path.abspath(base))
     os.makedirs(parent, exist_ok=True)
-    meta = write_sigmf(base, quantize(syn.samples, s.datatype), rate=s.rate_hz, center=s.center_hz,
-                       annotations=syn.annotations() if s.annotate_bursts else (),
-                       datatype=s.datatype,
-                       description=syn.description())
+    meta = write_sigmf(
+        base,
+        quantize(syn.samples, s.datatype),
+        rate=s.rate_hz,
+        center=s.center_hz,
+        annotations=syn.annotations() if s.annotate_bursts else (),
+        datatype=s.datatype,
+        description=syn.description(),
+    )
     reference = base + ".ref.npy" if syn.reference.size else None
     if reference is not None:
         np.save(reference, syn.reference)
@@ -249,7 +279,7 @@ def write(s: SynthSettings, out: str) -> Written:
     return Written(meta=meta, reference=reference, truth=base + ".truth.npy", synthesized=syn)
 
 
-def settings_dict(s: SynthSettings) -> Dict[str, Any]:
+def settings_dict(s: SynthSettings) -> dict[str, Any]:
     d = asdict(s)
     d["tones"] = [{"offset_hz": f, "level_dbfs": p} for f, p in s.tones]
     return d

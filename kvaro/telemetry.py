@@ -38,7 +38,7 @@ from __future__ import annotations
 
 import ctypes
 import operator
-from typing import Dict, NamedTuple, Optional, Tuple, Union
+from typing import NamedTuple
 
 import numpy as np
 
@@ -99,7 +99,7 @@ def _decimation(decim: int) -> int:
     return decim
 
 
-def _names(ctx: int) -> Tuple[str, ...]:
+def _names(ctx: int) -> tuple[str, ...]:
     count = _lib.kv_tlm_probe_count(ctx)
     return tuple(_lib.kv_tlm_probe_name(ctx, i).decode("utf-8", "replace") for i in range(count))
 
@@ -124,7 +124,7 @@ class Telemetry:
 
     # (capsule, context pointer), or None once closed: one attribute, so a method reads both in
     # one step, and keeping the pair in a local keeps the context alive while the method runs.
-    _held: Optional[Tuple[object, int]] = None
+    _held: tuple[object, int] | None = None
 
     def __init__(self, capacity: int = 4096) -> None:
         capacity = operator.index(capacity)
@@ -145,7 +145,7 @@ class Telemetry:
 
     # -- lifetime --------------------------------------------------------------------------
 
-    def _hold(self) -> Tuple[object, int]:
+    def _hold(self) -> tuple[object, int]:
         # Callers keep the returned pair for as long as they use the pointer, and convert their
         # arguments (which may run Python code, close() included) before taking it.
         held = self._held
@@ -154,7 +154,7 @@ class Telemetry:
         return held
 
     @property
-    def _ctx(self) -> Optional[int]:
+    def _ctx(self) -> int | None:
         held = self._held
         return None if held is None else held[1]
 
@@ -176,7 +176,7 @@ class Telemetry:
         """
         self._held = None
 
-    def __enter__(self) -> "Telemetry":
+    def __enter__(self) -> Telemetry:
         return self
 
     def __exit__(self, *exc_info: object) -> None:
@@ -226,14 +226,14 @@ class Telemetry:
             raise KeyError(name)
 
     @property
-    def probes(self) -> Tuple[str, ...]:
+    def probes(self) -> tuple[str, ...]:
         """Registered probe names in id order."""
         return _names(self._hold()[1])
 
-    def _resolve(self, probe: Union[int, str]) -> Tuple[Tuple[object, int], int]:
+    def _resolve(self, probe: int | str) -> tuple[tuple[object, int], int]:
         # The probe's id with the hold it is valid under; conversions run before the hold.
         self._hold()
-        key: Union[bytes, int] = _name_bytes(probe) if isinstance(probe, str) else operator.index(probe)
+        key: bytes | int = _name_bytes(probe) if isinstance(probe, str) else operator.index(probe)
         held = self._hold()
         if isinstance(key, bytes):
             pid = int(_lib.kv_tlm_probe_id(held[1], key))
@@ -243,14 +243,14 @@ class Telemetry:
             raise KeyError(probe)
         return held, pid
 
-    def emit(self, probe: Union[int, str], value: float) -> None:
+    def emit(self, probe: int | str, value: float) -> None:
         """Publish ``value`` on a probe (id or name), subject to its decimation."""
         self._hold()
         value = float(value)
         held, pid = self._resolve(probe)
         _lib.kv_tlm_emit_checked(held[1], pid, value)
 
-    def emitted(self, probe: Union[int, str]) -> int:
+    def emitted(self, probe: int | str) -> int:
         """Events written for a probe (id or name)."""
         held, pid = self._resolve(probe)
         return int(_lib.kv_tlm_emitted(held[1], pid))
@@ -332,7 +332,7 @@ class Telemetry:
         got = int(_lib.kv_tlm_read(held[1], max_events, events.ctypes.data, want)) if want else 0
         return events[:got]
 
-    def split(self, events: np.ndarray) -> Dict[str, ProbeSeries]:
+    def split(self, events: np.ndarray) -> dict[str, ProbeSeries]:
         """Split a block of events per registered probe, in publication order.
 
         Returns ``{name: ProbeSeries(values, stamps)}`` for every registered probe (empty arrays
@@ -359,6 +359,6 @@ class Telemetry:
         _lib.kv_tlm_demux(block.ctypes.data, n, value_ptrs, stamp_ptrs, counts.ctypes.data, k)
         return {name: ProbeSeries(values[p], stamps[p]) for p, name in enumerate(names)}
 
-    def read_split(self, max_events: int = 0) -> Dict[str, ProbeSeries]:
+    def read_split(self, max_events: int = 0) -> dict[str, ProbeSeries]:
         """:meth:`read` then :meth:`split`."""
         return self.split(self.read(max_events))

@@ -11,18 +11,19 @@ The file is ``$XDG_CACHE_HOME/kvaro/fftw-wisdom`` (or ``~/.cache/kvaro/fftw-wisd
 ``KVARO_FFTW_WISDOM=PATH`` names another one and ``KVARO_FFTW_WISDOM=off`` ignores stored
 wisdom. It is read once per process, when the first plan is made.
 """
+
 from __future__ import annotations
 
 import ctypes
 import os
 import tempfile
 import time
+from collections.abc import Iterable
 from dataclasses import asdict, dataclass
-from typing import Iterable, Union
 
 from kvaro import _native
 
-Size = Union[int, tuple[int, int], tuple[int, ...]]
+Size = int | tuple[int, int] | tuple[int, ...]
 
 #: Lengths tune() measures by default: the powers of two 64 ... 2^20.
 DEFAULT_SIZES: tuple[int, ...] = tuple(2**k for k in range(6, 21))
@@ -143,14 +144,18 @@ def tune(
         raise ValueError(f"time_limit must be a positive number of seconds, got {time_limit}")
     target = os.fspath(path) if path is not None else wisdom_info().path
     if not target:
-        raise ValueError("no wisdom file to store into (KVARO_FFTW_WISDOM is off or no cache directory "
-                         "is known): pass path=")
+        raise ValueError(
+            "no wisdom file to store into (KVARO_FFTW_WISDOM is off or no cache directory is known): pass path="
+        )
     start = time.perf_counter()
     for shape in shapes:
         for sign in sign_list:
             seconds = float(time_limit or 0.0)
-            rc = (_LIB.pocketfft_tune_1d(shape[0], sign, seconds) if len(shape) == 1
-                  else _LIB.pocketfft_tune_2d(*shape, sign, seconds))
+            rc = (
+                _LIB.pocketfft_tune_1d(shape[0], sign, seconds)
+                if len(shape) == 1
+                else _LIB.pocketfft_tune_2d(*shape, sign, seconds)
+            )
             if rc != 0:
                 raise MemoryError(f"no FFT plan of shape {shape} could be measured")
     elapsed = time.perf_counter() - start

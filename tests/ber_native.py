@@ -1,4 +1,5 @@
 """The native functions exported by the kvaro.ber library, as module attributes, for tests."""
+
 import ctypes
 
 from kvaro import _native

@@ -1,4 +1,5 @@
 """Shared fixtures: the native libraries behind the extension modules, for ctypes tests."""
+
 import json
 import os
 
@@ -48,6 +49,6 @@ def misaligned_view(n, dtype, offset=8):
     itemsize = np.dtype(dtype).itemsize
     raw = np.zeros(n * itemsize + 64, dtype=np.uint8)
     start = (-raw.ctypes.data) % 16 + offset
-    view = raw[start:start + n * itemsize].view(dtype)
+    view = raw[start : start + n * itemsize].view(dtype)
     assert view.ctypes.data % 16 == offset % 16
     return view

@@ -3,6 +3,8 @@ arguments drawn from awkward values. Python exceptions are expected; a crash is 
 
 Run as a script: ``python fuzz_bindings.py SEED``; prints "survived" at the end.
 """
+
+import contextlib
 import inspect
 import random
 import sys
@@ -16,11 +18,42 @@ import kvaro.spectral as spectral
 from kvaro.telemetry import Telemetry
 
 VALUES = [
-    0, 1, -1, 2, 7, 2**31, 2**63 - 1, 2**64 - 1, -2**63, 0.5, float("nan"), float("inf"), -float("inf"), 1e308,
-    None, "hann", "", "ci16_le", "cf32_le", "cu8", b"", b"x" * 100, [1, 2, 3], bytearray(6),
-    np.zeros(0, np.complex64), np.ones(5, np.complex64), np.ones(64, np.complex64), np.ones(4096, np.complex64),
-    np.ones((3, 5), np.complex64), np.full(64, np.nan, np.complex64), np.ones(64, np.complex128),
-    np.ones(7, np.float32), np.ones(64, np.float32), np.ones(8, np.uint8), np.ones(64, np.int16), np.ones(3, np.int8),
+    0,
+    1,
+    -1,
+    2,
+    7,
+    2**31,
+    2**63 - 1,
+    2**64 - 1,
+    -(2**63),
+    0.5,
+    float("nan"),
+    float("inf"),
+    -float("inf"),
+    1e308,
+    None,
+    "hann",
+    "",
+    "ci16_le",
+    "cf32_le",
+    "cu8",
+    b"",
+    b"x" * 100,
+    [1, 2, 3],
+    bytearray(6),
+    np.zeros(0, np.complex64),
+    np.ones(5, np.complex64),
+    np.ones(64, np.complex64),
+    np.ones(4096, np.complex64),
+    np.ones((3, 5), np.complex64),
+    np.full(64, np.nan, np.complex64),
+    np.ones(64, np.complex128),
+    np.ones(7, np.float32),
+    np.ones(64, np.float32),
+    np.ones(8, np.uint8),
+    np.ones(64, np.int16),
+    np.ones(3, np.int8),
 ]
 SEEDS = [(), (8,), (np.ones(8, np.complex64),), (np.ones((2, 4), np.complex64),)]
 
@@ -32,10 +65,8 @@ def random_args(n):
 def hammer(call, tries):
     for n in range(4):
         for _ in range(tries):
-            try:
+            with contextlib.suppress(Exception):
                 call(*random_args(n))
-            except Exception:
-                pass
 
 
 def fuzz_type(cls):

@@ -1,11 +1,10 @@
 """The trace accumulator, through its exported native functions."""
+
 import ctypes
 import struct
 
 import numpy as np
 import pytest
-
-from kvaro import spectral
 
 F32 = np.float32
 MEAN, EXP, MAXHOLD, MINHOLD = range(4)
@@ -71,7 +70,7 @@ def make(lib):
 )
 def test_modes(make, mode, alpha, frames, traces):
     t = make(len(frames[0]), mode, alpha)
-    for frame, expected in zip(frames, traces):
+    for frame, expected in zip(frames, traces, strict=False):
         t.add(frame)
         np.testing.assert_array_equal(t.value(), expected)
 
@@ -185,7 +184,7 @@ def test_snapshot_header_checks(make, offset, value, accepted):
     src, dst = make(4, MEAN), make(4, MEAN)
     src.add([1, 2, 3, 4])
     blob = bytearray(src.state())
-    blob[offset:offset + len(value)] = value
+    blob[offset : offset + len(value)] = value
     assert dst.restore(bytes(blob)) == (0 if accepted else -4)
     assert dst.value().size == (4 if accepted else 0)
 

@@ -11,7 +11,6 @@ import textwrap
 
 import numpy as np
 import pytest
-
 from agc_model import AgcModel, db_to_lin, pow_to_db
 from conftest import native_library
 
@@ -117,7 +116,9 @@ def test_published_values_match_model():
         model.steps(x[100:])
         events = tlm.read()
     assert events["probe"].tolist() == [p for p, _ in model.events]
-    np.testing.assert_array_equal(events["value"].view(np.uint32), np.array([v for _, v in model.events]).view(np.uint32))
+    np.testing.assert_array_equal(
+        events["value"].view(np.uint32), np.array([v for _, v in model.events]).view(np.uint32)
+    )
 
 
 # --- stated values ---------------------------------------------------------------------------
@@ -245,7 +246,9 @@ def test_settling_edge_cases(args, expected):
     assert LIB.agc_settling_samples(*args) == expected
 
 
-@pytest.mark.parametrize("loop_bw, alpha, err, tol", [(0.01, 0.05, 10.0, 0.5), (0.02, 1.0, -6.0, 0.1), (0.005, 0.2, 20.0, 1.0)])
+@pytest.mark.parametrize(
+    "loop_bw, alpha, err, tol", [(0.01, 0.05, 10.0, 0.5), (0.02, 1.0, -6.0, 0.1), (0.005, 0.2, 20.0, 1.0)]
+)
 def test_settling_counts_match_model(loop_bw, alpha, err, tol):
     n = agc_mod.settling_samples(loop_bw=loop_bw, alpha=alpha, gain_err_db=err, tol_db=tol)
     assert n == model_settling(loop_bw, alpha, err, tol)
@@ -275,7 +278,13 @@ def test_snapshot_restores_parameters_and_keeps_binding():
         agc.ref_db, agc.loop_bw, agc.alpha, agc.decim, agc.clip_db, agc.gain_update_period = 1, 2, 3, 4, 5, 6
         agc.set_state(blob)
         assert (agc.ref_db, agc.loop_bw, agc.alpha, agc.decim, agc.clip_db, agc.gain_update_period) == (
-            -3.0, 0.01, 0.05, 8, 120.0, 1)
+            -3.0,
+            0.01,
+            0.05,
+            8,
+            120.0,
+            1,
+        )
         np.testing.assert_array_equal(bits(agc.steps(x[110:])), bits(expected))
         assert tlm.avail > 0  # still attached
     other = AGC()
@@ -309,9 +318,17 @@ def test_snapshot_ignores_pad_reserved_and_binding_bytes():
 def test_destroyed_rules():
     agc = AGC()
     assert agc.destroy() is None and agc.destroy() is None
-    for call in (agc.reset, lambda: agc.step(1), lambda: agc.steps([1]), agc.get_state, agc.state_bytes,
-                 lambda: agc.set_state(b""), lambda: agc.set_telemetry(None, "agc"), lambda: agc.gain_db,
-                 lambda: setattr(agc, "decim", 2)):
+    for call in (
+        agc.reset,
+        lambda: agc.step(1),
+        lambda: agc.steps([1]),
+        agc.get_state,
+        agc.state_bytes,
+        lambda: agc.set_state(b""),
+        lambda: agc.set_telemetry(None, "agc"),
+        lambda: agc.gain_db,
+        lambda: setattr(agc, "decim", 2),
+    ):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call()
     assert agc.__enter__() is agc and agc.__exit__(None, None, None) is None
@@ -461,8 +478,9 @@ def run_python(code, cwd):
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(kvaro.__file__)))
     env["PYTHONPATH"] = os.pathsep.join([package_root, env.get("PYTHONPATH", "")])
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=cwd, timeout=120)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, env=env, cwd=cwd, timeout=120
+    )
 
 
 def test_context_released_cleanly_during_unwinding_and_shutdown(tmp_path):
@@ -498,12 +516,38 @@ def test_context_released_cleanly_during_unwinding_and_shutdown(tmp_path):
 
 
 EXPORTS = {
-    "PyInit_agc", "agc_create", "agc_destroy", "agc_reset", "agc_steps", "agc_set_telemetry",
-    "agc_get_applied_gain_db", "agc_state_bytes", "agc_get_state", "agc_set_state", "agc_settling_samples",
-    "settling_samples", "kv_tlm_create", "kv_tlm_destroy", "kv_tlm_probe", "kv_tlm_probe_id", "kv_tlm_set_decim",
-    "kv_tlm_emit_checked", "kv_tlm_probe_name", "kv_tlm_probe_count", "kv_tlm_probe_id_at", "kv_tlm_capacity",
-    "kv_tlm_block_bound", "kv_tlm_avail", "kv_tlm_read_max_out", "kv_tlm_read", "kv_tlm_resize",
-    "kv_tlm_demux_counts", "kv_tlm_demux", "kv_tlm_dropped", "kv_tlm_stats", "kv_tlm_emitted",
+    "PyInit_agc",
+    "agc_create",
+    "agc_destroy",
+    "agc_reset",
+    "agc_steps",
+    "agc_set_telemetry",
+    "agc_get_applied_gain_db",
+    "agc_state_bytes",
+    "agc_get_state",
+    "agc_set_state",
+    "agc_settling_samples",
+    "settling_samples",
+    "kv_tlm_create",
+    "kv_tlm_destroy",
+    "kv_tlm_probe",
+    "kv_tlm_probe_id",
+    "kv_tlm_set_decim",
+    "kv_tlm_emit_checked",
+    "kv_tlm_probe_name",
+    "kv_tlm_probe_count",
+    "kv_tlm_probe_id_at",
+    "kv_tlm_capacity",
+    "kv_tlm_block_bound",
+    "kv_tlm_avail",
+    "kv_tlm_read_max_out",
+    "kv_tlm_read",
+    "kv_tlm_resize",
+    "kv_tlm_demux_counts",
+    "kv_tlm_demux",
+    "kv_tlm_dropped",
+    "kv_tlm_stats",
+    "kv_tlm_emitted",
     "kv_tlm_capsule_new",  # the owning capsule the package's telemetry module hands to AGC objects
 }
 

@@ -1,18 +1,19 @@
 """BER meter: alignment detection, scoring, snapshots and the Python type, end to end on
 synthetic M-PSK captures against an independent hard-decision and Gray-code count."""
+
 import ctypes
 import math
 import struct
 import threading
 import time
 
+import ber_native as nat
 import numpy as np
 import pytest
 
-import ber_native as nat
 from kvaro.ber import BerMeter
 
-U64_MAX = 2 ** 64 - 1
+U64_MAX = 2**64 - 1
 
 
 def reference_points(indices, m):
@@ -59,7 +60,10 @@ def score_reference(rx, truth, m, lag, phase, t0, n_marker, period, occurrences,
     k = (np.sign(x) * np.floor(np.abs(x) + 0.5)).astype(np.int64)
     d = k % m
     t = truth[j[scored]].astype(np.int64)
-    gray = lambda v: v ^ (v >> 1)
+
+    def gray(v):
+        return v ^ (v >> 1)
+
     bit_errors = int(POPCOUNT[gray(d) ^ gray(t)].sum())
     return int(scored.sum()), int((d != t).sum()), bit_errors, int(len(i) - scored.sum())
 
@@ -92,6 +96,7 @@ def snapshot_counters(met):
 # ---------------------------------------------------------------------------------------
 # Construction and the Python frame
 
+
 def test_create_defaults_and_refusals():
     met = BerMeter(m=4, target_errors=0, conf=0)
     assert (met.m, met.target_errors, met.conf) == (4, 200, 0.99)
@@ -104,8 +109,14 @@ def test_create_defaults_and_refusals():
 def test_lifecycle_and_destroyed_rule():
     met = BerMeter()
     assert met.destroy() is None and met.destroy() is None
-    for action in (lambda: met.errors, lambda: met.align_ok, lambda: met.reset(), lambda: met.ser(),
-                   lambda: met.score(np.zeros(4, np.complex64)), lambda: met.set_state(b"")):
+    for action in (
+        lambda: met.errors,
+        lambda: met.align_ok,
+        lambda: met.reset(),
+        lambda: met.ser(),
+        lambda: met.score(np.zeros(4, np.complex64)),
+        lambda: met.set_state(b""),
+    ):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             action()
     assert met.__exit__(None, None, None) is None and met.__enter__() is met
@@ -121,6 +132,7 @@ def test_lifecycle_and_destroyed_rule():
     bare.__init__(m=2)  # a second __init__ replaces the handle
     assert bare.m == 2
     with pytest.raises(TypeError):
+
         class Sub(BerMeter):  # noqa: F841 - the type is final
             pass
 
@@ -157,6 +169,7 @@ def test_score_with_hi_zero_scores_nothing():
 
 # ---------------------------------------------------------------------------------------
 # Alignment
+
 
 def test_align_clean_capture():
     truth, rx = make_capture(4, 600, seed=1)
@@ -201,10 +214,19 @@ def test_failure_record_through_native_detect():
     assert r.threshold == math.inf
 
 
-@pytest.mark.parametrize("lag_span,true_lag,saturated,ok", [
-    (50, 50, 1, 0), (50, 49, 0, 1), (50, -50, 1, 0), (0, 200, 1, 0), (0, 199, 0, 1),
-    (5000, 1023, 1, 0), (2 ** 31 - 1, 1022, 0, 1), (-7, -200, 1, 0),
-])
+@pytest.mark.parametrize(
+    "lag_span,true_lag,saturated,ok",
+    [
+        (50, 50, 1, 0),
+        (50, 49, 0, 1),
+        (50, -50, 1, 0),
+        (0, 200, 1, 0),
+        (0, 199, 0, 1),
+        (5000, 1023, 1, 0),
+        (2**31 - 1, 1022, 0, 1),
+        (-7, -200, 1, 0),
+    ],
+)
 def test_lag_search_edges(lag_span, true_lag, saturated, ok):
     truth, rx = make_capture(2, 4000, lag=true_lag, seed=6)
     met = BerMeter(m=2)
@@ -231,7 +253,7 @@ def test_periodic_marker_occurrences_and_slips():
     # (rx_len - lag_span - t0 - n_marker) // period + 1 occurrences; all usable at lag 0.
     assert met.align_occurrences == (3000 - 20 - 64) // 300 + 1 and met.align_slips == 0
     slipped = rx.copy()
-    slipped[3 * period:3 * period + nm] *= np.complex64(1j)  # one repeat rotated by pi/2
+    slipped[3 * period : 3 * period + nm] *= np.complex64(1j)  # one repeat rotated by pi/2
     assert met.align(slipped, n_marker=nm, period=period, lag_span=20) == 1
     assert met.align_slips == 1
     # A period shorter than the marker combines a single occurrence.
@@ -268,10 +290,18 @@ def test_failed_alignment_replaces_the_stored_one():
     assert met.align_margin_db == -math.inf
 
 
-@pytest.mark.parametrize("t0,n_marker,period", [
-    (U64_MAX, 0, 0), (0, U64_MAX, 0), (0, 64, U64_MAX), (2 ** 63, 64, 2 ** 63), (U64_MAX - 10, 64, 1),
-    (100, 64, 64), (0, 2 ** 32 + 64, 2 ** 32 + 64),
-])
+@pytest.mark.parametrize(
+    "t0,n_marker,period",
+    [
+        (U64_MAX, 0, 0),
+        (0, U64_MAX, 0),
+        (0, 64, U64_MAX),
+        (2**63, 64, 2**63),
+        (U64_MAX - 10, 64, 1),
+        (100, 64, 64),
+        (0, 2**32 + 64, 2**32 + 64),
+    ],
+)
 def test_huge_geometry_is_safe(t0, n_marker, period):
     # Overflow-prone bounds: the result is the failure record or a detection, never a read
     # outside rx or the truth (the sanitizer run checks the latter).
@@ -280,14 +310,21 @@ def test_huge_geometry_is_safe(t0, n_marker, period):
     met.set_truth(truth)
     ok = met.align(rx, t0=t0, n_marker=n_marker, period=period, lag_span=1023)
     assert ok in (0, 1)
-    met.score(rx, 0, 2 ** 64 - 1)
+    met.score(rx, 0, 2**64 - 1)
     assert met.symbols + met.skipped == 1000
 
 
-@pytest.mark.parametrize("lag,t0,period,occ", [
-    (-2 ** 31, 0, 0, 0), (2 ** 31 - 1, 0, 0, 0), (-30, U64_MAX, 7, U64_MAX), (5, 2 ** 63, 2 ** 63, 3),
-    (-999, 10, 1, U64_MAX), (3, 0, U64_MAX, 2),
-])
+@pytest.mark.parametrize(
+    "lag,t0,period,occ",
+    [
+        (-(2**31), 0, 0, 0),
+        (2**31 - 1, 0, 0, 0),
+        (-30, U64_MAX, 7, U64_MAX),
+        (5, 2**63, 2**63, 3),
+        (-999, 10, 1, U64_MAX),
+        (3, 0, U64_MAX, 2),
+    ],
+)
 def test_installed_alignment_with_extreme_values_scores_safely(lag, t0, period, occ):
     truth, rx = make_capture(8, 1000, seed=13)
     met = nat.ber_meter_create(8, 0, 0.0)
@@ -297,8 +334,12 @@ def test_installed_alignment_with_extreme_values_scores_safely(lag, t0, period, 
         nat.ber_meter_set_align(met, rec, t0, 16, period)
         got = nat.ber_meter_score(met, nat.ptr(rx), len(rx), 0, len(rx))
         ref = score_reference_exact(rx, truth, 8, lag, 0.0, t0, 16, period, occ, 0, len(rx))
-        assert (got, nat.ber_meter_get_errors(met), nat.ber_meter_get_bit_errors(met),
-                nat.ber_meter_get_skipped(met)) == ref
+        assert (
+            got,
+            nat.ber_meter_get_errors(met),
+            nat.ber_meter_get_bit_errors(met),
+            nat.ber_meter_get_skipped(met),
+        ) == ref
     finally:
         nat.ber_meter_destroy(met)
 
@@ -319,6 +360,7 @@ def test_detect_leaves_the_meter_unchanged():
 
 # ---------------------------------------------------------------------------------------
 # Scoring
+
 
 def test_score_clean_and_with_flipped_symbols():
     truth, rx = make_capture(4, 800, seed=15)
@@ -388,13 +430,15 @@ def test_bursts_scored_counts_calls_that_scored():
     met = BerMeter()
     met.set_truth(truth)
     met.align(rx, n_marker=64)
-    met.score(rx, 0, 64)        # all marker: not a burst
+    met.score(rx, 0, 64)  # all marker: not a burst
     met.score(rx, 0, 600)
     met.score(rx, 100, 200)
     assert snapshot_counters(met)[5] == 2 + 0
 
 
-@pytest.mark.parametrize("decision,truth_index,bits", [(2, 0, 2), (4, 0, 2), (7, 0, 1), (1, 0, 1), (5, 0, 3), (6, 1, 1)])
+@pytest.mark.parametrize(
+    "decision,truth_index,bits", [(2, 0, 2), (4, 0, 2), (7, 0, 1), (1, 0, 1), (5, 0, 3), (6, 1, 1)]
+)
 def test_8psk_gray_bit_costs(decision, truth_index, bits):
     truth = np.full(300, truth_index, np.uint8)
     rx = np.full(300, reference_points([decision], 8)[0], np.complex64)
@@ -433,8 +477,13 @@ def test_snapshot_round_trip_and_rejections():
     assert a.state_bytes() == len(blob) == 64 and blob[:4] == b"BERM" and blob == a.get_state()
     b = BerMeter()
     assert b.set_state(blob) is None
-    assert (b.errors, b.symbols, b.bit_errors, b.bits, b.skipped) == \
-        (a.errors, a.symbols, a.bit_errors, a.bits, a.skipped)
+    assert (b.errors, b.symbols, b.bit_errors, b.bits, b.skipped) == (
+        a.errors,
+        a.symbols,
+        a.bit_errors,
+        a.bits,
+        a.skipped,
+    )
     assert snapshot_counters(b) == snapshot_counters(a)
     bad = bytearray(blob)
     bad[4] = 2
@@ -458,9 +507,16 @@ def test_snapshot_round_trip_and_rejections():
 # ---------------------------------------------------------------------------------------
 # End to end on noisy captures
 
-@pytest.mark.parametrize("m,esn0_db,lag,rotation", [
-    (2, 4.0, 17, 2.5), (4, 7.0, -33, -1.1), (8, 12.0, 61, 0.4), (4, 9.0, 0, math.pi),
-])
+
+@pytest.mark.parametrize(
+    "m,esn0_db,lag,rotation",
+    [
+        (2, 4.0, 17, 2.5),
+        (4, 7.0, -33, -1.1),
+        (8, 12.0, 61, 0.4),
+        (4, 9.0, 0, math.pi),
+    ],
+)
 def test_end_to_end_against_reference(m, esn0_db, lag, rotation):
     n, period, nm, t0 = 6000, 1000, 128, 200
     truth, rx = make_capture(m, n + 200, lag=lag, rotation=rotation, esn0_db=esn0_db, rx_len=n, seed=m + abs(lag))
@@ -480,7 +536,7 @@ def test_end_to_end_against_reference(m, esn0_db, lag, rotation):
 def test_end_to_end_cycle_slip_rotates_the_rest():
     m, n, period, nm = 4, 5000, 500, 64
     truth, rx = make_capture(m, n, esn0_db=14.0, seed=30)
-    rx[2 * period:] *= np.complex64(1j)  # a slip of one sector from the third repeat on
+    rx[2 * period :] *= np.complex64(1j)  # a slip of one sector from the third repeat on
     met = BerMeter(m=m)
     met.set_truth(truth)
     assert met.align(rx, n_marker=nm, period=period, lag_span=50) == 1
@@ -514,6 +570,7 @@ def stats_q(x):
 def detect_reference(rx, truth, m, t0, n_marker, period, pfa, lag_span):
     """The lag scan of the alignment detector written out in numpy, for comparison."""
     from scipy import stats
+
     theta0 = math.pi / 4 if m == 4 else 0.0
     rx = rx.astype(np.complex128)
     span = min(lag_span if lag_span > 0 else 200, 1023)
@@ -528,12 +585,12 @@ def detect_reference(rx, truth, m, t0, n_marker, period, pfa, lag_span):
         ts = t0 + k * period
         if ts + n_marker > len(truth):
             continue
-        ref = np.exp(-1j * (truth[ts:ts + n_marker] * (2 * np.pi / m) + theta0))
+        ref = np.exp(-1j * (truth[ts : ts + n_marker] * (2 * np.pi / m) + theta0))
         for li, lag in enumerate(lags):
             s = ts - lag
             if s < 0 or s + n_marker > len(rx):
                 continue
-            c = np.sum(rx[s:s + n_marker] * ref)
+            c = np.sum(rx[s : s + n_marker] * ref)
             if count[li] == 0 or abs(c) ** 2 > abs(best[li]) ** 2:
                 best[li] = c
             energy[li] += abs(c) ** 2
@@ -545,22 +602,31 @@ def detect_reference(rx, truth, m, t0, n_marker, period, pfa, lag_span):
     n = count[peak]
     stat = math.sqrt(2 * energy[peak] / noise)
     threshold = math.sqrt(stats.chi2.isf(pfa / len(lags), 2 * n))
-    return dict(lag=int(lags[peak]), stat=stat, threshold=threshold, occurrences=int(n),
-                runner_db=10 * math.log10(energy[peak] / energy[off].max()), phase=float(np.angle(best[peak])))
+    return dict(
+        lag=int(lags[peak]),
+        stat=stat,
+        threshold=threshold,
+        occurrences=int(n),
+        runner_db=10 * math.log10(energy[peak] / energy[off].max()),
+        phase=float(np.angle(best[peak])),
+    )
 
 
-@pytest.mark.parametrize("m,truth_len,rx_len,lag,t0,n_marker,period,lag_span,esn0_db", [
-    (4, 600, 600, 0, 0, 64, 0, 0, None),        # windows of positive lags start before rx[0]
-    (4, 400, 300, 3, 100, 64, 0, 200, 6.0),     # rx shorter than the search: windows past its end
-    (2, 3000, 2500, -12, 40, 48, 400, 30, 0.0),  # periodic, noisy, negative lag
-    (8, 1300, 2000, 25, 100, 100, 250, 60, 10.0),  # repeats beyond the truth's end
-    (4, 5000, 5000, 7, 0, 32, 32, 15, -3.0),    # back-to-back repeats at low SNR
-])
+@pytest.mark.parametrize(
+    "m,truth_len,rx_len,lag,t0,n_marker,period,lag_span,esn0_db",
+    [
+        (4, 600, 600, 0, 0, 64, 0, 0, None),  # windows of positive lags start before rx[0]
+        (4, 400, 300, 3, 100, 64, 0, 200, 6.0),  # rx shorter than the search: windows past its end
+        (2, 3000, 2500, -12, 40, 48, 400, 30, 0.0),  # periodic, noisy, negative lag
+        (8, 1300, 2000, 25, 100, 100, 250, 60, 10.0),  # repeats beyond the truth's end
+        (4, 5000, 5000, 7, 0, 32, 32, 15, -3.0),  # back-to-back repeats at low SNR
+    ],
+)
 def test_detect_matches_a_brute_force_lag_scan(m, truth_len, rx_len, lag, t0, n_marker, period, lag_span, esn0_db):
-    truth, rx = make_capture(m, truth_len, lag=lag, rotation=0.7, esn0_db=esn0_db, rx_len=rx_len,
-                             seed=truth_len + rx_len)
-    got = nat.ber_align_detect(nat.ptr(rx), rx_len, nat.ptr(truth), truth_len, m, t0, n_marker, period, 1e-6,
-                               lag_span)
+    truth, rx = make_capture(
+        m, truth_len, lag=lag, rotation=0.7, esn0_db=esn0_db, rx_len=rx_len, seed=truth_len + rx_len
+    )
+    got = nat.ber_align_detect(nat.ptr(rx), rx_len, nat.ptr(truth), truth_len, m, t0, n_marker, period, 1e-6, lag_span)
     ref = detect_reference(rx, truth, m, t0, n_marker, period, 1e-6, lag_span)
     assert (got.lag, got.occurrences) == (ref["lag"], ref["occurrences"])
     assert got.stat == pytest.approx(ref["stat"], rel=1e-9)
@@ -593,9 +659,26 @@ def edge_samples(m, rotation, rng):
     # Nudge some by one float32 step in each component to land on both sides of the ray.
     nudged = z.view(np.float32).copy()
     nudged[::3] = np.nextafter(nudged[::3], np.float32(np.inf))
-    special = np.array([0, complex(-0.0, 0.0), complex(0.0, -0.0), 1, -1, 1j, -1j, 1 + 1j, -1 - 1j,
-                        complex(math.inf, 0), complex(math.nan, 1), complex(1, math.nan), complex(-math.inf, math.inf),
-                        complex(3e38, 3e38), complex(1e-45, -1e-45)], np.complex64)
+    special = np.array(
+        [
+            0,
+            complex(-0.0, 0.0),
+            complex(0.0, -0.0),
+            1,
+            -1,
+            1j,
+            -1j,
+            1 + 1j,
+            -1 - 1j,
+            complex(math.inf, 0),
+            complex(math.nan, 1),
+            complex(1, math.nan),
+            complex(-math.inf, math.inf),
+            complex(3e38, 3e38),
+            complex(1e-45, -1e-45),
+        ],
+        np.complex64,
+    )
     random = (rng.standard_normal(2000) + 1j * rng.standard_normal(2000)).astype(np.complex64)
     return np.concatenate([z, nudged.view(np.complex64), special, random])
 
@@ -629,6 +712,7 @@ def test_decisions_equal_the_atan2_rule_everywhere(m, phase):
 # ---------------------------------------------------------------------------------------
 # Copy accessors and merging
 
+
 def test_copy_accessors_read_back_what_was_installed():
     met = nat.ber_meter_create(8, 0, 0.0)
     try:
@@ -641,8 +725,18 @@ def test_copy_accessors_read_back_what_was_installed():
         out = np.full(6, 99, np.uint8)
         assert nat.ber_meter_get_truth(met, nat.ptr(out), 4) == 10
         assert list(out) == list(truth[:4]) + [99, 99]  # no byte past the capacity
-        rec = nat.BerAlign(lag=-7, phase=0.5, stat=3.0, threshold=2.5, margin_db=1.6, runner_db=4.0,
-                           occurrences=3, slips=1, saturated=1, ok=0)
+        rec = nat.BerAlign(
+            lag=-7,
+            phase=0.5,
+            stat=3.0,
+            threshold=2.5,
+            margin_db=1.6,
+            runner_db=4.0,
+            occurrences=3,
+            slips=1,
+            saturated=1,
+            ok=0,
+        )
         for install, n_marker in ((nat.ber_meter_set_align, 256), (nat.ber_meter_restore_align, 0)):
             install(met, rec, 3, 0, 9)
             nat.ber_meter_get_geometry(met, *(ctypes.byref(g) for g in geometry))
@@ -671,8 +765,16 @@ def test_merged_parts_count_as_one_meter(m, split):
     whole = _scored(m, truth, rx, 0, 2000)
     a, b = _scored(m, truth, rx, 0, split), _scored(m, truth, rx, split, 2000)
     assert a.merge(b) is None
-    ref = [sum(v) for v in zip(*(score_reference(rx, truth, m, whole.lag, whole.phase, 100, 64, 0, 1, lo, hi)
-                                  for lo, hi in ((0, split), (split, 2000))))]
+    ref = [
+        sum(v)
+        for v in zip(
+            *(
+                score_reference(rx, truth, m, whole.lag, whole.phase, 100, 64, 0, 1, lo, hi)
+                for lo, hi in ((0, split), (split, 2000))
+            ),
+            strict=False,
+        )
+    ]
     assert (a.symbols, a.errors, a.bit_errors, a.skipped) == tuple(ref)
     assert _counts(a) == _counts(whole) and a.bits == a.symbols * int(math.log2(m))
     assert tuple(a.ser()) == tuple(whole.ser()) and tuple(a.ber()) == tuple(whole.ber())
@@ -683,7 +785,7 @@ def test_parts_at_different_alignments_still_add_counts():
     truth, rx = make_capture(4, 1500, lag=4, rotation=0.1, esn0_db=5.0, seed=32)
     a = _scored(4, truth, rx, 0, 1500)
     b = _scored(4, truth, rx * np.complex64(1j), 0, 1500, t0=300)  # another rotation and marker
-    expect = tuple(x + y for x, y in zip(_counts(a), _counts(b)))
+    expect = tuple(x + y for x, y in zip(_counts(a), _counts(b), strict=False))
     lag, phase = a.lag, a.phase
     a.merge(b)
     assert _counts(a) == expect and (a.lag, a.phase) == (lag, phase)  # the alignment stays a's own
@@ -733,7 +835,7 @@ def test_cross_merges_on_two_threads_do_not_deadlock():
         busy.start()
         time.sleep(0.005)
         merges = [threading.Thread(target=a.merge, args=(b,)), threading.Thread(target=b.merge, args=(a,))]
-        for t in merges[::1 if trial % 2 else -1]:  # either merge first in the queue for b
+        for t in merges[:: 1 if trial % 2 else -1]:  # either merge first in the queue for b
             t.daemon = True
             t.start()
             time.sleep(0.002)

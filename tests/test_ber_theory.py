@@ -1,12 +1,13 @@
 """Link theory, settling and lock helpers and the self-referenced EVM, against closed forms,
 scipy and brute-force references."""
+
 import math
 
+import ber_native as nat
 import numpy as np
 import pytest
 from scipy import integrate, stats
 
-import ber_native as nat
 from kvaro import ber
 
 ESN0 = [1e-3, 0.1, 0.5, 1.0, 3.0, 10.0, 31.6, 100.0]
@@ -60,9 +61,15 @@ def test_esn0_for_ser_round_trip(m, target):
     assert ber.ber_theory_ser(m, 10 ** (db / 10)) == pytest.approx(target, rel=1e-11)
 
 
-@pytest.mark.parametrize("m,ser,expected", [
-    (4, 0.0, -10.0), (4, -1.0, -10.0), (4, math.nan, -10.0), (4, 0.8, -10.0),
-])
+@pytest.mark.parametrize(
+    "m,ser,expected",
+    [
+        (4, 0.0, -10.0),
+        (4, -1.0, -10.0),
+        (4, math.nan, -10.0),
+        (4, 0.8, -10.0),
+    ],
+)
 def test_esn0_for_ser_limits(m, ser, expected):
     assert ber.ber_esn0_db_for_ser(m, ser) == expected
 
@@ -81,22 +88,36 @@ def test_evm_floor_values():
     assert ber.ber_evm_scatter_floor_db(1) == ber.ber_evm_scatter_floor_db(0) == ber.ber_evm_scatter_floor_db(2)
 
 
-@pytest.mark.parametrize("args,expected", [
-    ((0.01, 0.02), 1500), ((0.005, 0.0), 2000), ((0.0, 0.0), 0), ((-1.0, math.nan), 0), ((0.3, 0.3), 66),
-])
+@pytest.mark.parametrize(
+    "args,expected",
+    [
+        ((0.01, 0.02), 1500),
+        ((0.005, 0.0), 2000),
+        ((0.0, 0.0), 0),
+        ((-1.0, math.nan), 0),
+        ((0.3, 0.3), 66),
+    ],
+)
 def test_settle_syms(args, expected):
     assert ber.ber_settle_syms(*args) == expected
 
 
 @pytest.mark.parametrize("bn", [1e-300, 5e-324])
 def test_settle_syms_saturates_instead_of_overflowing(bn):
-    assert ber.ber_settle_syms(bn, 0.01) == 2 ** 64 - 1
+    assert ber.ber_settle_syms(bn, 0.01) == 2**64 - 1
 
 
-@pytest.mark.parametrize("args,expected", [
-    ((2000, -1, -1), 2000), ((2000, 2525, 415), 2525), ((0, -1, 300), 300), ((2000,), 2000), ((10, 0, 0), 10),
-    ((5, 7, 9), 9),
-])
+@pytest.mark.parametrize(
+    "args,expected",
+    [
+        ((2000, -1, -1), 2000),
+        ((2000, 2525, 415), 2525),
+        ((0, -1, 300), 300),
+        ((2000,), 2000),
+        ((10, 0, 0), 10),
+        ((5, 7, 9), 9),
+    ],
+)
 def test_settle_from(args, expected):
     assert ber.ber_settle_from(*args) == expected
 
@@ -159,7 +180,7 @@ def qpsk(indices, m=4):
 def evm_reference(rx, m):
     z = rx.astype(np.complex128)
     rms = math.sqrt(np.mean(np.abs(z) ** 2))
-    phi = np.angle(np.sum(z ** m)) / m
+    phi = np.angle(np.sum(z**m)) / m
     w = z * np.exp(-1j * phi) / rms
     k = np.round(m * np.angle(w) / (2 * np.pi))
     return 10 * math.log10(np.mean(np.abs(w - np.exp(2j * np.pi * k / m)) ** 2))
@@ -186,7 +207,7 @@ def test_evm_window_rules():
     assert ber.ber_evm_db(noisy, 60, 40) == 0.0
     assert ber.ber_evm_db(noisy, 0, 19) == 0.0
     assert ber.ber_evm_db(noisy, 0, 20) != 0.0
-    assert ber.ber_evm_db(noisy, 80, 10 ** 6) == ber.ber_evm_db(noisy, 80, 100)  # hi clamps to n
+    assert ber.ber_evm_db(noisy, 80, 10**6) == ber.ber_evm_db(noisy, 80, 100)  # hi clamps to n
     assert ber.ber_evm_db(np.zeros(64, np.complex64), 0, 64) == 0.0
     assert ber.ber_evm_db(noisy[:30], 0, 30, m=1) == ber.ber_evm_db(noisy[:30], 0, 30, m=2)
 

@@ -4,6 +4,7 @@ per case). Restructuring the native core must not move a single bit of any resul
 
 Recording: KVARO_RECORD_BIT_EXACT=1 pytest tests/test_bit_exact.py rewrites the digests; do
 that only from a build whose results are known good."""
+
 import ctypes
 import hashlib
 import json
@@ -12,8 +13,8 @@ import pathlib
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise
+
 from kvaro import spectral
 
 C64 = np.complex64
@@ -51,14 +52,14 @@ def stream_for(rng, ref, frames, snr):
     n = ref.size
     x = complex_noise(rng, frames * n + n // 3, C64) * np.float32(1.0 / snr)
     for k, at in enumerate(rng.integers(0, len(x) - n, size=max(1, frames // 2))):
-        x[at:at + n] += ref * np.float32(1 + 0.25 * k)
+        x[at : at + n] += ref * np.float32(1 + 0.25 * k)
     return x
 
 
 def chunked(x, sizes):
     at, k = 0, 0
     while at < len(x):
-        yield x[at:at + sizes[k % len(sizes)]]
+        yield x[at : at + sizes[k % len(sizes)]]
         at += sizes[k % len(sizes)]
         k += 1
 
@@ -161,7 +162,7 @@ def fft_digest(shape, count):
             dtype = C64 if op.endswith("cf32") else np.complex128
             dig.add(getattr(engine, op)(complex_noise(rng, count, dtype)))
         if not isinstance(shape, tuple):
-            iq = rng.integers(-2**15, 2**15, size=2 * count, dtype=np.int16)
+            iq = rng.integers(-(2**15), 2**15, size=2 * count, dtype=np.int16)
             dig.add(engine.execute_ci16(iq))
             dig.add(engine.execute_ci8((iq >> 8).astype(np.int8)))
     return dig.hex()
@@ -200,8 +201,11 @@ def native_early_stop_digest(lib):
 
     rng = np.random.default_rng(9)
     dig = Digest()
-    for n, chunks, limits in [(64, [1000, 37, 5000], [1, 3, 2]), (1024, [700, 4096, 9000], [2, 1, 5]),
-                              (96, [96, 1, 2000], [4, 1, 1])]:
+    for n, chunks, limits in [
+        (64, [1000, 37, 5000], [1, 3, 2]),
+        (1024, [700, 4096, 9000], [2, 1, 5]),
+        (96, [96, 1, 2000], [4, 1, 1]),
+    ]:
         ref = complex_noise(rng, n, C64)
         d = lib.detector_create(ref.ctypes.data, n, 1, 0, 2**64 - 1, 0, 0.0, 1)
         out = (_native.DetResult * 8)()
@@ -209,8 +213,7 @@ def native_early_stop_digest(lib):
         blob = ctypes.create_string_buffer(lib.detector_state_bytes(d))
         for k, length in enumerate(chunks * 2):
             x = complex_noise(rng, length, C64)
-            got = lib.detector_push_consumed(d, x.ctypes.data, length, out, limits[k % len(limits)],
-                                             ctypes.byref(used))
+            got = lib.detector_push_consumed(d, x.ctypes.data, length, out, limits[k % len(limits)], ctypes.byref(used))
             lib.detector_get_state(d, blob)
             dig.add((got, used.value, [tuple(getattr(r, f) for f, _ in r._fields_) for r in out[:got]]))
             dig.add(blob.raw)
@@ -224,11 +227,11 @@ def case_ids(prefix, cases):
 
 def all_cases(lib):
     yield "fft-canary", lambda: fft_digest(256, 256)
-    for cid, case in zip(case_ids("fft", FFT_CASES), FFT_CASES):
+    for cid, case in zip(case_ids("fft", FFT_CASES), FFT_CASES, strict=False):
         yield cid, lambda case=case: fft_digest(*case)
-    for cid, case in zip(case_ids("corr", CORR_CASES), CORR_CASES):
+    for cid, case in zip(case_ids("corr", CORR_CASES), CORR_CASES, strict=False):
         yield cid, lambda case=case: corr_digest(*case)
-    for cid, case in zip(case_ids("det", DETECTOR_CASES), DETECTOR_CASES):
+    for cid, case in zip(case_ids("det", DETECTOR_CASES), DETECTOR_CASES, strict=False):
         yield cid, lambda case=case: detector_digest(*case)
     yield "short-out", lambda: native_short_out_digest(lib)
     yield "early-stop", lambda: native_early_stop_digest(lib)

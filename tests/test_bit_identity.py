@@ -5,6 +5,7 @@ compared with a digest captured from the plain scalar build these kernels replac
 The FFT-based digests hold for FFTW's ESTIMATE plans on this library build and processor (the
 session runs without stored wisdom, see conftest). After a deliberate change of results,
 `python tests/test_bit_identity.py --capture` rewrites tests/data/bit_identity.json."""
+
 import hashlib
 import json
 import pathlib
@@ -64,16 +65,16 @@ def psd_outputs(kw, seed):
             x[n + 5] = NAN if kw.get("mode") == "maxhold" else x[n + 5]
             x[3 * n - 1] = 40.0 + 2j
         for start in range(0, len(x), 2 * n + 1):
-            chunk = x[start:start + 2 * n + 1]
+            chunk = x[start : start + 2 * n + 1]
             p.accumulate_real(chunk.real.copy()) if real else p.accumulate(chunk)
-        out += [p.psd_db(), p.psd_dbhz(), p.power_twosided(), p.power_onesided(), p.noise_floor(),
-                p.get_state()]
+        out += [p.psd_db(), p.psd_dbhz(), p.power_twosided(), p.power_onesided(), p.noise_floor(), p.get_state()]
     return digest(*out)
 
 
 # --- BER scoring: decisions for every M near sector edges, odd values, rotations past the fast rule ---
 def ber_lib():
     import ber_native as nat
+
     return nat
 
 
@@ -82,14 +83,30 @@ def ber_symbols(m, seed, count):
     edges = np.exp(1j * np.pi * (k % (2 * m)) / m) * (1 + (k % 7))  # exactly on sector edges
     near = np.exp(1j * (np.pi * (k % (2 * m)) / m + uniform(seed + 1, count) * 1e-8))
     noisy = signal(seed, count, 1.5)
-    special = np.array([0, 1e-45, -1e-45j, INF, -INF + 1j, INF * 1j, NAN, complex(NAN, 1), 1e38 + 1e38j,
-                        -0.0 + 0j, complex(0.0, -0.0), 3e-39 - 3e-39j], dtype=np.complex128)
+    special = np.array(
+        [
+            0,
+            1e-45,
+            -1e-45j,
+            INF,
+            -INF + 1j,
+            INF * 1j,
+            NAN,
+            complex(NAN, 1),
+            1e38 + 1e38j,
+            -0.0 + 0j,
+            complex(0.0, -0.0),
+            3e-39 - 3e-39j,
+        ],
+        dtype=np.complex128,
+    )
     rx = np.concatenate([noisy, edges, near, special, noisy[::-1] * 1e-30])
     return rx.astype(C64)
 
 
-BER_CASES = {f"ber-m{m}-phase{phase}": (m, phase) for m in (2, 4, 8)
-             for phase in (0.0, 0.3, -1e-3, np.pi / m, 17.0, -40.5)}
+BER_CASES = {
+    f"ber-m{m}-phase{phase}": (m, phase) for m in (2, 4, 8) for phase in (0.0, 0.3, -1e-3, np.pi / m, 17.0, -40.5)
+}
 
 
 def ber_outputs(m, phase, seed):
@@ -105,8 +122,14 @@ def ber_outputs(m, phase, seed):
         for step in (1, 2, 3, 5, 8, 13, 31, 64, 100, 257, 1000):
             hi = min(lo + step, len(rx))
             scored = nat.ber_meter_score(met, nat.ptr(rx), len(rx), lo, hi)
-            counts.append((scored, nat.ber_meter_get_errors(met), nat.ber_meter_get_bit_errors(met),
-                           nat.ber_meter_get_skipped(met)))
+            counts.append(
+                (
+                    scored,
+                    nat.ber_meter_get_errors(met),
+                    nat.ber_meter_get_bit_errors(met),
+                    nat.ber_meter_get_skipped(met),
+                )
+            )
             lo = hi if hi < len(rx) else 0
     finally:
         nat.ber_meter_destroy(met)
@@ -134,10 +157,15 @@ def detector_outputs(kw, seed):
     ref = signal(seed, n)
     ref = ref.reshape(shape) if shape else ref
     cls = spectral.CorrDetector2D if shape else spectral.CorrDetector
-    det = cls(ref, dwell=kw.get("dwell", 1), noise_lo=kw.get("noise_lo", 0),
-              noise_hi=kw.get("noise_hi", 2**64 - 1), noise_mode="median")
+    det = cls(
+        ref,
+        dwell=kw.get("dwell", 1),
+        noise_lo=kw.get("noise_lo", 0),
+        noise_hi=kw.get("noise_hi", 2**64 - 1),
+        noise_mode="median",
+    )
     x = signal(seed + 9, 6 * n, kw.get("scale", 0.5))
-    x[2 * n:3 * n] += ref.ravel() * (kw.get("scale", 0.5) * 2)
+    x[2 * n : 3 * n] += ref.ravel() * (kw.get("scale", 0.5) * 2)
     if kw.get("tiny"):
         x[::3] *= 1e-30
     if kw.get("nan"):
@@ -146,7 +174,7 @@ def detector_outputs(kw, seed):
         x[n + 1] = INF
     results = []
     for start in range(0, len(x), 700):
-        results += det.push(x[start:start + 700])
+        results += det.push(x[start : start + 700])
     return digest(results, det.last_corr)
 
 
@@ -172,8 +200,11 @@ def agc_outputs(kw, seed):
 
 # --- FFT engines, every operation ---
 FFT_CASES = {f"fft-{n}-{sign}": (n, sign) for n in (16, 24, 64, 1000, 1024, 4096) for sign in (-1, 1)}
-FFT2D_CASES = {f"fft2d-{ny}x{nx}-{sign}": (ny, nx, sign)
-               for ny, nx in ((16, 16), (64, 48), (12, 20), (256, 256)) for sign in (-1, 1)}
+FFT2D_CASES = {
+    f"fft2d-{ny}x{nx}-{sign}": (ny, nx, sign)
+    for ny, nx in ((16, 16), (64, 48), (12, 20), (256, 256))
+    for sign in (-1, 1)
+}
 
 
 def fft_outputs(n, sign, seed):
@@ -182,8 +213,14 @@ def fft_outputs(n, sign, seed):
     iq16 = np.floor(uniform(seed, 2 * n) * 32768).astype(np.int16)
     iq8 = np.floor(uniform(seed + 1, 2 * n) * 128).astype(np.int8)
     x64 = x.astype(np.complex128) + 1e-9j
-    return digest(f.execute_cf32(x), f.execute_inplace_cf32(x), f.execute_cf64(x64), f.execute_inplace_cf64(x64),
-                  f.execute_ci16(iq16), f.execute_ci8(iq8))
+    return digest(
+        f.execute_cf32(x),
+        f.execute_inplace_cf32(x),
+        f.execute_cf64(x64),
+        f.execute_inplace_cf64(x64),
+        f.execute_ci16(iq16),
+        f.execute_ci8(iq8),
+    )
 
 
 def fft2d_outputs(ny, nx, sign, seed):

@@ -1,12 +1,13 @@
 """Marcum Q, the incomplete-gamma kernel, the thresholds and the exact error-rate interval,
 against scipy.stats / scipy.special."""
+
 import math
 
+import ber_native as nat
 import pytest
+from conftest import load_data
 from scipy import special, stats
 
-import ber_native as nat
-from conftest import load_data
 from kvaro.ber import BerMeter
 
 REFERENCES = load_data("reference_values.json")
@@ -70,9 +71,16 @@ def test_marcum_q_stated_values_and_exits():
         assert nat.marcum_q(M, 3.0, -1.0) == 1.0
 
 
-@pytest.mark.parametrize("args", [
-    (1, math.nan, 2.0), (1, 2.0, math.nan), (3, math.inf, math.inf), (1, 1e6, 1e6), (1, 1e300, 1e300),
-])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, math.nan, 2.0),
+        (1, 2.0, math.nan),
+        (3, math.inf, math.inf),
+        (1, 1e6, 1e6),
+        (1, 1e300, 1e300),
+    ],
+)
 def test_marcum_q_outside_its_domain_is_nan(args):
     # NaN arguments and non-centralities beyond the series' integer range have no value here;
     # the answer must come back (no hang, no undefined conversion).
@@ -110,8 +118,19 @@ def test_noncoherent_threshold_terminates_for_any_probability(pfa):
     nat.det_threshold_noncoherent(5, pfa)
 
 
-CASES = [(1, 1000), (2, 7), (8, 20000), (12, 736), (24, 1472), (4, 20), (5, 50), (100, 10000),
-         (1000, 10 ** 7), (3, 1), (50, 40)]
+CASES = [
+    (1, 1000),
+    (2, 7),
+    (8, 20000),
+    (12, 736),
+    (24, 1472),
+    (4, 20),
+    (5, 50),
+    (100, 10000),
+    (1000, 10**7),
+    (3, 1),
+    (50, 40),
+]
 
 
 @pytest.mark.parametrize("r,n", CASES)
@@ -132,7 +151,7 @@ def test_interval_limits_are_gamma_quantiles(r, n, conf):
 def test_interval_limits_for_any_error_count(r, conf, lower, upper):
     # Error counts up to 2^31 - 1 and confidence levels up to 1 - 1e-9, against the Gamma
     # quantiles at (1 - conf)/2 (the lower one of the lower tail).
-    n = 10 ** 12
+    n = 10**12
     iv = nat.ber_confidence(r, n, conf)
     assert iv.lo == pytest.approx(float(lower) / n, rel=1e-10, abs=0)
     assert iv.hi == pytest.approx(float(upper) / n, rel=1e-10, abs=0)
@@ -140,10 +159,18 @@ def test_interval_limits_for_any_error_count(r, conf, lower, upper):
         assert iv.lo < iv.p_hat < iv.hi
 
 
-@pytest.mark.parametrize("r,n,lo", [
-    (95, 117, stats.gamma.ppf(0.005, 95) / 117), (117, 117, stats.gamma.ppf(0.005, 117) / 117),
-    (3, 4, stats.gamma.ppf(0.005, 3) / 4), (0, 1, 0.0), (0, 4, 0.0), (7, 0, 0.0), (300, 2, 1.0),
-])
+@pytest.mark.parametrize(
+    "r,n,lo",
+    [
+        (95, 117, stats.gamma.ppf(0.005, 95) / 117),
+        (117, 117, stats.gamma.ppf(0.005, 117) / 117),
+        (3, 4, stats.gamma.ppf(0.005, 3) / 4),
+        (0, 1, 0.0),
+        (0, 4, 0.0),
+        (7, 0, 0.0),
+        (300, 2, 1.0),
+    ],
+)
 def test_interval_lies_within_zero_and_one(r, n, lo):
     # A rate cannot exceed 1: the upper limit stops there, and with more errors than trials
     # (not a valid count) the lower limit does too.
@@ -198,9 +225,9 @@ def test_interval_confidence_outside_unit_interval_is_99_percent(conf):
 
 
 def test_interval_with_a_huge_error_count_stays_finite():
-    iv = nat.ber_confidence(2 ** 40, 2 ** 50, 0.99)
+    iv = nat.ber_confidence(2**40, 2**50, 0.99)
     assert 0 < iv.lo < iv.p_hat * 1.01 and iv.hi > 0
-    assert iv.rel == pytest.approx(2.0 ** -20)
+    assert iv.rel == pytest.approx(2.0**-20)
 
 
 def test_python_interval_is_the_core_interval():

@@ -2,8 +2,8 @@
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise
+
 from kvaro import spectral
 
 C64 = np.complex64
@@ -113,8 +113,9 @@ def test_corr_native_output_zero_and_n_agree(rng):
     np.testing.assert_array_equal(spectral.Corr(ref, n_out=0).execute(x), spectral.Corr(ref, n_out=12).execute(x))
 
 
-@pytest.mark.parametrize("kwargs", [dict(ref=np.zeros(0, C64)), dict(ref=np.ones(4, C64), n_out=3),
-                                    dict(ref=np.ones(4, C64), dwell=0)])
+@pytest.mark.parametrize(
+    "kwargs", [dict(ref=np.zeros(0, C64)), dict(ref=np.ones(4, C64), n_out=3), dict(ref=np.ones(4, C64), dwell=0)]
+)
 def test_corr_refused(kwargs):
     with pytest.raises(MemoryError, match="corr_create returned NULL"):
         spectral.Corr(**kwargs)
@@ -274,9 +275,17 @@ def interp_corr2d(x, ref, ny_out, nx_out):
     return wy @ spectrum @ wx.T
 
 
-@pytest.mark.parametrize("ny, nx, ny_out, nx_out, single_row", [
-    (4, 4, 8, 8, False), (3, 5, 6, 10, False), (4, 6, 4, 12, False), (2, 4, 6, 4, False),
-    (4, 6, 4, 12, True), (3, 5, 3, 11, True)])
+@pytest.mark.parametrize(
+    "ny, nx, ny_out, nx_out, single_row",
+    [
+        (4, 4, 8, 8, False),
+        (3, 5, 6, 10, False),
+        (4, 6, 4, 12, False),
+        (2, 4, 6, 4, False),
+        (4, 6, 4, 12, True),
+        (3, 5, 3, 11, True),
+    ],
+)
 def test_corr2d_interpolated_grid(rng, ny, nx, ny_out, nx_out, single_row):
     ref = grid_ref(rng, ny, nx, single_row)
     x = complex_noise(rng, (ny, nx), C64)
@@ -302,14 +311,13 @@ def test_corr2d_stated_values():
     x = C(np.arange(1, 9).reshape(2, 4))
     lag = spectral.Corr2D(row, col_out=1)
     assert (lag.n_out, lag.execute_max_out(), lag.col_out) == (2, 2, 1)
-    for negative in (-1, -5, -2**31):  # any negative column selects the full map and reads back as given
+    for negative in (-1, -5, -(2**31)):  # any negative column selects the full map and reads back as given
         full = spectral.Corr2D(row, col_out=negative)
         assert (full.col_out, full.n_out) == (negative, 8)
     np.testing.assert_array_equal(lag.execute(x), C([2, 6]))
     np.testing.assert_array_equal(spectral.Corr2D(row).execute(x), C(np.arange(1, 9)))
     got = spectral.Corr2D(C([[1, 0], [0, 0]]), ny_out=4, nx_out=4).execute(C([[1, -1], [-1, 1]]))
-    np.testing.assert_allclose(got.reshape(4, 4), [[1, 0, -1, 0], [0, 0, 0, 0], [-1, 0, 1, 0], [0, 0, 0, 0]],
-                               atol=1e-6)
+    np.testing.assert_allclose(got.reshape(4, 4), [[1, 0, -1, 0], [0, 0, 0, 0], [-1, 0, 1, 0], [0, 0, 0, 0]], atol=1e-6)
     got = spectral.Corr2D(C([[1, 0, 0, 0]]), nx_out=8).execute(C([[1, -1, 1, -1]]))
     np.testing.assert_allclose(got, [1, 0, -1, 0, 1, 0, -1, 0], atol=1e-6)
     # Content only at row 1: full 2-D path, R(i, k) = x[(i + 1) mod ny][k].
@@ -344,9 +352,18 @@ def test_corr2d_short_frame_is_zero_filled(rng, path):
     close(got, want, np.abs(want).max())
 
 
-@pytest.mark.parametrize("kwargs", [
-    dict(col_out=4), dict(col_out=0, nx_out=8), dict(col_out=0, ny_out=4), dict(col_out=0, second_row=True),
-    dict(dwell=0), dict(ny_out=1), dict(nx_out=3)])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(col_out=4),
+        dict(col_out=0, nx_out=8),
+        dict(col_out=0, ny_out=4),
+        dict(col_out=0, second_row=True),
+        dict(dwell=0),
+        dict(ny_out=1),
+        dict(nx_out=3),
+    ],
+)
 def test_corr2d_refused(kwargs):
     ref = np.zeros((2, 4), C64)
     ref[0, 0] = 1

@@ -1,4 +1,5 @@
 """The receiver-test demo end to end: small runs whose report must agree with link theory."""
+
 import json
 import math
 
@@ -22,9 +23,23 @@ def finished_run(request, tmp_path_factory):
     pytest.importorskip("matplotlib")  # the figures need the plot extra
     out = tmp_path_factory.mktemp("demo")
     esn0_db, target = request.param
-    argv = ["--esn0-db", str(esn0_db), "--target-errors", str(target), "--max-bursts", "1500",
-            "--phase-deg", str(PHASE_DEG), "--step-db", str(STEP_DB), "--step-burst", "2",
-            "--out", str(out), "--quiet"]
+    argv = [
+        "--esn0-db",
+        str(esn0_db),
+        "--target-errors",
+        str(target),
+        "--max-bursts",
+        "1500",
+        "--phase-deg",
+        str(PHASE_DEG),
+        "--step-db",
+        str(STEP_DB),
+        "--step-burst",
+        "2",
+        "--out",
+        str(out),
+        "--quiet",
+    ]
     assert demo.main(argv) == 0
     with open(out / "report.json") as f:
         report = json.load(f)
@@ -101,11 +116,14 @@ def test_help_lists_the_parameters(capsys):
         assert option in text
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["--sps", "1"], "--sps must be at least 2"),
-    (["--conf", "1.0"], "--conf must lie in (0, 1)"),
-    (["--target-errors", "0"], "--target-errors must be at least 1"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["--sps", "1"], "--sps must be at least 2"),
+        (["--conf", "1.0"], "--conf must lie in (0, 1)"),
+        (["--target-errors", "0"], "--target-errors must be at least 1"),
+    ],
+)
 def test_settings_it_cannot_run_with_are_refused(argv, message, capsys):
     with pytest.raises(SystemExit) as stop:
         demo.main(argv)
@@ -119,7 +137,7 @@ def test_frames_inside_the_preamble_are_shifts_of_the_reference(shift):
     # a burst starts.
     fmt = BurstFormat(payload_len=16)
     n = fmt.frame_len
-    frame = fmt.waveform()[fmt.delay + n + shift:][:n]
+    frame = fmt.waveform()[fmt.delay + n + shift :][:n]
     assert np.allclose(frame, np.roll(fmt.detector_reference(), -shift), atol=1e-6)
 
 

@@ -1,17 +1,17 @@
 """Detection-theory calculators (native only) through ctypes, against scipy.stats oracles and
 brute-force searches, plus termination for out-of-range input."""
+
 import math
 
+import ber_native as nat
 import numpy as np
 import pytest
-from scipy import stats
-
-import ber_native as nat
 from conftest import load_data
+from scipy import stats
 
 REFERENCES = load_data("reference_values.json")
 
-INT_MAX = 2 ** 31 - 1
+INT_MAX = 2**31 - 1
 
 
 def q1(a, b):
@@ -28,8 +28,9 @@ def test_pd_forms_against_noncentral_chi2(n, snr, pfa):
     if ref > 1e-60:
         assert nat.det_pd(n, snr, t) == pytest.approx(ref, rel=1e-9)
     # Power and amplitude forms agree.
-    assert nat.det_pd_power(n, snr * snr, nat.det_threshold_power(pfa)) == \
-        pytest.approx(nat.det_pd(n, snr, t), rel=1e-12, abs=1e-300)
+    assert nat.det_pd_power(n, snr * snr, nat.det_threshold_power(pfa)) == pytest.approx(
+        nat.det_pd(n, snr, t), rel=1e-12, abs=1e-300
+    )
 
 
 @pytest.mark.parametrize("looks", [2, 5, 16])
@@ -46,9 +47,16 @@ def smallest(predicate, upper):
     return next((k for k in range(1, upper + 1) if predicate(k)), -1)
 
 
-@pytest.mark.parametrize("max_n,snr,pd,pfa", [
-    (100, 1.0, 0.9, 1e-6), (100, 0.5, 0.99, 1e-4), (50, 0.2, 0.5, 1e-3), (30, 0.1, 0.9, 1e-6), (0, 1.0, 0.9, 1e-6),
-])
+@pytest.mark.parametrize(
+    "max_n,snr,pd,pfa",
+    [
+        (100, 1.0, 0.9, 1e-6),
+        (100, 0.5, 0.99, 1e-4),
+        (50, 0.2, 0.5, 1e-3),
+        (30, 0.1, 0.9, 1e-6),
+        (0, 1.0, 0.9, 1e-6),
+    ],
+)
 def test_dwell_is_the_smallest_sufficient_count(max_n, snr, pd, pfa):
     t = math.sqrt(-2 * math.log(pfa))
     expected = smallest(lambda n: q1(math.sqrt(2 * n) * snr, t) >= pd, max_n)
@@ -95,6 +103,7 @@ def test_n_noncoh_is_the_smallest_look_count(n, snr, pd, pfa):
     def pd_of(looks):
         t2 = stats.chi2.isf(pfa, 2 * looks)
         return stats.ncx2.sf(t2, 2 * looks, 2 * n * looks * snr * snr)
+
     max_looks = 80
     expected = smallest(lambda L: pd_of(L) >= pd, max_looks)
     assert nat.det_n_noncoh(n, max_looks, snr, pd, pfa) == expected
@@ -128,8 +137,13 @@ def test_gaussian_pair():
     assert nat.det_dwell_gauss(1e-9, 1e9, 0.9, 1e-6) == INT_MAX
     for args in ((1, 0.1, 0.2), (0, 0.9, 1e-3), (-1, 0.9, 1e-3), (1, 1.0, 1e-3), (1, 0.9, 0.0), (1, math.nan, 1e-3)):
         assert nat.det_threshold_gauss(*args) == 0.0
-    for args in ((0.1, 1, 0.2, 0.3), (0.1, 0, 0.9, 1e-3), (0, 1, 0.9, 1e-3), (0.1, 1, 0.9, 1.0),
-                 (0.1, math.nan, 0.9, 1e-3)):
+    for args in (
+        (0.1, 1, 0.2, 0.3),
+        (0.1, 0, 0.9, 1e-3),
+        (0, 1, 0.9, 1e-3),
+        (0.1, 1, 0.9, 1.0),
+        (0.1, math.nan, 0.9, 1e-3),
+    ):
         assert nat.det_dwell_gauss(*args) == -1
 
 
@@ -169,7 +183,7 @@ def test_ema_alpha(snr_db, target_db):
 
 @pytest.mark.parametrize("p,target", [(0.1, 1e-6), (0.01, 1e-6), (0.5, 0.6), (0.3, 1e-9), (0.9, 0.01), (0.7, 0.69)])
 def test_verify_count_is_the_smallest_run(p, target):
-    expected = next(k for k in range(1, 10000) if p ** k <= target * (1 + 1e-12))
+    expected = next(k for k in range(1, 10000) if p**k <= target * (1 + 1e-12))
     assert nat.det_verify_count(p, target) == expected
 
 
@@ -210,25 +224,48 @@ def test_verify_delay_edges():
 
 
 TERMINATION = [
-    ("det_snr", (1, math.nan, 1e-6)), ("det_snr", (1, 0.9, math.nan)), ("det_snr", (1, 0.9, 0.0)),
-    ("det_snr", (1, 0.9, 2.0)), ("det_snr", (0, 0.9, 1e-6)), ("det_snr", (-5, 0.9, 1e-6)),
-    ("det_snr", (1, 1.0, 1e-6)), ("det_snr", (1, -1.0, 1e-6)), ("det_snr", (INT_MAX, 0.9, 1e-6)),
-    ("det_snr_power", (2, math.nan, math.inf)), ("det_snr_power", (1, 0.9, -1.0)),
-    ("det_dwell", (50, math.nan, 0.9, 1e-6)), ("det_dwell", (50, math.inf, 0.9, 1e-6)),
-    ("det_dwell", (50, 1.0, 0.9, math.nan)), ("det_dwell_power", (50, -1.0, 0.9, 0.0)),
-    ("det_n_noncoh", (1, 64, math.nan, 0.9, 1e-6)), ("det_n_noncoh", (1, 0, 1.0, 0.9, 1e-6)),
-    ("det_n_noncoh", (1, -5, 1.0, 0.9, 1e-6)), ("det_n_noncoh", (1, 64, 1.0, 2.0, 1e-6)),
-    ("det_n_noncoh", (1, 64, math.inf, 0.9, 1e-6)), ("det_n_noncoh", (1, 64, 1.0, 0.9, math.nan)),
+    ("det_snr", (1, math.nan, 1e-6)),
+    ("det_snr", (1, 0.9, math.nan)),
+    ("det_snr", (1, 0.9, 0.0)),
+    ("det_snr", (1, 0.9, 2.0)),
+    ("det_snr", (0, 0.9, 1e-6)),
+    ("det_snr", (-5, 0.9, 1e-6)),
+    ("det_snr", (1, 1.0, 1e-6)),
+    ("det_snr", (1, -1.0, 1e-6)),
+    ("det_snr", (INT_MAX, 0.9, 1e-6)),
+    ("det_snr_power", (2, math.nan, math.inf)),
+    ("det_snr_power", (1, 0.9, -1.0)),
+    ("det_dwell", (50, math.nan, 0.9, 1e-6)),
+    ("det_dwell", (50, math.inf, 0.9, 1e-6)),
+    ("det_dwell", (50, 1.0, 0.9, math.nan)),
+    ("det_dwell_power", (50, -1.0, 0.9, 0.0)),
+    ("det_n_noncoh", (1, 64, math.nan, 0.9, 1e-6)),
+    ("det_n_noncoh", (1, 0, 1.0, 0.9, 1e-6)),
+    ("det_n_noncoh", (1, -5, 1.0, 0.9, 1e-6)),
+    ("det_n_noncoh", (1, 64, 1.0, 2.0, 1e-6)),
+    ("det_n_noncoh", (1, 64, math.inf, 0.9, 1e-6)),
+    ("det_n_noncoh", (1, 64, 1.0, 0.9, math.nan)),
     ("det_n_noncoh", (-3, 16, 1.0, 0.9, 1e-6)),
-    ("det_pd", (1, math.nan, 3.0)), ("det_pd", (-2, 1.0, 3.0)), ("det_pd", (1, math.inf, math.inf)),
-    ("det_pd_noncoherent", (1, 0, 1.0, 3.0)), ("det_pd_noncoherent", (1, -4, 1.0, 3.0)),
+    ("det_pd", (1, math.nan, 3.0)),
+    ("det_pd", (-2, 1.0, 3.0)),
+    ("det_pd", (1, math.inf, math.inf)),
+    ("det_pd_noncoherent", (1, 0, 1.0, 3.0)),
+    ("det_pd_noncoherent", (1, -4, 1.0, 3.0)),
     ("det_pd_noncoherent", (INT_MAX, INT_MAX, 1.0, 3.0)),
-    ("det_threshold_noncoherent", (INT_MAX, 1e-6)), ("det_threshold_noncoherent", (8, math.inf)),
-    ("det_threshold_f", (INT_MAX, 0.05)), ("det_threshold_f", (1, 1e-300)),
-    ("det_verify_delay", (INT_MAX, 0.5)), ("det_verify_delay", (3, math.nan)),
-    ("marcum_q", (0, 1.0, 2.0)), ("marcum_q", (-3, 1.0, 2.0)), ("marcum_q", (INT_MAX, 2.0, 3.0)),
-    ("marcum_q", (3, 60000.0, 60001.0)), ("marcum_q", (1, 1.0, math.inf)), ("marcum_q", (1, -5.0, 2.0)),
-    ("marcum_q", (1, 10.0, 1e100)), ("marcum_q", (2, 60000.0, 60050.0)),
+    ("det_threshold_noncoherent", (INT_MAX, 1e-6)),
+    ("det_threshold_noncoherent", (8, math.inf)),
+    ("det_threshold_f", (INT_MAX, 0.05)),
+    ("det_threshold_f", (1, 1e-300)),
+    ("det_verify_delay", (INT_MAX, 0.5)),
+    ("det_verify_delay", (3, math.nan)),
+    ("marcum_q", (0, 1.0, 2.0)),
+    ("marcum_q", (-3, 1.0, 2.0)),
+    ("marcum_q", (INT_MAX, 2.0, 3.0)),
+    ("marcum_q", (3, 60000.0, 60001.0)),
+    ("marcum_q", (1, 1.0, math.inf)),
+    ("marcum_q", (1, -5.0, 2.0)),
+    ("marcum_q", (1, 10.0, 1e100)),
+    ("marcum_q", (2, 60000.0, 60050.0)),
 ]
 
 

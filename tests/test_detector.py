@@ -1,13 +1,14 @@
 """CorrDetector / CorrDetector2D and the detector_* / detector2d_* cores against an independent
 frame-by-frame model written with numpy FFTs."""
+
 import ctypes
 import gc
 import math
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise
+
 from kvaro import _native, spectral
 
 C64 = np.complex64
@@ -16,7 +17,7 @@ UINT64_MAX = 2**64 - 1
 
 
 def noise_of(mag, lo, hi, mode):
-    window = mag[lo:hi + 1]
+    window = mag[lo : hi + 1]
     if mode == "mean":
         return window.mean()
     if mode == "median":
@@ -37,7 +38,7 @@ def model(stream, ref, dwell=1, lo=0, hi=UINT64_MAX, mode="mean", threshold=0.0)
     count = 0
     dumps = []
     for f in range(len(stream) // n):
-        acc += fft(np.asarray(stream[f * n:(f + 1) * n], np.complex128).reshape(shape)) * ref_spec
+        acc += fft(np.asarray(stream[f * n : (f + 1) * n], np.complex128).reshape(shape)) * ref_spec
         count += 1
         if count < dwell:
             continue
@@ -55,7 +56,7 @@ def model(stream, ref, dwell=1, lo=0, hi=UINT64_MAX, mode="mean", threshold=0.0)
 def assert_detections(got, dumps, nx=None):
     want = [d for d in dumps if d[4]]
     assert len(got) == len(want)
-    for g, w in zip(got, want):
+    for g, w in zip(got, want, strict=False):
         if nx is None:
             assert g[0] == w[0]
         else:
@@ -69,7 +70,7 @@ def planted_stream(rng, ref, frames, amplitude=3.0):
     stream = complex_noise(rng, frames * n, C64)
     for f in range(0, frames, 2):
         shift = rng.integers(n)
-        stream[f * n:(f + 1) * n] += amplitude * np.roll(ref.ravel(), shift)
+        stream[f * n : (f + 1) * n] += amplitude * np.roll(ref.ravel(), shift)
     return stream
 
 
@@ -83,8 +84,9 @@ def impulse(n, at=0):
 # CorrDetector against the model
 
 
-@pytest.mark.parametrize("n, dwell, mode", [(8, 1, "mean"), (64, 2, "median"), (100, 1, "min"),
-                                            (384, 3, "max"), (1000, 1, "median")])
+@pytest.mark.parametrize(
+    "n, dwell, mode", [(8, 1, "mean"), (64, 2, "median"), (100, 1, "min"), (384, 3, "max"), (1000, 1, "median")]
+)
 def test_stream_in_random_chunks_matches_model(rng, n, dwell, mode):
     ref = complex_noise(rng, n, C64)
     stream = planted_stream(rng, ref, frames=12 * dwell)
@@ -136,24 +138,32 @@ def test_stated_detector_values():
     assert spectral.CorrDetector(np.ones(8, C64)).push(np.ones(8, C64))[0][0] == 0
 
 
-@pytest.mark.parametrize("lo, hi, want", [(5, 2, (2, 5)), (0, 100, (0, 7)), (0, UINT64_MAX, (0, 7)),
-                                          (9, 12, (7, 7))])
+@pytest.mark.parametrize("lo, hi, want", [(5, 2, (2, 5)), (0, 100, (0, 7)), (0, UINT64_MAX, (0, 7)), (9, 12, (7, 7))])
 def test_noise_range_is_clamped_and_ordered(lo, hi, want):
     det = spectral.CorrDetector(impulse(8), noise_lo=lo, noise_hi=hi)
     assert (det.noise_lo, det.noise_hi) == want
 
 
-@pytest.mark.parametrize("mags, hi, mode, want", [
-    ([1, 2, 3, 4], 3, "median", 3.0), ([1, 2, 3, 4], 2, "median", 2.0), ([4, 2, 3, 1], 3, "min", 1.0),
-    ([1, 2, 5, 4], 3, "max", 5.0), ([1, 2, 3, 6], 3, "mean", 3.0)])
+@pytest.mark.parametrize(
+    "mags, hi, mode, want",
+    [
+        ([1, 2, 3, 4], 3, "median", 3.0),
+        ([1, 2, 3, 4], 2, "median", 2.0),
+        ([4, 2, 3, 1], 3, "min", 1.0),
+        ([1, 2, 5, 4], 3, "max", 5.0),
+        ([1, 2, 3, 6], 3, "mean", 3.0),
+    ],
+)
 def test_noise_modes(mags, hi, mode, want):
     det = spectral.CorrDetector(impulse(4), noise_lo=0, noise_hi=hi, noise_mode=mode)
     (rec,) = det.push(np.asarray(mags, C64))
     assert rec[2] == pytest.approx(want, rel=1e-6)
 
 
-@pytest.mark.parametrize("threshold, peak, reported", [(2.0, 2.0, False), (2.0, 2.5, True), (-1.0, 1.5, True),
-                                                       (-0.0, 1.5, True), (3.0, 2.5, False)])
+@pytest.mark.parametrize(
+    "threshold, peak, reported",
+    [(2.0, 2.0, False), (2.0, 2.5, True), (-1.0, 1.5, True), (-0.0, 1.5, True), (3.0, 2.5, False)],
+)
 def test_threshold_is_strict(threshold, peak, reported):
     det = spectral.CorrDetector(impulse(4), noise_lo=1, noise_hi=3, threshold=threshold)
     got = det.push(np.array([peak, 1, 1, 1], C64))
@@ -162,9 +172,17 @@ def test_threshold_is_strict(threshold, peak, reported):
         assert got[0][3] == pytest.approx(peak)
 
 
-@pytest.mark.parametrize("mags, lag", [
-    ([1, 2, 4, 5, 5, 3, 0], 3), ([3, 3, 3, 3, 3, 3, 3, 3, 3], 0), ([0, 0, 0, 0, 0, 0, 0, 0, 0, 7], 9),
-    ([2] + [1] * 12 + [2], 0), ([1] * 13 + [2, 2], 13), ([0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8], 8)])
+@pytest.mark.parametrize(
+    "mags, lag",
+    [
+        ([1, 2, 4, 5, 5, 3, 0], 3),
+        ([3, 3, 3, 3, 3, 3, 3, 3, 3], 0),
+        ([0, 0, 0, 0, 0, 0, 0, 0, 0, 7], 9),
+        ([2] + [1] * 12 + [2], 0),
+        ([1] * 13 + [2, 2], 13),
+        ([0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8], 8),
+    ],
+)
 def test_peak_is_the_first_maximum(mags, lag):
     n = len(mags)
     (rec,) = spectral.CorrDetector(impulse(n), noise_mode="max").push(np.asarray(mags, C64))
@@ -183,15 +201,16 @@ def test_dwell_two_pushes_one_dump():
     assert len(det.push(np.ones(16, C64))) == 1 and det.count == 0
 
 
-@pytest.mark.parametrize("cls, ref", [(spectral.CorrDetector, impulse(8)),
-                                      (spectral.CorrDetector2D, impulse(16).reshape(4, 4))])
+@pytest.mark.parametrize(
+    "cls, ref", [(spectral.CorrDetector, impulse(8)), (spectral.CorrDetector2D, impulse(16).reshape(4, 4))]
+)
 def test_creation_refusals(cls, ref):
     name = "detector_create" if cls is spectral.CorrDetector else "detector2d_create"
     with pytest.raises(MemoryError, match=f"{name} returned NULL"):
         cls(ref, dwell=0)
     with pytest.raises(MemoryError, match=f"{name} returned NULL"):
         cls(np.zeros((0, 4) if ref.ndim == 2 else 0, C64))
-    with pytest.raises(ValueError, match="noise_mode must be one of \"mean\", \"median\", \"min\", \"max\", got 'avg'"):
+    with pytest.raises(ValueError, match='noise_mode must be one of "mean", "median", "min", "max", got \'avg\''):
         cls(ref, noise_mode="avg")
 
 
@@ -243,8 +262,8 @@ def test_snapshot_with_fill_beyond_the_ring_is_refused_whole(rng):
     a.push(np.ones(11, C64))
     blob = bytearray(a.get_state())
     fill_at = 16 + 24 + 8 * 8
-    assert int.from_bytes(blob[fill_at:fill_at + 8], "little") == 3
-    blob[fill_at:fill_at + 8] = (a.ring_cap + 1).to_bytes(8, "little")
+    assert int.from_bytes(blob[fill_at : fill_at + 8], "little") == 3
+    blob[fill_at : fill_at + 8] = (a.ring_cap + 1).to_bytes(8, "little")
     b = spectral.CorrDetector(ref, dwell=2)
     with pytest.raises(ValueError, match="set_state rejected the blob"):
         b.set_state(bytes(blob))
@@ -318,8 +337,10 @@ def test_unconstructed_detector_is_destroyed():
 # CorrDetector2D
 
 
-@pytest.mark.parametrize("ny, nx, single_row, dwell, mode", [(4, 4, False, 1, "mean"), (3, 7, True, 2, "median"),
-                                                              (16, 24, False, 1, "max"), (5, 40, True, 1, "min")])
+@pytest.mark.parametrize(
+    "ny, nx, single_row, dwell, mode",
+    [(4, 4, False, 1, "mean"), (3, 7, True, 2, "median"), (16, 24, False, 1, "max"), (5, 40, True, 1, "min")],
+)
 def test_detector2d_stream_matches_model(rng, ny, nx, single_row, dwell, mode):
     ref = complex_noise(rng, (ny, nx), C64)
     if single_row:
@@ -431,13 +452,46 @@ def test_native_detector2d_set_ref_refusal(det_api):
         lib.detector2d_destroy(d)
 
 
-EXPORTED = """corr_create corr_destroy corr_reset corr_set_ref corr_execute corr_execute_max_out corr_state_bytes
-corr_get_state corr_set_state corr2d_create corr2d_destroy corr2d_reset corr2d_set_ref corr2d_execute
-corr2d_execute_max_out corr2d_state_bytes corr2d_get_state corr2d_set_state detector_create detector_destroy
-detector_reset detector_set_ref detector_set_threshold detector_push detector_push_consumed detector_state_bytes
-detector_get_state detector_set_state detector2d_create detector2d_destroy detector2d_reset detector2d_set_ref
-detector2d_set_threshold detector2d_push detector2d_push_consumed detector2d_state_bytes detector2d_get_state
-detector2d_set_state""".split()
+EXPORTED = [
+    "corr_create",
+    "corr_destroy",
+    "corr_reset",
+    "corr_set_ref",
+    "corr_execute",
+    "corr_execute_max_out",
+    "corr_state_bytes",
+    "corr_get_state",
+    "corr_set_state",
+    "corr2d_create",
+    "corr2d_destroy",
+    "corr2d_reset",
+    "corr2d_set_ref",
+    "corr2d_execute",
+    "corr2d_execute_max_out",
+    "corr2d_state_bytes",
+    "corr2d_get_state",
+    "corr2d_set_state",
+    "detector_create",
+    "detector_destroy",
+    "detector_reset",
+    "detector_set_ref",
+    "detector_set_threshold",
+    "detector_push",
+    "detector_push_consumed",
+    "detector_state_bytes",
+    "detector_get_state",
+    "detector_set_state",
+    "detector2d_create",
+    "detector2d_destroy",
+    "detector2d_reset",
+    "detector2d_set_ref",
+    "detector2d_set_threshold",
+    "detector2d_push",
+    "detector2d_push_consumed",
+    "detector2d_state_bytes",
+    "detector2d_get_state",
+    "detector2d_set_state",
+]
 
 
 def test_correlation_families_are_exported(spectral_lib):
@@ -456,11 +510,11 @@ def test_dump_statistics_are_exact_float32(rng, n, lo, hi):
     lo, hi = min(lo, n - 1), min(hi, n - 1)
     # One frame per push, then several frames per push (dumps evaluated two at a time).
     records = [det.push(frame)[0] for frame in frames[:2]] + det.push(frames[2:].ravel())
-    for frame, rec in zip(frames, records):
+    for frame, rec in zip(frames, records, strict=False):
         dump = corr.execute(frame)
         mag = np.sqrt(dump.real * dump.real + dump.imag * dump.imag)
         total = np.float32(0)
-        for v in mag[lo:hi + 1]:
+        for v in mag[lo : hi + 1]:
             total = np.float32(total + v)
         noise = np.float32(total / np.float32(hi - lo + 1))
         lag = int(np.argmax(mag))

@@ -3,8 +3,8 @@ object frame as every kvaro type shares it."""
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise, misaligned_view
+
 from kvaro import spectral
 from kvaro.spectral import FFT, FFT2D
 
@@ -129,8 +129,10 @@ def test_misaligned_buffers_give_the_aligned_result(rng, method, n):
     result = getattr(f, method)(x_odd, out)
     assert np.array_equal(result, expected) and np.array_equal(out, expected)
     # In place on one misaligned buffer.
-    assert np.array_equal(f.execute_inplace_cf32(x_odd, x_odd) if dtype == np.complex64
-                          else f.execute_inplace_cf64(x_odd, x_odd), expected)
+    assert np.array_equal(
+        f.execute_inplace_cf32(x_odd, x_odd) if dtype == np.complex64 else f.execute_inplace_cf64(x_odd, x_odd),
+        expected,
+    )
 
 
 # Float plans with whole row batches, a short last batch (40 rows), one row per batch (4096
@@ -145,9 +147,10 @@ def test_2d_results_do_not_depend_on_alignment_or_in_place(rng, shape, dtype, nt
     plain, in_place = getattr(g, "execute_" + tag), getattr(g, "execute_inplace_" + tag)
     expected = plain(x)
     eps = np.finfo(dtype).eps
-    np.testing.assert_allclose(expected, np.fft.fft2(x.astype(np.complex128)).ravel(), rtol=0,
-                               atol=8 * eps * np.log2(x.size) * np.sqrt(x.size))
-    for offset in ((4, 8) if dtype == np.complex64 else (8,)):
+    np.testing.assert_allclose(
+        expected, np.fft.fft2(x.astype(np.complex128)).ravel(), rtol=0, atol=8 * eps * np.log2(x.size) * np.sqrt(x.size)
+    )
+    for offset in (4, 8) if dtype == np.complex64 else (8,):
         x_odd, out = misaligned_view(x.size, dtype, offset), misaligned_view(x.size, dtype, offset)
         x_odd[:] = x.ravel()
         assert plain(x_odd, out).tobytes() == expected.tobytes() and out.tobytes() == expected.tobytes()
@@ -173,6 +176,7 @@ def test_short_input_is_zero_filled(rng):
 
 # ---------------------------------------------------------------------------------------
 # Native engines through ctypes: the capacity convention and truncated outputs.
+
 
 @pytest.fixture(scope="module")
 def lib(spectral_lib):
@@ -357,9 +361,8 @@ def test_with_block_releases_and_propagates():
         assert f.n == 8
     with pytest.raises(RuntimeError, match="destroyed"):
         f.reset()
-    with pytest.raises(KeyError):
-        with FFT(n=8) as g:
-            raise KeyError("body")
+    with pytest.raises(KeyError), FFT(n=8) as g:
+        raise KeyError("body")
     with pytest.raises(RuntimeError, match="destroyed"):
         g.n
 

@@ -1,15 +1,14 @@
 """Stored FFT wisdom: tuning, where it is read from, that engines use it only where it covers
 their plan, and that results repeat across processes on the same wisdom. Each case runs in a
 fresh interpreter, since the wisdom is read once per process."""
+
 import json
 import os
 import subprocess
 import sys
 import textwrap
 
-import numpy as np
 import pytest
-
 from conftest import OUTSIDE_CHECKOUT, SANITIZED
 
 pytestmark = pytest.mark.skipif(SANITIZED, reason="child interpreters do not carry the sanitizer runtime")
@@ -17,8 +16,14 @@ pytestmark = pytest.mark.skipif(SANITIZED, reason="child interpreters do not car
 
 def run(code, wisdom, **extra_env):
     env = dict(os.environ, KVARO_FFTW_WISDOM=str(wisdom), **extra_env)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                         text=True, timeout=120, cwd=OUTSIDE_CHECKOUT)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=OUTSIDE_CHECKOUT,
+    )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.strip().splitlines()[-1])
 
@@ -44,20 +49,27 @@ OUTPUTS = """
 @pytest.fixture(scope="module")
 def tuned(tmp_path_factory):
     path = tmp_path_factory.mktemp("wisdom") / "fftw-wisdom"
-    got = run("""
+    got = run(
+        """
         import json
         from kvaro import tune
         r = tune.tune([64, (16, 16)], time_limit=0.5)
         print(json.dumps(r.to_dict()))
-    """, path)
+    """,
+        path,
+    )
     return path, got
 
 
 def test_tune_measures_the_sizes_named_into_the_file(tuned):
     path, got = tuned
     assert got["path"] == str(path) and path.stat().st_size > 0
-    assert {(tuple(p["shape"]), p["sign"]) for p in got["plans"]} == {((64,), -1), ((64,), 1), ((16, 16), -1),
-                                                                     ((16, 16), 1)}
+    assert {(tuple(p["shape"]), p["sign"]) for p in got["plans"]} == {
+        ((64,), -1),
+        ((64,), 1),
+        ((16, 16), -1),
+        ((16, 16), 1),
+    }
     assert all(p["complex128"] and p["complex64"] for p in got["plans"])
 
 
@@ -83,14 +95,17 @@ def test_without_usable_wisdom_every_plan_is_estimated(tmp_path, setting, state)
 
 
 def test_tune_refuses_to_store_nowhere():
-    got = run("""
+    got = run(
+        """
         import json
         from kvaro import tune
         try:
             tune.tune([64])
         except ValueError as e:
             print(json.dumps(str(e)))
-    """, "off")
+    """,
+        "off",
+    )
     assert "pass path=" in got
 
 
@@ -98,12 +113,24 @@ def test_the_kvaro_command_tunes_and_reports(tmp_path):
     path = tmp_path / "w"
     env = dict(os.environ, KVARO_FFTW_WISDOM=str(path))
     kvaro = [sys.executable, "-m", "kvaro"]
-    tuned = subprocess.run(kvaro + ["tune", "--sizes", "64", "8x16", "--time-limit", "0.2", "--json", "-"], env=env,
-                           capture_output=True, text=True, timeout=120, cwd=OUTSIDE_CHECKOUT)
+    tuned = subprocess.run(
+        kvaro + ["tune", "--sizes", "64", "8x16", "--time-limit", "0.2", "--json", "-"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=OUTSIDE_CHECKOUT,
+    )
     assert tuned.returncode == 0, tuned.stderr
     assert json.loads(tuned.stdout)["result"]["path"] == str(path)
-    info = subprocess.run(kvaro + ["info", "--fft", "--json", "-"], env=env, capture_output=True, text=True, timeout=120,
-                          cwd=OUTSIDE_CHECKOUT)
+    info = subprocess.run(
+        kvaro + ["info", "--fft", "--json", "-"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=OUTSIDE_CHECKOUT,
+    )
     assert info.returncode == 0, info.stderr
     result = json.loads(info.stdout)["result"]
     assert result["wisdom"] == {"path": str(path), "state": "loaded"}

@@ -1,11 +1,12 @@
 """Frame meter: outcome counting, rates, stop condition, snapshots and the Python type."""
+
 import math
 import struct
 
+import ber_native as nat
 import pytest
 from scipy import stats
 
-import ber_native as nat
 from kvaro.ber import BerInterval, BerMeter, FrameMeter
 
 
@@ -18,9 +19,9 @@ def test_counts_follow_sync_and_crc():
     for sync_ok, crc in ((1, 1), (1, 0), (0, 0), (1, -1)):
         assert fm.add(sync_ok, crc) is None
     assert (fm.frames, fm.sync_detected, fm.crc_passed, fm.errors) == (4, 3, 1, 2)
-    fm.add(sync_ok=5, crc=7)   # any positive CRC is a pass, any non-zero sync a detection
-    fm.add(1, -5)              # a frame without CRC is delivered, not checked
-    fm.add(0, 1)               # never found: an error whatever the CRC says
+    fm.add(sync_ok=5, crc=7)  # any positive CRC is a pass, any non-zero sync a detection
+    fm.add(1, -5)  # a frame without CRC is delivered, not checked
+    fm.add(0, 1)  # never found: an error whatever the CRC says
     assert (fm.frames, fm.sync_detected, fm.crc_passed, fm.errors) == (7, 5, 2, 3)
 
 
@@ -72,7 +73,7 @@ def test_create_rules():
         FrameMeter(conf=1.0)
     assert FrameMeter(conf=math.nan).fer().conf == 0.99  # NaN selects the default here...
     with pytest.raises(ValueError):
-        BerMeter(conf=math.nan)                          # ...and is refused by the BER meter
+        BerMeter(conf=math.nan)  # ...and is refused by the BER meter
     assert FrameMeter(conf=0.9).fer().conf == 0.9
     for conf, expected in ((0.0, 0.99), (math.nan, 0.99), (0.95, 0.95)):
         fm = nat.frame_meter_create(0, conf)
@@ -116,8 +117,14 @@ def test_snapshot_round_trip_and_rejection():
 def test_destroyed():
     with FrameMeter() as fm:
         fm.add(1, 1)
-    for action in (lambda: fm.frames, lambda: fm.add(1, 1), lambda: fm.fer(), lambda: fm.get_state(),
-                   lambda: fm.reset(), lambda: fm.enough):
+    for action in (
+        lambda: fm.frames,
+        lambda: fm.add(1, 1),
+        lambda: fm.fer(),
+        lambda: fm.get_state(),
+        lambda: fm.reset(),
+        lambda: fm.enough,
+    ):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             action()
     assert fm.destroy() is None
@@ -139,7 +146,8 @@ def test_module_docstring_and_example():
     import kvaro.ber
 
     assert kvaro.ber.__doc__.startswith(
-        "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores errors.")
+        "Bit-error-rate measurement: a BerMeter that aligns a recovered bit stream to a reference and scores errors."
+    )
     assert BerMeter.__doc__.startswith("Create a meter for constellation m stopping at target_errors.")
     assert FrameMeter.__doc__.startswith("Create an accumulator.")
     assert (BerMeter.__name__, FrameMeter.__name__) == ("BerMeter", "FrameMeter")
@@ -158,10 +166,17 @@ def test_merged_runs_count_as_one_meter():
     whole = _frames(outcomes, 4)
     a, b = _frames(outcomes[:37], 4), _frames(outcomes[37:], 4)
     assert a.merge(b) is None
-    brute = (len(outcomes), sum(s for s, _ in outcomes), sum(s and c == 1 for s, c in outcomes),
-             sum((not s) or c == 0 for s, c in outcomes))
-    assert (a.frames, a.sync_detected, a.crc_passed, a.errors) == brute == \
-        (whole.frames, whole.sync_detected, whole.crc_passed, whole.errors)
+    brute = (
+        len(outcomes),
+        sum(s for s, _ in outcomes),
+        sum(s and c == 1 for s, c in outcomes),
+        sum((not s) or c == 0 for s, c in outcomes),
+    )
+    assert (
+        (a.frames, a.sync_detected, a.crc_passed, a.errors)
+        == brute
+        == (whole.frames, whole.sync_detected, whole.crc_passed, whole.errors)
+    )
     assert a.get_state() == whole.get_state() and tuple(a.fer()) == tuple(whole.fer()) and a.enough == 1
     assert (b.frames, b.errors) == (63, brute[3] - _frames(outcomes[:37]).errors)  # other left as it was
 
@@ -170,7 +185,7 @@ def test_merge_refusals_change_nothing():
     a = _frames([(1, 0), (0, 1), (1, 1)], 5, 0.9)
     before = a.get_state()
     full = FrameMeter(5, 0.9)
-    full.set_state(before[:16] + struct.pack("<4Q", *([2 ** 64 - 2] * 4)))
+    full.set_state(before[:16] + struct.pack("<4Q", *([2**64 - 2] * 4)))
     for other, exc, message in [
         (a, ValueError, "^cannot merge a meter into itself"),
         (FrameMeter(6, 0.9), ValueError, "target_errors 5 and 6"),

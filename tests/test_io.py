@@ -1,5 +1,6 @@
 """kvaro.io: the native I/Q conversion against numpy's expressions, recordings written by the
 sigmf library, the stdlib wave module and numpy read back, and every refused input."""
+
 import ctypes
 import gzip
 import os
@@ -9,7 +10,6 @@ import wave
 
 import numpy as np
 import pytest
-
 from conftest import native_library
 
 io = pytest.importorskip("kvaro.io")
@@ -48,8 +48,11 @@ def test_integer_conversion_is_exact_for_every_stored_value(fmt):
 
 
 def test_integer_scale_ends():
-    cases = [("ci16_le", [-32768, 32767], [-1.0, 32767 / 32768]), ("ci8", [-128, 127], [-1.0, 127 / 128]),
-             ("cu8", [0, 255], [-1.0, 1.0])]
+    cases = [
+        ("ci16_le", [-32768, 32767], [-1.0, 32767 / 32768]),
+        ("ci8", [-128, 127], [-1.0, 127 / 128]),
+        ("cu8", [0, 255], [-1.0, 1.0]),
+    ]
     for fmt, raw, values in cases:
         got = io.convert(np.array(raw, INTEGER_FORMATS[fmt][0]), fmt)
         assert got[0] == complex(values[0], values[1]), fmt
@@ -57,8 +60,12 @@ def test_integer_scale_ends():
 
 @pytest.mark.parametrize("fmt, dtype", [("cf64_le", "<f8"), ("cf64_be", ">f8"), ("cf32_le", "<f4"), ("cf32_be", ">f4")])
 def test_float_formats_round_to_nearest_float32(fmt, dtype, rng):
-    values = np.concatenate([rng.standard_normal(1000) * 10.0 ** rng.integers(-40, 40, 1000),
-                             [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-320, 3.4e38, 3.5e38, 1 + 2**-24, 1 + 3 * 2**-24]])
+    values = np.concatenate(
+        [
+            rng.standard_normal(1000) * 10.0 ** rng.integers(-40, 40, 1000),
+            [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-320, 3.4e38, 3.5e38, 1 + 2**-24, 1 + 3 * 2**-24],
+        ]
+    )
     with np.errstate(over="ignore"):
         raw = values.astype(dtype)
         expected = raw.astype(f32).view(np.complex64)
@@ -100,17 +107,20 @@ def bad_convert_cases():
     ]
 
 
-@pytest.mark.parametrize("fmt, dtype, raw_at, count", [
-    ("ci16_le", np.int16, 0, 8),     # out starts on raw and runs past it
-    ("ci16_le", np.int16, 8, 8),     # raw sits inside out, after its start
-    ("cu8", np.uint8, 4, 16),
-    ("cf32_le", np.float32, 8, 8),   # float data shifted by one sample
-    ("ci16_le", np.int16, 8, 4096),  # long enough to convert without the interpreter lock
-    ("cf32_be", ">f4", 8, 4096),
-])
+@pytest.mark.parametrize(
+    "fmt, dtype, raw_at, count",
+    [
+        ("ci16_le", np.int16, 0, 8),  # out starts on raw and runs past it
+        ("ci16_le", np.int16, 8, 8),  # raw sits inside out, after its start
+        ("cu8", np.uint8, 4, 16),
+        ("cf32_le", np.float32, 8, 8),  # float data shifted by one sample
+        ("ci16_le", np.int16, 8, 4096),  # long enough to convert without the interpreter lock
+        ("cf32_be", ">f4", 8, 4096),
+    ],
+)
 def test_convert_into_partly_shared_memory_equals_separate_buffers(fmt, dtype, raw_at, count):
     backing = np.zeros(2 * count + 8, np.complex64)
-    raw = backing.view(np.uint8)[raw_at:].view(dtype)[:2 * count]
+    raw = backing.view(np.uint8)[raw_at:].view(dtype)[: 2 * count]
     raw[:] = (np.arange(2 * count) * 37 % 200).astype(dtype)
     expected = io.convert(raw.copy(), fmt)
     out = backing[:count]
@@ -129,28 +139,46 @@ CXX = shutil.which(os.environ.get("CXX", "g++"))
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-@pytest.mark.skipif(CXX is None or not os.path.exists(os.path.join(ROOT, "core/iq/iq_core.cpp")),
-                    reason="needs g++ and the source tree")
+@pytest.mark.skipif(
+    CXX is None or not os.path.exists(os.path.join(ROOT, "core/iq/iq_core.cpp")), reason="needs g++ and the source tree"
+)
 def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
     # The converters built again with the processor probe answering "no AVX2": the baseline
     # loops, whatever this machine has, against the module's (dispatched) ones.
     (tmp_path / "common").mkdir()
     (tmp_path / "common" / "cpu_features.hpp").write_text(
-        "#pragma once\nnamespace kv { inline bool cpu_has_avx2() noexcept { return false; } }\n")
+        "#pragma once\nnamespace kv { inline bool cpu_has_avx2() noexcept { return false; } }\n"
+    )
     lib_path = tmp_path / "libiq_baseline.so"
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run([CXX, "-std=c++20", "-O3", "-ffp-contract=off", "-fno-math-errno", "-shared", "-fPIC",
-                    f"-I{tmp_path}", f"-I{ROOT}/core", f"-I{ROOT}/include", f"{ROOT}/core/iq/iq_core.cpp",
-                    "-o", str(lib_path)], check=True, env=env)
+    subprocess.run(
+        [
+            CXX,
+            "-std=c++20",
+            "-O3",
+            "-ffp-contract=off",
+            "-fno-math-errno",
+            "-shared",
+            "-fPIC",
+            f"-I{tmp_path}",
+            f"-I{ROOT}/core",
+            f"-I{ROOT}/include",
+            f"{ROOT}/core/iq/iq_core.cpp",
+            "-o",
+            str(lib_path),
+        ],
+        check=True,
+        env=env,
+    )
     from kvaro import _native
+
     lib = ctypes.CDLL(str(lib_path))
     for name, (restype, argtypes) in _native.prototypes("_iq").items():
         getattr(lib, name).restype = _native.ctype_of(restype)
         getattr(lib, name).argtypes = [_native.ctype_of(t) for t in argtypes]
     floats = rng.standard_normal(4096) * 10.0 ** rng.integers(-30, 30, 4096)
     stored = {fmt: every_value(dtype) for fmt, (dtype, _) in INTEGER_FORMATS.items()}
-    stored.update({"cf64_le": floats.astype("<f8"), "cf64_be": floats.astype(">f8"),
-                   "cf32_be": floats.astype(">f4")})
+    stored.update({"cf64_le": floats.astype("<f8"), "cf64_be": floats.astype(">f8"), "cf32_be": floats.astype(">f4")})
     for fmt, raw in stored.items():
         raw = np.concatenate([raw, raw[:2]]) if raw.size % 2 else raw
         out = np.empty(raw.size // 2, np.complex64)
@@ -213,9 +241,17 @@ def test_sigmf_recording_written_by_the_sigmf_library_reads_back(sigmf_ci16, nam
     np.testing.assert_allclose(samples, meta.read_samples(), atol=1e-4)
 
 
-@pytest.mark.parametrize("size, start, stop, overlap", [
-    (1000, 0, None, 0), (1000, 0, None, 250), (700, 123, 4000, 3000), (4800, 0, None, 10), (1, 4799, None, 5),
-    (999, 4800, None, 0)])
+@pytest.mark.parametrize(
+    "size, start, stop, overlap",
+    [
+        (1000, 0, None, 0),
+        (1000, 0, None, 250),
+        (700, 123, 4000, 3000),
+        (4800, 0, None, 10),
+        (1, 4799, None, 5),
+        (999, 4800, None, 0),
+    ],
+)
 def test_chunks_cover_the_range_with_the_asked_overlap(sigmf_ci16, size, start, stop, overlap):
     with io.open(sigmf_ci16[0]) as rec:
         whole = rec.read()
@@ -223,15 +259,18 @@ def test_chunks_cover_the_range_with_the_asked_overlap(sigmf_ci16, size, start, 
     end = whole.size if stop is None else stop
     new_starts = list(range(start, end, size))
     assert [i for i, _ in chunks] == [max(start, s - overlap) for s in new_starts]
-    for (first, c), s in zip(chunks, new_starts):
-        assert np.array_equal(c, whole[first:min(end, s + size)])
+    for (first, c), s in zip(chunks, new_starts, strict=False):
+        assert np.array_equal(c, whole[first : min(end, s + size)])
     if len(chunks) > 1:  # each chunk is its own array, overlap included
         chunks[0][1][:] = 0
-        assert np.array_equal(chunks[1][1], whole[chunks[1][0]:chunks[1][0] + chunks[1][1].size])
+        assert np.array_equal(chunks[1][1], whole[chunks[1][0] : chunks[1][0] + chunks[1][1].size])
     with io.open(sigmf_ci16[0]) as rec:  # one array for every chunk: the same samples as they come
         reused = [(i, c.copy()) for i, c in rec.chunks(size, start=start, stop=stop, overlap=overlap, reuse=True)]
     assert [i for i, _ in reused] == [i for i, _ in chunks]
-    assert all(np.array_equal(c, whole[i:i + c.size]) and c.size == d.size for (i, c), (_, d) in zip(reused, chunks))
+    assert all(
+        np.array_equal(c, whole[i : i + c.size]) and c.size == d.size
+        for (i, c), (_, d) in zip(reused, chunks, strict=False)
+    )
 
 
 def test_read_ranges(sigmf_ci16):
@@ -300,8 +339,17 @@ def test_sigmf_archives_read_in_place_and_compressed(sigmf_ci16, tmp_path):
         assert os.path.exists(data_path) == (name == "arch.sigmf")  # the unpacked copy is gone
 
 
-@pytest.mark.parametrize("ext, fmt", [(".cs16", "ci16_le"), (".cs8", "ci8"), (".cu8", "cu8"), (".cf32", "cf32_le"),
-                                      (".cfile", "cf32_le"), (".cf64", "cf64_le")])
+@pytest.mark.parametrize(
+    "ext, fmt",
+    [
+        (".cs16", "ci16_le"),
+        (".cs8", "ci8"),
+        (".cu8", "cu8"),
+        (".cf32", "cf32_le"),
+        (".cfile", "cf32_le"),
+        (".cf64", "cf64_le"),
+    ],
+)
 def test_raw_files_by_extension(tmp_path, rng, ext, fmt):
     dtype = {"ci16_le": "<i2", "ci8": "i1", "cu8": "u1", "cf32_le": "<f4", "cf64_le": "<f8"}[fmt]
     if np.dtype(dtype).kind == "f":
@@ -340,6 +388,7 @@ def test_two_channel_wav_is_iq(tmp_path, rng, width, dtype, fmt):
 
 def test_float_wav_with_an_odd_sized_chunk_before_the_data(tmp_path, rng):
     import struct
+
     frames = rng.standard_normal(2 * 100).astype("<f4")
     fmt = struct.pack("<HHIIHH", 3, 2, 96_000, 96_000 * 8, 8, 32)
     chunks = b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"LIST" + struct.pack("<I", 3) + b"abc\0"
@@ -349,31 +398,38 @@ def test_float_wav_with_an_odd_sized_chunk_before_the_data(tmp_path, rng):
         assert (rec.format, rec.rate, rec.num_samples) == ("cf32_le", 96_000.0, 100)
         assert same_bits(rec.read(), frames.view(np.complex64))
         # Read from the file past the header, not from the mapping.
-        assert same_bits(np.concatenate([c.copy() for _, c in rec.chunks(30, 7, reuse=True)]), frames.view(np.complex64)[7:])
+        assert same_bits(
+            np.concatenate([c.copy() for _, c in rec.chunks(30, 7, reuse=True)]), frames.view(np.complex64)[7:]
+        )
 
 
 def riff(*chunks):
     import struct
+
     body = b"".join(tag + struct.pack("<I", len(data)) + data + b"\0" * (len(data) % 2) for tag, data in chunks)
     return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
 
 
 def wav_fmt(tag=1, channels=2, rate=8000, bits=16):
     import struct
+
     return b"fmt ", struct.pack("<HHIIHH", tag, channels, rate, rate * channels * bits // 8, channels * bits // 8, bits)
 
 
-@pytest.mark.parametrize("content, text", [
-    (b"RIFF\0\0", "not a RIFF/WAVE"),
-    (riff(wav_fmt()), "without a data chunk"),
-    (riff((b"data", b"\0" * 8), wav_fmt()), "data chunk before its format chunk"),
-    (riff((b"fmt ", b"\1\0\2\0")), "format chunk is cut short"),
-    (riff(wav_fmt(channels=4), (b"data", b"\0" * 16)), "4 channel"),
-    (riff(wav_fmt(bits=24), (b"data", b"\0" * 12)), "24-bit integer PCM"),
-    (riff(wav_fmt(tag=2), (b"data", b"\0" * 8)), "encoding 0x2"),
-    (riff(wav_fmt(), (b"data", b"\0" * 6)), "not a whole number of ci16_le"),
-    (riff(wav_fmt()) + b"data" + (100).to_bytes(4, "little") + b"\0" * 8, "declares 100 bytes"),
-])
+@pytest.mark.parametrize(
+    "content, text",
+    [
+        (b"RIFF\0\0", "not a RIFF/WAVE"),
+        (riff(wav_fmt()), "without a data chunk"),
+        (riff((b"data", b"\0" * 8), wav_fmt()), "data chunk before its format chunk"),
+        (riff((b"fmt ", b"\1\0\2\0")), "format chunk is cut short"),
+        (riff(wav_fmt(channels=4), (b"data", b"\0" * 16)), "4 channel"),
+        (riff(wav_fmt(bits=24), (b"data", b"\0" * 12)), "24-bit integer PCM"),
+        (riff(wav_fmt(tag=2), (b"data", b"\0" * 8)), "encoding 0x2"),
+        (riff(wav_fmt(), (b"data", b"\0" * 6)), "not a whole number of ci16_le"),
+        (riff(wav_fmt()) + b"data" + (100).to_bytes(4, "little") + b"\0" * 8, "declares 100 bytes"),
+    ],
+)
 def test_malformed_wav_files_are_refused(tmp_path, content, text):
     (tmp_path / "bad.wav").write_bytes(content)
     with pytest.raises(io.RecordingError, match=text):
@@ -383,8 +439,9 @@ def test_malformed_wav_files_are_refused(tmp_path, content, text):
 def test_written_sigmf_reads_back_in_the_sigmf_library(tmp_path, rng):
     x = ((rng.standard_normal(1000) + 1j * rng.standard_normal(1000)) * 0.2).astype(np.complex64)
     notes = [{"core:sample_start": 10, "core:sample_count": 5, "core:label": "a"}]
-    meta_path = io.write_sigmf(tmp_path / "out.sigmf-meta", x, rate=1e6, center=915e6, annotations=notes,
-                               description="test")
+    meta_path = io.write_sigmf(
+        tmp_path / "out.sigmf-meta", x, rate=1e6, center=915e6, annotations=notes, description="test"
+    )
     assert meta_path == str(tmp_path / "out.sigmf-meta")
     back = sigmf.fromfile(meta_path)
     back.validate()
@@ -412,10 +469,12 @@ def test_write_sigmf_refuses_and_leaves_nothing(tmp_path):
         yield np.zeros(10, np.complex64)
         raise RuntimeError("source failed")
 
-    cases = [(np.ones(4), "cf32_le", io.RecordingError, "complex"),
-             (np.full(4, 1.5 + 0j), "ci16_le", io.RecordingError, "full scale"),
-             (np.ones((2, 2), np.complex64), "cf32_le", io.RecordingError, "1-D"),
-             (failing(), "cf32_le", RuntimeError, "source failed")]
+    cases = [
+        (np.ones(4), "cf32_le", io.RecordingError, "complex"),
+        (np.full(4, 1.5 + 0j), "ci16_le", io.RecordingError, "full scale"),
+        (np.ones((2, 2), np.complex64), "cf32_le", io.RecordingError, "1-D"),
+        (failing(), "cf32_le", RuntimeError, "source failed"),
+    ]
     for samples, datatype, exc, text in cases:
         with pytest.raises(exc, match=text):
             io.write_sigmf(tmp_path / "bad", samples, rate=1e6, datatype=datatype)
@@ -446,14 +505,18 @@ def test_annotate_refuses_what_has_no_metadata_to_annotate(sigmf_ci16, tmp_path)
     raw.tofile(tmp_path / "cap.cs16")
     meta.tofile(str(tmp_path / "arch.sigmf"))
     note = [{"core:sample_start": 0}]
-    for path, text in [(tmp_path / "cap.cs16", "not a SigMF recording"), (tmp_path / "arch.sigmf", "not archives"),
-                       (tmp_path / "none", "none.sigmf-meta")]:
+    for path, text in [
+        (tmp_path / "cap.cs16", "not a SigMF recording"),
+        (tmp_path / "arch.sigmf", "not archives"),
+        (tmp_path / "none", "none.sigmf-meta"),
+    ]:
         with pytest.raises((io.RecordingError, FileNotFoundError), match=text):
             io.annotate(path, note)
 
 
 def edit_meta(base, change):
     import json
+
     path = f"{base}.sigmf-meta"
     with open(path) as f:
         meta = json.load(f)
@@ -498,4 +561,5 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
 
 def test_module_example_runs():
     import doctest
+
     assert doctest.testmod(io, optionflags=doctest.ELLIPSIS).failed == 0

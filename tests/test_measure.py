@@ -1,5 +1,6 @@
 """kvaro.measure: spectra against scipy.signal.welch and the PSD type, burst detection at every
 offset against the frames, chunk independence and resumption from a saved state."""
+
 import json
 
 import numpy as np
@@ -24,14 +25,17 @@ def random_chunks(rng, x, pieces=25):
     return np.split(x, np.sort(rng.integers(0, x.shape[0], pieces)))
 
 
-@pytest.mark.parametrize("bad, error, words", [
-    (np.zeros(64, np.int16), TypeError, "kvaro.io.convert"),
-    (np.zeros(64, np.float32), TypeError, "kvaro.io.convert"),
-    (np.zeros((32, 2), np.float32), ValueError, "1-D"),
-    (np.zeros((8, 8), np.complex64), ValueError, "1-D"),
-    (np.zeros(8, "U1"), TypeError, "complex"),
-    ("capture.cs16", TypeError, "kvaro.io.open"),
-])
+@pytest.mark.parametrize(
+    "bad, error, words",
+    [
+        (np.zeros(64, np.int16), TypeError, "kvaro.io.convert"),
+        (np.zeros(64, np.float32), TypeError, "kvaro.io.convert"),
+        (np.zeros((32, 2), np.float32), ValueError, "1-D"),
+        (np.zeros((8, 8), np.complex64), ValueError, "1-D"),
+        (np.zeros(8, "U1"), TypeError, "complex"),
+        ("capture.cs16", TypeError, "kvaro.io.open"),
+    ],
+)
 def test_input_that_would_be_misread_is_refused_with_what_to_pass(bad, error, words):
     for call in (lambda: measure.spectrum(bad, nfft=16), lambda: measure.detect(bad, np.ones(4, np.complex64), 3.0)):
         with pytest.raises(error, match=words):
@@ -54,14 +58,22 @@ def _window(name, n):
     return w.astype(np.float64)
 
 
-@pytest.mark.parametrize("nfft, overlap, window", [
-    (1024, 0.0, "hann"), (1024, 0.5, "hann"), (512, 0.75, "blackman-harris"), (1024, 0.3, "hann"), (256, 0.9, "hann"),
-])
+@pytest.mark.parametrize(
+    "nfft, overlap, window",
+    [
+        (1024, 0.0, "hann"),
+        (1024, 0.5, "hann"),
+        (512, 0.75, "blackman-harris"),
+        (1024, 0.3, "hann"),
+        (256, 0.9, "hann"),
+    ],
+)
 def test_spectrum_levels_match_welch(rng, nfft, overlap, window):
     x = tone_in_noise(rng, 200_003, 0.1234)
     s = measure.spectrum(x, nfft=nfft, overlap=overlap, window=window, rate=RATE, center=CENTER)
-    common = dict(fs=RATE, window=_window(window, nfft), nperseg=nfft, noverlap=nfft - s.hop, detrend=False,
-                  return_onesided=False)
+    common = dict(
+        fs=RATE, window=_window(window, nfft), nperseg=nfft, noverlap=nfft - s.hop, detrend=False, return_onesided=False
+    )
     f, p = signal.welch(x, scaling="spectrum", **common)
     _, d = signal.welch(x, scaling="density", **common)
     np.testing.assert_allclose(s.freqs, np.fft.fftshift(f) + CENTER)
@@ -71,7 +83,7 @@ def test_spectrum_levels_match_welch(rng, nfft, overlap, window):
     assert s.frames == frames
     assert s.samples_used == (frames - 1) * s.hop + nfft
     assert s.samples_used + s.samples_unused == x.shape[0]
-    (peak_hz, _), = s.peaks(1)
+    ((peak_hz, _),) = s.peaks(1)
     assert abs(peak_hz - (CENTER + 0.1234 * RATE)) <= RATE / nfft
 
 
@@ -85,7 +97,9 @@ def test_spectrum_without_overlap_is_the_psd_of_whole_frames(rng):
     assert s.rbw == pytest.approx(psd.rbw, rel=1e-12)
     assert s.noise_floor_db == psd.noise_floor()
     assert s.snr(-0.25 * RATE, -0.15 * RATE) == psd.snr(-0.25 * RATE, -0.15 * RATE)
-    assert s.band_power(-0.3 * RATE, 0.1 * RATE) == pytest.approx(psd.band_power(np.array([-0.3 * RATE, 0.1 * RATE]))[0], abs=1e-4)
+    assert s.band_power(-0.3 * RATE, 0.1 * RATE) == pytest.approx(
+        psd.band_power(np.array([-0.3 * RATE, 0.1 * RATE]))[0], abs=1e-4
+    )
     assert s.occupied_bw(0.99) == psd.occupied_bw(0.99)
     assert s.frames == psd.count == 24 and s.samples_unused == 50_000 - 24 * 2048
 
@@ -119,15 +133,25 @@ def test_spectrum_is_the_same_for_any_chunking_and_after_a_resume(rng, overlap):
 # exact: a hold over runs of frames is the hold over all of them, where one pass too combines the
 # traces of its estimators; a mean, or one pass's single estimator (hop not dividing nfft), keeps
 # its own float32 rounding.
-@pytest.mark.parametrize("average, overlap, workers, exact", [
-    ("mean", 0.75, 4, False), ("max", 0.75, 4, True), ("min", 0.5, 0, True), ("min", 0.3, 0, False),
-    ("mean", 0.0, 2, False),
-])
+@pytest.mark.parametrize(
+    "average, overlap, workers, exact",
+    [
+        ("mean", 0.75, 4, False),
+        ("max", 0.75, 4, True),
+        ("min", 0.5, 0, True),
+        ("min", 0.3, 0, False),
+        ("mean", 0.0, 2, False),
+    ],
+)
 def test_spectrum_split_among_threads_is_the_same_spectrum(rng, average, overlap, workers, exact):
     x = tone_in_noise(rng, 100_001, 0.2).astype(np.complex128)  # rounded to complex64 once for all threads
     whole = measure.spectrum(x, nfft=1024, overlap=overlap, average=average)
     split = measure.spectrum(x, nfft=1024, overlap=overlap, average=average, workers=workers)
-    assert (split.frames, split.samples_used, split.samples_unused) == (whole.frames, whole.samples_used, whole.samples_unused)
+    assert (split.frames, split.samples_used, split.samples_unused) == (
+        whole.frames,
+        whole.samples_used,
+        whole.samples_unused,
+    )
     if exact:
         np.testing.assert_array_equal(split.power, whole.power)
     else:
@@ -145,7 +169,10 @@ def test_workers_on_an_iterable_of_chunks_measure_in_one_pass(rng, monkeypatch):
     x = tone_in_noise(rng, 40_000, 0.2)
     pieces = random_chunks(rng, x)
     for workers in (4, 0):
-        assert measure.spectrum(iter(pieces), nfft=512, workers=workers).to_dict() == measure.spectrum(x, nfft=512).to_dict()
+        assert (
+            measure.spectrum(iter(pieces), nfft=512, workers=workers).to_dict()
+            == measure.spectrum(x, nfft=512).to_dict()
+        )
 
 
 def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
@@ -159,10 +186,16 @@ def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
             measure.spectrum(rec, nfft=1024, workers=3)
 
 
-@pytest.mark.parametrize("kwargs, words", [
-    (dict(nfft=1000), "power of two"), (dict(overlap=1.0), "overlap"), (dict(average="exp"), "could not merge"), (dict(average="rms"), "average must be"),
-    (dict(window="hamming"), "window"),
-])
+@pytest.mark.parametrize(
+    "kwargs, words",
+    [
+        (dict(nfft=1000), "power of two"),
+        (dict(overlap=1.0), "overlap"),
+        (dict(average="exp"), "could not merge"),
+        (dict(average="rms"), "average must be"),
+        (dict(window="hamming"), "window"),
+    ],
+)
 def test_spectrum_arguments_are_checked(kwargs, words):
     with pytest.raises(ValueError, match=words):
         measure.spectrum(np.zeros(4096, np.complex64), **kwargs)
@@ -187,9 +220,15 @@ def test_state_of_another_configuration_is_refused():
 def test_results_are_json_ready(rng):
     x = tone_in_noise(rng, 10_000, 0.1)
     ref = x[1000:1064].copy()
-    results = (measure.spectrum(x, nfft=256), measure.detect(x, ref, 5.0), measure.spectrum(x[:10], nfft=256),
-               measure.spectrogram(x, nfft=256), measure.spectrogram(x[:10], nfft=256), measure.agc(x),
-               measure.ber(x[:100], "PRBS-7"))  # the last: too short to align
+    results = (
+        measure.spectrum(x, nfft=256),
+        measure.detect(x, ref, 5.0),
+        measure.spectrum(x[:10], nfft=256),
+        measure.spectrogram(x, nfft=256),
+        measure.spectrogram(x[:10], nfft=256),
+        measure.agc(x),
+        measure.ber(x[:100], "PRBS-7"),
+    )  # the last: too short to align
     for result in results:
         json.dumps(result.to_dict(), allow_nan=False)
 
@@ -207,15 +246,27 @@ def reference(rng):
 def bursts_at(rng, reference, starts, n, amp=1.0, noise=0.3):
     x = (noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))).astype(np.complex64)
     for s in starts:
-        x[s:s + reference.shape[0]] += amp * reference
+        x[s : s + reference.shape[0]] += amp * reference
     return x
 
 
 def offset_classes(frame, hop, length):
     """Offsets of a burst start from a frame start: both ends of the kept lags, the middle, and
     the places where the burst straddles the frame's end (the next frame's start)."""
-    return sorted({0, 1, hop // 2, hop - 2, hop - 1, frame - length, frame - length + 1, frame - 2 * length // 3,
-                   frame - 1, hop + 1})
+    return sorted(
+        {
+            0,
+            1,
+            hop // 2,
+            hop - 2,
+            hop - 1,
+            frame - length,
+            frame - length + 1,
+            frame - 2 * length // 3,
+            frame - 1,
+            hop + 1,
+        }
+    )
 
 
 def test_every_burst_is_found_once_at_its_sample_whatever_its_offset(rng, reference):
@@ -236,7 +287,7 @@ def test_detection_at_the_edges_of_the_stream(rng, reference):
     n = 3000
     x = bursts_at(rng, reference, [0, n - REF_LEN], n)
     assert [d.sample for d in measure.detect(x, reference, 6.0, rate=RATE).detections] == [0, n - REF_LEN]
-    cut = x[:n - 1]  # the last burst no longer lies wholly inside the data
+    cut = x[: n - 1]  # the last burst no longer lies wholly inside the data
     assert [d.sample for d in measure.detect(cut, reference, 6.0).detections] == [0]
 
 
@@ -253,7 +304,7 @@ def test_dwell_integrates_repetitions_of_the_reference(rng, reference):
     x = (0.9 * (rng.standard_normal(20_000) + 1j * rng.standard_normal(20_000))).astype(np.complex64)
     for s in starts:
         for rep in range(4):
-            x[s + rep * period:s + rep * period + REF_LEN] += 0.5 * reference
+            x[s + rep * period : s + rep * period + REF_LEN] += 0.5 * reference
     once = measure.detect(x, reference, 7.0)
     four = measure.detect(x, reference, 7.0, dwell=4, period=period)
     assert [d.sample for d in four.detections] == starts
@@ -292,7 +343,7 @@ def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     # Once each; the sample of the largest statistic may lie a little after the start, where a
     # frame holding less of the triangle has a lower noise estimate.
     assert len(one.detections) == len(starts)
-    assert all(0 <= d.sample - s < 200 for d, s in zip(one.detections, starts))
+    assert all(0 <= d.sample - s < 200 for d, s in zip(one.detections, starts, strict=False))
     got = _parts.in_threads(job, x, workers, False, "detect")
     assert got.detections == one.detections
     np.testing.assert_array_equal(got.frame_starts, one.frame_starts)
@@ -301,6 +352,7 @@ def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
 
 
 # -- spectrogram -------------------------------------------------------------------------------
+
 
 def frame_powers(x, nfft, hop, window="hann"):
     w = _window(window, nfft)
@@ -318,7 +370,7 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     assert s.frames.sum() == p.shape[0] and s.db.shape[0] <= max_rows
     assert s.frames_per_row == 1 or s.db.shape[0] >= max_rows // 2  # merged only when it had to
     f = s.frames_per_row
-    expected = np.array([p[i:i + f].mean(axis=0) for i in range(0, p.shape[0], f)])
+    expected = np.array([p[i : i + f].mean(axis=0) for i in range(0, p.shape[0], f)])
     # Single-precision transforms: compare in power, to a part in 1e6 of the strongest bin.
     np.testing.assert_allclose(10 ** (s.db / 10), expected, rtol=1e-3, atol=1e-6 * expected.max())
     assert s.times[0] == pytest.approx(((s.frames[0] - 1) * hop + 256) / 2 / RATE)
@@ -341,13 +393,14 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
 
 # -- error rates -------------------------------------------------------------------------------
 
+
 def psk(symbols, m, rotation=0.0):
     theta0 = np.pi / 4 if m == 4 else 0.0
     return np.exp(1j * (2 * np.pi * symbols / m + theta0 + rotation))
 
 
 def received(rng, truth, m, lag, esn0_db, count, rotation=0.3):
-    sym = truth[lag:lag + count] if lag >= 0 else np.concatenate([rng.integers(0, m, -lag), truth[:count + lag]])
+    sym = truth[lag : lag + count] if lag >= 0 else np.concatenate([rng.integers(0, m, -lag), truth[: count + lag]])
     sigma = np.sqrt(10 ** (-esn0_db / 10) / 2)
     noise = sigma * (rng.standard_normal(count) + 1j * rng.standard_normal(count))
     return (psk(sym, m, rotation) + noise).astype(np.complex64), sym
@@ -364,9 +417,12 @@ def test_error_rates_against_a_truth(rng, m, lag, truth_kind):
     r = measure.ber(random_chunks(rng, rx), "PRBS-15" if truth_kind == "prbs" else truth, m)
     assert r.aligned and r.lag == lag and r.phase == pytest.approx(0.3, abs=0.05)
     # The decisions, counted here independently: nearest constellation point after the rotation found.
-    decided = np.round((np.angle(rx * np.exp(-1j * r.phase)) - (np.pi / 4 if m == 4 else 0)) * m / (2 * np.pi)).astype(int) % m
+    decided = (
+        np.round((np.angle(rx * np.exp(-1j * r.phase)) - (np.pi / 4 if m == 4 else 0)) * m / (2 * np.pi)).astype(int)
+        % m
+    )
     marker = np.zeros(count, bool)
-    marker[200 - lag:200 - lag + 256] = True  # t0 = lag_span = 200 by default
+    marker[200 - lag : 200 - lag + 256] = True  # t0 = lag_span = 200 by default
     scored = ~marker & (np.arange(count) + lag >= 0)
     errors = np.count_nonzero((decided != sym)[scored])
     assert (r.symbols, r.ser.errors) == (np.count_nonzero(scored), errors)
@@ -401,16 +457,22 @@ def test_error_rate_without_the_marker_reports_no_alignment(rng):
     assert not r.aligned and r.symbols == 0 and r.skipped == 5000
 
 
-@pytest.mark.parametrize("truth, modulation, error", [
-    ("PRBS-8", "qpsk", ValueError), (np.array([0, 1, 4]), "qpsk", ValueError), (np.zeros((2, 2), int), "qpsk", TypeError),
-    ("PRBS-7", "16qam", ValueError),
-])
+@pytest.mark.parametrize(
+    "truth, modulation, error",
+    [
+        ("PRBS-8", "qpsk", ValueError),
+        (np.array([0, 1, 4]), "qpsk", ValueError),
+        (np.zeros((2, 2), int), "qpsk", TypeError),
+        ("PRBS-7", "16qam", ValueError),
+    ],
+)
 def test_error_rate_arguments_are_checked(truth, modulation, error):
     with pytest.raises(error):
         measure.BerAccumulator(truth, modulation)
 
 
 # -- gain control ------------------------------------------------------------------------------
+
 
 def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
     sigmf = pytest.importorskip("sigmf")
@@ -424,7 +486,7 @@ def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
     assert r.final_gain_db == ref.gain_db and r.samples_out == n
     assert r.sample.shape == r.gain_db.shape == (n // 8 + 1,) and r.sample[-1] == n
     step = AGC(loop_bw=0.01)
-    step.steps(x[:8 * 100])
+    step.steps(x[: 8 * 100])
     assert r.gain_db[99] == np.float32(step.gain_db) and r.sample[99] == 800
     meta = sigmf.sigmffile.fromfile(r.out)
     np.testing.assert_array_equal(meta.read_samples(), y)
@@ -448,6 +510,7 @@ def test_agc_resumes_exactly(rng):
 
 # -- a recording on disk -------------------------------------------------------------------------
 
+
 def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
     sigmf = pytest.importorskip("sigmf")
     io = pytest.importorskip("kvaro.io")
@@ -467,17 +530,26 @@ def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
         split = measure.spectrum(rec, nfft=4096, workers=3)  # runs of frames read by three threads
     assert (split.frames, split.samples_unused) == (s.frames, s.samples_unused)
     np.testing.assert_allclose(split.dbfs, s.dbfs, atol=1e-4)
-    (peak_hz, _), = s.peaks(1)
+    ((peak_hz, _),) = s.peaks(1)
     assert abs(peak_hz - (center + offset)) <= rate / 4096
     assert s.freqs[2048] == center
     samples = iq.astype(np.float64).view(np.complex128) / 32768  # the same samples, independently scaled
-    f, p = signal.welch(samples, fs=rate, window=_window("hann", 4096), nperseg=4096, noverlap=2048,
-                        detrend=False, return_onesided=False, scaling="spectrum")
+    f, p = signal.welch(
+        samples,
+        fs=rate,
+        window=_window("hann", 4096),
+        nperseg=4096,
+        noverlap=2048,
+        detrend=False,
+        return_onesided=False,
+        scaling="spectrum",
+    )
     np.testing.assert_allclose(s.dbfs, 10 * np.log10(np.fft.fftshift(p)), atol=0.05)
     np.testing.assert_allclose(s.freqs, np.fft.fftshift(f) + center)
 
 
 # -- presentation ------------------------------------------------------------------------------
+
 
 def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, monkeypatch):
     import sys
@@ -485,12 +557,18 @@ def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, mon
     matplotlib = pytest.importorskip("matplotlib")
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+
     from kvaro import prbs
 
     x = tone_in_noise(rng, 20_000, 0.1)
     rx, _ = received(rng, prbs.symbols("PRBS-9", 4, 6000), 4, 0, 6.0, 5000)
-    results = [measure.spectrum(x, nfft=256), measure.spectrogram(x, nfft=256), measure.detect(x, x[100:164].copy(), 5.0),
-               measure.ber(rx, "PRBS-9"), measure.agc(x)]
+    results = [
+        measure.spectrum(x, nfft=256),
+        measure.spectrogram(x, nfft=256),
+        measure.detect(x, x[100:164].copy(), 5.0),
+        measure.ber(rx, "PRBS-9"),
+        measure.agc(x),
+    ]
     for r in results:
         fig, ax = plt.subplots()
         assert r.plot(ax) is ax
@@ -511,10 +589,10 @@ def test_progress_bar_goes_to_stderr(rng, capsys, workers):
 def _parts(rng, rx, truth, cuts, **kw):
     """A run over rx[:cuts[1]] that finds the alignment, and runs over the later parts taking it."""
     first = measure.BerAccumulator(truth, "qpsk", **kw)
-    for chunk in random_chunks(rng, rx[:cuts[1]]):
+    for chunk in random_chunks(rng, rx[: cuts[1]]):
         first.push(chunk)
     others = []
-    for a, b in zip(cuts[1:-1], cuts[2:]):
+    for a, b in zip(cuts[1:-1], cuts[2:], strict=False):
         acc = measure.BerAccumulator(truth, "qpsk", start=a, alignment=first.alignment, **kw)
         for chunk in random_chunks(rng, rx[a:b], 5):
             acc.push(chunk)
@@ -536,12 +614,24 @@ def test_error_rates_of_parts_combine_into_one_pass(rng, truth_kind):
     # The decisions, counted here independently, for the whole capture.
     decided = np.round((np.angle(rx * np.exp(-1j * r.phase)) - np.pi / 4) * 2 / np.pi).astype(int) % 4
     scored = np.ones(count, bool)
-    scored[200 - lag:200 - lag + 256] = False
+    scored[200 - lag : 200 - lag + 256] = False
     assert (r.symbols, r.ser.errors) == (np.count_nonzero(scored), np.count_nonzero((decided != sym)[scored]))
     assert r.ber.count == 2 * r.symbols and r.skipped == count - r.symbols and r.symbols_seen == count
     # One pass's counts and intervals exactly; Es/N0 to the rounding of sums cut elsewhere.
-    exact = ("symbols_seen", "symbols", "skipped", "ser", "ber", "aligned", "lag", "phase", "align_margin_db",
-             "enough", "stopped", "alignments")
+    exact = (
+        "symbols_seen",
+        "symbols",
+        "skipped",
+        "ser",
+        "ber",
+        "aligned",
+        "lag",
+        "phase",
+        "align_margin_db",
+        "enough",
+        "stopped",
+        "alignments",
+    )
     assert {k: getattr(r, k) for k in exact} == {k: getattr(whole, k) for k in exact}
     for k in ("esn0_db", "ser_theory", "ber_theory", "implementation_loss_db"):
         assert getattr(r, k) == pytest.approx(getattr(whole, k), rel=1e-9)
@@ -584,8 +674,11 @@ def test_error_rate_parts_at_other_alignments_add_counts(rng):
     extra = measure.BerAccumulator("PRBS-9")
     extra.push(other)
     r = run.result(extra.partials())
-    assert (r.symbols, r.ser.errors, r.ber.errors) == (a.symbols + b.symbols, a.ser.errors + b.ser.errors,
-                                                       a.ber.errors + b.ber.errors)
+    assert (r.symbols, r.ser.errors, r.ber.errors) == (
+        a.symbols + b.symbols,
+        a.ser.errors + b.ser.errors,
+        a.ber.errors + b.ber.errors,
+    )
     assert r.alignments == 2 and (r.lag, r.phase) == (a.lag, a.phase) and r.aligned
     failed = measure.BerAccumulator("PRBS-9", start=10_000, alignment=measure.BerAlignment(False, 0, 0.0, -1.0))
     failed.push(rx[:500])

@@ -1,6 +1,7 @@
 """kvaro._native against the public headers: every exported function declared once, exactly as
 the header declares it, exported by the library that claims it, and every structure laid out
 field for field as in C."""
+
 import ctypes
 import pathlib
 import re
@@ -63,14 +64,27 @@ def test_the_claimed_library_exports_every_function_with_its_signature(module):
         assert len(fn.argtypes) == len(argtypes)
 
 
-@pytest.mark.parametrize("c_type, expected", [
-    ("void", None), ("int", ctypes.c_int), ("int32_t", ctypes.c_int32), ("uint32_t", ctypes.c_uint32),
-    ("uint64_t", ctypes.c_uint64), ("size_t", ctypes.c_size_t), ("float", ctypes.c_float),
-    ("double", ctypes.c_double), ("const char*", ctypes.c_char_p), ("const kv_cf32_t*", ctypes.c_void_p),
-    ("float*const*", ctypes.c_void_p), ("detector_t*", ctypes.c_void_p), ("size_t*", ctypes.POINTER(ctypes.c_size_t)),
-    ("ber_interval_t", _native.Interval), ("const ber_align_t*", ctypes.POINTER(_native.Align)),
-    ("PyObject*", ctypes.py_object),
-])
+@pytest.mark.parametrize(
+    "c_type, expected",
+    [
+        ("void", None),
+        ("int", ctypes.c_int),
+        ("int32_t", ctypes.c_int32),
+        ("uint32_t", ctypes.c_uint32),
+        ("uint64_t", ctypes.c_uint64),
+        ("size_t", ctypes.c_size_t),
+        ("float", ctypes.c_float),
+        ("double", ctypes.c_double),
+        ("const char*", ctypes.c_char_p),
+        ("const kv_cf32_t*", ctypes.c_void_p),
+        ("float*const*", ctypes.c_void_p),
+        ("detector_t*", ctypes.c_void_p),
+        ("size_t*", ctypes.POINTER(ctypes.c_size_t)),
+        ("ber_interval_t", _native.Interval),
+        ("const ber_align_t*", ctypes.POINTER(_native.Align)),
+        ("PyObject*", ctypes.py_object),
+    ],
+)
 def test_c_types_map_to_ctypes(c_type, expected):
     assert _native.ctype_of(c_type) is expected
 

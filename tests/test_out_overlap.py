@@ -1,5 +1,6 @@
 """`out=` sharing memory with the input: exact aliasing works in place, and any partial overlap
 gives the result of separate buffers (the oracle: the same call on fresh copies)."""
+
 import numpy as np
 import pytest
 
@@ -30,18 +31,54 @@ def psd_with_frames():
 METHODS = {
     "FFT.execute_cf32": (lambda: spectral.FFT(16), lambda o, x, out: o.execute_cf32(x, out=out), C64, 16, C64, 16),
     "FFT.execute_cf64": (lambda: spectral.FFT(16), lambda o, x, out: o.execute_cf64(x, out=out), C128, 16, C128, 16),
-    "FFT.execute_inplace_cf32": (lambda: spectral.FFT(16, sign=1),
-                                 lambda o, x, out: o.execute_inplace_cf32(x, out=out), C64, 16, C64, 16),
-    "FFT2D.execute_cf32": (lambda: spectral.FFT2D(4, 4), lambda o, x, out: o.execute_cf32(x, out=out),
-                           C64, 16, C64, 16),
-    "FFT2D.execute_inplace_cf64": (lambda: spectral.FFT2D(4, 4),
-                                   lambda o, x, out: o.execute_inplace_cf64(x, out=out), C128, 16, C128, 16),
-    "Corr.execute": (lambda: spectral.Corr(noise(16, C64, 9)), lambda o, x, out: o.execute(x, out=out),
-                     C64, 16, C64, 16),
-    "Corr.execute n_out": (lambda: spectral.Corr(noise(8, C64, 9), n_out=16), lambda o, x, out: o.execute(x, out=out),
-                           C64, 8, C64, 16),
-    "Corr2D.execute": (lambda: spectral.Corr2D(noise(16, C64, 9).reshape(4, 4)),
-                       lambda o, x, out: o.execute(x, out=out), C64, 16, C64, 16),
+    "FFT.execute_inplace_cf32": (
+        lambda: spectral.FFT(16, sign=1),
+        lambda o, x, out: o.execute_inplace_cf32(x, out=out),
+        C64,
+        16,
+        C64,
+        16,
+    ),
+    "FFT2D.execute_cf32": (
+        lambda: spectral.FFT2D(4, 4),
+        lambda o, x, out: o.execute_cf32(x, out=out),
+        C64,
+        16,
+        C64,
+        16,
+    ),
+    "FFT2D.execute_inplace_cf64": (
+        lambda: spectral.FFT2D(4, 4),
+        lambda o, x, out: o.execute_inplace_cf64(x, out=out),
+        C128,
+        16,
+        C128,
+        16,
+    ),
+    "Corr.execute": (
+        lambda: spectral.Corr(noise(16, C64, 9)),
+        lambda o, x, out: o.execute(x, out=out),
+        C64,
+        16,
+        C64,
+        16,
+    ),
+    "Corr.execute n_out": (
+        lambda: spectral.Corr(noise(8, C64, 9), n_out=16),
+        lambda o, x, out: o.execute(x, out=out),
+        C64,
+        8,
+        C64,
+        16,
+    ),
+    "Corr2D.execute": (
+        lambda: spectral.Corr2D(noise(16, C64, 9).reshape(4, 4)),
+        lambda o, x, out: o.execute(x, out=out),
+        C64,
+        16,
+        C64,
+        16,
+    ),
     "PSD.band_power": (psd_with_frames, lambda o, x, out: o.band_power(x, out=out), F64, 6, F32, 6),
     "AGC.steps": (lambda: agc.AGC(loop_bw=0.05), lambda o, x, out: o.steps(x, out=out), C64, 64, C64, 64),
 }
@@ -51,8 +88,8 @@ def shared(x_dtype, x_len, out_dtype, out_len, x_at, out_at):
     """x and out as views of one byte buffer, starting x_at and out_at bytes in."""
     size = max(x_at + x_len * np.dtype(x_dtype).itemsize, out_at + out_len * np.dtype(out_dtype).itemsize)
     raw = np.zeros(size + 16, np.uint8)
-    x = raw[x_at:x_at + x_len * np.dtype(x_dtype).itemsize].view(x_dtype)
-    out = raw[out_at:out_at + out_len * np.dtype(out_dtype).itemsize].view(out_dtype)
+    x = raw[x_at : x_at + x_len * np.dtype(x_dtype).itemsize].view(x_dtype)
+    out = raw[out_at : out_at + out_len * np.dtype(out_dtype).itemsize].view(out_dtype)
     return x, out
 
 
@@ -63,8 +100,12 @@ def values_for(name, x_dtype, x_len):
 
 
 # Byte offsets of x and out in the shared buffer, in units of the input's element size.
-PLACEMENTS = {"out one element ahead": (0, 1), "out one element behind": (1, 0), "out half-way in": (0, 8),
-              "exactly the same": (0, 0)}
+PLACEMENTS = {
+    "out one element ahead": (0, 1),
+    "out one element behind": (1, 0),
+    "out half-way in": (0, 8),
+    "exactly the same": (0, 0),
+}
 
 
 @pytest.mark.parametrize("placement", PLACEMENTS)

@@ -1,5 +1,6 @@
 """The package as installed: its declared licence, and one consistent copy of kvaro whichever
 way Python is started in a source checkout."""
+
 import os
 import subprocess
 import sys
@@ -38,8 +39,12 @@ def test_bare_checkout_says_what_to_run():
 
 @pytest.mark.skipif(not SOURCE_TREE, reason="needs the source tree")
 def test_isolated_start_in_checkout_uses_one_copy():
-    run = python_in_checkout("-I", "-c", "import os, kvaro, kvaro.agc, kvaro.telemetry as t; "
-                             "print(*{os.path.dirname(m.__file__) for m in (kvaro, kvaro.agc, t)})")
+    run = python_in_checkout(
+        "-I",
+        "-c",
+        "import os, kvaro, kvaro.agc, kvaro.telemetry as t; "
+        "print(*{os.path.dirname(m.__file__) for m in (kvaro, kvaro.agc, t)})",
+    )
     assert run.returncode == 0, run.stderr
     (where,) = run.stdout.split()
     assert Path(where) != REPO / "kvaro"
@@ -60,10 +65,28 @@ def test_missing_fftw_names_the_package_to_install(tmp_path):
     if not SOURCE_TREE or include is None or not cmake.exists():
         pytest.skip("needs the source tree, a configured build and cmake beside the interpreter")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    run = subprocess.run([str(cmake), "-S", str(REPO), "-B", str(tmp_path), f"-DPython_EXECUTABLE={sys.executable}",
-                          f"-DCMAKE_IGNORE_PATH={include}"], env=env, capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [
+            str(cmake),
+            "-S",
+            str(REPO),
+            "-B",
+            str(tmp_path),
+            f"-DPython_EXECUTABLE={sys.executable}",
+            f"-DCMAKE_IGNORE_PATH={include}",
+        ],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode != 0
     message = " ".join(run.stderr.split())
-    for words in ("FFTW 3 was not found", "libfftw3-dev", "fftw-devel", "fftw with Homebrew",
-                  "`make demo` and `make test` install it themselves"):
+    for words in (
+        "FFTW 3 was not found",
+        "libfftw3-dev",
+        "fftw-devel",
+        "fftw with Homebrew",
+        "`make demo` and `make test` install it themselves",
+    ):
         assert words in message

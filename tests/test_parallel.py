@@ -1,11 +1,12 @@
 """Measurements on a real Dask cluster (two worker processes) against the one-process results."""
+
 import csv
 import json
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise
+
 from kvaro import io, measure
 
 distributed = pytest.importorskip("distributed")
@@ -16,8 +17,10 @@ RATE, CENTER = 1e6, 100e6
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as lc, distributed.Client(lc) as c:
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as lc,
+        distributed.Client(lc) as c,
+    ):
         yield c
 
 
@@ -34,7 +37,7 @@ def recording(tmp_path_factory):
     hop = frame - len(ref) + 1
     bursts = [5_000, 40 * hop - 90, 97 * hop - 1, 150_001, n - 700]
     for b in bursts:
-        x[b:b + len(ref)] += ref
+        x[b : b + len(ref)] += ref
     meta = io.write_sigmf(str(tmp_path_factory.mktemp("rec") / "capture"), x, RATE, CENTER)
     return meta, x, ref, bursts
 
@@ -78,7 +81,7 @@ def test_campaign_writes_one_row_per_recording(client, recording, tmp_path):
     second = io.write_sigmf(str(tmp_path / "quiet"), x[:50_000] * np.float32(0.1), RATE, CENTER)
     table = parallel.campaign([meta, second], "spectrum", client=client, nfft=1024)
     assert [r["recording"] for r in table.rows] == ["capture", "quiet"]
-    for path, row in zip([meta, second], table.rows):
+    for path, row in zip([meta, second], table.rows, strict=False):
         with io.open(path) as rec:
             one = measure.spectrum(rec, nfft=1024)
         assert row["frames"] == one.frames
@@ -123,8 +126,9 @@ def test_command_line_runs_on_the_cluster(client, recording, tmp_path):
     assert psd["frames"] == measure.spectrum(x, nfft=1024).frames
     found = run_json(["detect", meta, "--ref", tmp_path / "ref.npy", "--scheduler", addr])
     assert [d["sample"] for d in found["detections"]] == bursts
-    table = run_json(["campaign", "spectrum", meta, meta, "--nfft", 1024, "--scheduler", addr,
-                      "--csv", tmp_path / "c.csv"])
+    table = run_json(
+        ["campaign", "spectrum", meta, meta, "--nfft", 1024, "--scheduler", addr, "--csv", tmp_path / "c.csv"]
+    )
     assert [r["frames"] for r in table["rows"]] == [psd["frames"]] * 2
     assert (tmp_path / "c.csv").read_text().startswith("recording,")
     assert cli.main(["psd", str(meta), "--scheduler", addr, "--checkpoint", str(tmp_path / "ck")]) != 0

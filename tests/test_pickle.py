@@ -1,16 +1,17 @@
 """Pickling and copying: every type rebuilds from its construction arguments and its snapshot,
 in this process or another, and carries on exactly as the original would have."""
+
 import copy
 import math
+import multiprocessing
 import pickle
 import struct
 from concurrent.futures import ProcessPoolExecutor
-import multiprocessing
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise
+
 from kvaro import agc, ber, spectral
 
 C64 = np.complex64
@@ -31,16 +32,36 @@ def _ber_meter(r):
     return met
 
 
-_BER_READ = ("errors", "symbols", "bit_errors", "bits", "skipped", "m", "target_errors", "conf", "enough", "lag",
-             "phase", "align_stat", "align_margin_db", "align_runner_db", "align_occurrences", "align_slips",
-             "align_saturated", "align_ok")
+_BER_READ = (
+    "errors",
+    "symbols",
+    "bit_errors",
+    "bits",
+    "skipped",
+    "m",
+    "target_errors",
+    "conf",
+    "enough",
+    "lag",
+    "phase",
+    "align_stat",
+    "align_margin_db",
+    "align_runner_db",
+    "align_occurrences",
+    "align_slips",
+    "align_saturated",
+    "align_ok",
+)
 _FRAME_READ = ("frames", "sync_detected", "crc_passed", "errors", "enough")
 
 
 def _ber_feed(o, x):
     """Score noise with the stored alignment (its counts depend on lag, phase and the truth)."""
-    return (o.score(x, 0, len(x)),) + tuple(getattr(o, k) for k in _BER_READ) + (
-        o.ser(), o.ber(), o.interval(3, 1000), o.get_state())
+    return (
+        (o.score(x, 0, len(x)),)
+        + tuple(getattr(o, k) for k in _BER_READ)
+        + (o.ser(), o.ber(), o.interval(3, 1000), o.get_state())
+    )
 
 
 def _frame_feed(o, x):
@@ -60,21 +81,35 @@ def _frame_meter(r):
 CASES = {
     "FFT": (lambda r: spectral.FFT(256, +1), lambda o, x: o.execute_cf32(x[:256])),
     "FFT2D": (lambda r: spectral.FFT2D(16, 32, -1, 3), lambda o, x: o.execute_cf64(x[:512].astype(np.complex128))),
-    "PSD kaiser": (lambda r: spectral.PSD(n=200, fs=2e6, window="kaiser", beta=7.5, pad=3, full_scale=2.0, bits=12,
-                                           mode="exp", alpha=0.3),
-                   lambda o, x: (o.accumulate(x), o.psd_db())[1]),
-    "PSD maxhold": (lambda r: spectral.PSD(n=256, window="blackman-harris", mode="maxhold"),
-                    lambda o, x: (o.accumulate(x), o.psd_db())[1]),
+    "PSD kaiser": (
+        lambda r: spectral.PSD(
+            n=200, fs=2e6, window="kaiser", beta=7.5, pad=3, full_scale=2.0, bits=12, mode="exp", alpha=0.3
+        ),
+        lambda o, x: (o.accumulate(x), o.psd_db())[1],
+    ),
+    "PSD maxhold": (
+        lambda r: spectral.PSD(n=256, window="blackman-harris", mode="maxhold"),
+        lambda o, x: (o.accumulate(x), o.psd_db())[1],
+    ),
     "Corr": (lambda r: spectral.Corr(_ref(r, 96), dwell=3, n_out=256), lambda o, x: o.execute(x[:96])),
-    "Corr2D": (lambda r: spectral.Corr2D(_ref(r, (4, 32)), dwell=2, nthreads=2, ny_out=6, nx_out=48),
-               lambda o, x: o.execute(x[:128])),
-    "Corr2D lag": (lambda r: spectral.Corr2D(np.pad(_ref(r, (1, 16)), ((0, 2), (0, 0))), col_out=5),
-                   lambda o, x: o.execute(x[:48])),
-    "CorrDetector": (lambda r: spectral.CorrDetector(_ref(r, 64), dwell=2, noise_lo=3, noise_hi=50,
-                                                     noise_mode="median", threshold=1.5),
-                     lambda o, x: (o.push(x[:300]), np.array(o.last_corr))),
-    "CorrDetector2D": (lambda r: spectral.CorrDetector2D(_ref(r, (8, 8)), noise_mode="max", threshold=0.5),
-                       lambda o, x: (o.push(x[:150]), np.array(o.last_corr))),
+    "Corr2D": (
+        lambda r: spectral.Corr2D(_ref(r, (4, 32)), dwell=2, nthreads=2, ny_out=6, nx_out=48),
+        lambda o, x: o.execute(x[:128]),
+    ),
+    "Corr2D lag": (
+        lambda r: spectral.Corr2D(np.pad(_ref(r, (1, 16)), ((0, 2), (0, 0))), col_out=5),
+        lambda o, x: o.execute(x[:48]),
+    ),
+    "CorrDetector": (
+        lambda r: spectral.CorrDetector(
+            _ref(r, 64), dwell=2, noise_lo=3, noise_hi=50, noise_mode="median", threshold=1.5
+        ),
+        lambda o, x: (o.push(x[:300]), np.array(o.last_corr)),
+    ),
+    "CorrDetector2D": (
+        lambda r: spectral.CorrDetector2D(_ref(r, (8, 8)), noise_mode="max", threshold=0.5),
+        lambda o, x: (o.push(x[:150]), np.array(o.last_corr)),
+    ),
     "AGC": (lambda r: agc.AGC(ref_db=-3.0, loop_bw=0.01, alpha=0.2), lambda o, x: o.steps(x)),
     "BerMeter": (_ber_meter, _ber_feed),
     "FrameMeter": (_frame_meter, _frame_feed),
@@ -83,7 +118,7 @@ CASES = {
 
 def _same(a, b):
     if isinstance(a, tuple):
-        return all(_same(p, q) for p, q in zip(a, b))
+        return all(_same(p, q) for p, q in zip(a, b, strict=False))
     if isinstance(a, np.ndarray):
         return a.tobytes() == b.tobytes()
     return a == b

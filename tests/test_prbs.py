@@ -1,4 +1,5 @@
 """The PRBS patterns against a bit-by-bit shift register, and their mapping to symbols."""
+
 import numpy as np
 import pytest
 
@@ -6,8 +7,13 @@ from kvaro import prbs
 from kvaro.ber import BerMeter
 
 # name: (stages, the two fed-back stages, output inverted)
-PATTERNS = {"PRBS-7": (7, 6, False), "PRBS-9": (9, 5, False), "PRBS-15": (15, 14, True),
-            "PRBS-23": (23, 18, True), "PRBS-31": (31, 28, True)}
+PATTERNS = {
+    "PRBS-7": (7, 6, False),
+    "PRBS-9": (9, 5, False),
+    "PRBS-15": (15, 14, True),
+    "PRBS-23": (23, 18, True),
+    "PRBS-31": (31, 28, True),
+}
 
 
 def shift_register(stages, tap, inverted, count):

@@ -1,5 +1,6 @@
 """The PSD estimator and spectral.PSD, against numpy.fft / scipy.signal.welch and formulas
 derived here."""
+
 import math
 import struct
 
@@ -45,6 +46,7 @@ def lib(spectral_lib):
 
 # --- construction ----------------------------------------------------------------------
 
+
 def test_defaults_and_attributes():
     p = PSD()
     assert (p.n, p.nfft, p.fs, p.full_scale, p.bits, p.count, p.mode) == (1024, 1024, 1.0, 1.0, 0, 0, 0)
@@ -66,14 +68,17 @@ def test_positional_arguments_and_modes():
     assert [PSD(n=8, mode=m).mode for m in ("mean", "exp", "maxhold", "minhold")] == [0, 1, 2, 3]
 
 
-@pytest.mark.parametrize("n,pad,nfft", [(1000, 1, 1024), (1024, 2, 2048), (1000, 3, 4096), (2, 1, 2), (1000, 0, 1024),
-                                        (3, 1, 4)])
+@pytest.mark.parametrize(
+    "n,pad,nfft", [(1000, 1, 1024), (1024, 2, 2048), (1000, 3, 4096), (2, 1, 2), (1000, 0, 1024), (3, 1, 4)]
+)
 def test_nfft(n, pad, nfft):
     assert PSD(n=n, pad=pad).nfft == nfft
 
 
-@pytest.mark.parametrize("bits,full_scale", [(16, 32768.0), (1, 1.0), (12, 2048.0), (1025, math.inf),
-                                             (2**32 + 2, math.inf), (2**64 - 1, math.inf)])
+@pytest.mark.parametrize(
+    "bits,full_scale",
+    [(16, 32768.0), (1, 1.0), (12, 2048.0), (1025, math.inf), (2**32 + 2, math.inf), (2**64 - 1, math.inf)],
+)
 def test_bits_set_full_scale(bits, full_scale):
     p = PSD(n=16, bits=bits, full_scale=5.0)
     assert (p.full_scale, p.bits) == (full_scale, bits)
@@ -82,9 +87,9 @@ def test_bits_set_full_scale(bits, full_scale):
 @pytest.mark.parametrize(
     "kwargs,message",
     [
-        (dict(window="Hann"), "window must be one of \"hann\", \"kaiser\", \"blackman-harris\", got 'Hann'"),
-        (dict(window="x", mode="y"), "window must be one of \"hann\", \"kaiser\", \"blackman-harris\", got 'x'"),
-        (dict(mode="avg"), "mode must be one of \"mean\", \"exp\", \"maxhold\", \"minhold\", got 'avg'"),
+        (dict(window="Hann"), 'window must be one of "hann", "kaiser", "blackman-harris", got \'Hann\''),
+        (dict(window="x", mode="y"), 'window must be one of "hann", "kaiser", "blackman-harris", got \'x\''),
+        (dict(mode="avg"), 'mode must be one of "mean", "exp", "maxhold", "minhold", got \'avg\''),
     ],
 )
 def test_bad_strings(kwargs, message):
@@ -95,8 +100,18 @@ def test_bad_strings(kwargs, message):
 
 @pytest.mark.parametrize(
     "kwargs",
-    [dict(n=1), dict(n=0), dict(fs=0.0), dict(fs=-1.0), dict(full_scale=0.0), dict(full_scale=-2.0),
-     dict(n=2**40, pad=2**30), dict(n=2**63), dict(n=2**62 + 1), dict(n=2**64 - 1, pad=2**64 - 1)],
+    [
+        dict(n=1),
+        dict(n=0),
+        dict(fs=0.0),
+        dict(fs=-1.0),
+        dict(full_scale=0.0),
+        dict(full_scale=-2.0),
+        dict(n=2**40, pad=2**30),
+        dict(n=2**63),
+        dict(n=2**62 + 1),
+        dict(n=2**64 - 1, pad=2**64 - 1),
+    ],
 )
 def test_create_refused(kwargs):
     with pytest.raises(MemoryError) as e:
@@ -104,9 +119,17 @@ def test_create_refused(kwargs):
     assert str(e.value) == "psd_create returned NULL"
 
 
-@pytest.mark.parametrize("args", [(1, 1.0, 0, 0, 1, 1.0, 0, 0, 0.1), (8, 0.0, 0, 0, 1, 1.0, 0, 0, 0.1),
-                                  (8, 1.0, 3, 0, 1, 1.0, 0, 0, 0.1), (8, 1.0, 0, 0, 1, 1.0, 0, 4, 0.1),
-                                  (8, 1.0, 0, 0, 2**62, 1.0, 0, 0, 0.1), (8, 1.0, 0, 0, 1, 0.0, 0, 0, 0.1)])
+@pytest.mark.parametrize(
+    "args",
+    [
+        (1, 1.0, 0, 0, 1, 1.0, 0, 0, 0.1),
+        (8, 0.0, 0, 0, 1, 1.0, 0, 0, 0.1),
+        (8, 1.0, 3, 0, 1, 1.0, 0, 0, 0.1),
+        (8, 1.0, 0, 0, 1, 1.0, 0, 4, 0.1),
+        (8, 1.0, 0, 0, 2**62, 1.0, 0, 0, 0.1),
+        (8, 1.0, 0, 0, 1, 0.0, 0, 0, 0.1),
+    ],
+)
 def test_native_create_refused(lib, args):
     assert not lib.psd_create(*args)
 
@@ -114,9 +137,14 @@ def test_native_create_refused(lib, args):
 def test_native_capacities(lib):
     h = lib.psd_create(1000, 1.0, 0, 0.0, 2, 1.0, 0, 0, 0.1)
     try:
-        assert [lib.psd_power_twosided_max_out(h), lib.psd_psd_db_max_out(h), lib.psd_psd_dbhz_max_out(h),
-                lib.psd_power_onesided_max_out(h), lib.psd_band_power_max_out(h),
-                lib.psd_state_bytes(h)] == [2048, 2048, 2048, 1025, 0, 8 * 2048 + 40]
+        assert [
+            lib.psd_power_twosided_max_out(h),
+            lib.psd_psd_db_max_out(h),
+            lib.psd_psd_dbhz_max_out(h),
+            lib.psd_power_onesided_max_out(h),
+            lib.psd_band_power_max_out(h),
+            lib.psd_state_bytes(h),
+        ] == [2048, 2048, 2048, 1025, 0, 8 * 2048 + 40]
     finally:
         lib.psd_destroy(h)
     lib.psd_destroy(None)
@@ -124,18 +152,35 @@ def test_native_capacities(lib):
 
 def test_python_capacities():
     p = PSD(n=100, pad=1)
-    assert (p.psd_db_max_out(), p.psd_dbhz_max_out(), p.power_twosided_max_out(),
-            p.power_onesided_max_out(), p.band_power_max_out(), p.state_bytes()) == (128, 128, 128, 65, 0, 1064)
+    assert (
+        p.psd_db_max_out(),
+        p.psd_dbhz_max_out(),
+        p.power_twosided_max_out(),
+        p.power_onesided_max_out(),
+        p.band_power_max_out(),
+        p.state_bytes(),
+    ) == (128, 128, 128, 65, 0, 1064)
 
 
 # --- lifecycle -------------------------------------------------------------------------
 
+
 def test_destroyed_object():
     p = PSD(n=8)
     assert p.destroy() is None and p.destroy() is None
-    for call in (p.reset, p.psd_db, p.noise_floor, p.get_state, p.state_bytes, lambda: p.accumulate([1j] * 8),
-                 lambda: p.band_power([0, 1]), lambda: p.snr(0, 1), lambda: p.nfft, lambda: p.count,
-                 lambda: p.set_state(b"")):
+    for call in (
+        p.reset,
+        p.psd_db,
+        p.noise_floor,
+        p.get_state,
+        p.state_bytes,
+        lambda: p.accumulate([1j] * 8),
+        lambda: p.band_power([0, 1]),
+        lambda: p.snr(0, 1),
+        lambda: p.nfft,
+        lambda: p.count,
+        lambda: p.set_state(b""),
+    ):
         with pytest.raises(RuntimeError, match="^destroyed$"):
             call()
     assert p.__enter__() is p
@@ -164,6 +209,7 @@ def test_second_init_replaces_the_estimator():
 
 
 # --- folding ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("samples,frames", [(160, 2), (63, 0), (64, 1), (64 * 7 + 63, 7)])
 def test_frame_counting(samples, frames):
@@ -219,11 +265,14 @@ def frame_powers(x, n, w, nfft):
     return np.fft.fftshift(np.abs(spectra) ** 2, axes=1) / np.sum(w.astype(np.float64)) ** 2
 
 
-@pytest.mark.parametrize("mode,reduce", [
-    ("mean", lambda p: p.mean(axis=0)),
-    ("maxhold", lambda p: p.max(axis=0)),
-    ("minhold", lambda p: p.min(axis=0)),
-])
+@pytest.mark.parametrize(
+    "mode,reduce",
+    [
+        ("mean", lambda p: p.mean(axis=0)),
+        ("maxhold", lambda p: p.max(axis=0)),
+        ("minhold", lambda p: p.min(axis=0)),
+    ],
+)
 @pytest.mark.parametrize("window", WINDOW_NAMES)
 def test_modes_against_numpy_frames(mode, reduce, window):
     n, pad = 96, 2
@@ -284,7 +333,7 @@ def test_onesided_folds_the_twosided_trace():
     one = p.power_onesided()
     half = 32
     assert one.shape == (half + 1,)
-    expected = np.r_[two[half], two[half + 1:] + two[half - 1:0:-1], two[0]]
+    expected = np.r_[two[half], two[half + 1 :] + two[half - 1 : 0 : -1], two[0]]
     np.testing.assert_allclose(one, expected, rtol=1e-6)
 
 
@@ -322,6 +371,7 @@ def test_before_any_frame():
 
 # --- out= ------------------------------------------------------------------------------
 
+
 def test_count_and_out_sizing():
     p = PSD(n=1024)
     p.accumulate(noise(1024))
@@ -337,8 +387,9 @@ def test_count_and_out_sizing():
     np.testing.assert_array_equal(out[1], 7.0)
 
 
-@pytest.mark.parametrize("out", [np.zeros(64, np.float64), np.zeros(128, F32)[::2], [0.0] * 64],
-                         ids=["float64", "strided", "list"])
+@pytest.mark.parametrize(
+    "out", [np.zeros(64, np.float64), np.zeros(128, F32)[::2], [0.0] * 64], ids=["float64", "strided", "list"]
+)
 def test_bad_out(out):
     p = PSD(n=64)
     p.accumulate(np.ones(64, C64))
@@ -365,6 +416,7 @@ def test_accumulate_refuses_complex128():
 
 # --- band measurements -----------------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def white():
     """Mean-mode PSD of complex white noise of variance 0.5 with full scale 2."""
@@ -377,8 +429,9 @@ def test_white_noise_integrates_to_its_variance(white):
     expected = 10 * math.log10(0.5 / 2.0**2)
     full = white.band_power([-500.0, 500.0])
     assert full[0] == pytest.approx(expected, abs=0.05)
-    assert white.total_band_power([-500.0, 0.0, 0.0, 500.0]) == pytest.approx(expected + 10 * math.log10(
-        1 + 1 / 512), abs=0.05)  # the DC bin is in both halves
+    assert white.total_band_power([-500.0, 0.0, 0.0, 500.0]) == pytest.approx(
+        expected + 10 * math.log10(1 + 1 / 512), abs=0.05
+    )  # the DC bin is in both halves
     lower, upper = white.band_power([-500.0, -0.1, 0.1, 500.0])
     assert lower == pytest.approx(expected - 3.0103, abs=0.1)
     assert upper == pytest.approx(expected - 3.0103, abs=0.1)
@@ -391,7 +444,7 @@ def test_band_power_against_sum_of_trace(white):
     s1, s2 = w.sum(), (w * w).sum()
     lo, hi = -100.0, 237.0
     kl, kh = (int(math.floor(f * 512 / 1000.0 + 256 + 0.5)) for f in (lo, hi))
-    expected = twosided[kl:kh + 1].sum() * s1**2 / (2.0**2 * s2 * 512)
+    expected = twosided[kl : kh + 1].sum() * s1**2 / (2.0**2 * s2 * 512)
     assert p.band_power([hi, lo])[0] == pytest.approx(10 * math.log10(expected), abs=1e-5)
 
 
@@ -435,7 +488,7 @@ def test_noise_floor_and_snr():
     db = p.psd_db().astype(np.float64)
     nf = p.noise_floor()
     assert nf == np.median(db)
-    assert p.snr(30.0, 50.0) == pytest.approx(db[128 + 30:128 + 51].max() - nf, abs=1e-6)
+    assert p.snr(30.0, 50.0) == pytest.approx(db[128 + 30 : 128 + 51].max() - nf, abs=1e-6)
     assert p.snr(50.0, 30.0) == p.snr(30.0, 50.0)
     assert p.snr(39.6, 40.4) == pytest.approx(db[168] - nf, abs=1e-6)
     assert p.snr(128.0, 300.0) == 0.0  # low edge at or beyond fs/2
@@ -469,6 +522,7 @@ def test_occupied_bw():
 
 
 # --- snapshots -------------------------------------------------------------------------
+
 
 def test_snapshot_layout_and_round_trip():
     a = PSD(n=128, pad=2, mode="maxhold")
@@ -511,15 +565,22 @@ def test_snapshot_of_other_nfft_rejected(lib):
 
 @pytest.mark.parametrize(
     "offset,value",
-    [(0, b"PSD_"), (4, b"\x03\x00"), (6, b"\x02"), (8, b"\x00\x00\x00\x00"), (16, b"ATRX"), (20, b"\x02\x00"),
-     (24, b"\x01\x00\x00\x00")],
+    [
+        (0, b"PSD_"),
+        (4, b"\x03\x00"),
+        (6, b"\x02"),
+        (8, b"\x00\x00\x00\x00"),
+        (16, b"ATRX"),
+        (20, b"\x02\x00"),
+        (24, b"\x01\x00\x00\x00"),
+    ],
     ids=["magic", "version", "marker", "length", "nested magic", "nested version", "nested length"],
 )
 def test_snapshot_rejections(offset, value):
     a = PSD(n=32)
     a.accumulate(np.ones(32, C64))
     blob = bytearray(a.get_state())
-    blob[offset:offset + len(value)] = value
+    blob[offset : offset + len(value)] = value
     b = PSD(n=32)
     with pytest.raises(ValueError, match="^set_state rejected the blob$"):
         b.set_state(bytes(blob))

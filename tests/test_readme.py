@@ -4,6 +4,7 @@ Each block runs on its own, in a fresh namespace and a scratch working directory
 write files). A block is skipped only while a name it imports from kvaro does not exist in the
 build under test, so an example can land before the type it shows.
 """
+
 import importlib
 import os
 import re
@@ -12,7 +13,6 @@ import sys
 from pathlib import Path
 
 import pytest
-
 from conftest import SANITIZED
 
 REPO = Path(__file__).resolve().parents[1]
@@ -69,9 +69,27 @@ def test_readme_examples_pass_mypy(tmp_path):
         path = tmp_path / f"readme_line_{line}.py"
         path.write_text(code, encoding="utf-8")
         files.append(str(path))
-    # From the source tree, so that kvaro resolves to the package with its stubs.
+    # From the source tree, so that kvaro resolves to the package with its stubs; checked as a
+    # user's script is, with mypy's defaults rather than the package's strict configuration.
+    config = tmp_path / "mypy.ini"
+    ignore = "[mypy-sigmf,sigmf.*,jsonschema,jsonschema.*]\nignore_missing_imports = True\n"
+    config.write_text("[mypy]\n" + ignore, encoding="utf-8")
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), *files],
-        cwd=REPO, env=env, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--no-error-summary",
+            "--config-file",
+            str(config),
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            *files,
+        ],
+        cwd=REPO,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stdout + result.stderr

@@ -1,5 +1,6 @@
 """The mirrored ring is internal to each library, so its checks are a small native program
 compiled here from the ring's own source and run once per build flavour."""
+
 import os
 import pathlib
 import shutil
@@ -12,7 +13,8 @@ SOURCES = [ROOT / "tests/native/mirrored_ring_test.cpp", ROOT / "core/common/mir
 CXX = shutil.which(os.environ.get("CXX", "g++"))
 
 pytestmark = pytest.mark.skipif(
-    CXX is None or not all(p.exists() for p in SOURCES), reason="needs g++ and the source tree")
+    CXX is None or not all(p.exists() for p in SOURCES), reason="needs g++ and the source tree"
+)
 
 FLAVOURS = {
     "plain": ["-O2"],
@@ -32,8 +34,19 @@ def _clean_env():
 @pytest.mark.parametrize("flavour", sorted(FLAVOURS))
 def test_mirrored_ring_native(flavour, tmp_path):
     exe = tmp_path / f"ring_{flavour}"
-    cmd = [CXX, "-std=c++20", "-Wall", "-Wextra", "-ffp-contract=off", f"-I{ROOT / 'core'}",
-           *FLAVOURS[flavour], *map(str, SOURCES), "-o", str(exe), "-pthread"]
+    cmd = [
+        CXX,
+        "-std=c++20",
+        "-Wall",
+        "-Wextra",
+        "-ffp-contract=off",
+        f"-I{ROOT / 'core'}",
+        *FLAVOURS[flavour],
+        *map(str, SOURCES),
+        "-o",
+        str(exe),
+        "-pthread",
+    ]
     env = _clean_env()
     build = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if build.returncode != 0 and flavour != "plain" and "sanitize" in build.stderr:

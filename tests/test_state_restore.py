@@ -1,6 +1,7 @@
 """A rejected snapshot leaves the receiving object byte-identical, whatever part of the blob
 the rule that refused it looked at: the outer header, a nested component's header, or a value
 checked after the nested component was read."""
+
 import struct
 
 import numpy as np
@@ -33,21 +34,34 @@ def ber_counters(meter, values):
 # name -> (make a receiver in one state, make a donor in another); each call builds afresh.
 TYPES = {
     "PSD": (lambda: _psd(1), lambda: _psd(3)),
-    "Corr": (lambda: _run(spectral.Corr(impulse(N), dwell=4), "execute", [frames(1, N)]),
-             lambda: _run(spectral.Corr(impulse(N), dwell=4), "execute", [frames(1, N) * 2] * 2)),
-    "Corr2D": (lambda: _run(spectral.Corr2D(impulse((NY, NX)), dwell=4), "execute", [frames(1, NY * NX)]),
-               lambda: _run(spectral.Corr2D(impulse((NY, NX)), dwell=4), "execute", [frames(1, NY * NX)] * 3)),
-    "CorrDetector": (lambda: _run(spectral.CorrDetector(impulse(N), dwell=2), "push", [frames(1, 3)]),
-                     lambda: _run(spectral.CorrDetector(impulse(N), dwell=4), "push", [frames(3, N) + 1])),
+    "Corr": (
+        lambda: _run(spectral.Corr(impulse(N), dwell=4), "execute", [frames(1, N)]),
+        lambda: _run(spectral.Corr(impulse(N), dwell=4), "execute", [frames(1, N) * 2] * 2),
+    ),
+    "Corr2D": (
+        lambda: _run(spectral.Corr2D(impulse((NY, NX)), dwell=4), "execute", [frames(1, NY * NX)]),
+        lambda: _run(spectral.Corr2D(impulse((NY, NX)), dwell=4), "execute", [frames(1, NY * NX)] * 3),
+    ),
+    "CorrDetector": (
+        lambda: _run(spectral.CorrDetector(impulse(N), dwell=2), "push", [frames(1, 3)]),
+        lambda: _run(spectral.CorrDetector(impulse(N), dwell=4), "push", [frames(3, N) + 1]),
+    ),
     "CorrDetector2D": (
         lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=2), "push", [frames(1, 3)]),
-        lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=4), "push", [frames(3, NY * NX) + 1])),
-    "BerMeter": (lambda: ber_counters(ber.BerMeter(), range(1, 7)),
-                 lambda: ber_counters(ber.BerMeter(), range(10, 16))),
-    "FrameMeter": (lambda: _run(ber.FrameMeter(), "add", [(1, 1)]),
-                   lambda: _run(ber.FrameMeter(), "add", [(1, 0), (0, 0), (1, 1)])),
-    "AGC": (lambda: _run(agc.AGC(), "steps", [np.full(100, 0.5, C64)]),
-            lambda: _run(agc.AGC(ref_db=3.0), "steps", [np.full(300, 4.0, C64)])),
+        lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=4), "push", [frames(3, NY * NX) + 1]),
+    ),
+    "BerMeter": (
+        lambda: ber_counters(ber.BerMeter(), range(1, 7)),
+        lambda: ber_counters(ber.BerMeter(), range(10, 16)),
+    ),
+    "FrameMeter": (
+        lambda: _run(ber.FrameMeter(), "add", [(1, 1)]),
+        lambda: _run(ber.FrameMeter(), "add", [(1, 0), (0, 0), (1, 1)]),
+    ),
+    "AGC": (
+        lambda: _run(agc.AGC(), "steps", [np.full(100, 0.5, C64)]),
+        lambda: _run(agc.AGC(ref_db=3.0), "steps", [np.full(300, 4.0, C64)]),
+    ),
 }
 
 
@@ -66,21 +80,32 @@ def _psd(frames_in):
 
 def _poke(offset, value, width):
     def damage(blob, obj):
-        blob[offset:offset + width] = value(obj).to_bytes(width, "little") if callable(value) else \
-            value.to_bytes(width, "little")
+        blob[offset : offset + width] = (
+            value(obj).to_bytes(width, "little") if callable(value) else value.to_bytes(width, "little")
+        )
+
     return damage
 
 
 def _xor(offset):
     def damage(blob, obj):
         blob[offset] ^= 0x01
+
     return damage
 
 
-OUTER = [("magic", _xor(0)), ("version", _poke(4, 7, 2)), ("marker", _poke(6, 2, 1)),
-         ("length", _poke(8, lambda o: o.state_bytes() + 1, 4))]
-NESTED = [("nested magic", _xor(16)), ("nested version", _poke(20, 7, 2)), ("nested marker", _poke(22, 0, 1)),
-          ("nested length", _poke(24, 0, 4))]
+OUTER = [
+    ("magic", _xor(0)),
+    ("version", _poke(4, 7, 2)),
+    ("marker", _poke(6, 2, 1)),
+    ("length", _poke(8, lambda o: o.state_bytes() + 1, 4)),
+]
+NESTED = [
+    ("nested magic", _xor(16)),
+    ("nested version", _poke(20, 7, 2)),
+    ("nested marker", _poke(22, 0, 1)),
+    ("nested length", _poke(24, 0, 4)),
+]
 # The ring fill follows the nested correlator snapshot (24 + 8 n bytes) at offset 16.
 FILL_1D = ("ring fill", _poke(16 + 24 + 8 * N, lambda o: o.ring_cap + 1, 8))
 FILL_2D = ("ring fill", _poke(16 + 24 + 8 * NY * NX, lambda o: o.ring_cap + 1, 8))

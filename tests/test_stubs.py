@@ -1,9 +1,10 @@
-"""The type stubs against the compiled modules, and mypy over the demo, kvaro.io and the stubs.
+"""The type stubs against the compiled modules, and mypy over the package and its stubs.
 
 Each stub must name exactly the public functions, types, methods and attributes its module has;
 attributes the stub declares writable must be writable and properties read-only; where a
 docstring opens with a signature line, the stub has the same parameter names and defaults.
 """
+
 import ast
 import inspect
 import os
@@ -14,7 +15,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 from conftest import SANITIZED
 
 REPO = Path(__file__).resolve().parent.parent
@@ -78,8 +78,9 @@ def stub_members(cls_node):
 
 
 def stub_toplevel(tree):
-    return {node.name: node for node in tree.body
-            if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and public(node.name)}
+    return {
+        node.name: node for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and public(node.name)
+    }
 
 
 def runtime_kind(cls, name):
@@ -170,8 +171,8 @@ def parameters(args, skip_self):
     positional = args.posonlyargs + args.args
     if skip_self:
         positional = positional[1:]
-    defaults = dict(zip([a.arg for a in positional][::-1], args.defaults[::-1]))
-    defaults.update({a.arg: d for a, d in zip(args.kwonlyargs, args.kw_defaults) if d is not None})
+    defaults = dict(zip([a.arg for a in positional][::-1], args.defaults[::-1], strict=False))
+    defaults.update({a.arg: d for a, d in zip(args.kwonlyargs, args.kw_defaults, strict=False) if d is not None})
     names = [a.arg for a in positional]
     if args.vararg:
         names.append("*" + args.vararg.arg)
@@ -219,7 +220,7 @@ STUB_KINDS = {"posonlyargs": "POSITIONAL_ONLY", "args": "POSITIONAL_OR_KEYWORD",
 def stub_parameters(args, skip_self):
     """[(name, kind, default)] of a stub's parameters, self left out for methods."""
     out = [(a.arg, kind) for field, kind in STUB_KINDS.items() if field != "kwonlyargs" for a in getattr(args, field)]
-    defaults = dict(zip([n for n, _ in out][::-1], [value_of(d) for d in args.defaults[::-1]]))
+    defaults = dict(zip([n for n, _ in out][::-1], [value_of(d) for d in args.defaults[::-1]], strict=False))
     if skip_self:
         out = out[1:]
     result = [(n, k, defaults.get(n, inspect.Parameter.empty)) for n, k in out]
@@ -257,8 +258,7 @@ def constructor_cases():
     cases = []
     for name in MODULES:
         for n, node in stub_toplevel(stub_module(name)).items():
-            init = [m for m in getattr(node, "body", []) if isinstance(m, ast.FunctionDef)
-                    and m.name == "__init__"]
+            init = [m for m in getattr(node, "body", []) if isinstance(m, ast.FunctionDef) and m.name == "__init__"]
             args = init[0].args.args[1:] if init else []
             if args and len(init[0].args.defaults) == len(args):  # constructible without arguments
                 cases.append(pytest.param(name, n, init[0].args, id=f"{name}.{n}"))
@@ -278,23 +278,19 @@ def test_stub_constructor_defaults_match_a_fresh_object(name, cls_name, stub_arg
                 assert getattr(obj, arg) == default, arg
 
 
-def test_mypy_passes_on_the_demo_and_the_stubs(tmp_path):
+def test_mypy_passes_on_the_package_and_the_stubs(tmp_path):
     pytest.importorskip("mypy")
     if SANITIZED:
         pytest.skip("mypy checks no native code; not run under the sanitizers")
-    files = ["kvaro/demo.py", "kvaro/_demo_signal.py", "kvaro/io.py", "kvaro/measure.py",
-             "kvaro/prbs.py", "kvaro/parallel.py", "kvaro/_parts.py", "kvaro/tune.py"]
-    files += ["kvaro/cli.py", "kvaro/__main__.py", "kvaro/checkpoint.py", "kvaro/synth.py",
-              "kvaro/_receiver.py"]
-    files += [f"kvaro/{name}.pyi" for name in MODULES]
-    missing = [f for f in files + ["kvaro/telemetry.py"] if not (REPO / f).exists()]
-    if missing:
-        pytest.skip(f"needs the source tree with {', '.join(missing)}")
-    # Strict on the files named; modules they import (kvaro.telemetry, numpy) are read for
-    # their types only.
+    if not (REPO / "pyproject.toml").exists() or not (REPO / "kvaro" / "spectral.pyi").exists():
+        pytest.skip("needs the source tree")
+    # What is checked, and how strictly, is the project's [tool.mypy] configuration.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
-         "--no-error-summary", "--cache-dir", str(tmp_path / "cache"), *files],
-        cwd=REPO, env=env, capture_output=True, text=True)
+        [sys.executable, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache")],
+        cwd=REPO,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stdout + result.stderr

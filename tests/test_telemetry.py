@@ -44,8 +44,15 @@ def read_all(lib, c, max_events=0, cap=None):
 
 @pytest.mark.parametrize(
     "capacity, expected",
-    [(0, None), (3, None), (1 << 12, max(1 << 12, MIN_EVENTS)), (16, max(16, MIN_EVENTS)),
-     (1 << 59, None), (1 << 60, None), (1 << 63, None)],  # ring bytes (x2 for the mirror) overflow
+    [
+        (0, None),
+        (3, None),
+        (1 << 12, max(1 << 12, MIN_EVENTS)),
+        (16, max(16, MIN_EVENTS)),
+        (1 << 59, None),
+        (1 << 60, None),
+        (1 << 63, None),
+    ],  # ring bytes (x2 for the mirror) overflow
 )
 def test_create_capacity(lib, capacity, expected):
     c = lib.kv_tlm_create(capacity)
@@ -60,8 +67,14 @@ def test_null_context_defaults(lib):
     assert lib.kv_tlm_probe_id(None, b"x") == -4
     assert lib.kv_tlm_emit_checked(None, 0, 1.0) == -4
     assert lib.kv_tlm_probe_name(None, 0) is None
-    assert [lib.kv_tlm_probe_count(None), lib.kv_tlm_capacity(None), lib.kv_tlm_avail(None),
-            lib.kv_tlm_dropped(None), lib.kv_tlm_emitted(None, 0), lib.kv_tlm_block_bound(None, 9)] == [0] * 6
+    assert [
+        lib.kv_tlm_probe_count(None),
+        lib.kv_tlm_capacity(None),
+        lib.kv_tlm_avail(None),
+        lib.kv_tlm_dropped(None),
+        lib.kv_tlm_emitted(None, 0),
+        lib.kv_tlm_block_bound(None, 9),
+    ] == [0] * 6
     assert lib.kv_tlm_read(None, 0, None, 0) == 0 and lib.kv_tlm_resize(None, 512) == -4
     s = lib.kv_tlm_stats(None)
     assert (s.dropped, s.emitted, s.capacity, s.probes) == (0, 0, 0, 0)
@@ -255,7 +268,9 @@ def test_telemetry_argument_errors(call, exc):
         call(Telemetry())
 
 
-@pytest.mark.parametrize("capacity, exc", [(0, ValueError), (3, ValueError), (2**60, MemoryError), (2**64, MemoryError)])
+@pytest.mark.parametrize(
+    "capacity, exc", [(0, ValueError), (3, ValueError), (2**60, MemoryError), (2**64, MemoryError)]
+)
 def test_telemetry_refused_capacities(capacity, exc):
     with pytest.raises(exc):
         Telemetry(capacity)
@@ -412,9 +427,15 @@ def _compile(args, cwd):
 def test_spsc_under_thread_sanitizer(tmp_path):
     cxx = shutil.which(os.environ.get("CXX", "g++")) or shutil.which("g++")
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    sources = [os.path.join(root, p) for p in (
-        "tests/native/tlm_spsc.cpp", "core/agc/agc_core.cpp", "core/agc/kv_tlm_core.cpp",
-        "core/common/mirrored_ring.cpp")]
+    sources = [
+        os.path.join(root, p)
+        for p in (
+            "tests/native/tlm_spsc.cpp",
+            "core/agc/agc_core.cpp",
+            "core/agc/kv_tlm_core.cpp",
+            "core/common/mirrored_ring.cpp",
+        )
+    ]
     if cxx is None or not all(os.path.exists(s) for s in sources):
         pytest.skip("needs g++ and the native sources")
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
@@ -424,11 +445,26 @@ def test_spsc_under_thread_sanitizer(tmp_path):
     if probe.returncode != 0 or subprocess.run([str(tmp_path / "probe")], env=env, capture_output=True).returncode:
         pytest.skip("the compiler or this machine cannot run ThreadSanitizer programs")
     exe = tmp_path / "tlm_spsc"
-    build = _compile([cxx, "-std=c++20", "-O1", "-g", "-fsanitize=thread", "-ffp-contract=off", "-pthread",
-                      "-I" + os.path.join(root, "include"), "-I" + os.path.join(root, "core"), *sources,
-                      "-o", str(exe)], tmp_path)
+    build = _compile(
+        [
+            cxx,
+            "-std=c++20",
+            "-O1",
+            "-g",
+            "-fsanitize=thread",
+            "-ffp-contract=off",
+            "-pthread",
+            "-I" + os.path.join(root, "include"),
+            "-I" + os.path.join(root, "core"),
+            *sources,
+            "-o",
+            str(exe),
+        ],
+        tmp_path,
+    )
     assert build.returncode == 0, build.stderr
-    run = subprocess.run([str(exe)], env=dict(env, TSAN_OPTIONS="halt_on_error=1"), capture_output=True,
-                         text=True, timeout=300)
+    run = subprocess.run(
+        [str(exe)], env=dict(env, TSAN_OPTIONS="halt_on_error=1"), capture_output=True, text=True, timeout=300
+    )
     assert run.returncode == 0, run.stdout + run.stderr
     assert "ThreadSanitizer" not in run.stderr and run.stdout.strip().endswith("OK")

@@ -1,13 +1,14 @@
 """Threads: the 2-D types split their transforms across `nthreads` with bit-identical results,
 and objects used from several Python threads give the results of sequential calls."""
+
 import sys
 import threading
 import time
 
 import numpy as np
 import pytest
-
 from conftest import complex_noise, misaligned_view
+
 from kvaro import spectral
 
 C64 = np.complex64
@@ -65,7 +66,7 @@ def test_results_do_not_depend_on_the_thread_count(run, shape, rng):
     x = complex_noise(rng, shape[0] * shape[1])
     one = run(shape, 1, x)
     for nthreads in THREAD_COUNTS:
-        for a, b in zip(one, run(shape, nthreads, x)):
+        for a, b in zip(one, run(shape, nthreads, x), strict=False):
             assert a is not None and b is not None
             if isinstance(a, list):
                 assert a == b
@@ -82,6 +83,7 @@ def test_threaded_fft2d_is_the_dft(rng):
 
 
 # -- one object, several threads; the interpreter lock released in long calls -----------------
+
 
 def run_threads(target, count):
     errors = []
@@ -192,8 +194,10 @@ def test_long_conversions_let_other_threads_run():
     assert out.tobytes() == (raw.astype(np.float32) * np.float32(1 / 32768)).view(C64).tobytes()
 
 
-@pytest.mark.parametrize("fmt, dtype", [("ci16_le", "<i2"), ("ci16_be", ">i2"), ("ci8", "i1"), ("cu8", "u1"),
-                                        ("cf64_be", ">f8"), ("cf32_le", "<f4")])
+@pytest.mark.parametrize(
+    "fmt, dtype",
+    [("ci16_le", "<i2"), ("ci16_be", ">i2"), ("ci8", "i1"), ("cu8", "u1"), ("cf64_be", ">f8"), ("cf32_le", "<f4")],
+)
 def test_conversions_on_threads_equal_sequential_ones(fmt, dtype, rng):
     # Parts of one raw array into parts of one out array at once, as threads reading parts of
     # a recording do, each part long enough to run without the interpreter lock.
@@ -209,7 +213,7 @@ def test_conversions_on_threads_equal_sequential_ones(fmt, dtype, rng):
 
     def work(i):
         for _ in range(20):
-            io.convert(raw[2 * i * part:2 * (i + 1) * part], fmt, out[i * part:(i + 1) * part])
+            io.convert(raw[2 * i * part : 2 * (i + 1) * part], fmt, out[i * part : (i + 1) * part])
 
     run_threads(work, parts)
     assert out.tobytes() == expect.tobytes()

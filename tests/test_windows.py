@@ -1,5 +1,6 @@
 """Window functions and spectrum utilities of kvaro.spectral, against scipy/numpy and
 brute-force models written here."""
+
 import ctypes
 import math
 
@@ -100,8 +101,9 @@ def readonly_f32(n):
     [np.zeros(8, dtype=np.float64), np.zeros(16, dtype=F32)[::2], readonly_f32(8), [0.0] * 8],
     ids=["float64", "strided", "readonly", "list"],
 )
-@pytest.mark.parametrize("call", [spectral.hann_window, spectral.blackman_harris_window,
-                                  lambda w: spectral.kaiser_window(w, 3.0)])
+@pytest.mark.parametrize(
+    "call", [spectral.hann_window, spectral.blackman_harris_window, lambda w: spectral.kaiser_window(w, 3.0)]
+)
 def test_window_target_must_be_writable_contiguous_float32(target, call):
     with pytest.raises(TypeError) as e:
         call(target)
@@ -115,6 +117,7 @@ def test_window_functions_accept_keywords():
 
 
 # --- ENBW and Kaiser beta --------------------------------------------------------------
+
 
 def test_enbw_values():
     hann8 = fill(spectral.hann_window, 8)
@@ -158,6 +161,7 @@ def test_kaiser_beta_gives_the_wanted_sidelobe():
 
 # --- dB magnitude ----------------------------------------------------------------------
 
+
 def test_magnitude_db_examples():
     x = np.array([1 + 0j, 0.1 + 0j, 0 + 0j], dtype=np.complex64)
     out = spectral.magnitude_db_cf32(x, 1e-12, 0.0)
@@ -168,8 +172,9 @@ def test_magnitude_db_examples():
     np.testing.assert_array_equal(out64, [0.0, 20.0])
 
 
-@pytest.mark.parametrize("fn,ctype", [(spectral.magnitude_db_cf32, np.complex64),
-                                      (spectral.magnitude_db_cf64, np.complex128)])
+@pytest.mark.parametrize(
+    "fn,ctype", [(spectral.magnitude_db_cf32, np.complex64), (spectral.magnitude_db_cf64, np.complex128)]
+)
 def test_magnitude_db_against_numpy(fn, ctype):
     rng = np.random.default_rng(2)
     x = (rng.normal(size=(8, 64)) + 1j * rng.normal(size=(8, 64))).astype(ctype)
@@ -192,6 +197,7 @@ def test_magnitude_db_cf32_refuses_complex128():
 
 
 # --- peaks -----------------------------------------------------------------------------
+
 
 def peaks_model(db, n_peaks, min_db):
     """Local maxima with the parabolic fit, evaluated in float32 step by step."""
@@ -218,7 +224,7 @@ def test_find_peaks_examples():
     db = np.full(32, -60.0, F32)
     db[7:10] = [-15, -10, -15]
     assert spectral.find_peaks_f32(db, 2, -30.0) == [(-0.25, -10.0)]
-    (f, level), = spectral.find_peaks_f32(np.array([0, 5, 5, 0], F32), 5, -100.0)
+    ((f, level),) = spectral.find_peaks_f32(np.array([0, 5, 5, 0], F32), 5, -100.0)
     assert (f, level) == (-0.125, 5.625)
 
 
@@ -275,6 +281,7 @@ def test_find_peaks_native_record_layout(lib):
 
 # --- occupied bandwidth ----------------------------------------------------------------
 
+
 def obw_model(pwr, fs, frac):
     pwr = np.asarray(pwr, np.float64)
     if len(pwr) == 0:
@@ -309,6 +316,7 @@ def test_obw_nan_fraction_reports_nan():
 
 # --- noise floor -----------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("db,median", [([3, 1, 2], 2.0), ([4, 1, 3, 2], 2.5), ([], 0.0), ([-7.5], -7.5)])
 def test_noise_floor_examples(db, median):
     assert spectral.noise_floor_db(np.array(db, F32)) == median
@@ -328,15 +336,50 @@ def test_noise_floor_orders_nan_last(lib):
     assert spectral.noise_floor_db(np.array([np.nan, 5, np.nan, 1, 3], F32)) == 5.0
 
 
-EXPORTED = """hann_window blackman_harris_window kaiser_window kaiser_enbw kaiser_beta_for_sidelobe
-magnitude_db_cf32 magnitude_db_cf64 find_peaks_f32 obw_from_power noise_floor_db
-acc_trace_create acc_trace_destroy acc_trace_reset acc_trace_accumulate acc_trace_value
-acc_trace_value_max_out acc_trace_state_bytes acc_trace_get_state acc_trace_set_state
-psd_create psd_destroy psd_reset psd_accumulate psd_accumulate_real psd_power_twosided
-psd_power_onesided psd_psd_db psd_psd_dbhz psd_band_power psd_total_band_power psd_occupied_bw
-psd_noise_floor psd_snr psd_sfdr psd_power_twosided_max_out psd_power_onesided_max_out
-psd_psd_db_max_out psd_psd_dbhz_max_out psd_band_power_max_out psd_state_bytes psd_get_state
-psd_set_state""".split()
+EXPORTED = [
+    "hann_window",
+    "blackman_harris_window",
+    "kaiser_window",
+    "kaiser_enbw",
+    "kaiser_beta_for_sidelobe",
+    "magnitude_db_cf32",
+    "magnitude_db_cf64",
+    "find_peaks_f32",
+    "obw_from_power",
+    "noise_floor_db",
+    "acc_trace_create",
+    "acc_trace_destroy",
+    "acc_trace_reset",
+    "acc_trace_accumulate",
+    "acc_trace_value",
+    "acc_trace_value_max_out",
+    "acc_trace_state_bytes",
+    "acc_trace_get_state",
+    "acc_trace_set_state",
+    "psd_create",
+    "psd_destroy",
+    "psd_reset",
+    "psd_accumulate",
+    "psd_accumulate_real",
+    "psd_power_twosided",
+    "psd_power_onesided",
+    "psd_psd_db",
+    "psd_psd_dbhz",
+    "psd_band_power",
+    "psd_total_band_power",
+    "psd_occupied_bw",
+    "psd_noise_floor",
+    "psd_snr",
+    "psd_sfdr",
+    "psd_power_twosided_max_out",
+    "psd_power_onesided_max_out",
+    "psd_psd_db_max_out",
+    "psd_psd_dbhz_max_out",
+    "psd_band_power_max_out",
+    "psd_state_bytes",
+    "psd_get_state",
+    "psd_set_state",
+]
 
 
 def test_native_functions_are_exported(spectral_lib):
@@ -345,8 +388,20 @@ def test_native_functions_are_exported(spectral_lib):
 
 
 def test_module_function_order():
-    names = [n for n in vars(spectral) if not n.startswith("_") and callable(getattr(spectral, n))
-             and not isinstance(getattr(spectral, n), type)]
-    assert names == ["kaiser_enbw", "kaiser_window", "kaiser_beta_for_sidelobe", "hann_window",
-                     "blackman_harris_window", "magnitude_db_cf32", "magnitude_db_cf64", "find_peaks_f32",
-                     "obw_from_power", "noise_floor_db"]
+    names = [
+        n
+        for n in vars(spectral)
+        if not n.startswith("_") and callable(getattr(spectral, n)) and not isinstance(getattr(spectral, n), type)
+    ]
+    assert names == [
+        "kaiser_enbw",
+        "kaiser_window",
+        "kaiser_beta_for_sidelobe",
+        "hann_window",
+        "blackman_harris_window",
+        "magnitude_db_cf32",
+        "magnitude_db_cf64",
+        "find_peaks_f32",
+        "obw_from_power",
+        "noise_floor_db",
+    ]

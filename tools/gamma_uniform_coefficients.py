@@ -15,10 +15,11 @@ Two forms are written for each C_k, both derived here in exact rational arithmet
 
 Run: python3 tools/gamma_uniform_coefficients.py > core/ber/uniform_gamma_tables.hpp
 """
+
 from fractions import Fraction as F
 
-TERMS = 7      # C_0 .. C_6
-DEGREE = 44    # Taylor degree of C_0; C_k keeps DEGREE - 2k
+TERMS = 7  # C_0 .. C_6
+DEGREE = 44  # Taylor degree of C_0; C_k keeps DEGREE - 2k
 
 
 def bernoulli(n_max):
@@ -68,9 +69,9 @@ def inverse(series, degree):
 
 def taylor_forms(g):
     m = mu_series(DEGREE + 2)
-    w = [m[n + 1] for n in range(DEGREE + 1)]   # mu/eta
-    v = inverse(w, DEGREE + 1 - 1)              # eta/mu: nu = v/eta
-    c = [v[n + 1] for n in range(DEGREE)]       # C_0 = (v - 1)/eta
+    w = [m[n + 1] for n in range(DEGREE + 1)]  # mu/eta
+    v = inverse(w, DEGREE + 1 - 1)  # eta/mu: nu = v/eta
+    c = [v[n + 1] for n in range(DEGREE)]  # C_0 = (v - 1)/eta
     forms = [c]
     for k in range(1, TERMS):
         prev = forms[-1]
@@ -89,7 +90,7 @@ def closed_forms(g):
         prev = poly[-1]
         deriv = [i * prev[i] for i in range(1, len(prev))]
         nxt = [F(0)] * (len(prev) + 2)
-        for i, d in enumerate(deriv):   # -(nu^3 + nu^2) * d nu^i
+        for i, d in enumerate(deriv):  # -(nu^3 + nu^2) * d nu^i
             nxt[i + 3] -= d
             nxt[i + 2] -= d
         nxt[1] += F(-1) ** k * g[k]

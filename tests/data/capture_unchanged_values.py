@@ -10,6 +10,7 @@ The points lie where every path keeps the original computation: incomplete-gamma
 1500, Marcum Q within its series window, det_q_inv away from the deep tail, 1/2 and 1, and
 F thresholds between 1e-5 and 1e45.
 """
+
 import ctypes
 import json
 import os
@@ -31,14 +32,25 @@ SIGNATURES = {
 }
 
 POINTS = (
-    [("marcum_q", (m, a, b)) for m in (1, 2, 5, 20) for a in (0.0, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)
-     for b in (a - 5, a - 1, a, a + 1, a + 3, a + 6, a + 10) if b > 0]
+    [
+        ("marcum_q", (m, a, b))
+        for m in (1, 2, 5, 20)
+        for a in (0.0, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0)
+        for b in (a - 5, a - 1, a, a + 1, a + 3, a + 6, a + 10)
+        if b > 0
+    ]
     + [("det_threshold_noncoherent", (n, p)) for n in (2, 8, 40, 300, 1000) for p in (1e-9, 1e-3, 0.5, 0.995)]
-    + [("det_q_inv", (p,)) for p in (1e-50, 1e-20, 1e-10, 1e-3, 0.1, 0.3, 0.49, 0.4999, 0.51, 0.7, 0.9, 0.99,
-                                     0.9999, 1 - 1e-6)]
+    + [
+        ("det_q_inv", (p,))
+        for p in (1e-50, 1e-20, 1e-10, 1e-3, 0.1, 0.3, 0.49, 0.4999, 0.51, 0.7, 0.9, 0.99, 0.9999, 1 - 1e-6)
+    ]
     + [("det_threshold_f", (dof, p)) for dof in (1, 2, 3, 10, 100, 1000) for p in (1e-20, 1e-10, 1e-3, 0.05, 0.5, 0.9)]
-    + [("ber_confidence", (r, n, c)) for r in (1, 2, 5, 8, 12, 100, 1000) for n in (10 ** 4, 10 ** 9)
-       for c in (0.9, 0.99, 0.999)]
+    + [
+        ("ber_confidence", (r, n, c))
+        for r in (1, 2, 5, 8, 12, 100, 1000)
+        for n in (10**4, 10**9)
+        for c in (0.9, 0.99, 0.999)
+    ]
 )
 
 

@@ -5,6 +5,7 @@ Needs mpmath, which is not a dependency of the project or of its tests: run it o
 environment that has mpmath, with `python3 tests/data/make_reference_values.py`, and commit the
 JSON. Every value is computed at 50 significant digits and stored with 25.
 """
+
 import json
 import os
 
@@ -50,8 +51,11 @@ def gamma_quantile(r, p, upper):
     # 50 digits leave the lower tail 1 - Q at least 30 (every p here is above 1e-17).
     tail = (lambda x: upper_gamma(r, x)) if upper else (lambda x: 1 - upper_gamma(r, x))
     sign = 1 if upper else -1
-    guess = r + sign * mp.sqrt(2 * r) * mp.erfinv(1 - 2 * p) if r > 30 else (
-        -mp.log(p) + r - 1 if upper else (p * mp.gamma(r + 1)) ** (1 / r))
+    guess = (
+        r + sign * mp.sqrt(2 * r) * mp.erfinv(1 - 2 * p)
+        if r > 30
+        else (-mp.log(p) + r - 1 if upper else (p * mp.gamma(r + 1)) ** (1 / r))
+    )
     x = max(guess, r / 100) if upper or r > 30 else guess
     for _ in range(200):  # the tail's slope is x^(r-1) e^-x / Gamma(r)
         step = sign * (tail(x) - p) / mp.exp((r - 1) * mp.log(x) - x - mp.loggamma(r))
@@ -113,34 +117,79 @@ def text(v):
     return mp.nstr(v, 25, min_fixed=1, max_fixed=0)
 
 
-INT_MAX = 2 ** 31 - 1
-GAMMA_ORDERS = [1, 2, 10, 1000, 1400, 3000, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, INT_MAX]
+INT_MAX = 2**31 - 1
+GAMMA_ORDERS = [1, 2, 10, 1000, 1400, 3000, 10**4, 10**5, 10**6, 10**7, 10**8, 10**9, INT_MAX]
 # Confidence levels of the interval: each limit is a quantile at h = (1 - conf)/2 as the
 # doubles give it, the lower one of the lower tail.
 CONFIDENCE = [0.99, 0.9, 0.5, 0.999999, 1 - 1e-9]
 # (M, z): Q(M, M + z sqrt(M)) around the transition and in both tails, orders from 1500 up.
-UPPER_GAMMA = [(m, z) for m in (1500, 3000, 2 * 10 ** 4, 49000, 10 ** 5, 10 ** 7, INT_MAX)
-               for z in (-8, -2.5, -0.3, 0, 0.3, 2.5, 8, 30)]
+UPPER_GAMMA = [
+    (m, z) for m in (1500, 3000, 2 * 10**4, 49000, 10**5, 10**7, INT_MAX) for z in (-8, -2.5, -0.3, 0, 0.3, 2.5, 8, 30)
+]
 MARCUM = [
-    (1, 10, 30), (1, 10, 40), (1, 10, 44), (1, 5, 35), (1, 1, 34), (2, 20, 45), (5, 40, 54),
-    (20, 100, 130), (1, 300, 330), (100, 300, 320), (3, 0.5, 38), (1, 1e-3, 30),
-    (1, 300, 300), (1, 300, 297), (2, 300, 301), (1, 100, 99), (5, 300, 290), (20, 40, 34),
-    (1, 1, 1), (2, 2, 3), (3, 5, 2), (8, 315.992898, 323.071886), (3000, 172.143028, 185.415555),
-    (40000, 1319.644408, 1322.409517), (40000, 420.593262, 457.292589), (1, 955.617789, 957.140323),
+    (1, 10, 30),
+    (1, 10, 40),
+    (1, 10, 44),
+    (1, 5, 35),
+    (1, 1, 34),
+    (2, 20, 45),
+    (5, 40, 54),
+    (20, 100, 130),
+    (1, 300, 330),
+    (100, 300, 320),
+    (3, 0.5, 38),
+    (1, 1e-3, 30),
+    (1, 300, 300),
+    (1, 300, 297),
+    (2, 300, 301),
+    (1, 100, 99),
+    (5, 300, 290),
+    (20, 40, 34),
+    (1, 1, 1),
+    (2, 2, 3),
+    (3, 5, 2),
+    (8, 315.992898, 323.071886),
+    (3000, 172.143028, 185.415555),
+    (40000, 1319.644408, 1322.409517),
+    (40000, 420.593262, 457.292589),
+    (1, 955.617789, 957.140323),
 ]
 F_DOFS = [1, 2, 3, 10, 100, 1000]
-F_LARGE_DOFS = [3 * 10 ** 6, 10 ** 7, 10 ** 8, 10 ** 9, INT_MAX]
+F_LARGE_DOFS = [3 * 10**6, 10**7, 10**8, 10**9, INT_MAX]
 F_LARGE_PFAS = ["1e-300", "1e-10", "0.05", "0.4", "0.4999999", "0.5000001", "0.9", "0.999999999999"]
 F_PFAS = ["1e-300", "1e-100", "1e-60", "1e-40", "1e-10", "0.05", "0.5", "0.9", "0.9999999", "0.999999999999"]
-Q_INV = ["4.9406564584124654e-324", "1e-310", "1e-300", "1e-200", "1e-150", "1e-100", "1e-80", "1e-50",
-         "1e-17", "0.001", "0.3", "0.4999", "0.4999999", "0.4999999999", "0.5000001", "0.51", "0.9",
-         "0.999999", "0.99999999", "0.999999999999", "0.99999999999999989"]
+Q_INV = [
+    "4.9406564584124654e-324",
+    "1e-310",
+    "1e-300",
+    "1e-200",
+    "1e-150",
+    "1e-100",
+    "1e-80",
+    "1e-50",
+    "1e-17",
+    "0.001",
+    "0.3",
+    "0.4999",
+    "0.4999999",
+    "0.4999999999",
+    "0.5000001",
+    "0.51",
+    "0.9",
+    "0.999999",
+    "0.99999999",
+    "0.999999999999",
+    "0.99999999999999989",
+]
 
 
 def main():
     doc = {
-        "gamma_interval": [[r, c, text(gamma_quantile(r, (1 - c) / 2, False)), text(gamma_quantile(r, (1 - c) / 2, True))]
-                           for r in GAMMA_ORDERS for c in CONFIDENCE],
+        "gamma_interval": [
+            [r, c, text(gamma_quantile(r, (1 - c) / 2, False)), text(gamma_quantile(r, (1 - c) / 2, True))]
+            for r in GAMMA_ORDERS
+            for c in CONFIDENCE
+        ],
         "upper_gamma": [],
         "marcum_q": [],
         "f_threshold": [],
@@ -160,8 +209,11 @@ def main():
             t = f_threshold(dof, mp.mpf(float(pfa)))
             if TINY < t < mp.mpf("1.7976931348623157e308"):
                 doc["f_threshold"].append([dof, float(pfa), text(t)])
-    doc["f_threshold"] += [[dof, float(pfa), text(f_threshold_large(dof, mp.mpf(float(pfa))))]
-                           for dof in F_LARGE_DOFS for pfa in F_LARGE_PFAS]
+    doc["f_threshold"] += [
+        [dof, float(pfa), text(f_threshold_large(dof, mp.mpf(float(pfa))))]
+        for dof in F_LARGE_DOFS
+        for pfa in F_LARGE_PFAS
+    ]
     doc["q_inv"] = [[float(p), text(q_inv(mp.mpf(float(p))))] for p in Q_INV]
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reference_values.json")
     with open(path, "w") as out:

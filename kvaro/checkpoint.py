@@ -17,13 +17,13 @@ from __future__ import annotations
 import json
 import os
 import struct
-import tempfile
 import zlib
 from collections.abc import Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
 from kvaro.errors import CheckpointError as CheckpointError  # re-exported: its home before the error tree
+from kvaro.io._files import atomic_write
 
 MAGIC = b"KVAROCKP"
 VERSION = 1
@@ -98,23 +98,8 @@ def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
 
 def save(path: str, ckpt: Checkpoint) -> None:
     """Write `ckpt` to `path` atomically and durably."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".kvaro-ckpt-", dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(encode(ckpt))
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise
-    dir_fd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(dir_fd)
-    finally:
-        os.close(dir_fd)
+    data = encode(ckpt)
+    atomic_write(path, lambda f: f.write(data))
 
 
 def load(path: str) -> Checkpoint:

@@ -25,7 +25,6 @@ function and a line.
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
 import re
@@ -40,6 +39,7 @@ from typing import Any, Protocol, TextIO
 import numpy as np
 
 import kvaro
+from kvaro import _json
 from kvaro import checkpoint as ckpt_file
 
 SCHEMA = 1
@@ -81,24 +81,6 @@ class Outcome:
         }
 
 
-def json_ready(value: Any) -> Any:
-    """Plain JSON types; NaN and infinities (which JSON lacks) become null."""
-    if isinstance(value, dict):
-        return {str(k): json_ready(v) for k, v in value.items()}
-    if isinstance(value, (list, tuple)):
-        return [json_ready(v) for v in value]
-    if isinstance(value, np.ndarray):
-        return json_ready(value.tolist())
-    if isinstance(value, (bool, np.bool_)):
-        return bool(value)
-    if isinstance(value, (int, np.integer)):
-        return int(value)
-    if isinstance(value, (float, np.floating)):
-        v = float(value)
-        return v if math.isfinite(v) else None
-    return value
-
-
 def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
     """Print the report and write the JSON document where asked."""
     to_stdout = args.json == "-"
@@ -114,7 +96,7 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
 
 
 def json_text(outcome: Outcome) -> str:
-    return json.dumps(json_ready(outcome.document()), indent=2, allow_nan=False) + "\n"
+    return _json.dumps(outcome.document())
 
 
 def write_text(path: str, text: str) -> None:

@@ -57,6 +57,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import spectral
+from ._json import jsonable
 
 __all__ = [
     "Source",
@@ -289,12 +290,6 @@ def _matplotlib_axes(ax: Any) -> Any:
     return plt.subplots()[1]
 
 
-def _jsonable(v: Any) -> Any:
-    if isinstance(v, float) and not math.isfinite(v):
-        return None if math.isnan(v) else ("inf" if v > 0 else "-inf")
-    return v
-
-
 # -- frames -----------------------------------------------------------------------------------
 
 
@@ -456,7 +451,7 @@ class Spectrum:
             "frames": self.frames,
             "samples_used": self.samples_used,
             "samples_unused": self.samples_unused,
-            "noise_floor_dbfs": _jsonable(self.noise_floor_db) if self.frames else None,
+            "noise_floor_dbfs": jsonable(self.noise_floor_db) if self.frames else None,
         }
 
     def plot(
@@ -1299,9 +1294,9 @@ class Rate:
 
     def to_dict(self) -> dict[str, Any]:
         return {
-            "p_hat": _jsonable(self.p_hat),
-            "lo": _jsonable(self.lo),
-            "hi": _jsonable(self.hi),
+            "p_hat": jsonable(self.p_hat),
+            "lo": jsonable(self.lo),
+            "hi": jsonable(self.hi),
             "errors": self.errors,
             "count": self.count,
         }
@@ -1351,7 +1346,7 @@ class BerResult:
             "aligned": self.aligned,
             "lag": self.lag,
             "phase_rad": self.phase,
-            "align_margin_db": _jsonable(self.align_margin_db),
+            "align_margin_db": jsonable(self.align_margin_db),
             "alignments": self.alignments,
             "symbols_seen": self.symbols_seen,
             "symbols": self.symbols,
@@ -1359,7 +1354,7 @@ class BerResult:
             "ser": self.ser.to_dict(),
             "ber": self.ber.to_dict(),
             "conf": self.conf,
-            "esn0_db": None if self.esn0_db is None else _jsonable(self.esn0_db),
+            "esn0_db": None if self.esn0_db is None else jsonable(self.esn0_db),
             "ser_theory": self.ser_theory,
             "ber_theory": self.ber_theory,
             "implementation_loss_db": self.implementation_loss_db,

@@ -58,8 +58,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _iq
-from .errors import RecordingError as RecordingError  # re-exported: its home before the error tree
+from .. import _iq
+from ..errors import RecordingError as RecordingError  # re-exported: its home before the error tree
+from ._files import atomic_write
 
 __all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "write_sigmf"]
 
@@ -776,30 +777,6 @@ def _store(samples: np.ndarray, datatype: str) -> np.ndarray:
     return np.clip(np.rint(flat.astype(np.float64) * full + offset), low, high).astype(dtype)
 
 
-def _umask() -> int:
-    mask = os.umask(0o022)
-    os.umask(mask)
-    return mask
-
-
-def _atomic_write(path: str, write: Any) -> None:
-    """Write through a temporary file beside ``path`` and rename it into place."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".kvaro-", dir=directory)
-    try:
-        # mkstemp makes the file private; a recording gets the mode any new file would get.
-        os.fchmod(fd, 0o666 & ~_umask())
-        with os.fdopen(fd, "wb") as f:
-            write(f)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise
-
-
 def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
     out = []
     for a in annotations:
@@ -869,9 +846,9 @@ def write_sigmf(
                 digest.update(stored)
                 f.write(stored)
 
-    _atomic_write(data_path, write_data)
+    atomic_write(data_path, write_data)
     handle.set_global_field("core:sha512", digest.hexdigest())  # so that open(verify=True) can check it
-    _atomic_write(meta_path, _meta_writer(handle))
+    atomic_write(meta_path, _meta_writer(handle))
     return meta_path
 
 
@@ -915,6 +892,6 @@ def annotate(
             with builtins.open(data_path, "rb") as src:
                 shutil.copyfileobj(src, f, 1 << 20)
 
-        _atomic_write(target_data, copy)
-    _atomic_write(target_meta, _meta_writer(handle))
+        atomic_write(target_data, copy)
+    atomic_write(target_meta, _meta_writer(handle))
     return target_meta

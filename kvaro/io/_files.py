@@ -65,6 +65,11 @@ def write_text(path: str, text: str) -> None:
         The file to write; its folder must exist.
     text : str
         The whole content.
+
+    Raises
+    ------
+    OSError
+        When the folder does not exist or cannot be written. Nothing is left behind.
     """
     data = text.encode("utf-8")
     atomic_write(path, lambda f: f.write(data))

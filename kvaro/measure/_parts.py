@@ -30,6 +30,7 @@ from typing import Any, Protocol, TypeVar
 import numpy as np
 
 from .. import io as kio
+from ._run import nothing, pushing, steps
 from ._source import CF32, CHUNK, F64, ProgressBar, as_samples
 from .detect import DetectAccumulator, Detection, DetectResult
 from .spectrogram import Spectrogram, SpectrogramAccumulator
@@ -44,10 +45,6 @@ PARTS_PER_WORKER = 4
 
 
 R = TypeVar("R", covariant=True)
-
-
-def _nothing(n: int) -> None:
-    pass
 
 
 class Job(Protocol[R]):
@@ -91,9 +88,8 @@ def read(source: Any, span: Span) -> Iterator[CF32]:
 
 
 def _fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
-    for x in read(source, span):
-        acc.push(x)
-        seen(x.shape[0])
+    for _ in steps(read(source, span), pushing(acc.push), seen):
+        pass
 
 
 # -- spectrum ---------------------------------------------------------------------------------
@@ -111,7 +107,7 @@ class SpectrumJob:
         frames = _frames(self.total, self.nfft, self.hop)
         return [(b * self.hop, (e - 1) * self.hop + self.nfft) for b, e in runs(frames, parts)] if frames else []
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> list[tuple[int, F64]]:
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> list[tuple[int, F64]]:
         acc = SpectrumAccumulator(**self.args)
         _fill(acc, source, span, seen)
         return acc.partials()
@@ -161,7 +157,7 @@ class SpectrogramJob:
             out.append((first * self.hop, last * self.hop + self.nfft))
         return out
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[F64], list[int]]:
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[F64], list[int]]:
         """The power sums of the part's rows and the frames in each."""
         args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
         acc = SpectrogramAccumulator(**args)
@@ -221,7 +217,7 @@ class DetectJob:
             (cut[-1][0] * self.hop, self.total)
         ]
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[Candidate], list[int], list[float]]:
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[Candidate], list[int], list[float]]:
         """The part's candidates, frame starts and frame statistics, at absolute samples."""
         acc = _Candidates(**self.args)
         _fill(acc, source, span, seen)

@@ -69,14 +69,15 @@ def as_samples(x: Any, what: str = "samples") -> CF32:
     raise TypeError(f"{what}: need complex samples, got dtype {arr.dtype}")
 
 
-def _is_recording(source: Any) -> bool:
+def is_recording(source: Any) -> bool:
+    """True for an object read as a :class:`kvaro.io.Recording` (it has chunks, a length and a rate)."""
     return hasattr(source, "chunks") and hasattr(source, "num_samples") and hasattr(source, "rate")
 
 
-def _describe(source: Any, rate: float | None, center: float | None) -> tuple[float, float | None, int | None]:
+def describe(source: Any, rate: float | None, center: float | None) -> tuple[float, float | None, int | None]:
     """Sample rate, centre frequency and length (if known) of a source; arguments win."""
     total: int | None = None
-    if _is_recording(source):
+    if is_recording(source):
         rate = float(source.rate) if rate is None else rate
         center = source.center if center is None else center
         total = int(source.num_samples)
@@ -85,10 +86,18 @@ def _describe(source: Any, rate: float | None, center: float | None) -> tuple[fl
     return (1.0 if rate is None else float(rate)), (None if center is None else float(center)), total
 
 
-def _chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
+def chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
+    """The samples of a source as complex64 chunks: a Recording in chunks of ``size``, an array
+    cut into views of ``size``, an iterable chunk by chunk (any lengths), each by :func:`as_samples`.
+
+    Raises
+    ------
+    TypeError, ValueError
+        A source or a chunk that the input rule refuses (see :func:`as_samples`).
+    """
     if isinstance(source, (str, bytes)):
         as_samples(source)
-    if _is_recording(source):
+    if is_recording(source):
         for _, x in source.chunks(size):
             yield as_samples(x)
     elif isinstance(source, np.ndarray):
@@ -134,3 +143,7 @@ class ProgressBar:
     def close(self) -> None:
         if self._bar is not None:
             self._bar.close()
+
+
+#: Earlier names, for ber.py until it follows.
+_describe = describe

@@ -12,7 +12,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._plot import _matplotlib_axes
-from ._source import CF32, F64, ProgressBar, Source, _chunks, _describe, as_samples
+from ._run import pushing, steps
+from ._source import CF32, F64, ProgressBar, Source, as_samples, chunks, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
 
@@ -206,16 +207,14 @@ def agc(
     """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
     file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
     and centre (:func:`kvaro.io.write_sigmf`)."""
-    rate_, center_, total = _describe(source, rate, center)
+    rate_, center_, total = describe(source, rate, center)
     ready: list[CF32] = []
     acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
 
     def output() -> Iterator[CF32]:
         bar = ProgressBar(progress, total, "agc")
         try:
-            for chunk in _chunks(source):
-                acc.push(chunk)
-                bar.update(chunk.shape[0])
+            for _ in steps(chunks(source), pushing(acc.push), bar.update):
                 yield from ready
                 ready.clear()
             acc.finish()

@@ -15,8 +15,8 @@ from numpy.typing import NDArray
 from .. import spectral
 from ._frames import _next_pow2
 from ._plot import _matplotlib_axes
-from ._run import _drive
-from ._source import CF32, Source, _describe, as_samples
+from ._run import feed
+from ._source import CF32, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
 
@@ -311,7 +311,7 @@ def detect(
     each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
     measures one recording in parts on processes, with the detections of one pass.
     """
-    rate_, _, total = _describe(source, rate, None)
+    rate_, _, total = describe(source, rate, None)
     acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
-    _drive(acc, source, progress, total, "detect")
+    feed(acc, source, progress, total, "detect")
     return acc.result()

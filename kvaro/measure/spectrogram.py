@@ -13,8 +13,8 @@ from numpy.typing import NDArray
 from .. import spectral
 from ._frames import _window
 from ._plot import _freq_unit, _matplotlib_axes
-from ._run import _drive
-from ._source import CF32, F64, Source, _describe, as_samples
+from ._run import feed
+from ._source import CF32, F64, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
 
@@ -211,7 +211,7 @@ def spectrogram(
     No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
     :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
     """
-    rate_, center_, total = _describe(source, rate, center)
+    rate_, center_, total = describe(source, rate, center)
     acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
-    _drive(acc, source, progress, total, "spectrogram")
+    feed(acc, source, progress, total, "spectrogram")
     return acc.result()

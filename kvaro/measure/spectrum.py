@@ -16,8 +16,8 @@ from .. import spectral
 from .._json import jsonable
 from ._frames import _hop, _Lane, _window
 from ._plot import _freq_unit, _matplotlib_axes
-from ._run import _drive
-from ._source import CF32, F64, Source, _describe, _is_recording, as_samples
+from ._run import feed
+from ._source import CF32, F64, Source, as_samples, describe, is_recording
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}
@@ -398,7 +398,7 @@ def spectrum(
     the interpreter lock); they share the lock only between those calls
     (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
     """
-    rate_, center_, total = _describe(source, rate, center)
+    rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,
         window=window,
@@ -415,7 +415,7 @@ def spectrum(
 
         return _parts.in_threads(_parts.SpectrumJob(args, total), source, threads, progress, "spectrum")
     acc = SpectrumAccumulator(**args)
-    _drive(acc, source, progress, total, "spectrum")
+    feed(acc, source, progress, total, "spectrum")
     return acc.result()
 
 
@@ -423,6 +423,6 @@ def _threads(source: Any, workers: int) -> int:
     """Threads to measure ``source`` on in parts: ``workers`` (<= 0: one per logical CPU, as
     ``nthreads`` <= 0 in :mod:`kvaro.spectral`) for a Recording or an array, 1 for an iterable
     of chunks, which is read once in order."""
-    if not (isinstance(source, np.ndarray) or _is_recording(source)):
+    if not (isinstance(source, np.ndarray) or is_recording(source)):
         return 1
     return int(workers) if workers > 0 else (os.cpu_count() or 1)

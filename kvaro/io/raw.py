@@ -130,19 +130,41 @@ def _agree(where: str, what: str, given: float | None, stored: Any, key: str) ->
 @dataclass
 class Layout:
     """Where an opened recording's samples lie, and what the file says about them: what the
-    readers of each kind of file hand to :class:`kvaro.io.Recording`."""
+    reader of each kind of file hands to :class:`kvaro.io.Recording`.
 
-    path: str  # the name the recording goes by (a pair's metadata file)
-    data_path: str  # the file the samples are read from
-    offset: int  # bytes before the first sample
-    nbytes: int  # bytes of samples
+    Attributes
+    ----------
+    path : str
+        The name the recording goes by (a SigMF pair's metadata file).
+    data_path : str
+        The file the samples are read from.
+    offset, nbytes : int
+        Where the samples start in ``data_path`` and how long they are, in bytes.
+    format : str
+        The storage format.
+    rate : float
+        Sample rate in Hz.
+    center : float or None
+        Centre frequency in Hz.
+    captures, annotations : list of dict or None
+        SigMF dicts; None for a file that has none.
+    metadata : dict
+        The SigMF global object, or {}.
+    temporary : bool
+        ``data_path`` is an unpacked copy, removed when the recording closes.
+    """
+
+    path: str
+    data_path: str
+    offset: int
+    nbytes: int
     format: str
-    rate: float  # Hz
-    center: float | None = None  # Hz
+    rate: float
+    center: float | None = None
     captures: list[dict[str, Any]] | None = None
     annotations: list[dict[str, Any]] | None = None
     metadata: dict[str, Any] = field(default_factory=dict)
-    temporary: bool = False  # data_path is an unpacked copy, removed at close
+    temporary: bool = False
 
 
 def _open_raw(path: str, format: str | None, rate: float | None, center: float | None) -> Layout:

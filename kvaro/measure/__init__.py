@@ -48,12 +48,13 @@ from .agc import AgcAccumulator, AgcResult, agc
 from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
 from .detect import DetectAccumulator, Detection, DetectResult, detect
 from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
-from .spectrum import Spectrum, SpectrumAccumulator, spectrum
+from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
 
 __all__ = [
     "Source",
     "Spectrum",
     "SpectrumAccumulator",
+    "SpectrumSummary",
     "spectrum",
     "Detection",
     "DetectResult",

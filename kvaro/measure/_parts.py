@@ -244,6 +244,7 @@ class DetectJob:
             frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
             frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
             samples_seen=self.total,
+            length=acc.length,
         )
 
 

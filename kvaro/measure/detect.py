@@ -46,6 +46,7 @@ class DetectResult:
     frame_starts: NDArray[np.int64]  #: first sample of each frame
     frame_stat: NDArray[np.float32]  #: largest peak/noise over the kept lags of each frame
     samples_seen: int
+    length: int  #: samples a burst spans: the reference's length (its repetitions', with dwell > 1)
 
     def to_dict(self) -> dict[str, Any]:
         return {
@@ -56,6 +57,33 @@ class DetectResult:
             "hop": self.hop,
             "samples_seen": self.samples_seen,
         }
+
+    def annotations(self, label: str = "detection", reference: str | None = None) -> list[dict[str, Any]]:
+        """One SigMF annotation per detection, for :func:`kvaro.io.annotate`.
+
+        Parameters
+        ----------
+        label : str
+            Their ``core:label``.
+        reference : str, optional
+            The reference's name, given in each ``core:comment``.
+
+        Returns
+        -------
+        list of dict
+            ``core:sample_start`` (the burst's first sample), ``core:sample_count`` (:attr:`length`),
+            ``core:label`` and ``core:comment`` (the peak/noise and the threshold), in stream order.
+        """
+        named = "" if reference is None else f", reference {reference}"
+        return [
+            {
+                "core:sample_start": int(d.sample),
+                "core:sample_count": self.length,
+                "core:label": label,
+                "core:comment": f"kvaro detect: peak/noise {d.stat:.2f} (threshold {self.threshold:g}){named}",
+            }
+            for d in self.detections
+        ]
 
     def plot(self, ax: Any = None) -> Any:
         ax = _matplotlib_axes(ax)
@@ -260,6 +288,7 @@ class DetectAccumulator:
             frame_starts=np.array(starts, np.int64),
             frame_stat=np.array(stats, np.float32),
             samples_seen=self.samples_seen,
+            length=self.length,
         )
 
     def get_state(self) -> bytes:

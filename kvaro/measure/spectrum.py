@@ -20,7 +20,36 @@ from ._run import feed
 from ._source import CF32, F64, Source, as_samples, describe, is_recording
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
-_AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}
+_AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
+#: Other names of the holds (the command's before they were max and min), accepted everywhere.
+AVERAGE_ALIASES = {"maxhold": "max", "minhold": "min"}
+
+
+@dataclass
+class SpectrumSummary:
+    """What a report of a :class:`Spectrum` says (:meth:`Spectrum.summary`)."""
+
+    noise_floor_dbfs: float  #: median level over all bins, dBFS
+    peaks: list[dict[str, float]]  #: highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor
+    occupied_bw_hz: float  #: width of the band holding the asked share of the power, Hz
+    occupied_band_hz: tuple[float, float]  #: its low and high edge, Hz
+    obw_above_floor: bool  #: the band is of the power above the noise floor (else of all of it)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The fields under their own names, JSON-ready (NaN as None).
+
+        Returns
+        -------
+        dict
+            ``noise_floor_dbfs``, ``peaks``, ``occupied_bw_hz``, ``occupied_band_hz``, ``obw_above_floor``.
+        """
+        return {
+            "noise_floor_dbfs": jsonable(self.noise_floor_dbfs),
+            "peaks": jsonable(self.peaks),
+            "occupied_bw_hz": jsonable(self.occupied_bw_hz),
+            "occupied_band_hz": jsonable(self.occupied_band_hz),
+            "obw_above_floor": self.obw_above_floor,
+        }
 
 
 @dataclass
@@ -117,7 +146,55 @@ class Spectrum:
         floor = self.full_scale**2 * 10 ** (self.noise_floor_db / 10)
         return np.maximum(self.power - floor, 0.0)
 
-    def to_dict(self) -> dict[str, Any]:
+    def summary(
+        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+    ) -> SpectrumSummary:
+        """The numbers a report of this spectrum gives, as ``kvaro psd`` prints them.
+
+        Parameters
+        ----------
+        peaks : int
+            Peaks to list at most, highest first.
+        min_snr_db : float
+            List only peaks this far above the noise floor, dB.
+        obw : float
+            Share of the power in the occupied band, in (0, 1].
+        above_floor : bool
+            Occupied band of the power above the noise floor (the signal's own bandwidth when
+            noise fills the rest); False: of all the power, noise included.
+
+        Returns
+        -------
+        SpectrumSummary
+            With no frame folded in: no peaks, and NaN (null in JSON) for the floor and the band.
+        """
+        if self.frames == 0:
+            return SpectrumSummary(math.nan, [], math.nan, (math.nan, math.nan), above_floor)
+        floor = self.noise_floor_db
+        found = [
+            {"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
+            for f, level in self.peaks(peaks, floor + min_snr_db)
+        ]
+        return SpectrumSummary(
+            floor, found, self.occupied_bw(obw, above_floor), self.occupied_band(obw, above_floor), above_floor
+        )
+
+    def to_dict(
+        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+    ) -> dict[str, Any]:
+        """The spectrum and its :meth:`summary` (with these arguments) as JSON-ready values,
+        the keys ``kvaro psd --json`` writes in its result.
+
+        Parameters
+        ----------
+        peaks, min_snr_db, obw, above_floor
+            As :meth:`summary`.
+
+        Returns
+        -------
+        dict
+            Units in the key names; levels per bin in ``level_dbfs``, frequencies in ``freq_hz``.
+        """
         return {
             "freq_hz": self.freqs.tolist(),
             "level_dbfs": self.dbfs.tolist(),
@@ -133,8 +210,7 @@ class Spectrum:
             "frames": self.frames,
             "samples_used": self.samples_used,
             "samples_unused": self.samples_unused,
-            "noise_floor_dbfs": jsonable(self.noise_floor_db) if self.frames else None,
-        }
+        } | self.summary(peaks, min_snr_db, obw, above_floor).to_dict()
 
     def plot(
         self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
@@ -220,8 +296,9 @@ class SpectrumAccumulator:
                 'partials) could not merge into it; use "mean", "max" or "min", or '
                 'kvaro.spectral.PSD(mode="exp") on one stream'
             )
+        average = AVERAGE_ALIASES.get(average, average)
         if average not in _AVERAGES:
-            raise ValueError(f'average must be one of "mean", "max", "min", got {average!r}')
+            raise ValueError(f'average must be one of "mean", "max", "min" ("maxhold", "minhold"), got {average!r}')
         if not rate > 0:
             raise ValueError(f"rate must be > 0 Hz, got {rate}")
         if not full_scale > 0:

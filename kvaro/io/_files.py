@@ -78,7 +78,7 @@ def write_text(path: str, text: str) -> None:
 
 
 def size_text(nbytes: int) -> str:
-    """A size for a message: ``"4096 bytes"``, ``"1.1 MB"``, ``"4.3 GB"`` (powers of 1000).
+    """A size for a message: ``"19200 bytes"``, ``"314.6 MB"``, ``"4.3 GB"`` (powers of 1000).
 
     Parameters
     ----------
@@ -90,7 +90,7 @@ def size_text(nbytes: int) -> str:
     str
         The size, with its unit.
     """
-    if nbytes < 10_000:
+    if nbytes < 1_000_000:
         return f"{nbytes} bytes"
     return f"{nbytes / 1e6:.1f} MB" if nbytes < 1e9 else f"{nbytes / 1e9:.1f} GB"
 

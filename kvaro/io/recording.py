@@ -247,12 +247,16 @@ class Recording:
                         got = f.readinto(view[done:])
                 if not got:
                     raise RecordingError(
-                        f"{self.path}: the file shrank while open (cut by another program?); open it again"
+                        f"{self._data_name()}: the file shrank while open (cut by another program?); open it again"
                     )
                 done += got
         except OSError as exc:
             raise OSError(exc.errno, f"cannot read the recording ({exc.strerror})", self._data_path) from None
         return buf
+
+    def _data_name(self) -> str:
+        """The file the samples are read from, as errors name it."""
+        return f"{self.path} (its unpacked copy {self._data_path})" if self._temporary else self._data_path
 
     def _staging(self, count: int) -> np.ndarray:
         """The read buffer for pieces of up to ``count`` samples (none for the cf32 formats,

@@ -6,29 +6,21 @@ from __future__ import annotations
 import builtins
 import contextlib
 import os
-import sys
 import threading
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 
+from .. import _iq
 from ..errors import RecordingError
 from .archive import _open_archive, _open_compressed
 from .names import recording_kind, stem
-from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes, convert
+from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
 from .sigmf import _open_sigmf
 from .wav import _open_wav
 
 __all__ = ["Recording", "open"]
-
-# Stored bytes are read a block of at most this many bytes at a time and converted while the
-# block is still in the cache.
-_BLOCK_BYTES = 1 << 20
-# The cf32 formats store as many bytes per sample as the result has: read straight into it.
-_CF32_BYTES = 8
-_NATIVE_CF32 = "cf32_le" if sys.byteorder == "little" else "cf32_be"
-_PREADV = hasattr(os, "preadv")
 
 
 class Recording:
@@ -234,65 +226,39 @@ class Recording:
         if last:
             self._shut()
 
-    def _read_into(self, f: Any, buf: np.ndarray, at: int) -> np.ndarray:
-        """``buf`` (bytes) filled from byte ``at`` of the data file."""
-        view, done = buf.data, 0
-        try:
-            while done < buf.shape[0]:
-                if _PREADV:
-                    got = os.preadv(f.fileno(), [view[done:]], at + done)
-                else:  # no positioned reads: seek and read under the lock
-                    with self._lock:
-                        f.seek(at + done)
-                        got = f.readinto(view[done:])
-                if not got:
-                    raise RecordingError(
-                        f"{self._data_name()}: the file shrank while open (cut by another program?); open it again"
-                    )
-                done += got
-        except OSError as exc:
-            raise OSError(exc.errno, f"cannot read the recording ({exc.strerror})", self._data_path) from None
-        return buf
+    def _shrank(self) -> RecordingError:
+        where = f"{self.path} (its unpacked copy {self._data_path})" if self._temporary else self._data_path
+        return RecordingError(f"{where}: the file shrank while open (cut by another program?); open it again")
 
-    def _data_name(self) -> str:
-        """The file the samples are read from, as errors name it."""
-        return f"{self.path} (its unpacked copy {self._data_path})" if self._temporary else self._data_path
+    def _failed(self, exc: OSError) -> OSError:
+        return OSError(exc.errno, f"cannot read the recording ({exc.strerror})", self._data_path)
 
-    def _staging(self, count: int) -> np.ndarray:
-        """The read buffer for pieces of up to ``count`` samples (none for the cf32 formats,
-        whose stored bytes are read straight into the result)."""
-        if self._sample == _CF32_BYTES:
-            return np.empty(0, np.uint8)
-        return np.empty(min(count * self._sample, _BLOCK_BYTES), np.uint8)  # whole samples: sizes are powers of 2
-
-    def _fill(self, out: np.ndarray, first: int, staging: np.ndarray) -> np.ndarray:
-        """``out`` (complex64) filled with the samples from index ``first`` on: read into
-        ``staging`` a block at a time and converted while the block is still in the cache."""
+    def _fill(self, out: np.ndarray, first: int) -> np.ndarray:
+        """``out`` (complex64) filled with the samples from index ``first`` on."""
         f = self._enter()
         try:
-            at = self._offset + first * self._sample
-            if self._sample == _CF32_BYTES:
-                self._read_into(f, out.view(np.uint8), at)
-                if self.format != _NATIVE_CF32:
-                    convert(out.view(np.uint8), self.format, out)  # in place
-                return out
-            step = max(1, staging.shape[0] // self._sample)
-            for i in range(0, out.shape[0], step):
-                n = min(step, out.shape[0] - i)
-                raw = self._read_into(f, staging[: n * self._sample], at + i * self._sample)
-                convert(raw, self.format, out[i : i + n])
-            return out
+            got = _iq.read_into(f.fileno(), self._offset + first * self._sample, self.format, out)
+        except OSError as exc:
+            raise self._failed(exc) from None
         finally:
             self._leave()
+        if got < out.shape[0]:
+            raise self._shrank()
+        return out
 
     def _samples_bytes(self, first: int, end: int) -> np.ndarray:
         """The stored bytes of samples [first, end), read into a fresh array."""
         f = self._enter()
         try:
-            buf = np.empty((end - first) * self._sample, np.uint8)
-            return self._read_into(f, buf, self._offset + first * self._sample)
+            want = (end - first) * self._sample
+            data = os.pread(f.fileno(), want, self._offset + first * self._sample)
+        except OSError as exc:
+            raise self._failed(exc) from None
         finally:
             self._leave()
+        if len(data) < want:
+            raise self._shrank()
+        return np.frombuffer(data, np.uint8)
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples from index ``start``, ``count`` of them, as complex64.
@@ -318,7 +284,7 @@ class Recording:
             When the file cannot be read (a device error), naming it.
         """
         first, end = self._range(start, count)
-        return self._fill(np.empty(end - first, np.complex64), first, self._staging(end - first))
+        return self._fill(np.empty(end - first, np.complex64), first)
 
     def chunks(
         self, size: int, start: int = 0, stop: int | None = None, overlap: int = 0, reuse: bool = False
@@ -332,10 +298,9 @@ class Recording:
 
         ``reuse=True`` hands out every chunk as a view of one array instead, overwritten by the
         next chunk: no memory is allocated per chunk at all, which suits threads that each read
-        a part of one recording at once. The stored bytes are read with positioned reads
-        (``os.preadv``) through one small buffer either way, so threads reading one recording
-        do not wait for each other, and conversions of 2048 samples or more run without the
-        interpreter lock.
+        a part of one recording at once. Either way the stored bytes are read with positioned
+        reads and converted in the native core without the interpreter lock, so threads reading
+        one recording do not wait for each other.
 
         Parameters
         ----------
@@ -374,7 +339,6 @@ class Recording:
         if stop is not None:
             end = min(end, _index(stop, "stop"))
         longest = min(size + overlap, max(0, end - first))
-        staging = self._staging(longest)
         shared = np.empty(longest, np.complex64) if reuse else None
         new = first
         while new < end:
@@ -382,7 +346,7 @@ class Recording:
             hi = min(end, new + size)
             new = hi
             out = shared[: hi - lo] if shared is not None else np.empty(hi - lo, np.complex64)
-            yield lo, self._fill(out, lo, staging)
+            yield lo, self._fill(out, lo)
 
 
 def _index(value: int, what: str) -> int:

@@ -303,11 +303,12 @@ def descriptors_of(path):
     return held
 
 
-@pytest.mark.skipif(not (hasattr(os, "preadv") and os.path.isdir("/proc/self/fd")), reason="Linux preadv")
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors listed in /proc")
 @pytest.mark.parametrize("kind", ["raw file", "compressed archive"])
 def test_close_during_a_read_on_another_thread_lets_that_read_finish_on_its_own_file(
     sigmf_ci16, tmp_path, monkeypatch, kind
 ):
+    recording = pytest.importorskip("kvaro.io.recording")
     base, raw, meta = sigmf_ci16
     if kind == "raw file":
         path = tmp_path / "mine.cs16"
@@ -321,12 +322,13 @@ def test_close_during_a_read_on_another_thread_lets_that_read_finish_on_its_own_
     data_path = rec._data_path
     # The reader is held inside its read, the descriptor number already taken, while the main
     # thread closes the recording and opens another file, which takes the lowest free number.
-    inside, reopened, real = threading.Event(), threading.Event(), os.preadv
+    inside, reopened, native = threading.Event(), threading.Event(), recording._iq
 
-    def held_preadv(fd, buffers, offset):
-        inside.set()
-        assert reopened.wait(10)
-        return real(fd, buffers, offset)
+    class Held:
+        def read_into(self, fd, *args):
+            inside.set()
+            assert reopened.wait(10)
+            return native.read_into(fd, *args)
 
     got = {}
 
@@ -337,7 +339,7 @@ def test_close_during_a_read_on_another_thread_lets_that_read_finish_on_its_own_
             next(chunks)
         got["refused"] = True
 
-    monkeypatch.setattr(os, "preadv", held_preadv)
+    monkeypatch.setattr(recording, "_iq", Held())
     thread = threading.Thread(target=reader)
     thread.start()
     assert inside.wait(10)

@@ -9,8 +9,9 @@ format. numpy computes the expression from the docstring of convert, allocating 
 At 2^24 samples the pass is bound by memory bandwidth, so the copy column is the meaningful
 limit there. The io.open rows read a 2^24-sample .cs16 file (and the same samples as .cf32) in
 the page cache the ways a recording is read: chunks(2^16) (fresh arrays), chunks(2^16,
-reuse=True) and read() of all of it, against np.fromfile of the same stretches plus the numpy
-expression, and against reading the file's bytes alone (the read column).
+reuse=True), chunks(2^18) (the command's step) and read() of all of it, against np.fromfile of
+the same stretches plus the numpy expression, and against reading the file's bytes alone (the
+read column).
 
 Run: python bench/bench_io.py [--quick] [--markdown]
 """
@@ -91,6 +92,7 @@ def rows(quick: bool = False) -> list[_timing.Row]:
             files = [
                 ("cs16 file, chunks(2^16)", lambda: read_all(rec), lambda: numpy_read_all(path), path),
                 ("cs16 file, chunks(2^16, reuse)", lambda: read_all(rec, True), lambda: numpy_read_all(path), path),
+                ("cs16 file, chunks(2^18)", lambda: read_all(rec, piece=1 << 18), lambda: numpy_read_all(path), path),
                 ("cs16 file, read() all", rec.read, lambda: numpy_ci16(np.fromfile(path, np.int16)), path),
                 ("cf32 file, chunks(2^16)", lambda: read_all(rec32), lambda: numpy_read_all(cf32, np.complex64), cf32),
             ]
@@ -120,8 +122,8 @@ def resident_growth(rec: object) -> float:
     return peak
 
 
-def read_all(rec: object, reuse: bool = False) -> None:
-    for _ in rec.chunks(PIECE, reuse=reuse):  # type: ignore[attr-defined]
+def read_all(rec: object, reuse: bool = False, piece: int = PIECE) -> None:
+    for _ in rec.chunks(piece, reuse=reuse):  # type: ignore[attr-defined]
         pass
 
 

@@ -10,6 +10,7 @@ from gnuradio import gr  # type: ignore[import-not-found]
 
 from .. import agc as _agc
 from ..telemetry import Telemetry
+from ._buffers import ITEMS, ask_for_long_buffers, new_items
 from ._pmt import to_pmt
 
 __all__ = ["TAG", "agc"]
@@ -88,6 +89,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
         self._tlm.resize(self._tlm.block_bound(self._span // self.decim + 1))
         gr.basic_block.__init__(self, name="kvaro_agc", in_sig=[np.complex64], out_sig=[np.complex64])
         self.set_output_multiple(self.decim)
+        ask_for_long_buffers(self, outputs=True)
         self.message_port_register_out(pmt.intern(PORT))
         self._carry = np.empty(0, np.complex64)
         self._in = 0
@@ -144,7 +146,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
     # -- stream ---------------------------------------------------------------------------------
 
     def forecast(self, noutput_items: int, ninputs: int) -> list[int]:
-        return [1]  # any input helps: a partial block waits inside
+        return [ITEMS]  # one new item after the history: a partial block waits inside
 
     def _step(self, x: np.ndarray, out: np.ndarray, w: int) -> None:
         """Step whole blocks ``x`` into ``out``; publish the chosen updates (``w``: the output
@@ -179,7 +181,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
 
     def general_work(self, input_items: Any, output_items: Any) -> int:
         out = output_items[0]
-        x = input_items[0]
+        x = new_items(input_items[0])
         take = min(x.shape[0], out.shape[0] - self._carry.shape[0])  # room is a multiple of decim
         buf = np.concatenate([self._carry, x[:take]]) if self._carry.shape[0] else x[:take]
         whole = buf.shape[0] - buf.shape[0] % self.decim

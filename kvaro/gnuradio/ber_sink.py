@@ -9,6 +9,7 @@ import pmt  # type: ignore[import-not-found]
 from gnuradio import gr  # type: ignore[import-not-found]
 
 from ..measure import BerAccumulator, BerResult
+from ._buffers import ask_for_long_buffers, new_items
 from ._pmt import to_pmt
 
 __all__ = ["ber_sink", "bits_to_points"]
@@ -59,6 +60,9 @@ class ber_sink(gr.sync_block):  # type: ignore[misc]
     ``esn0_db``, ``aligned``, ``lag``, ...), and ``event``, ``label`` and ``estimator`` (how
     the intervals are formed). The report after n symbols equals
     ``kvaro.measure.ber(x[:n], truth, ...).to_dict()``.
+
+    A byte other than 0 or 1 in the bits ends the flowgraph: the block logs why, publishes it
+    (``event`` "error") and keeps it in :attr:`error`.
 
     Parameters
     ----------
@@ -114,8 +118,10 @@ class ber_sink(gr.sync_block):  # type: ignore[misc]
             in_sig=[np.uint8 if items == "bits" else np.complex64],
             out_sig=[],
         )
+        ask_for_long_buffers(self, outputs=False)
         self.message_port_register_out(pmt.intern(PORT))
         self._last: dict[str, Any] | None = None
+        self.error: str | None = None  #: why the block stopped the flowgraph, if it did
 
     def result(self) -> BerResult:
         """The rates over every symbol so far (through stop() and start()).
@@ -157,8 +163,15 @@ class ber_sink(gr.sync_block):  # type: ignore[misc]
         return True
 
     def work(self, input_items: Any, output_items: Any) -> int:
-        raw = input_items[0]
-        x = bits_to_points(raw) if self.items == "bits" else raw
+        raw = new_items(input_items[0])
+        try:
+            x = bits_to_points(raw) if self.items == "bits" else raw
+        except ValueError as exc:
+            # Not bits: counting them would give rates of nothing. The flowgraph ends here, saying why.
+            self.error = str(exc)
+            self.logger.error(self.error)
+            self.message_port_pub(pmt.intern(PORT), to_pmt({"event": "error", "label": self.label, "error": self.error}))
+            return -1  # WORK_DONE
         every, i = self.report_every, 0
         while i < x.shape[0]:
             seen = self._acc.samples_seen

@@ -10,6 +10,7 @@ import pmt  # type: ignore[import-not-found]
 from gnuradio import gr  # type: ignore[import-not-found]
 
 from ..measure import DetectAccumulator, Detection, as_samples
+from ._buffers import ask_for_long_buffers, new_items
 from ._pmt import to_pmt
 
 __all__ = ["TAG", "detector"]
@@ -100,6 +101,7 @@ class detector(gr.basic_block):  # type: ignore[misc]
                 f"max_delay must exceed frame + reference length ({self.frame + self.length}), got {max_delay}"
             )
         gr.basic_block.__init__(self, name="kvaro_detector", in_sig=[np.complex64], out_sig=[np.complex64])
+        ask_for_long_buffers(self, outputs=True)
         self.message_port_register_out(pmt.intern(PORT))
         self._fresh = self._acc.get_state()
         self._base = 0  # stream sample of the accumulator's sample 0
@@ -222,7 +224,7 @@ class detector(gr.basic_block):  # type: ignore[misc]
 
     def general_work(self, input_items: Any, output_items: Any) -> int:
         out = output_items[0]
-        x = input_items[0][: out.shape[0]]  # no more in than can come out
+        x = new_items(input_items[0])[: out.shape[0]]  # no more in than can come out
         self._held = np.concatenate([self._held, x]) if self._held.shape[0] else x.copy()
         self._measure(x)
         self._seen += x.shape[0]

@@ -10,6 +10,7 @@ import pmt  # type: ignore[import-not-found]
 from gnuradio import gr  # type: ignore[import-not-found]
 
 from ..measure import Spectrum, SpectrumAccumulator
+from ._buffers import ask_for_long_buffers, new_items
 from ._pmt import to_pmt
 
 __all__ = ["spectrum_probe"]
@@ -115,6 +116,7 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
             in_sig=[np.complex64],
             out_sig=[(np.float32, self.nfft)] if self.vector_out else [],
         )
+        ask_for_long_buffers(self, outputs=False)  # the vectors are few: their buffer stays as it is
         self.message_port_register_out(pmt.intern(PORT))
         self._fresh = first.get_state()  # an accumulator restored from it starts over, without new plans
         self._pool: list[SpectrumAccumulator] = [first]
@@ -178,7 +180,9 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
             The report (see the class docstring).
         """
         d = spectrum.to_dict()
-        floor = spectrum.noise_floor_db
+        # The same numbers as the lists of to_dict(), handed over as arrays: converted at once.
+        d.update(freq_hz=spectrum.freqs, level_dbfs=spectrum.dbfs, density_dbfs_per_hz=spectrum.dbfs_per_hz)
+        floor = float(d["noise_floor_dbfs"])  # a report holds frames, so the floor is a number
         d["report"] = self._reports
         d["sample_start"] = start
         d["time_s"] = start / spectrum.rate
@@ -241,24 +245,33 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
 
     def _drain(self, out: Any, n: int) -> int:
         """Write waiting vectors after the first ``n`` items of ``out``; the items written."""
-        if out is None:
-            return 0
         m = min(len(self._vectors), out.shape[0] - n)
         for j in range(m):
             out[n + j] = self._vectors[j]
         del self._vectors[:m]
         return n + m
 
-    def general_work(self, input_items: Any, output_items: Any) -> int:
-        out = output_items[0] if self.vector_out else None
-        n = self._drain(out, 0)
-        if self._vectors:  # wait for room before measuring more
-            return n
-        x = input_items[0]
+    def _feed(self, x: np.ndarray) -> None:
         if self.cumulative:
             self._feed_cumulative(x)
         else:
             self._feed_intervals(x)
         self._seen += x.shape[0]
-        self.consume(0, x.shape[0])
+
+    def general_work(self, input_items: Any, output_items: Any) -> int:
+        x = new_items(input_items[0])
+        if not self.vector_out:
+            self._feed(x)
+            self.consume(0, x.shape[0])
+            return 0
+        out = output_items[0]
+        n = self._drain(out, 0)
+        # A stretch of frames*hop samples completes at most one report: take no more input than
+        # the output has room for, so that no report waits once the input has ended.
+        step, taken = self.frames * self.hop, 0
+        while taken < x.shape[0] and len(self._vectors) < out.shape[0] - n:
+            k = min(x.shape[0], taken + step)
+            self._feed(x[taken:k])
+            taken = k
+        self.consume(0, taken)
         return self._drain(out, n)

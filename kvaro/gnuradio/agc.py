@@ -184,7 +184,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
         x = new_items(input_items[0])
         take = min(x.shape[0], out.shape[0] - self._carry.shape[0])  # room is a multiple of decim
         buf = np.concatenate([self._carry, x[:take]]) if self._carry.shape[0] else x[:take]
-        whole = buf.shape[0] - buf.shape[0] % self.decim
+        whole = int(buf.shape[0] - buf.shape[0] % self.decim)
         if whole:
             self._step(np.ascontiguousarray(buf[:whole]), out, self.nitems_written(0))
         self._carry = buf[whole:].copy()

@@ -170,7 +170,9 @@ class ber_sink(gr.sync_block):  # type: ignore[misc]
             # Not bits: counting them would give rates of nothing. The flowgraph ends here, saying why.
             self.error = str(exc)
             self.logger.error(self.error)
-            self.message_port_pub(pmt.intern(PORT), to_pmt({"event": "error", "label": self.label, "error": self.error}))
+            self.message_port_pub(
+                pmt.intern(PORT), to_pmt({"event": "error", "label": self.label, "error": self.error})
+            )
             return -1  # WORK_DONE
         every, i = self.report_every, 0
         while i < x.shape[0]:

@@ -12,13 +12,14 @@ from dataclasses import dataclass, field
 import numpy as np
 import pytest
 
-if os.environ.get("KVARO_REQUIRE_GNURADIO") == "1":
-    import gnuradio.gr  # noqa: F401  an import error fails the run here
-else:
-    pytest.importorskip("gnuradio.gr", reason="GNU Radio's Python bindings are not installed")
-
-import pmt  # noqa: E402
-from gnuradio import blocks, gr  # noqa: E402
+try:
+    import pmt
+    from gnuradio import blocks, gr
+except ImportError:
+    if os.environ.get("KVARO_REQUIRE_GNURADIO") == "1":
+        raise
+    # Not collected at all here: the main suite runs on an interpreter without GNU Radio.
+    collect_ignore_glob = ["test_*.py"]
 
 
 @dataclass

@@ -77,7 +77,12 @@ def test_parameters_change_between_runs_and_the_loop_goes_on(stepped):
 
 @pytest.mark.parametrize(
     "kwargs, words",
-    [(dict(decim=0), "decim"), (dict(report_every=0), "report_every"), (dict(samp_rate=0), "samp_rate"), (dict(publish="log"), "publish")],
+    [
+        (dict(decim=0), "decim"),
+        (dict(report_every=0), "report_every"),
+        (dict(samp_rate=0), "samp_rate"),
+        (dict(publish="log"), "publish"),
+    ],
 )
 def test_refused_arguments(kwargs, words):
     with pytest.raises(ValueError, match=words):

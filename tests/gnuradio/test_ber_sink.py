@@ -8,8 +8,8 @@ import pytest
 from conftest import complex_noise, run_flowgraph
 
 import kvaro.gnuradio as kg
-from kvaro.gnuradio.ber_sink import bits_to_points
 from kvaro import measure, prbs
+from kvaro.gnuradio.ber_sink import bits_to_points
 
 THETA0 = {2: 0.0, 4: math.pi / 4, 8: 0.0}
 

@@ -29,7 +29,10 @@ STARTS = [0, 5000, 5000 + 6 * REF.size, 3 * HOP - 60, 7 * HOP - 1, 123_457, 250_
 
 def tag_values(ds, label=""):
     return [
-        (d.sample, {"stat": d.stat, "peak": d.peak, "noise": d.noise, "label": label, "sample": d.sample, "time_s": d.time})
+        (
+            d.sample,
+            {"stat": d.stat, "peak": d.peak, "noise": d.noise, "label": label, "sample": d.sample, "time_s": d.time},
+        )
         for d in ds
     ]
 

@@ -75,7 +75,11 @@ def test_example_compiles_and_runs(path, tmp_path, grc_env):
         return  # a QT flowgraph runs until its window closes
     ran = subprocess.run([sys.executable, str(program)], env=grc_env, capture_output=True, text=True, timeout=300)
     assert ran.returncode == 0, ran.stderr[-2000:]
-    expect = {"kvaro_detector": "Key: kvaro_detect", "kvaro_ber_sink": "(event . interval)", "kvaro_agc": "(gain_db . #["}
+    expect = {
+        "kvaro_detector": "Key: kvaro_detect",
+        "kvaro_ber_sink": "(event . interval)",
+        "kvaro_agc": "(gain_db . #[",
+    }
     (block,) = [b["id"] for b in doc["blocks"] if b["id"] in BLOCKS]
     assert expect[block] in ran.stdout
 

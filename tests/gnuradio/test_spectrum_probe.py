@@ -97,7 +97,11 @@ def test_state_survives_stop_and_start(capture, cumulative):
     assert len(two) == len(one) == blk.reports
     for a, b in zip(one, two, strict=True):
         assert np.array_equal(a["level_dbfs"], b["level_dbfs"])
-        assert (a["sample_start"], a["frames"], a["samples_used"]) == (b["sample_start"], b["frames"], b["samples_used"])
+        assert (a["sample_start"], a["frames"], a["samples_used"]) == (
+            b["sample_start"],
+            b["frames"],
+            b["samples_used"],
+        )
 
 
 def test_vector_output_carries_each_report(capture):
@@ -110,7 +114,9 @@ def test_vector_output_carries_each_report(capture):
 
 def test_centre_changes_label_later_reports(capture):
     blk = probe()
-    run = run_flowgraph(blk, [capture[:40_000], capture[40_000:]], port="spectrum", between=lambda i: blk.set_center_freq(1e9))
+    run = run_flowgraph(
+        blk, [capture[:40_000], capture[40_000:]], port="spectrum", between=lambda i: blk.set_center_freq(1e9)
+    )
     first_late = next(k for k, m in enumerate(run.messages) if m["center_hz"] == 1e9)
     assert first_late > 0
     for msg in run.messages:

@@ -45,8 +45,7 @@ def test_frames_are_those_of_the_whole_stream_however_it_is_cut(rng, n, hop, off
 def test_restored_framer_carries_on_as_the_original(rng):
     x = (rng.standard_normal(3000) + 1j * rng.standard_normal(3000)).astype(np.complex64)
     a = Framer(128, 50, 3, 128)
-    for frames in a.push(x[:1111]):
-        pass
+    a.push(x[:1111])
     b = Framer(128, 50, 3, 128)
     b.restore(a.back, a.carry.copy(), a.count)
     fa, fb = a.push(x[1111:]), b.push(x[1111:])

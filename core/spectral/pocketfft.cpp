@@ -288,19 +288,19 @@ pocketfft_plan_t* new_record(int sign) noexcept {
 
 // Double precision on the one out-of-place plan from the first half of `work` into the second:
 // the caller's buffers directly when aligned and distinct, staged through `work` otherwise.
-void run_double(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
+void run_double(pocketfft_plan_t* p, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
     const std::size_t n = total(p);
     const std::size_t bytes = n * sizeof(kv_cf64_t);
     fftw_complex* src = d(in);
     if (in == out || !aligned64(in)) {
-        std::memcpy(p->work, in, bytes);
-        src = p->work;
+        std::memcpy(work, in, bytes);
+        src = work;
     }
     if (aligned64(out)) {
         fftw_execute_dft(p->d_plan, src, d(out));
     } else {
-        fftw_execute_dft(p->d_plan, src, p->work + n);
-        std::memcpy(out, p->work + n, bytes);
+        fftw_execute_dft(p->d_plan, src, work + n);
+        std::memcpy(out, work + n, bytes);
     }
 }
 
@@ -431,6 +431,10 @@ Stage Stages::part(unsigned k) noexcept {
             work ? reinterpret_cast<fftw_complex*>(work.data() + 2 * k * size) : nullptr};
 }
 
+void execute_1d_cf64_staged(pocketfft_plan_t* p, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
+    run_double(p, work, in, out);
+}
+
 void execute_1d_cf32_staged(pocketfft_plan_t* p, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
     if (p->f_plan)
         run_single(p, stage, in, out);
@@ -540,7 +544,7 @@ int32_t pocketfft_wisdom_status(char* path, size_t cap) {
 void pocketfft_destroy_plan(pocketfft_plan_t* p) { delete p; }
 
 int pocketfft_execute_1d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
-    run_double(p, in, out);
+    run_double(p, p->work, in, out);
     return 0;
 }
 

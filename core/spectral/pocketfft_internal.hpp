@@ -97,5 +97,7 @@ private:
 // pocketfft_execute_1d_cf32 on `stage` instead of the plan's own buffers: the same plan and the
 // same bits, and safe to run from several threads at once with distinct stages and outputs.
 void execute_1d_cf32_staged(pocketfft_plan_t* plan, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept;
+// pocketfft_execute_1d on `work` (2n aligned samples) instead of the plan's own.
+void execute_1d_cf64_staged(pocketfft_plan_t* plan, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept;
 
 }  // namespace kv::fft

@@ -410,7 +410,7 @@ constexpr const char kModule_doc[] =
     "    >>> import numpy as np\n"
     "    >>> from kvaro.spectral import FFT\n"
     "    >>> spectrum = FFT(n=1024).execute_cf32(np.ones(1024, np.complex64))\n"
-    "    >>> abs(spectrum[0].real - 1024) < 1\n"
+    "    >>> bool(abs(spectrum[0].real - 1024) < 1)\n"
     "    True\n";
 
 static PyMethodDef spectral_module_methods[] = {

@@ -13,7 +13,7 @@ Where the work runs:
 - with ``client=``, on the cluster of an open :class:`distributed.Client` (see :func:`cluster`
   to keep one cluster for several calls).
 
-The parts (kvaro._parts, which :func:`kvaro.measure.spectrum` also runs on threads with
+The parts (kvaro.measure._parts, which :func:`kvaro.measure.spectrum` also runs on threads with
 ``workers=``) give the results of one pass over the whole recording:
 
 - spectrum: runs of whole frames; the part traces merge as :meth:`kvaro.measure.SpectrumAccumulator.result`
@@ -54,8 +54,9 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, TypeVar, Union
 
-from . import _parts, measure
 from . import io as kio
+from . import measure
+from .measure import _parts
 
 __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign"]
 

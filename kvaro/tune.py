@@ -3,9 +3,10 @@
 Engines plan with FFTW's estimate unless kvaro's stored wisdom covers their plan; `tune()`
 measures plans for the lengths and 2-D shapes named and stores that wisdom, so that engines
 created afterwards, in this or any later process, run on measured plans. Creating an engine
-never measures. Results depend on the wisdom file only: the same wisdom gives the same bits
-from run to run, and wisdom that another library loads into FFTW (which FFTW keeps for the
-whole process) does not reach kvaro's plans.
+never measures. The same wisdom gives the same plans, and so the same bits, from run to run.
+FFTW keeps one table of wisdom per process, though: wisdom that another library in the same
+process loads into the same FFTW library (GNU Radio does), or measures with it, reaches kvaro's
+plans too and can change the last bits of kvaro's results; kvaro's wisdom reaches that library.
 
 The file is ``$XDG_CACHE_HOME/kvaro/fftw-wisdom`` (or ``~/.cache/kvaro/fftw-wisdom``);
 ``KVARO_FFTW_WISDOM=PATH`` names another one and ``KVARO_FFTW_WISDOM=off`` ignores stored

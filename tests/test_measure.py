@@ -160,7 +160,7 @@ def test_spectrum_split_among_threads_is_the_same_spectrum(rng, average, overlap
 
 
 def test_workers_on_an_iterable_of_chunks_measure_in_one_pass(rng, monkeypatch):
-    from kvaro import _parts
+    from kvaro.measure import _parts
 
     def threads(*args):
         raise AssertionError("an iterable of chunks was split among threads")
@@ -331,7 +331,7 @@ def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     # A constant reference correlates as a wide triangle, so the lags of a burst that pass the
     # threshold run across the edge of the parts it straddles; one burst sits on every edge.
     # The parts here run on threads, as kvaro.parallel runs the same parts on Dask.
-    from kvaro import _parts
+    from kvaro.measure import _parts
 
     ref = np.ones(200, np.complex64)
     n, frame, workers = 400_000, 1024, 6
@@ -381,7 +381,7 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     resumed.set_state(first.get_state())
     resumed.push(x[20_001:])
     np.testing.assert_array_equal(resumed.result().db, s.db)
-    from kvaro import _parts  # the parts kvaro.parallel.spectrogram cuts, here on threads
+    from kvaro.measure import _parts  # the parts kvaro.parallel.spectrogram cuts, here on threads
 
     args = dict(nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER)
     split = _parts.in_threads(_parts.SpectrogramJob(args, n), x, 3, False, "spectrogram")

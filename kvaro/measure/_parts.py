@@ -2,7 +2,7 @@
 merge into the result of one pass.
 
 :mod:`kvaro.parallel` runs the parts on the workers of a Dask cluster and
-:func:`kvaro.measure.spectrum` (``workers=``) runs the spectrum's on threads of this process;
+:func:`kvaro.spectrum` (``workers=``) runs the spectrum's on threads of this process;
 both use the jobs below, so they give the same answers. (Detection and spectrograms work frame
 by frame in short native calls: threads handing the interpreter lock over at every frame ran
 slower together than one alone, so only processes run their parts.) A job holds only its
@@ -10,7 +10,7 @@ arguments and the recording's length (it is pickled to Dask workers); ``part`` r
 from any source that ``read`` accepts.
 
 - spectrum: runs of whole frames; the part traces merge as
-  :meth:`kvaro.measure.SpectrumAccumulator.result` combines estimators (mean: frame-weighted,
+  :meth:`kvaro.SpectrumAccumulator.result` combines estimators (mean: frame-weighted,
   equal to one pass within float32 rounding; max and min hold: exact);
 - spectrogram: runs of whole rows of the row length one pass ends with; each row's frames lie
   inside one part, summed there in one run (one pass sums them in pairs of rows), so the levels
@@ -29,8 +29,12 @@ from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
-from . import io as kio
-from . import measure
+from .. import io as kio
+from ._run import nothing, pushing, steps
+from ._source import CF32, CHUNK, F64, ProgressBar, as_samples
+from .detect import DetectAccumulator, Detection, DetectResult
+from .spectrogram import Spectrogram, SpectrogramAccumulator
+from .spectrum import Spectrum, SpectrumAccumulator
 
 Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
@@ -41,10 +45,6 @@ PARTS_PER_WORKER = 4
 
 
 R = TypeVar("R", covariant=True)
-
-
-def _nothing(n: int) -> None:
-    pass
 
 
 class Job(Protocol[R]):
@@ -70,37 +70,36 @@ def _frames(total: int, length: int, hop: int) -> int:
 
 #: Samples per chunk of a part: 8 MB of complex64 per thread, and the interpreter lock taken for
 #: a quarter of the calls the one-pass chunks would make.
-CHUNK = 4 * measure.CHUNK
+PART_CHUNK = 4 * CHUNK
 
 
-def read(source: Any, span: Span) -> Iterator[measure.CF32]:
+def read(source: Any, span: Span) -> Iterator[CF32]:
     """The samples [start, stop) of a complex64 array or a recording, in chunks. A
     :class:`kvaro.io.Recording` reads every chunk into one array, so each is valid only until
     the next: the accumulators copy what they keep of a chunk."""
     start, stop = span
     if isinstance(source, np.ndarray):
-        for i in range(start, stop, CHUNK):
-            yield source[i : min(i + CHUNK, stop)]
+        for i in range(start, stop, PART_CHUNK):
+            yield source[i : min(i + PART_CHUNK, stop)]
     else:
         reuse = {"reuse": True} if isinstance(source, kio.Recording) else {}
-        for _, x in source.chunks(CHUNK, start, stop, **reuse):
-            yield measure.as_samples(x)
+        for _, x in source.chunks(PART_CHUNK, start, stop, **reuse):
+            yield as_samples(x)
 
 
 def _fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
-    for x in read(source, span):
-        acc.push(x)
-        seen(x.shape[0])
+    for _ in steps(read(source, span), pushing(acc.push), seen):
+        pass
 
 
 # -- spectrum ---------------------------------------------------------------------------------
 
 
 class SpectrumJob:
-    """:func:`kvaro.measure.spectrum` of ``total`` samples; ``args`` are the accumulator's."""
+    """:func:`kvaro.spectrum` of ``total`` samples; ``args`` are the accumulator's."""
 
     def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = measure.SpectrumAccumulator(**args)  # checks the arguments before any work starts
+        acc = SpectrumAccumulator(**args)  # checks the arguments before any work starts
         self.args, self.total = args, total
         self.nfft, self.hop = acc.nfft, acc.hop
 
@@ -108,13 +107,13 @@ class SpectrumJob:
         frames = _frames(self.total, self.nfft, self.hop)
         return [(b * self.hop, (e - 1) * self.hop + self.nfft) for b, e in runs(frames, parts)] if frames else []
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> list[tuple[int, measure.F64]]:
-        acc = measure.SpectrumAccumulator(**self.args)
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> list[tuple[int, F64]]:
+        acc = SpectrumAccumulator(**self.args)
         _fill(acc, source, span, seen)
         return acc.partials()
 
-    def merge(self, results: Sequence[list[tuple[int, measure.F64]]]) -> measure.Spectrum:
-        acc = measure.SpectrumAccumulator(**self.args)
+    def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
+        acc = SpectrumAccumulator(**self.args)
         return acc.result([p for ps in results for p in ps], self.total)
 
 
@@ -141,10 +140,10 @@ def one_pass_row_length(frames: int, max_rows: int) -> int:
 
 
 class SpectrogramJob:
-    """:func:`kvaro.measure.spectrogram` of ``total`` samples; ``args`` are the accumulator's."""
+    """:func:`kvaro.spectrogram` of ``total`` samples; ``args`` are the accumulator's."""
 
     def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = measure.SpectrogramAccumulator(**args)
+        acc = SpectrogramAccumulator(**args)
         self.args, self.total = args, total
         self.nfft, self.hop = acc.nfft, acc.hop
         self.frames = _frames(total, acc.nfft, acc.hop)
@@ -158,10 +157,10 @@ class SpectrogramJob:
             out.append((first * self.hop, last * self.hop + self.nfft))
         return out
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[measure.F64], list[int]]:
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[F64], list[int]]:
         """The power sums of the part's rows and the frames in each."""
         args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
-        acc = measure.SpectrogramAccumulator(**args)
+        acc = SpectrogramAccumulator(**args)
         acc.frames_per_row = self.per_row
         _fill(acc, source, span, seen)
         rows, counts = list(acc._rows), [self.per_row] * len(acc._rows)
@@ -170,8 +169,8 @@ class SpectrogramJob:
             counts.append(acc._count)
         return rows, counts
 
-    def merge(self, results: Sequence[tuple[list[measure.F64], list[int]]]) -> measure.Spectrogram:
-        acc = measure.SpectrogramAccumulator(**self.args)
+    def merge(self, results: Sequence[tuple[list[F64], list[int]]]) -> Spectrogram:
+        acc = SpectrogramAccumulator(**self.args)
         rows = [r for rs, _ in results for r in rs]
         counts = [n for _, ns in results for n in ns]
         acc.frames_per_row, acc.frames, acc.samples_seen = self.per_row, self.frames, self.total
@@ -186,7 +185,7 @@ class SpectrogramJob:
 Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
 
 
-class _Candidates(measure.DetectAccumulator):
+class _Candidates(DetectAccumulator):
     """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
     across parts afterwards."""
 
@@ -195,17 +194,17 @@ class _Candidates(measure.DetectAccumulator):
         self.candidates: list[Candidate] = []
 
     def _group(
-        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[measure.Detection]
+        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[Detection]
     ) -> list[Any] | None:
         self.candidates.extend(candidates)
         return None
 
 
 class DetectJob:
-    """:func:`kvaro.measure.detect` of ``total`` samples; ``args`` are the accumulator's."""
+    """:func:`kvaro.detect` of ``total`` samples; ``args`` are the accumulator's."""
 
     def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = measure.DetectAccumulator(**args)
+        acc = DetectAccumulator(**args)
         self.args, self.total = args, total
         self.frame, self.hop = acc.frame, acc.hop
 
@@ -218,7 +217,7 @@ class DetectJob:
             (cut[-1][0] * self.hop, self.total)
         ]
 
-    def part(self, source: Any, span: Span, seen: Seen = _nothing) -> tuple[list[Candidate], list[int], list[float]]:
+    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[Candidate], list[int], list[float]]:
         """The part's candidates, frame starts and frame statistics, at absolute samples."""
         acc = _Candidates(**self.args)
         _fill(acc, source, span, seen)
@@ -230,13 +229,13 @@ class DetectJob:
         at = span[0]
         return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
 
-    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> measure.DetectResult:
-        acc = measure.DetectAccumulator(**self.args)
-        found: list[measure.Detection] = []
+    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> DetectResult:
+        acc = DetectAccumulator(**self.args)
+        found: list[Detection] = []
         pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
         if pending is not None:
             found.append(acc._detection(pending))
-        return measure.DetectResult(
+        return DetectResult(
             detections=found,
             threshold=acc.threshold,
             rate=acc.rate,
@@ -245,6 +244,7 @@ class DetectJob:
             frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
             frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
             samples_seen=self.total,
+            length=acc.length,
         )
 
 
@@ -259,9 +259,9 @@ def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str
     about 1.5x): the threads contend for the interpreter lock between their native calls, and
     every part adds calls (its accumulators, its first and last frames)."""
     if isinstance(source, np.ndarray):
-        source = measure.as_samples(source)  # once, not per part
+        source = as_samples(source)  # once, not per part
     spans = job.spans(workers)
-    bar = measure.ProgressBar(progress, job.total, desc)
+    bar = ProgressBar(progress, job.total, desc)
     lock = threading.Lock()
     shown = [0]
 

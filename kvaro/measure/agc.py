@@ -1,0 +1,236 @@
+"""A gain-control loop run over a source: :func:`agc`, its accumulator and its result."""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
+from typing import (
+    Any,
+)
+
+import numpy as np
+from numpy.typing import NDArray
+
+from ._plot import _matplotlib_axes
+from ._run import pushing, steps
+from ._source import CF32, F64, ProgressBar, Source, as_samples, chunks, describe
+from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+
+
+@dataclass
+class AgcResult:
+    """The gain an AGC commanded over a run, read from its telemetry, and where its output went."""
+
+    sample: NDArray[np.int64]  #: first sample after each reported loop update
+    time: F64  #: sample / rate, seconds
+    gain_db: NDArray[np.float32]  #: commanded gain after the update, dB
+    level_db: NDArray[np.float32]  #: measured output level at the update, dB
+    rate: float
+    samples_in: int
+    samples_out: int  #: samples written to the output so far
+    final_gain_db: float
+    out: str | None  #: the output recording's metadata file, if one was written
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "sample": self.sample.tolist(),
+            "time_s": self.time.tolist(),
+            "gain_db": self.gain_db.tolist(),
+            "level_db": self.level_db.tolist(),
+            "rate_hz": self.rate,
+            "samples_in": self.samples_in,
+            "samples_out": self.samples_out,
+            "final_gain_db": self.final_gain_db,
+            "out": self.out,
+        }
+
+    def plot(self, ax: Any = None) -> Any:
+        ax = _matplotlib_axes(ax)
+        ax.plot(self.time, self.gain_db, lw=0.8, label="gain")
+        ax.plot(self.time, self.level_db, lw=0.8, label="output level")
+        ax.set_xlabel("time (s)")
+        ax.set_ylabel("dB")
+        ax.set_title("AGC")
+        ax.legend(loc="best")
+        ax.grid(True, alpha=0.3)
+        return ax
+
+
+class AgcAccumulator:
+    """Runs a :class:`kvaro.agc.AGC` (block path, one loop update per ``decim`` samples) over a
+    stream and records its gain and level from telemetry, every ``trace_decim``-th update.
+
+    Samples are stepped in whole blocks of ``decim``; the remainder waits for the next chunk,
+    so the output does not depend on the chunking. :meth:`finish` steps the last partial block.
+    Output samples go to ``sink`` (a callable taking each complex64 block) when one is given.
+    """
+
+    _STEP = 1 << 15  # samples per AGC call, so that one telemetry ring read holds all its events
+
+    def __init__(
+        self,
+        ref_db: float = 0.0,
+        loop_bw: float = 0.0025,
+        alpha: float = 0.05,
+        decim: int = 8,
+        clip_db: float = 120.0,
+        trace_decim: int = 1,
+        rate: float = 1.0,
+        sink: Callable[[CF32], None] | None = None,
+    ) -> None:
+        from .. import agc as _agc
+        from ..telemetry import Telemetry
+
+        if int(decim) < 1 or int(trace_decim) < 1:
+            raise ValueError("decim and trace_decim must be >= 1")
+        if not rate > 0:
+            raise ValueError(f"rate must be > 0 Hz, got {rate}")
+        self._agc = _agc.AGC(ref_db=ref_db, loop_bw=loop_bw, alpha=alpha)
+        self._agc.decim = int(decim)
+        self._agc.clip_db = float(clip_db)
+        self.decim, self.trace_decim, self.rate, self.sink = int(decim), int(trace_decim), float(rate), sink
+        self._tlm = Telemetry(4096)
+        self._agc.set_telemetry(self._tlm, "agc", 1)
+        self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
+        self._params = {
+            "ref_db": ref_db,
+            "loop_bw": loop_bw,
+            "alpha": alpha,
+            "decim": self.decim,
+            "clip_db": clip_db,
+            "trace_decim": self.trace_decim,
+            "rate": self.rate,
+        }
+        self._carry = np.empty(0, np.complex64)
+        self._updates = 0
+        self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
+        self.samples_seen = 0
+        self.samples_out = 0
+        self.finished = False
+
+    def _step(self, x: CF32) -> None:
+        for i in range(0, x.shape[0], self._STEP):
+            block = x[i : i + self._STEP]
+            y = self._agc.steps(block)
+            if self._tlm.dropped:
+                raise RuntimeError("telemetry ring overflowed")  # sized for one block: cannot happen
+            series = self._tlm.read_split()
+            gains, levels = series["agc.gain_db"].values, series["agc.level_db"].values
+            starts = self.samples_out + np.minimum((np.arange(gains.shape[0]) + 1) * self.decim, block.shape[0])
+            keep = (self._updates + np.arange(gains.shape[0]) + 1) % self.trace_decim == 0
+            self._trace[0].append(starts[keep].astype(np.int64))
+            self._trace[1].append(gains[keep].astype(np.float32))
+            self._trace[2].append(levels[keep].astype(np.float32))
+            self._updates += gains.shape[0]
+            self.samples_out += block.shape[0]
+            if self.sink is not None:
+                self.sink(y)
+
+    def push(self, chunk: Any) -> None:
+        if self.finished:
+            raise ValueError("finish() was called: no more samples")
+        x = as_samples(chunk, "chunk")
+        self.samples_seen += x.shape[0]
+        buf = np.concatenate([self._carry, x]) if self._carry.shape[0] else x
+        whole = buf.shape[0] - buf.shape[0] % self.decim
+        if whole:
+            self._step(np.ascontiguousarray(buf[:whole]))
+        self._carry = buf[whole:].copy()
+
+    def finish(self) -> None:
+        """Step the last partial block (shorter than decim); no samples can follow."""
+        if not self.finished and self._carry.shape[0]:
+            self._step(self._carry)
+            self._carry = np.empty(0, np.complex64)
+        self.finished = True
+
+    def _series(self) -> tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
+        blocks = self._trace
+        return (
+            np.concatenate(blocks[0]) if blocks[0] else np.empty(0, np.int64),
+            np.concatenate(blocks[1]) if blocks[1] else np.empty(0, np.float32),
+            np.concatenate(blocks[2]) if blocks[2] else np.empty(0, np.float32),
+        )
+
+    def result(self, out: str | None = None) -> AgcResult:
+        sample, gain, level = self._series()
+        return AgcResult(
+            sample=sample,
+            time=sample / self.rate,
+            gain_db=gain,
+            level_db=level,
+            rate=self.rate,
+            samples_in=self.samples_seen,
+            samples_out=self.samples_out,
+            final_gain_db=float(self._agc.gain_db),
+            out=out,
+        )
+
+    def get_state(self) -> bytes:
+        fields = {
+            "seen": self.samples_seen,
+            "out": self.samples_out,
+            "updates": self._updates,
+            "finished": self.finished,
+        }
+        trace = [a.tobytes() for a in self._series()]
+        return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
+
+    def set_state(self, blob: bytes) -> None:
+        fields, blobs = _unpack_state(blob, "agc", self._params)
+        if len(blobs) != 5:
+            raise ValueError("state does not match this accumulator")
+        self._agc.set_state(blobs[0])
+        self._carry = _blob_samples(blobs[1])
+        self._trace = [
+            [np.frombuffer(blobs[2], np.int64).copy()],
+            [np.frombuffer(blobs[3], np.float32).copy()],
+            [np.frombuffer(blobs[4], np.float32).copy()],
+        ]
+        self.samples_seen, self.samples_out = int(fields["seen"]), int(fields["out"])
+        self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
+
+
+def agc(
+    source: Source,
+    out: str | None = None,
+    ref_db: float = 0.0,
+    loop_bw: float = 0.0025,
+    alpha: float = 0.05,
+    decim: int = 8,
+    clip_db: float = 120.0,
+    trace_decim: int = 1,
+    rate: float | None = None,
+    center: float | None = None,
+    progress: bool = False,
+) -> AgcResult:
+    """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
+    file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
+    and centre (:func:`kvaro.io.write_sigmf`)."""
+    rate_, center_, total = describe(source, rate, center)
+    ready: list[CF32] = []
+    acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)
+
+    def output() -> Iterator[CF32]:
+        bar = ProgressBar(progress, total, "agc")
+        try:
+            for _ in steps(chunks(source), pushing(acc.push), bar.update):
+                yield from ready
+                ready.clear()
+            acc.finish()
+            yield from ready
+            ready.clear()
+        finally:
+            bar.close()
+
+    meta = None
+    if out is None:
+        for _ in output():
+            pass
+    else:
+        from .. import io
+
+        meta = io.write_sigmf(
+            out, output(), rate_, center_, description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})"
+        )
+    return acc.result(meta)

@@ -1,0 +1,346 @@
+"""A known reference found in a source at the exact sample: :func:`detect`."""
+
+from __future__ import annotations
+
+import hashlib
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import (
+    Any,
+)
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .. import spectral
+from ._frames import _next_pow2
+from ._plot import _matplotlib_axes
+from ._run import feed
+from ._source import CF32, Source, as_samples, describe
+from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+
+
+@dataclass
+class Detection:
+    """One burst: where the reference starts in the stream and how strongly it correlated."""
+
+    sample: int  #: absolute index of the burst's first sample (where the reference starts)
+    time: float  #: sample / rate, seconds
+    stat: float  #: peak / noise
+    peak: float  #: correlation magnitude at the peak
+    noise: float  #: noise estimate of the frame the peak lies in
+
+    def to_dict(self) -> dict[str, Any]:
+        return {"sample": self.sample, "time_s": self.time, "stat": self.stat, "peak": self.peak, "noise": self.noise}
+
+
+@dataclass
+class DetectResult:
+    """The detections in stream order and, for plotting, the largest statistic of each frame."""
+
+    detections: list[Detection]
+    threshold: float
+    rate: float
+    frame: int  #: correlation frame length
+    hop: int  #: samples between frame starts; lags 0 .. hop-1 of each frame are kept
+    frame_starts: NDArray[np.int64]  #: first sample of each frame
+    frame_stat: NDArray[np.float32]  #: largest peak/noise over the kept lags of each frame
+    samples_seen: int
+    length: int  #: samples a burst spans: the reference's length (its repetitions', with dwell > 1)
+
+    def to_dict(self) -> dict[str, Any]:
+        return {
+            "detections": [d.to_dict() for d in self.detections],
+            "threshold": self.threshold,
+            "rate_hz": self.rate,
+            "frame": self.frame,
+            "hop": self.hop,
+            "samples_seen": self.samples_seen,
+        }
+
+    def annotations(self, label: str = "detection", reference: str | None = None) -> list[dict[str, Any]]:
+        """One SigMF annotation per detection, for :func:`kvaro.io.annotate`.
+
+        Parameters
+        ----------
+        label : str
+            Their ``core:label``.
+        reference : str, optional
+            The reference's name, given in each ``core:comment``.
+
+        Returns
+        -------
+        list of dict
+            ``core:sample_start`` (the burst's first sample), ``core:sample_count`` (:attr:`length`),
+            ``core:label`` and ``core:comment`` (the peak/noise and the threshold), in stream order.
+        """
+        named = "" if reference is None else f", reference {reference}"
+        return [
+            {
+                "core:sample_start": int(d.sample),
+                "core:sample_count": self.length,
+                "core:label": label,
+                "core:comment": f"kvaro detect: peak/noise {d.stat:.2f} (threshold {self.threshold:g}){named}",
+            }
+            for d in self.detections
+        ]
+
+    def plot(self, ax: Any = None) -> Any:
+        ax = _matplotlib_axes(ax)
+        t = (self.frame_starts + self.hop / 2) / self.rate
+        ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
+        ax.axhline(self.threshold, color="k", ls="--", lw=0.8, label="threshold")
+        if self.detections:  # one artist for all: a long recording has thousands
+            ax.plot(
+                [d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4, label="detections"
+            )
+        ax.set_xlabel("time (s)")
+        ax.set_ylabel("peak / noise")
+        ax.set_title(f"{len(self.detections)} detections")
+        ax.legend(loc="upper right")
+        return ax
+
+
+class DetectAccumulator:
+    """Finds every burst of ``reference`` in a stream, once, at its exact sample.
+
+    The stream is correlated in frames of ``frame`` samples (default the power of two at least
+    4 x the reference length, and at least 4096) starting every hop = frame - len + 1 samples, the reference
+    zero-padded to the frame. The correlation of a frame at lags 0 .. hop-1 involves only
+    samples inside the frame, and those lags of consecutive frames tile the stream: every burst
+    start falls at a kept lag of exactly one frame, whole, whatever its offset. A kept lag whose
+    peak/noise exceeds ``threshold`` is a candidate; candidates less than the reference length
+    apart belong to one burst, reported once at its largest statistic (the first on ties).
+
+    ``noise``, ``noise_lo`` and ``noise_hi`` choose the noise estimate of each frame as
+    :class:`kvaro.spectral.CorrDetector` does ("mean", "median", "min", "max" over the lags
+    noise_lo .. noise_hi of the frame's correlation; by default the whole frame).
+
+    ``dwell`` > 1 integrates that many back-to-back repetitions of the reference, ``period``
+    samples apart (default its length), coherently: it correlates with the repeated reference.
+
+    After the last chunk, :meth:`result` also searches the trailing partial frame (zero-padded)
+    for bursts that lie wholly inside the samples seen.
+    """
+
+    def __init__(
+        self,
+        reference: Any,
+        threshold: float,
+        dwell: int = 1,
+        noise: str = "mean",
+        rate: float = 1.0,
+        frame: int | None = None,
+        period: int | None = None,
+        noise_lo: int = 0,
+        noise_hi: int | None = None,
+    ) -> None:
+        ref = as_samples(reference, "reference")
+        if ref.shape[0] == 0:
+            raise ValueError("reference is empty")
+        dwell = int(dwell)
+        if dwell < 1:
+            raise ValueError(f"dwell must be >= 1, got {dwell}")
+        period = ref.shape[0] if period is None else int(period)
+        if period < 1:
+            raise ValueError(f"period must be >= 1, got {period}")
+        length = (dwell - 1) * period + ref.shape[0]
+        tiled = np.zeros(length, np.complex64)
+        for d in range(dwell):
+            tiled[d * period : d * period + ref.shape[0]] += ref
+        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
+        if frame <= length:
+            raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
+        if not rate > 0:
+            raise ValueError(f"rate must be > 0 Hz, got {rate}")
+        self.length, self.frame, self.hop = length, frame, frame - length + 1
+        self.threshold, self.rate = float(threshold), float(rate)
+        self._config_ = {
+            "length": length,
+            "frame": frame,
+            "threshold": self.threshold,
+            "noise": noise,
+            "noise_lo": int(noise_lo),
+            "noise_hi": -1 if noise_hi is None else int(noise_hi),
+            "rate": self.rate,
+            "ref": hashlib.sha256(tiled.tobytes()).hexdigest(),
+        }
+        padded = np.zeros(frame, np.complex64)
+        padded[:length] = tiled
+        kwargs: dict[str, Any] = {"noise_lo": int(noise_lo), "noise_mode": noise, "threshold": 0.0}
+        if noise_hi is not None:
+            kwargs["noise_hi"] = int(noise_hi)
+        self._det = spectral.CorrDetector(padded, 1, **kwargs)
+        self._buf = np.empty(0, np.complex64)
+        self._back = 0  # samples of _buf before the next frame start
+        self._start = 0  # absolute index of the next frame start
+        self.samples_seen = 0
+        self._pending: list[Any] | None = None  # [sample, stat, peak, noise, last candidate]
+        self._found: list[Detection] = []
+        self._starts: list[int] = []
+        self._stats: list[float] = []
+
+    def _frame(
+        self, x: CF32, start: int, kept: int, pending: list[Any] | None, out: list[Detection]
+    ) -> tuple[list[Any] | None, float]:
+        """Correlate one whole frame; fold its candidates among lags < kept into the pending
+        burst; return the new pending burst and the frame's largest statistic."""
+        ((_, _, noise, _),) = self._det.push(x)
+        c = self._det.last_corr
+        assert c is not None
+        return self._candidates(c[:kept], noise, start, pending, out)
+
+    def _padded_noise(self, c: CF32) -> float:
+        """The noise estimate of a stream shorter than one frame: the frame's chosen estimate
+        over the lags of its noise range that the data fill (the zeros after the data would
+        lower it and so raise every statistic)."""
+        lo, hi = self._det.noise_lo, min(self._det.noise_hi, c.shape[0] - 1)
+        mag = np.sqrt(c.real * c.real + c.imag * c.imag)[min(lo, hi) : hi + 1]
+        mode = self._config_["noise"]
+        if mode == "median":
+            return float(np.sort(mag)[mag.shape[0] // 2])
+        if mode == "min":
+            return float(np.min(mag))
+        if mode == "max":
+            return float(np.max(mag))
+        return float(np.mean(mag))
+
+    def _candidates(
+        self, c: CF32, noise: float, start: int, pending: list[Any] | None, out: list[Detection]
+    ) -> tuple[list[Any] | None, float]:
+        """Fold the lags of ``c`` (lag 0 at sample ``start``) that pass the threshold into the
+        pending burst."""
+        mag = np.sqrt(c.real * c.real + c.imag * c.imag)  # as the detector forms magnitudes
+        stat = mag / np.float32(noise) if noise > 0 else np.zeros_like(mag)
+        best = float(stat.max()) if stat.size else 0.0
+        passing = [
+            (start + lag, float(stat[lag]), float(mag[lag]), float(noise))
+            for lag in np.flatnonzero(stat > self.threshold).tolist()
+        ]
+        return self._group(passing, pending, out), best
+
+    def _group(
+        self, candidates: Sequence[tuple[int, float, float, float]], pending: list[Any] | None, out: list[Detection]
+    ) -> list[Any] | None:
+        """Fold candidates (sample, stat, peak, noise), in stream order, into bursts: one less
+        than the reference length after the previous candidate joins its burst."""
+        for pos, s, peak, noise in candidates:
+            if pending is not None and pos - pending[4] < self.length:
+                if s > pending[1]:
+                    pending[:4] = [pos, s, peak, noise]
+                pending[4] = pos
+            else:
+                if pending is not None:
+                    out.append(self._detection(pending))
+                pending = [pos, s, peak, noise, pos]
+        return pending
+
+    def _detection(self, p: list[Any]) -> Detection:
+        return Detection(sample=int(p[0]), time=p[0] / self.rate, stat=p[1], peak=p[2], noise=p[3])
+
+    def push(self, chunk: Any) -> None:
+        x = as_samples(chunk, "chunk")
+        self.samples_seen += x.shape[0]
+        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
+        n, hop = self.frame, self.hop
+        i = self._back
+        while buf.shape[0] - i >= n:
+            self._pending, best = self._frame(buf[i : i + n], self._start, hop, self._pending, self._found)
+            self._starts.append(self._start)
+            self._stats.append(best)
+            self._start += hop
+            i += hop
+            if self._pending is not None and self._start - self._pending[4] >= self.length:
+                self._found.append(self._detection(self._pending))  # no later candidate can join it
+                self._pending = None
+        keep = max(0, i - n)  # up to a frame of history before the next frame start, for the last frame
+        self._buf, self._back = buf[keep:].copy(), i - keep
+
+    def result(self) -> DetectResult:
+        found = list(self._found)
+        pending = None if self._pending is None else list(self._pending)
+        starts, stats = list(self._starts), list(self._stats)
+        tail = self._buf.shape[0] - self._back
+        if tail >= self.length:
+            # Bursts that start after the last whole frame's kept lags and end inside the data: the
+            # frame that ends with the data (zero-padded only when the stream is shorter than it).
+            frame = np.zeros(self.frame, np.complex64)
+            have = min(self._buf.shape[0], self.frame)
+            frame[:have] = self._buf[self._buf.shape[0] - have :]
+            begin = self.samples_seen - have
+            lo = self._start - begin
+            ((_, _, noise, _),) = self._det.push(frame)
+            c = self._det.last_corr
+            assert c is not None
+            if have < self.frame:
+                noise = self._padded_noise(c[: have - self.length + 1])
+            pending, best = self._candidates(c[lo : have - self.length + 1], noise, self._start, pending, found)
+            starts.append(self._start)
+            stats.append(best)
+        if pending is not None:
+            found.append(self._detection(pending))
+        return DetectResult(
+            detections=found,
+            threshold=self.threshold,
+            rate=self.rate,
+            frame=self.frame,
+            hop=self.hop,
+            frame_starts=np.array(starts, np.int64),
+            frame_stat=np.array(stats, np.float32),
+            samples_seen=self.samples_seen,
+            length=self.length,
+        )
+
+    def get_state(self) -> bytes:
+        # Between frames the core detector holds nothing: each frame is pushed whole and dumped.
+        fields = {
+            "seen": self.samples_seen,
+            "start": self._start,
+            "back": self._back,
+            "pending": self._pending,
+            "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
+        }
+        blobs = [
+            _samples_blob(self._buf),
+            np.array(self._starts, np.int64).tobytes(),
+            np.array(self._stats, np.float32).tobytes(),
+        ]
+        return _pack_state("detect", self._config_, fields, blobs)
+
+    def set_state(self, blob: bytes) -> None:
+        fields, blobs = _unpack_state(blob, "detect", self._config_)
+        if len(blobs) != 3:
+            raise ValueError("state does not match this accumulator")
+        self.samples_seen, self._start, self._back = int(fields["seen"]), int(fields["start"]), int(fields["back"])
+        self._pending = fields["pending"]
+        self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
+        self._buf = _blob_samples(blobs[0])
+        self._starts = np.frombuffer(blobs[1], np.int64).tolist()
+        self._stats = np.frombuffer(blobs[2], np.float32).tolist()
+
+
+def detect(
+    source: Source,
+    reference: Any,
+    threshold: float,
+    dwell: int = 1,
+    noise: str = "mean",
+    rate: float | None = None,
+    frame: int | None = None,
+    period: int | None = None,
+    noise_lo: int = 0,
+    noise_hi: int | None = None,
+    progress: bool = False,
+) -> DetectResult:
+    """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
+    (see :class:`DetectAccumulator`).
+
+    There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
+    frame a short native call between numpy steps, and threads handing the interpreter lock to
+    each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
+    measures one recording in parts on processes, with the detections of one pass.
+    """
+    rate_, _, total = describe(source, rate, None)
+    acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
+    feed(acc, source, progress, total, "detect")
+    return acc.result()

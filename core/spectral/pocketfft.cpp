@@ -201,9 +201,9 @@ auto plan_with_wisdom(Planning how, double seconds, bool& measured, Make make) n
         std::lock_guard<std::mutex> guard(w.lock);
         load_once(w);
         std::string& own = w.text[precision_index<Api>()];
-        if (how == Planning::measure) {
+        if (how != Planning::stored) {
             Api::time_limit(seconds > 0.0 ? seconds : FFTW_NO_TIMELIMIT);
-            auto p = make(FFTW_MEASURE);
+            auto p = make(how == Planning::patient ? FFTW_PATIENT : FFTW_MEASURE);
             Api::time_limit(FFTW_NO_TIMELIMIT);
             if (p) {
                 own = take_text(Api::export_text());
@@ -265,10 +265,21 @@ Dim single() noexcept {
     return {1, 0, 0};
 }
 
-// Every plan attempts the single-precision path; failing to get it is never an error, the
-// plan then runs single-precision input through its double-precision plan.
+// Lengths with no prime factor but 2, 3 and 5: FFTW's single-precision plans of these keep the
+// error of a few float roundings. Other lengths keep the widened double-precision path, whose
+// result is the exact transform rounded once, so that exact inputs (an impulse, integer
+// levels) keep exact, tie-preserving outputs there.
+bool smooth235(std::size_t length) noexcept {
+    if (length == 0) return false;
+    for (std::size_t factor : {2u, 3u, 5u})
+        while (length % factor == 0) length /= factor;
+    return length == 1;
+}
+
+// Every plan attempts the single-precision path at the lengths above; failing to get it is
+// never an error, the plan then runs single-precision input through its double-precision plan.
 void try_simd_setup(pocketfft_plan_t* p, Planning how, double seconds) noexcept {
-    if (!kv::fft::simd_eligible(p->n)) return;
+    if (!smooth235(p->n)) return;
     p->stage_a = alloc32<fftwf_complex>(total(p));
     p->stage_b = alloc32<fftwf_complex>(total(p));
     bool measured = false;
@@ -494,14 +505,19 @@ pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
 }
 
 int32_t pocketfft_tune_1d(size_t n, int sign, double seconds) {
-    pocketfft_plan_t* p = make_plan(1, n, n, sign, Planning::measure, seconds);
-    const bool ok = p != nullptr;
-    pocketfft_destroy_plan(p);
-    return ok ? KV_OK : KV_EREFUSED;
+    return pocketfft_tune_effort(0, n, sign, seconds, POCKETFFT_EFFORT_MEASURE);
 }
 
 int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds) {
-    pocketfft_plan_t* p = make_plan(2, ny, nx, sign, Planning::measure, seconds);
+    // A grid with no rows is refused here, not taken for a length.
+    if (ny == 0) return KV_EREFUSED;
+    return pocketfft_tune_effort(ny, nx, sign, seconds, POCKETFFT_EFFORT_MEASURE);
+}
+
+int32_t pocketfft_tune_effort(size_t ny, size_t nx, int sign, double seconds, int32_t effort) {
+    if (effort != POCKETFFT_EFFORT_MEASURE && effort != POCKETFFT_EFFORT_PATIENT) return KV_EREFUSED;
+    const Planning how = effort == POCKETFFT_EFFORT_PATIENT ? Planning::patient : Planning::measure;
+    pocketfft_plan_t* p = ny == 0 ? make_plan(1, nx, nx, sign, how, seconds) : make_plan(2, ny, nx, sign, how, seconds);
     const bool ok = p != nullptr;
     pocketfft_destroy_plan(p);
     return ok ? KV_OK : KV_EREFUSED;

@@ -13,7 +13,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
-from ._frames import _next_pow2
+from ._frames import Framer, next_pow2
 from ._plot import _matplotlib_axes
 from ._run import feed
 from ._source import CF32, Source, as_samples, describe
@@ -148,7 +148,7 @@ class DetectAccumulator:
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
             tiled[d * period : d * period + ref.shape[0]] += ref
-        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
+        frame = max(next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
         if not rate > 0:
@@ -171,8 +171,8 @@ class DetectAccumulator:
         if noise_hi is not None:
             kwargs["noise_hi"] = int(noise_hi)
         self._det = spectral.CorrDetector(padded, 1, **kwargs)
-        self._buf = np.empty(0, np.complex64)
-        self._back = 0  # samples of _buf before the next frame start
+        # Up to a frame of history before the next frame start, for the frame that ends with the data.
+        self._framer = Framer(frame, self.hop, history=frame)
         self._start = 0  # absolute index of the next frame start
         self.samples_seen = 0
         self._pending: list[Any] | None = None  # [sample, stat, peak, noise, last candidate]
@@ -241,32 +241,29 @@ class DetectAccumulator:
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        n, hop = self.frame, self.hop
-        i = self._back
-        while buf.shape[0] - i >= n:
-            self._pending, best = self._frame(buf[i : i + n], self._start, hop, self._pending, self._found)
-            self._starts.append(self._start)
-            self._stats.append(best)
-            self._start += hop
-            i += hop
-            if self._pending is not None and self._start - self._pending[4] >= self.length:
-                self._found.append(self._detection(self._pending))  # no later candidate can join it
-                self._pending = None
-        keep = max(0, i - n)  # up to a frame of history before the next frame start, for the last frame
-        self._buf, self._back = buf[keep:].copy(), i - keep
+        hop = self.hop
+        for frames in self._framer.push(x):
+            for frame in frames:
+                self._pending, best = self._frame(frame, self._start, hop, self._pending, self._found)
+                self._starts.append(self._start)
+                self._stats.append(best)
+                self._start += hop
+                if self._pending is not None and self._start - self._pending[4] >= self.length:
+                    self._found.append(self._detection(self._pending))  # no later candidate can join it
+                    self._pending = None
 
     def result(self) -> DetectResult:
         found = list(self._found)
         pending = None if self._pending is None else list(self._pending)
         starts, stats = list(self._starts), list(self._stats)
-        tail = self._buf.shape[0] - self._back
+        buf = self._framer.carry
+        tail = buf.shape[0] - self._framer.back
         if tail >= self.length:
             # Bursts that start after the last whole frame's kept lags and end inside the data: the
             # frame that ends with the data (zero-padded only when the stream is shorter than it).
             frame = np.zeros(self.frame, np.complex64)
-            have = min(self._buf.shape[0], self.frame)
-            frame[:have] = self._buf[self._buf.shape[0] - have :]
+            have = min(buf.shape[0], self.frame)
+            frame[:have] = buf[buf.shape[0] - have :]
             begin = self.samples_seen - have
             lo = self._start - begin
             ((_, _, noise, _),) = self._det.push(frame)
@@ -296,12 +293,12 @@ class DetectAccumulator:
         fields = {
             "seen": self.samples_seen,
             "start": self._start,
-            "back": self._back,
+            "back": self._framer.back,
             "pending": self._pending,
             "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
         }
         blobs = [
-            _samples_blob(self._buf),
+            _samples_blob(self._framer.carry),
             np.array(self._starts, np.int64).tobytes(),
             np.array(self._stats, np.float32).tobytes(),
         ]
@@ -311,10 +308,10 @@ class DetectAccumulator:
         fields, blobs = _unpack_state(blob, "detect", self._config_)
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
-        self.samples_seen, self._start, self._back = int(fields["seen"]), int(fields["start"]), int(fields["back"])
+        self.samples_seen, self._start = int(fields["seen"]), int(fields["start"])
         self._pending = fields["pending"]
         self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
-        self._buf = _blob_samples(blobs[0])
+        self._framer.restore(int(fields["back"]), _blob_samples(blobs[0]))
         self._starts = np.frombuffer(blobs[1], np.int64).tolist()
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
 

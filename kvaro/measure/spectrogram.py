@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
-from ._frames import _window
+from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
 from ._run import feed
 from ._source import CF32, F64, Source, as_samples, describe
@@ -91,7 +91,7 @@ class SpectrogramAccumulator:
             raise ValueError(f"max_rows must be >= 1, got {max_rows}")
         if not rate > 0 or not full_scale > 0:
             raise ValueError("rate and full_scale must be > 0")
-        _window(window, 2, beta)
+        window_of(window, 2, beta)
         self.nfft, self.hop, self.window, self.max_rows = nfft, hop, window, int(max_rows)
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
         self._psd = spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta)
@@ -99,8 +99,7 @@ class SpectrogramAccumulator:
         self._rows: list[F64] = []  # power sums (P / S1**2) of the finished rows
         self._sum = np.zeros(nfft)  # of the row being filled
         self._count = 0
-        self._buf = np.empty(0, np.complex64)
-        self._back = 0
+        self._framer = Framer(nfft, hop)
         self.frames = 0
         self.samples_seen = 0
 
@@ -136,13 +135,9 @@ class SpectrogramAccumulator:
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        i = self._back
-        while buf.shape[0] - i >= self.nfft:
-            self._fold(buf[i : i + self.nfft])
-            i += self.hop
-        keep = min(i, buf.shape[0])
-        self._buf, self._back = buf[keep:].copy(), i - keep
+        for frames in self._framer.push(x):
+            for frame in frames:
+                self._fold(frame)
 
     def result(self) -> Spectrogram:
         rows = list(self._rows)
@@ -176,11 +171,13 @@ class SpectrogramAccumulator:
             "frames": self.frames,
             "per_row": self.frames_per_row,
             "count": self._count,
-            "back": self._back,
+            "back": self._framer.back,
             "rows": len(self._rows),
         }
         rows = np.array(self._rows, np.float64).tobytes()
-        return _pack_state("spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._buf)])
+        return _pack_state(
+            "spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._framer.carry)]
+        )
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = _unpack_state(blob, "spectrogram", self._config())
@@ -189,9 +186,9 @@ class SpectrogramAccumulator:
         rows = np.frombuffer(blobs[0], np.float64).reshape(int(fields["rows"]), self.nfft)
         self._rows = [r.copy() for r in rows]
         self._sum = np.frombuffer(blobs[1], np.float64).copy()
-        self._buf = _blob_samples(blobs[2])
+        self._framer.restore(int(fields["back"]), _blob_samples(blobs[2]))
         self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
-        self.frames_per_row, self._count, self._back = int(fields["per_row"]), int(fields["count"]), int(fields["back"])
+        self.frames_per_row, self._count = int(fields["per_row"]), int(fields["count"])
 
 
 def spectrogram(

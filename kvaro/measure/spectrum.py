@@ -14,10 +14,10 @@ import numpy as np
 
 from .. import spectral
 from .._json import jsonable
-from ._frames import _hop, _Lane, _window
+from ._frames import Framer, hop_of, window_of
 from ._plot import _freq_unit, _matplotlib_axes
 from ._run import feed
-from ._source import CF32, F64, Source, as_samples, describe, is_recording
+from ._source import F64, Source, as_samples, describe, is_recording
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
@@ -305,8 +305,8 @@ class SpectrumAccumulator:
             raise ValueError(f"full_scale must be > 0, got {full_scale}")
         self.nfft, self.window, self.average = nfft, window, average
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
-        self.overlap, self.hop = float(overlap), _hop(nfft, overlap)
-        w = _window(window, nfft, beta).astype(np.float64)
+        self.overlap, self.hop = float(overlap), hop_of(nfft, overlap)
+        w = window_of(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
         self._psds = [
@@ -314,10 +314,10 @@ class SpectrumAccumulator:
             for _ in range(lanes)
         ]
         self._strided = nfft % self.hop != 0
-        if self._strided:
-            self._buf = np.empty(0, np.complex64)
-        else:
-            self._lanes = [_Lane(nfft, j * self.hop, p.accumulate) for j, p in enumerate(self._psds)]
+        # Strided: every frame, overlapping, into one estimator; else lane j frames back to back from j*hop.
+        self._framers = (
+            [Framer(nfft, self.hop)] if self._strided else [Framer(nfft, offset=j * self.hop) for j in range(lanes)]
+        )
         self.samples_seen = 0
 
     def _config(self) -> dict[str, Any]:
@@ -333,21 +333,10 @@ class SpectrumAccumulator:
 
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
-        if self._strided:
-            self._push_strided(x)
-        else:
-            for lane in self._lanes:
-                lane.push(x)
+        for framer, psd in zip(self._framers, self._psds, strict=True):
+            for frames in framer.push(x):
+                psd.accumulate(np.ascontiguousarray(frames))
         self.samples_seen += x.shape[0]
-
-    def _push_strided(self, x: CF32) -> None:
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        if buf.shape[0] >= self.nfft:
-            frames = (buf.shape[0] - self.nfft) // self.hop + 1
-            view = np.lib.stride_tricks.sliding_window_view(buf, self.nfft)[:: self.hop][:frames]
-            self._psds[0].accumulate(np.ascontiguousarray(view))
-            buf = buf[frames * self.hop :]
-        self._buf = buf.copy()
 
     @property
     def frames(self) -> int:
@@ -423,28 +412,20 @@ class SpectrumAccumulator:
         )
 
     def get_state(self) -> bytes:
-        blobs = [p.get_state() for p in self._psds]
-        if self._strided:
-            fields: dict[str, Any] = {"seen": self.samples_seen, "skip": []}
-            blobs.append(_samples_blob(self._buf))
-        else:
-            fields = {"seen": self.samples_seen, "skip": [lane.skip for lane in self._lanes]}
-            blobs += [_samples_blob(lane.carry) for lane in self._lanes]
+        blobs = [p.get_state() for p in self._psds] + [_samples_blob(f.carry) for f in self._framers]
+        fields = {"seen": self.samples_seen, "skip": [] if self._strided else [f.back for f in self._framers]}
         return _pack_state("spectrum", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = _unpack_state(blob, "spectrum", self._config())
         k = len(self._psds)
-        expect = k + (1 if self._strided else k)
-        if len(blobs) != expect:
+        if len(blobs) != k + len(self._framers):
             raise ValueError("state does not match this accumulator")
         for p, b in zip(self._psds, blobs[:k], strict=False):
             p.set_state(b)
-        if self._strided:
-            self._buf = _blob_samples(blobs[k])
-        else:
-            for lane, skip, b in zip(self._lanes, fields["skip"], blobs[k:], strict=False):
-                lane.skip, lane.carry = int(skip), _blob_samples(b)
+        skips = [0] if self._strided else fields["skip"]
+        for framer, skip, b in zip(self._framers, skips, blobs[k:], strict=False):
+            framer.restore(skip, _blob_samples(b))
         self.samples_seen = int(fields["seen"])
 
 

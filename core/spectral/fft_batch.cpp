@@ -283,6 +283,11 @@ std::size_t batch_rows_per_block(const Batch* b, bool single_precision) noexcept
     return (single_precision ? b->f_block != nullptr : b->d_block != nullptr) ? b->rows : 1;
 }
 
+void batch_run_block_cf32(const Batch* b, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    fftwf_execute_dft(b->f_block, reinterpret_cast<fftwf_complex*>(const_cast<kv_cf32_t*>(in)),
+                      reinterpret_cast<fftwf_complex*>(out));
+}
+
 void batch_execute_cf32(Batch* b, const kv_cf32_t* in, std::ptrdiff_t in_stride, kv_cf32_t* out,
                         std::ptrdiff_t out_stride, std::size_t rows, float scale) noexcept {
     execute(b, in, in_stride, out, out_stride, rows, scale);

@@ -13,9 +13,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
+from . import _parts
 from ._frames import Framer, next_pow2
 from ._plot import _matplotlib_axes
-from ._run import feed
+from ._run import feed, nothing
 from ._source import CF32, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
@@ -314,6 +315,86 @@ class DetectAccumulator:
         self._framer.restore(int(fields["back"]), _blob_samples(blobs[0]))
         self._starts = np.frombuffer(blobs[1], np.int64).tolist()
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
+
+
+Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
+
+
+class _Candidates(DetectAccumulator):
+    """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
+    across parts afterwards."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.candidates: list[Candidate] = []
+
+    def _group(
+        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[Detection]
+    ) -> list[Any] | None:
+        self.candidates.extend(candidates)
+        return None
+
+
+class DetectJob:
+    """:func:`detect` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of whole
+    correlation frames, each read with the samples its frames overlap into. The candidates of
+    all parts are grouped into bursts in stream order, as one pass groups them, so no burst is
+    lost or doubled at a part edge and the detections are those of one pass.
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`DetectAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = DetectAccumulator(**args)
+        self.args, self.total = args, total
+        self.frame, self.hop = acc.frame, acc.hop
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """Every part but the last ends with its last frame; the last ends with the data, as
+        one pass does, and is the only part when there is not one whole frame."""
+        frames = _parts.frame_count(self.total, self.frame, self.hop)
+        cut = _parts.runs(frames, parts) if frames else [(0, 0)]
+        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [
+            (cut[-1][0] * self.hop, self.total)
+        ]
+
+    def part(
+        self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing
+    ) -> tuple[list[Candidate], list[int], list[float]]:
+        """The part's candidates, frame starts and frame statistics, at absolute samples."""
+        acc = _Candidates(**self.args)
+        _parts.fill(acc, source, span, seen)
+        if span[1] == self.total:  # the last part: also the frame that ends with the data
+            r = acc.result()
+            starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()
+        else:
+            starts, stats = list(acc._starts), list(acc._stats)
+        at = span[0]
+        return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
+
+    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> DetectResult:
+        """The detections of the whole recording from the parts' candidates, in order."""
+        acc = DetectAccumulator(**self.args)
+        found: list[Detection] = []
+        pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
+        if pending is not None:
+            found.append(acc._detection(pending))
+        return DetectResult(
+            detections=found,
+            threshold=acc.threshold,
+            rate=acc.rate,
+            frame=acc.frame,
+            hop=acc.hop,
+            frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
+            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
+            samples_seen=self.total,
+            length=acc.length,
+        )
 
 
 def detect(

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -11,9 +12,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
+from . import _parts
 from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
-from ._run import feed
+from ._run import feed, nothing
 from ._source import CF32, F64, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
@@ -139,16 +141,26 @@ class SpectrogramAccumulator:
             for frame in frames:
                 self._fold(frame)
 
-    def result(self) -> Spectrogram:
-        rows = list(self._rows)
-        counts = [self.frames_per_row] * len(rows)
+    def row_sums(self) -> tuple[list[F64], list[int]]:
+        """The power sums (P / S1**2 per bin, float64) of the rows so far, the unfinished one last,
+        and the frames in each."""
+        rows, counts = list(self._rows), [self.frames_per_row] * len(self._rows)
         if self._count:
             rows.append(self._sum)
             counts.append(self._count)
+        return rows, counts
+
+    def result(self) -> Spectrogram:
+        """The spectrogram so far (it does not end the accumulation)."""
+        rows, counts = self.row_sums()
+        return self._image(rows, counts, self.frames_per_row, self.samples_seen)
+
+    def _image(self, rows: Sequence[F64], counts: Sequence[int], per_row: int, seen: int) -> Spectrogram:
+        """The spectrogram of rows of ``per_row`` frames (the last may hold fewer)."""
         c = np.array(counts, np.int64)
         power = np.array(rows).reshape(len(rows), self.nfft) / np.maximum(c, 1)[:, None]
         db = (10.0 * np.log10(np.maximum(power / self.full_scale**2, 1e-20))).astype(np.float32)
-        first = np.arange(len(rows), dtype=np.float64) * self.frames_per_row * self.hop
+        first = np.arange(len(rows), dtype=np.float64) * per_row * self.hop
         last_end = first + (c - 1) * self.hop + self.nfft
         k = np.arange(self.nfft, dtype=np.float64)
         freqs = (k - self.nfft // 2) * (self.rate / self.nfft) + (0.0 if self.center is None else float(self.center))
@@ -157,12 +169,12 @@ class SpectrogramAccumulator:
             freqs=freqs,
             db=db,
             frames=c,
-            frames_per_row=self.frames_per_row,
+            frames_per_row=per_row,
             nfft=self.nfft,
             hop=self.hop,
             rate=self.rate,
             center=self.center,
-            samples_seen=self.samples_seen,
+            samples_seen=seen,
         )
 
     def get_state(self) -> bytes:
@@ -189,6 +201,70 @@ class SpectrogramAccumulator:
         self._framer.restore(int(fields["back"]), _blob_samples(blobs[2]))
         self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
         self.frames_per_row, self._count = int(fields["per_row"]), int(fields["count"])
+
+
+def one_pass_row_length(frames: int, max_rows: int) -> int:
+    """The frames per row one pass over ``frames`` frames ends with (found by replaying its rule)."""
+    per_row, rows, count = 1, 0, 0
+    # Rows complete every per_row frames; reaching max_rows full rows halves their number.
+    done = 0
+    while done < frames:
+        step = min(per_row - count, frames - done)
+        done += step
+        count += step
+        if count == per_row:
+            rows += 1
+            count = 0
+            if rows >= max_rows:
+                count = per_row if rows % 2 else 0
+                rows //= 2
+                per_row *= 2
+    return per_row
+
+
+class SpectrogramJob:
+    """:func:`spectrogram` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of
+    whole rows of the row length one pass ends with. Each row's frames lie inside one part,
+    summed there in one run (one pass sums them in pairs of rows), so the levels agree within
+    float32 rounding and the rows hold the same frames.
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`SpectrogramAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = SpectrogramAccumulator(**args)
+        self.args, self.total = args, total
+        self.nfft, self.hop = acc.nfft, acc.hop
+        self.frames = _parts.frame_count(total, acc.nfft, acc.hop)
+        self.per_row = one_pass_row_length(self.frames, acc.max_rows)
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """[start, stop) of up to ``parts`` runs of whole rows."""
+        rows = -(-self.frames // self.per_row) if self.frames else 0
+        out = []
+        for b, e in _parts.runs(rows, parts) if rows else []:
+            first, last = b * self.per_row, min(e * self.per_row, self.frames) - 1
+            out.append((first * self.hop, last * self.hop + self.nfft))
+        return out
+
+    def part(self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing) -> tuple[list[F64], list[int]]:
+        """The power sums of the part's rows and the frames in each (:meth:`SpectrogramAccumulator.row_sums`)."""
+        args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
+        acc = SpectrogramAccumulator(**args)
+        acc.frames_per_row = self.per_row
+        _parts.fill(acc, source, span, seen)
+        return acc.row_sums()
+
+    def merge(self, results: Sequence[tuple[list[F64], list[int]]]) -> Spectrogram:
+        """The spectrogram of the whole recording from the parts' rows, in order."""
+        rows = [r for rs, _ in results for r in rs]
+        counts = [n for _, ns in results for n in ns]
+        return SpectrogramAccumulator(**self.args)._image(rows, counts, self.per_row, self.total)
 
 
 def spectrogram(

@@ -131,16 +131,9 @@ def user_message(e: BaseException) -> str:
     if isinstance(e, OSError) and e.filename is not None:
         return f"{e.filename}: {e.strerror or e}"
     text = str(e)
-    argument = _argument_of(e) if isinstance(e, RecordingError) else None
-    return respell(text, argument) if argument is not None and argument in RECORDING_OPTIONS else text
-
-
-def _argument_of(e: RecordingError) -> str | None:
-    if e.argument is not None:
-        return e.argument
-    # Until kvaro.io names the argument of every error: the one of its keywords the message spells.
-    spelled = [a for a in RECORDING_OPTIONS if f"{a}=" in str(e)]
-    return spelled[0] if len(spelled) == 1 else None
+    if isinstance(e, RecordingError) and e.argument is not None and e.argument in RECORDING_OPTIONS:
+        return respell(text, e.argument)
+    return text
 
 
 def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr: TextIO | None = None) -> int:

@@ -12,7 +12,7 @@ import numpy as np
 
 from ._bursts import BerSettings, measure_bursts
 from ._options import new_run
-from ._output import Context, Outcome, json_text, recording_dict, write_text
+from ._output import Context, Outcome, json_text, write_text
 from .detect import DetectSettings, detect_settings, detections
 from .detect import figure as detect_figure
 from .psd import PsdSettings, spectrum_of
@@ -35,6 +35,12 @@ __all__ = [
     "vars_of",
     "write_text",
 ]
+
+
+def recording_dict(rec: Any) -> dict[str, Any]:
+    """:meth:`kvaro.io.Recording.to_dict`."""
+    d: dict[str, Any] = rec.to_dict()
+    return d
 
 
 def vars_of(obj: Any) -> dict[str, Any]:

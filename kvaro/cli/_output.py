@@ -318,30 +318,6 @@ def seconds(t: float) -> str:
     return f"{t:.6g} s" if abs(t) >= 1 else f"{1e3 * t:.6g} ms"
 
 
-def recording_dict(rec: Any) -> dict[str, Any]:
-    """The ``recording`` of a JSON document.
-
-    Parameters
-    ----------
-    rec : kvaro.io.Recording
-        The recording measured.
-
-    Returns
-    -------
-    dict
-        ``path``, ``name``, ``format``, ``rate_hz``, ``center_hz``, ``num_samples``, ``duration_s``.
-    """
-    return {
-        "path": rec.path,
-        "name": rec.name,
-        "format": rec.format,
-        "rate_hz": rec.rate,
-        "center_hz": rec.center,
-        "num_samples": rec.num_samples,
-        "duration_s": rec.duration,
-    }
-
-
 def plan_lines(plans: Sequence[Any]) -> list[str]:
     """The table of FFT plans ``kvaro tune`` and ``kvaro info --fft`` print.
 

@@ -13,7 +13,7 @@ from kvaro.errors import KvaroError
 
 from ._inputs import open_recording
 from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
-from ._output import Context, Outcome, figure_title, recording_dict
+from ._output import Context, Outcome, figure_title
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
 
@@ -190,4 +190,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB",
         ]
         lines += [f"  figure       {f}" for f in figures]
-        return Outcome("agc", settings, r.to_dict(), lines, recording_dict(rec), figures, [meta])
+        return Outcome("agc", settings, r.to_dict(), lines, rec.to_dict(), figures, [meta])

@@ -29,7 +29,7 @@ from ._options import (
     unit_interval,
     whole,
 )
-from ._output import Context, Outcome, figure_title, recording_dict
+from ._output import Context, Outcome, figure_title
 
 #: The marker of bursts when --marker is not given: the first 256 truth symbols at most.
 DEFAULT_MARKER = 256
@@ -242,7 +242,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
         loss = f", loss {r.implementation_loss_db:+.2f} dB" if r.implementation_loss_db is not None else ""
         lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
     lines += [f"  figure {f}" for f in figures]
-    return Outcome("ber", asdict(s), d, lines, recording_dict(rec), figures)
+    return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures)
 
 
 def figure(ctx: Context, path: str | None, rec: Any, s: BerSettings, r: Any) -> list[str]:
@@ -296,4 +296,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
         figures = figure(ctx, args.plot, rec, s, r)
         lines = report(rec.path, r) + [f"  figure {f}" for f in figures]
-        return Outcome("ber", settings, r.to_dict(), lines, recording_dict(rec), figures)
+        return Outcome("ber", settings, r.to_dict(), lines, rec.to_dict(), figures)

@@ -23,7 +23,7 @@ from ._options import (
     scaled,
     threshold_option,
 )
-from ._output import Context, Outcome, figure_title, recording_dict, seconds
+from ._output import Context, Outcome, figure_title, seconds
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -206,4 +206,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
         lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
-        return Outcome("detect", settings, found.to_dict(), lines, recording_dict(rec), figures, outputs)
+        return Outcome("detect", settings, found.to_dict(), lines, rec.to_dict(), figures, outputs)

@@ -8,7 +8,7 @@ from kvaro.errors import UsageError
 
 from ._inputs import open_recording
 from ._options import recording_options
-from ._output import Context, Outcome, hz, plan_lines, recording_dict, seconds
+from ._output import Context, Outcome, hz, plan_lines, seconds
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -57,7 +57,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     if args.fft:
         return fft_info()
     with open_recording(args) as rec:
-        recording = recording_dict(rec)
+        recording = rec.to_dict()
         info = recording | {"captures": rec.captures, "annotations": rec.annotations}
         lines = [
             f"{rec.path}",

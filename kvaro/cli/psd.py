@@ -27,7 +27,7 @@ from ._options import (
     scaled,
     share,
 )
-from ._output import Context, Outcome, figure_title, hz, recording_dict
+from ._output import Context, Outcome, figure_title, hz
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -266,4 +266,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
         figures = figure(ctx, args.plot, rec, s, sp)
         lines = report(rec, s, sp) + [f"  figure       {f}" for f in figures]
-        return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, recording_dict(rec), figures)
+        return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, rec.to_dict(), figures)

@@ -20,7 +20,7 @@ from ._options import (
     scale_options,
     scaled,
 )
-from ._output import Context, Outcome, figure_title, hz, recording_dict, seconds
+from ._output import Context, Outcome, figure_title, hz, seconds
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -102,4 +102,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
         lines += [f"  figure       {f}" for f in figures]
-        return Outcome("spectrogram", settings, sg.to_dict(), lines, recording_dict(rec), figures)
+        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)

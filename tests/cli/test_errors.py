@@ -201,6 +201,7 @@ def test_exit_status_tells_a_bug_from_a_user_error(monkeypatch, error, status):
 def test_recording_errors_name_the_option(text, argument, said):
     assert _options.respell(text, argument) == said
     assert cli.user_message(RecordingError(text, argument)) == said
+    assert cli.user_message(RecordingError(text)) == text  # about no argument: as kvaro.io says it
 
 
 def test_console_entry_point_and_version():

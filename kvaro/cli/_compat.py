@@ -1,5 +1,6 @@
 """The command's helpers under the names :mod:`kvaro.demo` calls them by, until the demo measures
-through `kvaro.measure` alone; then this module goes. ``kvaro.cli.<name>`` finds them here."""
+through `kvaro.measure` alone; then this module goes. ``kvaro.cli.<name>`` finds them here, for
+the names in :data:`kvaro.cli.DEMO_NAMES`."""
 
 from __future__ import annotations
 
@@ -10,31 +11,20 @@ from typing import Any, TextIO
 
 import numpy as np
 
-from ._bursts import BerSettings, measure_bursts
-from ._options import new_run
-from ._output import Context, Outcome, json_text, write_text
-from .detect import DetectSettings, detect_settings, detections
-from .detect import figure as detect_figure
+# Names taken over as they are ("x as x": kept for the demo, not used here).
+from ._bursts import BerSettings as BerSettings
+from ._bursts import measure_bursts as measure_bursts
+from ._options import new_run as new_run
+from ._output import Context
+from ._output import Outcome as Outcome
+from ._output import json_text as json_text
+from ._output import write_text as write_text
+from .detect import DetectSettings, detections
+from .detect import detect_settings as detect_settings
+from .detect import figure as _detect_figure
 from .psd import PsdSettings, spectrum_of
 
-__all__ = [
-    "BerSettings",
-    "Outcome",
-    "PsdSettings",
-    "ber_figure",
-    "detect_figure",
-    "detect_settings",
-    "detection_annotations",
-    "json_text",
-    "measure_bursts",
-    "measure_detect",
-    "measure_psd",
-    "new_run",
-    "psd_figure",
-    "recording_dict",
-    "vars_of",
-    "write_text",
-]
+detect_figure = _detect_figure
 
 
 def recording_dict(rec: Any) -> dict[str, Any]:

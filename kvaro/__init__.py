@@ -1,12 +1,25 @@
 """kvaro: signal processing for software-defined-radio measurement and receiver testing.
 
-Modules:
-    kvaro.spectral   FFT engines, windows, PSD estimation, correlators and streaming detectors.
-    kvaro.ber        bit/symbol/frame error rates with exact confidence intervals, link theory.
-    kvaro.agc        log-domain automatic gain control with telemetry.
-    kvaro.telemetry  telemetry contexts that an AGC publishes into.
-    kvaro.io         recordings in (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
-    kvaro.tune       measured FFT plans stored as wisdom for every later engine.
+The native core:
+    kvaro.spectral    FFT engines, windows, PSD estimation, correlators and streaming detectors.
+    kvaro.fft         numpy.fft's and scipy.fft's complex transforms on those engines; a scipy.fft backend.
+    kvaro.ber         bit/symbol/frame error rates with exact confidence intervals, link theory.
+    kvaro.agc         log-domain automatic gain control with telemetry.
+    kvaro.telemetry   telemetry contexts that an AGC publishes into.
+    kvaro.tune        measured FFT plans stored as wisdom for every later engine.
+
+Measurements and recordings:
+    kvaro.io          recordings in and out (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
+    kvaro.measure     spectrum, spectrogram, detection, BER and AGC runs over recordings and streams.
+    kvaro.parallel    the same measurements in parts on a Dask cluster, and campaigns over many files.
+    kvaro.prbs        pseudo-random bit sequences (PRBS-7 ... PRBS-31) as bits and symbols.
+    kvaro.synth       test recordings: tones, bursts with a known preamble and payload, noise.
+    kvaro.checkpoint  the file a long run saves its state in, to resume where it stopped.
+    kvaro.errors      the errors kvaro raises for input it cannot use.
+
+The command and the demo:
+    kvaro.cli         the ``kvaro`` command.
+    kvaro.demo        a complete receiver test on a synthetic capture (``kvaro demo``).
 """
 
 import os as _os

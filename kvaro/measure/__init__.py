@@ -1,0 +1,78 @@
+"""Measurements over recordings, arrays and streams of chunks.
+
+Every function takes a *source*: a :class:`kvaro.io.Recording` (which also gives the sample
+rate and the centre frequency), a 1-D complex ndarray, or an iterable of such arrays (chunks of
+one stream, any lengths). The work streams chunk by chunk; partial frames are carried from one
+chunk to the next, so a result does not depend on how the stream was cut.
+
+Input rule, the same everywhere: samples are complex64. Other complex arrays (complex128, or
+another byte order) are rounded to complex64 (the core computes in single precision). Real or
+integer arrays are refused, because raw interleaved I/Q read with ``np.fromfile`` looks like
+that and must not be taken as samples: pass them through ``kvaro.io.convert(raw, "ci16_le")``
+(or the format they have) or open the file with ``kvaro.io.open(path, format=...)``. A 2-D array
+is refused too (an (N, 2) array of I/Q columns is converted with ``kvaro.io.convert(x.ravel(),
+format)``).
+
+Levels: 0 dBFS is a complex tone of amplitude ``full_scale`` (default 1.0, the full scale of
+samples that ``kvaro.io.convert`` produced from an integer format) centred on a bin.
+
+Each function is a loop over a streaming accumulator, which a caller may drive itself (for
+example to checkpoint a long run and resume it):
+
+=========================  ===================  ==========================================
+function                   accumulator          result
+=========================  ===================  ==========================================
+:func:`spectrum`           SpectrumAccumulator  :class:`Spectrum`
+:func:`spectrogram`        SpectrogramAccumulator :class:`Spectrogram`
+:func:`detect`             DetectAccumulator    :class:`DetectResult` of :class:`Detection`
+:func:`ber`                BerAccumulator       :class:`BerResult`
+:func:`agc`                AgcAccumulator       :class:`AgcResult`
+=========================  ===================  ==========================================
+
+An accumulator has ``push(chunk)`` (any length), ``samples_seen``, ``result()`` (which does not
+end the accumulation) and ``get_state()`` / ``set_state(blob)``: the state is a byte string that
+holds the core objects' own snapshots, the carried partial frame and the positions, so that an
+accumulator restored into one built with the same arguments continues exactly as the original
+would have. Every result is a dataclass with ``to_dict()`` (JSON-ready, units in the key names)
+and ``plot(ax=None)`` (needs matplotlib).
+"""
+
+from __future__ import annotations
+
+from ._source import CF32 as CF32  # the array types and the progress bar, for the package's own modules
+from ._source import CHUNK as CHUNK
+from ._source import F64 as F64
+from ._source import ProgressBar as ProgressBar
+from ._source import RecordingLike, Source, as_samples
+from .agc import AgcAccumulator, AgcResult, agc
+from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
+from .detect import DetectAccumulator, Detection, DetectResult, detect
+from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
+from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
+
+__all__ = [
+    "Source",
+    "Spectrum",
+    "SpectrumAccumulator",
+    "SpectrumSummary",
+    "spectrum",
+    "Detection",
+    "DetectResult",
+    "DetectAccumulator",
+    "detect",
+    "Spectrogram",
+    "SpectrogramAccumulator",
+    "spectrogram",
+    "Rate",
+    "BerResult",
+    "BerAlignment",
+    "BerPartial",
+    "BerAccumulator",
+    "plot_error_rates",
+    "ber",
+    "AgcResult",
+    "AgcAccumulator",
+    "agc",
+    "as_samples",
+    "RecordingLike",
+]

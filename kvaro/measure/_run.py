@@ -1,0 +1,357 @@
+"""The one loop that feeds work through accumulators, chunk by chunk: progress, early stop,
+Ctrl-C and checkpoints.
+
+:func:`steps` is the loop itself; everything that streams goes through it:
+
+- :func:`feed`: a source's chunks through one accumulator (the measurement functions);
+- the parts of a measurement cut apart (:mod:`kvaro.measure._parts`) and the AGC's output, which
+  interleave their own work between chunks by iterating :func:`steps`;
+- :func:`drive` / :func:`stream`: a :class:`Run` over a recording, resumable from a checkpoint
+  (the ``kvaro`` command).
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from dataclasses import dataclass, field
+from types import FrameType
+from typing import Any, Protocol, TextIO, TypeVar
+
+import numpy as np
+
+from .. import checkpoint as ckpt_file
+from ..errors import CheckpointError
+from ..io.names import recording_identity
+from ._source import CF32, CHUNK, ProgressBar, chunks
+
+T = TypeVar("T")
+
+
+def nothing(n: int) -> None:
+    """A ``seen`` callback that does not count."""
+
+
+def steps(
+    items: Iterable[T],
+    step: Callable[[T], int],
+    seen: Callable[[int], None] = nothing,
+    stop: Callable[[], bool] | None = None,
+) -> Iterator[T]:
+    """Run ``step`` over ``items``, telling ``seen`` what each step returns (the samples or items
+    it advanced by), and yield each item after its step, so that a caller can do its own work
+    between steps (write output, checkpoint). Ends early, before yielding, once ``stop()`` is true.
+
+    Parameters
+    ----------
+    items : iterable
+        The work, in order: chunks of samples, bursts, ...
+    step : callable
+        Handles one item; returns how far it advanced.
+    seen : callable, optional
+        Told each advance (a progress bar's ``update``).
+    stop : callable, optional
+        Asked after every step; true ends the loop.
+
+    Yields
+    ------
+    item
+        Each item once its step is done.
+    """
+    for item in items:
+        seen(step(item))
+        if stop is not None and stop():
+            return
+        yield item
+
+
+def pushing(push: Callable[[CF32], None]) -> Callable[[CF32], int]:
+    """A :func:`steps` step that pushes a chunk and advances by its length."""
+
+    def step(x: CF32) -> int:
+        push(x)
+        return int(x.shape[0])
+
+    return step
+
+
+def feed(
+    acc: Any,
+    source: Any,
+    progress: bool,
+    total: int | None,
+    desc: str,
+    stop: Callable[[], bool] | None = None,
+) -> None:
+    """Push every chunk of ``source`` through ``acc``, with a progress bar of ``total`` samples.
+
+    Parameters
+    ----------
+    acc : accumulator
+        Has ``push(chunk)``.
+    source : Recording, ndarray or iterable of ndarrays
+        Read by :func:`kvaro.measure._source.chunks`.
+    progress : bool
+        Show a tqdm bar on stderr.
+    total : int or None
+        Samples expected, for the bar; None when unknown.
+    desc : str
+        The bar's label.
+    stop : callable, optional
+        Asked after every chunk; true ends the run early.
+    """
+    bar = ProgressBar(progress, total, desc)
+    try:
+        for _ in steps(chunks(source), pushing(acc.push), bar.update, stop):
+            pass
+    finally:
+        bar.close()
+
+
+# -- runs over a recording, resumable -----------------------------------------------------------
+
+
+class Stateful(Protocol):
+    """What a checkpoint saves and restores: an object with ``get_state`` / ``set_state``."""
+
+    def get_state(self) -> bytes: ...
+
+    def set_state(self, b: bytes, /) -> None: ...
+
+
+class Accumulator(Stateful, Protocol):
+    """A checkpointable object that takes chunks of samples."""
+
+    def push(self, chunk: np.ndarray) -> None: ...
+
+
+class Interrupted(Exception):
+    """Ctrl-C during a run, raised after the checkpoint (if the run has one) was saved.
+
+    Not a :class:`kvaro.errors.KvaroError`: nothing was wrong with the input. Its argument is the
+    checkpoint's path, or None.
+    """
+
+
+@dataclass
+class Run:
+    """One pass over a recording: where it is, what it feeds, and where it checkpoints.
+
+    Parameters
+    ----------
+    command : str
+        Names the run in its checkpoint (a checkpoint of another command is refused).
+    settings : dict
+        JSON-ready settings; a checkpoint made with others is refused.
+    recording : kvaro.io.Recording
+        What is read (its ``path`` identifies it in the checkpoint).
+    accumulators : mapping of str to Stateful
+        Saved and restored by name.
+    checkpoint : str or None
+        Checkpoint file; None runs without one.
+    every_s : float
+        Seconds of work between checkpoints.
+    chunk : int
+        Samples per chunk read by :func:`stream`.
+    start, stop : int, int or None
+        The samples [start, stop) :func:`stream` reads.
+    extra : dict
+        The caller's JSON-ready bookkeeping, kept in checkpoints.
+    done : callable
+        True ends the run early (enough errors counted, say).
+    before_save : callable
+        Called before each checkpoint, to make outputs durable first.
+    position : int
+        Where the run stands: a sample, or an item for :func:`drive`.
+    """
+
+    command: str
+    settings: dict[str, Any]
+    recording: Any  # kvaro.io.Recording
+    accumulators: Mapping[str, Stateful]
+    checkpoint: str | None = None
+    every_s: float = 10.0
+    chunk: int = CHUNK
+    start: int = 0
+    stop: int | None = None
+    extra: dict[str, Any] = field(default_factory=dict)
+    done: Callable[[], bool] = lambda: False
+    before_save: Callable[[], None] = lambda: None
+    position: int = 0
+
+
+_interrupted = False
+
+
+def _on_sigint(signum: int, frame: FrameType | None) -> None:
+    global _interrupted
+    _interrupted = True
+
+
+def _identity(run: Run) -> dict[str, Any]:
+    """What tells the run's recording from another in a checkpoint (:func:`kvaro.io.names.recording_identity`)."""
+    return recording_identity(run.recording.path)
+
+
+def _save(run: Run) -> None:
+    """Write the run's checkpoint (after ``run.before_save()``)."""
+    assert run.checkpoint is not None
+    run.before_save()
+    ckpt_file.save(
+        run.checkpoint,
+        ckpt_file.Checkpoint(
+            command=run.command,
+            settings=run.settings,
+            recording=_identity(run),
+            position=run.position,
+            states={k: a.get_state() for k, a in run.accumulators.items()},
+            extra=run.extra,
+        ),
+    )
+
+
+def _resume(run: Run) -> bool:
+    """Load the run's checkpoint when there is one; True when it was resumed.
+
+    Raises
+    ------
+    CheckpointError
+        The checkpoint is damaged, or belongs to another command, other settings, another
+        recording or other measurements.
+    """
+    if not run.checkpoint or not os.path.exists(run.checkpoint):
+        return False
+    saved = ckpt_file.load(run.checkpoint)
+    ckpt_file.check_belongs(saved, run.checkpoint, run.command, run.settings, _identity(run))
+    if set(saved.states) != set(run.accumulators):
+        raise CheckpointError(
+            f"{run.checkpoint}: holds other measurements ({', '.join(sorted(saved.states))}); delete it"
+        )
+    for name, acc in run.accumulators.items():
+        acc.set_state(saved.states[name])
+    run.position = saved.position
+    run.extra.clear()
+    run.extra.update(saved.extra)
+    return True
+
+
+def _main_thread() -> bool:
+    return threading.current_thread() is threading.main_thread()
+
+
+def drive(
+    run: Run,
+    items: Callable[[int], Iterator[Any]],
+    step: Callable[[Any], int],
+    total: int,
+    progress: bool,
+    stderr: TextIO,
+) -> bool:
+    """Run ``step`` over ``items(position)`` from the start or the checkpoint, checkpointing.
+
+    A checkpoint is saved every ``run.every_s`` seconds of work and at Ctrl-C (then
+    :class:`Interrupted` is raised); a finished run removes its checkpoint.
+
+    Parameters
+    ----------
+    run : Run
+        The run; ``run.position`` is where it stands and is advanced.
+    items : callable
+        The items from a position on (chunks of samples, bursts).
+    step : callable
+        Handles one item and returns the new position.
+    total : int
+        The position at the end, for the progress bar.
+    progress : bool
+        Show a bar on ``stderr`` (when it is a terminal).
+    stderr : file
+        Where the bar goes.
+
+    Returns
+    -------
+    bool
+        True when the run resumed from a checkpoint.
+
+    Raises
+    ------
+    Interrupted
+        Ctrl-C (SIGINT) arrived; the checkpoint, if any, holds the position reached.
+    CheckpointError
+        The checkpoint cannot be resumed (see :func:`_resume`).
+    """
+    global _interrupted
+    resumed = _resume(run)
+    bar = ProgressBar(progress and stderr.isatty(), max(total - run.position, 0), run.command, file=stderr, leave=False)
+
+    def advance(item: Any) -> int:
+        before = run.position
+        run.position = step(item)
+        return run.position - before
+
+    _interrupted = False
+    previous = signal.signal(signal.SIGINT, _on_sigint) if _main_thread() else None
+    try:
+        last = time.monotonic()
+        if not run.done():
+            for _ in steps(items(run.position), advance, bar.update, run.done):
+                if _interrupted:
+                    if run.checkpoint:
+                        _save(run)
+                    raise Interrupted(run.checkpoint)
+                if run.checkpoint and time.monotonic() - last >= run.every_s:
+                    _save(run)
+                    last = time.monotonic()
+    finally:
+        bar.close()
+        if previous is not None:
+            signal.signal(signal.SIGINT, previous)
+    if run.checkpoint and os.path.exists(run.checkpoint):
+        os.unlink(run.checkpoint)
+    return resumed
+
+
+def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False, stderr: TextIO = sys.stderr) -> bool:
+    """Push the recording from ``run.start`` (or the checkpoint) to ``run.stop`` through
+    ``accumulators``, as :func:`drive` does.
+
+    Parameters
+    ----------
+    run : Run
+        The run over ``run.recording``, read in chunks of ``run.chunk`` samples.
+    accumulators : sequence of Accumulator
+        Each chunk is pushed through all of them, in order.
+    progress : bool
+        Show a bar on ``stderr`` (when it is a terminal).
+    stderr : file
+        Where the bar goes.
+
+    Returns
+    -------
+    bool
+        True when the run resumed from a checkpoint.
+
+    Raises
+    ------
+    Interrupted, CheckpointError
+        As :func:`drive`.
+    """
+    rec = run.recording
+    stop = rec.num_samples if run.stop is None else min(run.stop, rec.num_samples)
+    if not run.position:
+        run.position = run.start
+
+    def step(item: tuple[int, np.ndarray]) -> int:
+        first, x = item
+        for acc in accumulators:
+            acc.push(x)
+        return first + int(x.size)
+
+    return drive(run, lambda pos: iter(rec.chunks(run.chunk, start=pos, stop=stop)), step, stop, progress, stderr)
+
+
+#: The name the measurements and ber.py call the loop by; kept until every caller says feed.
+_drive = feed

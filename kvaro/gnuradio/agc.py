@@ -38,7 +38,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
     ``ref_db``, ``loop_bw``, ``alpha`` and ``clip_db`` can be changed while the flowgraph runs;
     a change takes effect from the next block of ``decim`` samples. When the stream ends, the
     fewer than ``decim`` samples of an unfinished block are not passed on; :meth:`summary`
-    (published on the port when the block stops) counts them.
+    (also published on the port when the block stops, for receivers still running) counts them.
 
     Parameters
     ----------

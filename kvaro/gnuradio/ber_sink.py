@@ -52,8 +52,9 @@ class ber_sink(gr.sync_block):  # type: ignore[misc]
     truth, a PRBS or an array (:class:`kvaro.measure.BerAccumulator`), and publishes the
     counts, the symbol and bit error rates with their exact intervals and the estimator on the
     message port ``ber``: every ``report_every`` symbols (``event`` "interval"), and when the
-    block stops (``event`` "stop"; GNU Radio delivers it when the receiving block runs again,
-    and :meth:`result` gives the same after the flowgraph has ended).
+    block stops (``event`` "stop"; GNU Radio hands it to receivers still running, so after a
+    finite stream it may arrive only when the flowgraph starts again: :meth:`result` gives the
+    same once the flowgraph has ended).
 
     A message is a PMT dict with the keys of :meth:`kvaro.measure.BerResult.to_dict`
     (``ser`` and ``ber`` each with ``p_hat``, ``lo``, ``hi``, ``errors``, ``count``; ``conf``,

@@ -48,9 +48,10 @@ class detector(gr.basic_block):  # type: ignore[misc]
     the message port with ``tagged`` False and counted in :meth:`summary`.
 
     GNU Radio does not tell a block that its input has ended, so when a stream ends the
-    samples still waiting (about two frames) are not passed on: :meth:`summary`, published
-    on the message port when the block stops (delivered when the receiving block runs
-    again), gives their number and the bursts found in them so far (``provisional``), and
+    samples still waiting (about two frames) are not passed on: :meth:`summary`, also
+    published on the message port when the block stops (GNU Radio hands it to receivers still
+    running, so after a finite stream it may arrive only when the flowgraph starts again),
+    gives their number and the bursts found in them so far (``provisional``), and
     :meth:`detections` lists every burst, those included.
 
     Parameters

@@ -1,8 +1,9 @@
 """kvaro.gnuradio.agc in a flowgraph: the output and the published gain of kvaro.measure's AGC."""
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import numpy as np
 import pytest
-from conftest import complex_noise, run_flowgraph
+from flowgraph import complex_noise, run_flowgraph
 
 import kvaro.gnuradio as kg
 from kvaro import measure

@@ -1,10 +1,11 @@
 """kvaro.gnuradio.detector in a flowgraph: the stream passes unchanged, each burst of
 kvaro.measure.detect is tagged at its sample."""
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import numpy as np
 import pmt
 import pytest
-from conftest import complex_noise, run_flowgraph
+from flowgraph import complex_noise, run_flowgraph
 from gnuradio import blocks, gr
 
 import kvaro.gnuradio as kg

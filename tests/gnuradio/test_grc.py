@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import pytest
 import yaml
 

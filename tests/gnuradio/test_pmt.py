@@ -2,6 +2,7 @@
 
 import math
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import numpy as np
 import pmt
 

@@ -6,6 +6,7 @@ import io
 import re
 from pathlib import Path
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import pytest
 
 README = Path(__file__).resolve().parents[2] / "README.md"

@@ -1,8 +1,9 @@
 """kvaro.gnuradio.spectrum_probe in a flowgraph against kvaro.measure.spectrum and numpy."""
 
+import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import numpy as np
 import pytest
-from conftest import complex_noise, run_flowgraph
+from flowgraph import complex_noise, run_flowgraph
 
 import kvaro.gnuradio as kg
 from kvaro import measure, spectral

@@ -2,8 +2,8 @@
 message sinks, run with top_block start/wait.
 
 GNU Radio's bindings live in the distribution's Python (``make test-gnuradio`` runs these tests
-in a virtualenv on it); elsewhere the tests skip, unless KVARO_REQUIRE_GNURADIO=1 says that
-GNU Radio must be there.
+in a virtualenv on it); elsewhere the modules that import this one skip, unless
+KVARO_REQUIRE_GNURADIO=1 says that GNU Radio must be there.
 """
 
 import os
@@ -12,14 +12,11 @@ from dataclasses import dataclass, field
 import numpy as np
 import pytest
 
-try:
-    import pmt
-    from gnuradio import blocks, gr
-except ImportError:
-    if os.environ.get("KVARO_REQUIRE_GNURADIO") == "1":
-        raise
-    # Not collected at all here: the main suite runs on an interpreter without GNU Radio.
-    collect_ignore_glob = ["test_*.py"]
+if os.environ.get("KVARO_REQUIRE_GNURADIO") != "1":
+    pytest.importorskip("gnuradio.gr", reason="GNU Radio's Python bindings are not installed")
+
+import pmt  # noqa: E402
+from gnuradio import blocks, gr  # noqa: E402
 
 
 @dataclass
@@ -101,8 +98,3 @@ def run_flowgraph(block, parts, port=None, between=None):
 
 def complex_noise(rng, n, scale=1.0):
     return ((rng.standard_normal(n) + 1j * rng.standard_normal(n)) * scale).astype(np.complex64)
-
-
-@pytest.fixture
-def rng():
-    return np.random.default_rng(20270102)

@@ -6,6 +6,7 @@
 #include "kvaro/ber.h"
 #include "kvaro/ber_meter.h"
 #include "kvaro/frame_meter.h"
+#include "ber/ber_internal.hpp"
 #include "common/snapshot.hpp"
 
 #include <type_traits>
@@ -191,9 +192,12 @@ PyObject* BerMeterObj_setstate(PyObject* self, PyObject* state) noexcept {
                         "this BerMeter state has no truth and the meter holds one: restore it into a fresh BerMeter");
         return nullptr;
     }
+    if (const char* why = kv::ber::alignment_refusal(a, t0, n_marker, period, truth_len != 0))
+        return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
     std::vector<char> before(snap);
     ber_meter_get_state(h, before.data());
     if (ber_meter_set_state(h, p) != 0) {
+        if (const char* why = state_refusal(h, p)) return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
         PyErr_SetString(PyExc_ValueError,
                         "BerMeter state is damaged: its counters are not a BERM version 1 snapshot of 64 bytes");
         return nullptr;

@@ -140,6 +140,42 @@ void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_
     run_block(a, in, out, n, setup);
 }
 
+// The parameters and the integrator take any value the setters give them (nothing is
+// validated, so a NaN ref_db once leaves a NaN gain_db for good), but the gains the loop applies
+// come out of db_to_lin, whatever its argument: g_last (1 after a reset) lies in [+0, 2^1023]
+// and clip_lin in [+0, +inf], never NaN.
+auto state_payload(agc_t* agc) noexcept {
+    return [agc](kv::snapshot::Restorer& in) {
+        agc_s s{};
+        in.field(s.ref_db);
+        in.field(s.loop_bw);
+        in.field(s.alpha);
+        in.field(s.decim);
+        in.field(s.clip_db);
+        in.field(s.gain_update_period);
+        in.field(s.gain_db);
+        in.field(s.p_avg);
+        in.field(s.g_last);
+        in.field(s.phase);
+        in.field(s.clip_lin);
+        in.require(!std::signbit(s.g_last) && s.g_last <= kv::agc::kTwoPow1023,
+                   "g_last is not a gain the loop applies (in [0, 2**1023])");
+        in.require(!std::signbit(s.clip_lin) && !std::isnan(s.clip_lin), "clip_lin is negative or NaN");
+        if (!in.storing()) return;
+        agc->ref_db = s.ref_db;
+        agc->loop_bw = s.loop_bw;
+        agc->alpha = s.alpha;
+        agc->decim = s.decim;
+        agc->clip_db = s.clip_db;
+        agc->gain_update_period = s.gain_update_period;
+        agc->gain_db = s.gain_db;
+        agc->p_avg = s.p_avg;
+        agc->g_last = s.g_last;
+        agc->phase = s.phase;
+        agc->clip_lin = s.clip_lin;
+    };
+}
+
 }  // namespace
 
 kv_cf32_t kv::agc::step_dispatched(agc_s& a, kv_cf32_t x) noexcept {
@@ -253,19 +289,11 @@ void agc_get_state(const agc_t* agc, void* buf) {
 
 int32_t agc_set_state(agc_t* agc, const void* buf) {
     if (agc == nullptr) return KV_EREFUSED;
-    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, [agc](kv::snapshot::Restorer& in) {
-        in.field(agc->ref_db);
-        in.field(agc->loop_bw);
-        in.field(agc->alpha);
-        in.field(agc->decim);
-        in.field(agc->clip_db);
-        in.field(agc->gain_update_period);
-        in.field(agc->gain_db);
-        in.field(agc->p_avg);
-        in.field(agc->g_last);
-        in.field(agc->phase);
-        in.field(agc->clip_lin);
-    });
+    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, state_payload(agc));
 }
 
 }  // extern "C"
+
+const char* state_refusal(agc_t* agc, const void* buf) noexcept {
+    return kv::snapshot::restore_refusal(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, state_payload(agc));
+}

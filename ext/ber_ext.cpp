@@ -197,7 +197,8 @@ PyObject* BerMeterObj_setstate(PyObject* self, PyObject* state) noexcept {
     std::vector<char> before(snap);
     ber_meter_get_state(h, before.data());
     if (ber_meter_set_state(h, p) != 0) {
-        if (const char* why = state_refusal(h, p)) return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
+        if (const char* why = state_refusal(h, p))
+            return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
         PyErr_SetString(PyExc_ValueError,
                         "BerMeter state is damaged: its counters are not a BERM version 1 snapshot of 64 bytes");
         return nullptr;

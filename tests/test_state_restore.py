@@ -2,7 +2,6 @@
 the rule that refused it looked at: the outer header, a nested component's header, or a value
 checked after the nested component was read."""
 
-
 import numpy as np
 import pytest
 
@@ -129,9 +128,7 @@ DAMAGES = {
 CASES = [(t, name, damage, message) for t, damages in DAMAGES.items() for name, damage, message in damages]
 
 
-@pytest.mark.parametrize(
-    "type_name, damage_name, damage, message", CASES, ids=[f"{t}-{d}" for t, d, _, _ in CASES]
-)
+@pytest.mark.parametrize("type_name, damage_name, damage, message", CASES, ids=[f"{t}-{d}" for t, d, _, _ in CASES])
 def test_rejected_blob_changes_nothing(type_name, damage_name, damage, message):
     make_receiver, make_donor = TYPES[type_name]
     donor_blob = make_donor().get_state()

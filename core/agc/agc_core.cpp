@@ -147,32 +147,26 @@ void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_
 auto state_payload(agc_t* agc) noexcept {
     return [agc](kv::snapshot::Restorer& in) {
         agc_s s{};
-        in.field(s.ref_db);
-        in.field(s.loop_bw);
-        in.field(s.alpha);
-        in.field(s.decim);
-        in.field(s.clip_db);
-        in.field(s.gain_update_period);
-        in.field(s.gain_db);
-        in.field(s.p_avg);
-        in.field(s.g_last);
-        in.field(s.phase);
-        in.field(s.clip_lin);
+        s.ref_db = in.value<double>();
+        s.loop_bw = in.value<double>();
+        s.alpha = in.value<double>();
+        s.decim = in.value<std::uint64_t>();
+        s.clip_db = in.value<double>();
+        s.gain_update_period = in.value<std::uint64_t>();
+        s.gain_db = in.value<double>();
+        s.p_avg = in.value<double>();
+        s.g_last = in.value<double>();
+        s.phase = in.value<std::uint64_t>();
+        s.clip_lin = in.value<float>();
         in.require(!std::signbit(s.g_last) && s.g_last <= kv::agc::kTwoPow1023,
                    "g_last is not a gain the loop applies (in [0, 2**1023])");
         in.require(!std::signbit(s.clip_lin) && !std::isnan(s.clip_lin), "clip_lin is negative or NaN");
         if (!in.storing()) return;
-        agc->ref_db = s.ref_db;
-        agc->loop_bw = s.loop_bw;
-        agc->alpha = s.alpha;
-        agc->decim = s.decim;
-        agc->clip_db = s.clip_db;
-        agc->gain_update_period = s.gain_update_period;
-        agc->gain_db = s.gain_db;
-        agc->p_avg = s.p_avg;
-        agc->g_last = s.g_last;
-        agc->phase = s.phase;
-        agc->clip_lin = s.clip_lin;
+        // The receiver keeps its own telemetry binding: a binding is not state.
+        s.tlm = agc->tlm;
+        s.probe_gain = agc->probe_gain;
+        s.probe_level = agc->probe_level;
+        *agc = s;
     };
 }
 

@@ -189,8 +189,7 @@ public:
     template <class Pass>
     void component(std::size_t k, Pass&& pass) noexcept {
         const std::uint8_t* p = in_.nested(k);
-        if (p == nullptr) return require(false);
-        const Verdict v = verdict_of(pass(p, storing_));
+        const Verdict v = p != nullptr ? verdict_of(pass(p, storing_)) : Verdict{};
         require(v.accepted, v.why);
     }
 

@@ -100,7 +100,7 @@ inline bool all_zero_bytes(const std::uint8_t* p, std::size_t k) noexcept {
 template <class C>
 snapshot::Verdict dwell_restore_pass(C& c, const void* buf, std::uint32_t magic, std::uint16_t version, bool storing,
                                      std::size_t used_bins) noexcept {
-    return snapshot::restore_pass(buf, dwell_state_bytes(c), magic, version, storing, [&c, used_bins](snapshot::Restorer& r) {
+    auto payload = [&c, used_bins](snapshot::Restorer& r) {
         const std::uint64_t count = r.value<std::uint64_t>();
         const std::uint8_t* bins = r.bytes(c.n * sizeof(cf32));
         r.require(bins != nullptr);
@@ -108,12 +108,14 @@ snapshot::Verdict dwell_restore_pass(C& c, const void* buf, std::uint32_t magic,
         if (bins == nullptr) return;
         const std::size_t quiet = count == 0 ? 0 : used_bins;
         r.require(all_zero_bytes(bins + quiet * sizeof(cf32), (c.n - quiet) * sizeof(cf32)),
-                  count == 0 ? "accumulator holds values at count 0" : "accumulator bins outside the lag column hold values");
+                  count == 0 ? "accumulator holds values at count 0"
+                             : "accumulator bins outside the lag column hold values");
         if (!r.storing()) return;
         c.count = count;
         std::memcpy(c.accumulator.data(), bins, c.n * sizeof(cf32));
         c.accumulator_zero = count == 0;
-    });
+    };
+    return snapshot::restore_pass(buf, dwell_state_bytes(c), magic, version, storing, payload);
 }
 
 }  // namespace kv::corr

@@ -806,7 +806,8 @@ PyCFunction cfunc(F f) noexcept {
         {"set_state", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,             \
          KV_SIG("set_state($self, blob, /)")                                                         \
          "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
-         "same parameters."}
+         "same parameters. A blob that no run could have left (say, more errors than symbols) "      \
+         "is refused with ValueError, and nothing changes."}
 
 // __reduce__ / __setstate__ of a type with a snapshot: `args_fn(self, handle)` gives the
 // construction arguments.

@@ -15,7 +15,7 @@ Every measuring command is a thin shell over `kvaro.measure`: it opens the recor
 `kvaro.io`, pushes it chunk by chunk through the measurement's accumulator, prints a report,
 and on request writes JSON (``--json``, schema in docs/cli-json.md), a figure (``--plot``) and a
 checkpoint to resume from (``--checkpoint``); ``ber --bursts`` scores burst by burst with the
-receiver of `kvaro._receiver`. Exit status: 0 done, 1 bad data (one line naming
+receiver of `kvaro.measure.bursts`. Exit status: 0 done, 1 bad data (one line naming
 the file and the problem), 2 usage error, 130 interrupted (after saving the checkpoint).
 
 Subcommands register themselves with one function each (`COMMANDS`), so new ones add a
@@ -41,9 +41,10 @@ import numpy as np
 import kvaro
 from kvaro import _json
 from kvaro import checkpoint as ckpt_file
+from kvaro.measure._plot import Figures  # the command's and the demo's
+from kvaro.modulation import MODULATIONS
 
 SCHEMA = 1
-PLOT_NOTE = 'figures need matplotlib: pip install "kvaro[plot]"'
 
 
 class UserError(Exception):
@@ -105,60 +106,6 @@ def write_text(path: str, text: str) -> None:
         raise UserError(f"{path}: folder {parent} does not exist")
     with open(path, "w") as f:
         f.write(text)
-
-
-# ---------------------------------------------------------------------------------------------
-# Figures: composition, titles and saving; the panels come from the results' plot() methods
-
-
-class Figures:
-    """Saves figures with the Agg backend; without matplotlib says once how to get it."""
-
-    def __init__(self, stderr: TextIO) -> None:
-        self.stderr = stderr
-        self.noted = False
-
-    def note_missing(self) -> None:
-        if not self.noted:
-            print(f"kvaro: {PLOT_NOTE}", file=self.stderr)
-            self.noted = True
-
-    def save(
-        self,
-        path: str | None,
-        title: str,
-        panels: Sequence[Callable[[Any], Any]],
-        size: tuple[float, float] = (9.0, 4.5),
-    ) -> list[str]:
-        """Draw one panel per callable (each gets its axes) under `title` into `path`; the
-        files written (none without a path or without matplotlib)."""
-        if not path:
-            return []
-        try:
-            import matplotlib
-
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            self.note_missing()
-            return []
-        parent = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(parent):
-            raise UserError(f"{path}: folder {parent} does not exist")
-        fig, axes = plt.subplots(
-            len(panels), 1, squeeze=False, constrained_layout=True, figsize=(size[0], size[1] * len(panels))
-        )
-        try:
-            for draw, ax in zip(panels, axes[:, 0], strict=False):
-                draw(ax)
-            fig.suptitle(title)
-            fig.savefig(path, dpi=110)
-        except ImportError:
-            self.note_missing()
-            return []
-        finally:
-            plt.close(fig)
-        return [path]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,7 +349,7 @@ def run_info(args: argparse.Namespace, ctx: Context) -> Outcome:
 
 
 def add_synth(sub: Any, common: Common) -> None:
-    from kvaro.synth import DATATYPES, MODULATIONS, SynthSettings
+    from kvaro.synth import DATATYPES, SynthSettings
 
     d = SynthSettings()
     p = sub.add_parser(
@@ -700,8 +647,9 @@ def new_run(
 
 
 def figure_title(rec: Any, what: str, settings: Mapping[str, Any]) -> str:
-    shown = ", ".join(f"{k} {v}" for k, v in settings.items() if v is not None)
-    return f"{rec.name}: {what}" + (f" ({shown})" if shown else "")
+    from kvaro.measure._plot import figure_title as title
+
+    return title(rec.name, what, settings)
 
 
 # -- psd
@@ -1110,9 +1058,6 @@ def run_detect(args: argparse.Namespace, ctx: Context) -> Outcome:
 # -- ber
 
 
-MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
-
-
 def add_ber(sub: Any, common: Common) -> None:
     p = sub.add_parser(
         "ber",
@@ -1212,74 +1157,37 @@ def check_ber_truth(truth: np.ndarray, s: BerSettings, path: str) -> None:
 
 
 def measure_bursts(run: Run, truth: np.ndarray, s: BerSettings, progress: bool, stderr: TextIO) -> Any:
-    """Score every burst annotated `s.bursts` into one meter (kvaro ber --bursts)."""
-    from kvaro import ber
-    from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
+    """Score every burst annotated `s.bursts` into one accumulator (kvaro ber --bursts)."""
+    from kvaro.measure.bursts import BurstsAccumulator, annotated
 
     rec = run.recording
-    marks = sorted(
-        (a for a in rec.annotations if a.get("core:label") == s.bursts),
-        key=lambda a: int(a.get("core:sample_start", 0)),
-    )
-    if not marks:
-        raise UserError(
-            f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
-            "--annotate on it first, or name the label with --bursts"
-        )
-    rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
-    run.accumulators = {"ber": rx.meter, "frames": frames}
-    run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
-    run.done = lambda: bool(rx.meter.enough)
+    marks = annotated(rec, s.bursts or "")
+    acc = BurstsAccumulator(truth, s.mod, s.sps, s.rolloff, s.marker, s.target_errors, s.conf, s.esn0_db)
+    run.accumulators = {"bursts": acc}
+    run.done = lambda: acc.done
 
     def step(i: int) -> int:
-        a = marks[i]
-        lo, hi = rx.window(int(a["core:sample_start"]), int(a.get("core:sample_count", 0)))
-        lo, hi = max(lo, 0), min(hi, rec.num_samples)
-        seen = run.extra["seen"]
-        r = rx.score(rec.read(lo, hi - lo), lo, seen[-8:])  # annotations come in order
-        if r.aligned and r.symbols:
-            seen.append(r.start)
-            run.extra["errors"].append(r.errors)
-        if not r.aligned:
-            run.extra["missed"] += 1
-            frames.add(0, 0)
-        elif r.symbols:
-            frames.add(1, 1 if r.errors == 0 else 0)
-            run.extra["phases"].append(r.phase_deg)
-            run.extra["evms"].append(r.evm_db)
+        acc.push_annotation(rec, *marks[i])
         return i + 1
 
-    try:
-        drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
-        ex = run.extra
-        scored = len(ex["phases"])
-        evm = float(np.mean(ex["evms"])) if scored else math.nan
-        esn0, source = (s.esn0_db, "given") if s.esn0_db is not None else (-evm, "EVM")
-        return BurstBerResult(
-            m=s.m,
-            ser=interval_dict(rx.meter.ser()),
-            ber=interval_dict(rx.meter.ber()),
-            fer=interval_dict(frames.fer()),
-            bursts=scored,
-            missed=int(ex["missed"]),
-            symbols_per_burst=rx.meter.symbols / scored if scored else 0.0,
-            phase_deg=float(np.mean(ex["phases"])) if scored else math.nan,
-            evm_db=evm,
-            esn0_db=esn0,
-            esn0_source=source,
-            enough=bool(rx.meter.enough),
-            constellation=rx.constellation,
-        )
-    finally:
-        rx.destroy()
-        frames.destroy()
+    drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
+    return acc.result()
+
+
+def parse_marker(text: str | None, truth_len: int) -> tuple[int, int]:
+    """--marker 'T0:N' -> (t0, n); None: the default marker of the bursts' receiver."""
+    from kvaro.measure.bursts import default_marker
+
+    if text is None:
+        return default_marker(truth_len)
+    t0, n = (int(v) for v in text.split(":"))
+    if t0 < 0 or n < 1 or t0 + n > truth_len:
+        raise ValueError(f"--marker {text}: the marker must lie inside the {truth_len} truth symbols")
+    return t0, n
 
 
 def ber_settings(args: argparse.Namespace, ctx: Context) -> tuple[BerSettings, np.ndarray]:
     import zlib
-
-    from kvaro._receiver import parse_marker
 
     p = ctx.parser_of("ber")
     if not 0.0 < args.conf < 1.0:
@@ -1320,25 +1228,25 @@ def ber_settings(args: argparse.Namespace, ctx: Context) -> tuple[BerSettings, n
 
 def ber_lines(path: str, r: Any) -> list[str]:
     d = r.to_dict()
-    pct = f"{100 * d['ser']['conf']:g}%"
+    pct = f"{100 * r.ser.conf:g}%"
 
     def rate(name: str, unit: str) -> str:
         iv = d[name]
-        theory = f"theory {iv['theory']:.3e}" if math.isfinite(iv["theory"]) else ""
+        theory = f"theory {iv['theory']:.3e}" if iv["theory"] is not None else ""
         return (
             f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}  "
-            f"{theory}  ({iv['errors']:,} errors / {iv['symbols']:,} {unit})"
+            f"{theory}  ({iv['errors']:,} errors / {iv['count']:,} {unit})"
         )
 
-    loss = d["loss_db"]
+    loss = r.loss_db()
     lines = [
-        f"{path}: {d['bursts']} bursts scored, {d['missed']} annotations without a burst"
-        f"{'' if d['enough'] else '; fewer errors than --target-errors'}",
+        f"{path}: {r.bursts} bursts scored, {r.missed} annotations without a burst"
+        f"{'' if r.enough else '; fewer errors than --target-errors'}",
         rate("ser", "symbols"),
         rate("ber", "bits"),
         rate("fer", "frames"),
-        f"  Es/N0 {d['esn0_db']:.2f} dB ({d['esn0_source']}), EVM {d['evm_db']:.1f} dB, "
-        f"carrier phase {d['phase_deg']:+.1f} deg",
+        f"  Es/N0 {r.esn0_db:.2f} dB ({r.esn0_source}), EVM {r.evm_db:.1f} dB, "
+        f"carrier phase {math.degrees(r.phase):+.1f} deg",
     ]
     if math.isfinite(loss["db"]):
         lines.append(
@@ -1355,15 +1263,10 @@ def ber_figure(ctx: Context, path: str | None, rec: Any, s: BerSettings, r: Any)
     return ctx.figures.save(path, title, [lambda ax: r.plot(ax), lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
 
 
-def capped(rate: dict[str, Any]) -> dict[str, Any]:
-    """An interval dict with no rate above 1 (an upper limit past 1 says nothing more)."""
-    return {k: (min(v, 1.0) if k in ("p_hat", "lo", "hi") and isinstance(v, float) else v) for k, v in rate.items()}
-
-
 def run_symbol_ber(args: argparse.Namespace, ctx: Context, run: Run, s: BerSettings, truth: np.ndarray) -> Outcome:
     """kvaro ber on a symbol-rate recording, through kvaro.measure's BerAccumulator."""
     from kvaro import measure
-    from kvaro._receiver import constellation
+    from kvaro.measure._plot import plot_constellation
 
     rec = run.recording
     marker: dict[str, Any] = {}
@@ -1377,7 +1280,6 @@ def run_symbol_ber(args: argparse.Namespace, ctx: Context, run: Run, s: BerSetti
     stream(run, [acc], not args.quiet, ctx.stderr)
     r = acc.result()
     d = r.to_dict()
-    d["ser"], d["ber"] = capped(d["ser"]), capped(d["ber"])
     if not r.aligned:
         raise UserError(
             f"{rec.path}: the marker of the truth was not found in the first "
@@ -1388,7 +1290,7 @@ def run_symbol_ber(args: argparse.Namespace, ctx: Context, run: Run, s: BerSetti
     z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
     title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
     figures = ctx.figures.save(
-        args.plot, title, [lambda ax: r.plot(ax), lambda ax: constellation(ax, z, r.m, math.nan)], size=(7.0, 5.0)
+        args.plot, title, [lambda ax: r.plot(ax), lambda ax: plot_constellation(ax, z, r.m)], size=(7.0, 5.0)
     )
     pct = f"{100 * s.conf:g}%"
 
@@ -1573,8 +1475,8 @@ def run_demo(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     s = demo.settings_of(args)
     demo.check(ctx.parser_of("demo"), s)
-    outcome: Outcome = demo.run(s, ctx)
-    return outcome
+    r = demo.run(s, ctx.figures, ctx.stderr)
+    return Outcome(r.command, r.settings, r.result, r.lines, r.recording, r.figures, r.outputs)
 
 
 def vars_of(obj: Any) -> dict[str, Any]:

@@ -28,6 +28,8 @@ from __future__ import annotations
 import numpy as np
 from numpy.typing import NDArray
 
+from .modulation import bits_per_symbol
+
 __all__ = ["POLYNOMIALS", "Prbs", "bits", "symbols", "bits_per_symbol", "gray_decode"]
 
 #: name -> (n, k, inverted) for the feedback polynomial x^n + x^k + 1.
@@ -128,14 +130,6 @@ class Prbs:
         self.position = int.from_bytes(blob[:16], "little")
         self._pos = int.from_bytes(blob[16:24], "little")
         self._known = np.frombuffer(blob[24:], np.uint8).copy()
-
-
-def bits_per_symbol(m: int) -> int:
-    """1, 2 or 3 for BPSK, QPSK and 8PSK."""
-    table = {2: 1, 4: 2, 8: 3}
-    if m not in table:
-        raise ValueError(f"m must be 2, 4 or 8, got {m}")
-    return table[m]
 
 
 def gray_decode(labels: NDArray[np.uint8]) -> NDArray[np.uint8]:

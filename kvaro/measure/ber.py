@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import hashlib
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -14,42 +13,71 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .._json import jsonable
-from ._plot import _matplotlib_axes
-from ._run import _drive
-from ._source import CF32, Source, _describe, as_samples
+from ..modulation import order, psk_points
+from ._ber_parts import _STOPPED_RUN, BerAlignment, BerPartial, combine
+from ._plot import plot_error_rates
+from ._run import feed
+from ._source import CF32, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._truth import _Truth
 
-_MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
-
-
-def _order(modulation: str | int) -> tuple[str, int]:
-    if isinstance(modulation, str):
-        key = modulation.lower()
-        if key in _MODULATIONS:
-            return key, _MODULATIONS[key]
-    elif modulation in (2, 4, 8):
-        m = int(modulation)
-        return {2: "bpsk", 4: "qpsk", 8: "8psk"}[m], m
-    raise ValueError(f'modulation must be "bpsk", "qpsk" or "8psk" (or m = 2, 4, 8), got {modulation!r}')
+__all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
 
 
 @dataclass
 class Rate:
-    """An error rate with its confidence interval (see :class:`kvaro.ber.BerInterval`)."""
+    """An error rate with its exact confidence interval (see :class:`kvaro.ber.BerInterval`):
+    the one interval type of every result, written one way (:meth:`to_dict`).
+
+    ``count`` is what the rate is over: symbols for a SER, bits for a BER, frames for a FER.
+    """
 
     p_hat: float
     lo: float
     hi: float
+    conf: float  #: two-sided confidence of [lo, hi]
     errors: int
     count: int
 
+    @classmethod
+    def of(cls, interval: Any) -> Rate:
+        """The rate of a :class:`kvaro.ber.BerInterval`.
+
+        Parameters
+        ----------
+        interval : kvaro.ber.BerInterval
+            From a meter's ``ser()``, ``ber()``, ``fer()`` or ``interval()``.
+
+        Returns
+        -------
+        Rate
+        """
+        return cls(
+            float(interval.p_hat),
+            float(interval.lo),
+            float(interval.hi),
+            float(interval.conf),
+            int(interval.errors),
+            int(interval.symbols),
+        )
+
     def to_dict(self) -> dict[str, Any]:
+        """The rate as JSON-ready values: ``p_hat``, ``lo``, ``hi``, ``conf``, ``errors``, ``count``.
+
+        No rate and no end of the interval is written above 1 (an upper limit past 1 says
+        nothing more); a rate that is not known (NaN, no count) is None.
+
+        Returns
+        -------
+        dict
+        """
         return {
-            "p_hat": jsonable(self.p_hat),
-            "lo": jsonable(self.lo),
-            "hi": jsonable(self.hi),
-            "errors": self.errors,
-            "count": self.count,
+            "p_hat": jsonable(min(self.p_hat, 1.0)),
+            "lo": jsonable(min(self.lo, 1.0)),
+            "hi": jsonable(min(self.hi, 1.0)),
+            "conf": jsonable(self.conf),
+            "errors": int(self.errors),
+            "count": int(self.count),
         }
 
 
@@ -91,6 +119,14 @@ class BerResult:
     alignments: int = 1  #: distinct alignments among the parts combined
 
     def to_dict(self) -> dict[str, Any]:
+        """The result as JSON-ready values (non-finite numbers as None).
+
+        Returns
+        -------
+        dict
+            Every field (``phase`` as ``phase_rad``); ``ser`` and ``ber`` as :meth:`Rate.to_dict`
+            with their ``theory`` (the same as ``ser_theory`` and ``ber_theory``).
+        """
         return {
             "modulation": self.modulation,
             "m": self.m,
@@ -102,156 +138,40 @@ class BerResult:
             "symbols_seen": self.symbols_seen,
             "symbols": self.symbols,
             "skipped": self.skipped,
-            "ser": self.ser.to_dict(),
-            "ber": self.ber.to_dict(),
+            "ser": self.ser.to_dict() | {"theory": jsonable(self.ser_theory)},
+            "ber": self.ber.to_dict() | {"theory": jsonable(self.ber_theory)},
             "conf": self.conf,
-            "esn0_db": None if self.esn0_db is None else jsonable(self.esn0_db),
-            "ser_theory": self.ser_theory,
-            "ber_theory": self.ber_theory,
-            "implementation_loss_db": self.implementation_loss_db,
+            "esn0_db": jsonable(self.esn0_db),
+            "ser_theory": jsonable(self.ser_theory),
+            "ber_theory": jsonable(self.ber_theory),
+            "implementation_loss_db": jsonable(self.implementation_loss_db),
             "enough": self.enough,
             "stopped": self.stopped,
         }
 
     def plot(self, ax: Any = None) -> Any:
+        """Measured SER and BER with their interval bars on the theory curves over Es/N0.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; a new figure's axes by default.
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib, saying what to install.
+        """
         ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
         ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
         return ax
 
 
-def plot_error_rates(
-    ax: Any, m: int, esn0_db: float | None, rates: Sequence[tuple[str, Rate]], conf: float, where: str = "measured"
-) -> Any:
-    """Coherent m-PSK SER and BER theory over Es/N0, and measured rates with their interval bars
-    at ``esn0_db`` (the Es/N0 the measurement was taken at; ``where`` says how it is known)."""
-    from .. import ber as _ber
-
-    ax = _matplotlib_axes(ax)
-    known = esn0_db is not None and math.isfinite(esn0_db)
-    centre = float(esn0_db) if esn0_db is not None and known else 8.0
-    grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
-    colours = {"SER": "tab:blue", "BER": "tab:orange"}
-    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
-        ax.semilogy(
-            grid,
-            [theory(m, 10 ** (g / 10)) for g in grid],
-            lw=1,
-            color=colours[name],
-            label=f"{name} theory, coherent {m}-PSK",
-        )
-    lows = []
-    for name, rate in rates:
-        if known and rate.count and rate.errors:
-            p = min(rate.p_hat, 1.0)
-            lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
-            lows.append(lo)
-            ax.errorbar(
-                [centre],
-                [p],
-                yerr=[[p - lo], [hi - p]],
-                fmt="o",
-                capsize=4,
-                color=colours.get(name, "k"),
-                label=f"{name} measured, {100 * conf:g}% interval",
-            )
-    ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
-    ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
-    ax.set_ylabel("error rate")
-    ax.legend(loc="lower left")
-    ax.grid(True, which="both", alpha=0.3)
-    return ax
-
-
-class _Truth:
-    """Truth symbols by absolute index: an array, or a PRBS read forwards."""
-
-    def __init__(self, truth: str | Any, m: int) -> None:
-        self.m = m
-        self.array: NDArray[np.uint8] | None = None
-        self.gen: Any | None = None
-        if isinstance(truth, str):
-            from .. import prbs
-
-            self.gen = prbs.Prbs(truth)
-            self.name = truth
-            self.length: int | None = None
-            self._next = 0
-        else:
-            t = np.asarray(truth)
-            if t.ndim != 1 or t.dtype.kind not in "iu" or t.size == 0:
-                raise TypeError("truth must be a PRBS name or a non-empty 1-D integer array of symbol indices")
-            if t.min() < 0 or t.max() >= m:
-                raise ValueError(f"truth symbol indices must lie in 0 .. {m - 1}")
-            self.array = t.astype(np.uint8)
-            self.name = "array:" + hashlib.sha256(self.array.tobytes()).hexdigest()
-            self.length = int(t.size)
-
-    def get(self, lo: int, hi: int) -> NDArray[np.uint8]:
-        """Symbols lo .. hi-1; a PRBS is read forwards only (lo at or after the last hi)."""
-        if self.array is not None:
-            return self.array[lo:hi]
-        assert self.gen is not None
-        if lo > self._next:
-            self.gen.skip((lo - self._next) * _bits(self.m))
-        elif lo < self._next:
-            raise ValueError("internal: a PRBS truth is read forwards only")
-        self._next = hi
-        out: NDArray[np.uint8] = self.gen.symbols(self.m, hi - lo)
-        return out
-
-    def get_state(self) -> bytes:
-        return b"" if self.gen is None else self._next.to_bytes(16, "little") + self.gen.get_state()
-
-    def set_state(self, b: bytes) -> None:
-        if self.gen is not None:
-            self._next = int.from_bytes(b[:16], "little")
-            self.gen.set_state(b[16:])
-
-
-def _bits(m: int) -> int:
-    return {2: 1, 4: 2, 8: 3}[m]
-
-
-_STOPPED_RUN = (
-    "a run with stop=True ends on its own error count and cannot be combined with other parts: build "
-    "the parts with stop=False"
-)
-
-
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
-
-
-@dataclass(frozen=True)
-class BerAlignment:
-    """Where a stream sits against its truth: rx symbol i carries truth symbol i + lag, rotated
-    by ``phase`` radians, as a marker detection found it (``ok``) with ``margin_db`` to spare.
-    The :attr:`BerAccumulator.alignment` of the run over the part of a recording that holds the
-    marker; the runs over later parts take it (``alignment=``) instead of a marker of their own."""
-
-    ok: bool
-    lag: int
-    phase: float
-    margin_db: float
-
-
-@dataclass(frozen=True)
-class BerPartial:
-    """What one :class:`BerAccumulator` counted (:meth:`BerAccumulator.partials`), to combine with
-    the run over another part of the same recording (:meth:`BerAccumulator.result`, ``extra=``).
-
-    ``plan`` is what must agree for counts to add (modulation, truth, marker, target_errors,
-    conf); the counts and ``sums`` (re and im of sum rx conj(ref), sum |rx|^2, symbols: what
-    Es/N0 is formed from) add; ``alignment`` is the part's own."""
-
-    plan: tuple[tuple[str, Any], ...]
-    alignment: BerAlignment
-    symbols_seen: int
-    skipped: int
-    errors: int
-    symbols: int
-    bit_errors: int
-    bits: int
-    sums: tuple[float, float, float, int]
 
 
 class BerAccumulator:
@@ -291,7 +211,7 @@ class BerAccumulator:
     ) -> None:
         from .. import ber as _ber
 
-        self.modulation, self.m = _order(modulation)
+        self.modulation, self.m = order(modulation)
         self._truth = _Truth(truth, self.m)
         self.n_marker, self.lag_span = int(n_marker), int(lag_span)
         self.t0 = self.lag_span if t0 is None else int(t0)
@@ -405,8 +325,7 @@ class BerAccumulator:
     def _score(self, meter: Any, truth: _Truth, rx: CF32, i0: int, sums: list[Any]) -> int:
         """Score rx (absolute indices from i0) with ``meter``; return the symbols scored."""
         lag, phase = self._align["lag"], self._align["phase"]
-        theta0 = math.pi / 4 if self.m == 4 else 0.0
-        conj_points = np.exp(-1j * (2 * np.pi / self.m * np.arange(self.m) + theta0))
+        conj_points = np.conj(psk_points(self.m))
         rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
         scored = 0
         for a, b in self._ranges(i0, i0 + rx.shape[0]):
@@ -490,37 +409,6 @@ class BerAccumulator:
             raise ValueError(_STOPPED_RUN)
         return [self._tally()]
 
-    def _combine(self, parts: list[BerPartial]) -> BerPartial:
-        """Counts and sums added, in part order."""
-        plan = parts[0].plan
-        for p in parts[1:]:
-            if not isinstance(p, BerPartial):
-                raise TypeError("extra must hold BerPartial records (from BerAccumulator.partials())")
-            if p.plan != plan:
-                diff = ", ".join(
-                    f"{k} {v!r} here, {dict(p.plan).get(k)!r} there" for k, v in plan if dict(p.plan).get(k) != v
-                )
-                raise ValueError(f"cannot combine runs measured differently: {diff}")
-
-        def total(name: str) -> int:
-            return sum(int(getattr(p, name)) for p in parts)
-
-        sums = [0.0, 0.0, 0.0, 0]
-        for p in parts:
-            for k in range(4):
-                sums[k] += p.sums[k]
-        return BerPartial(
-            plan,
-            parts[0].alignment,
-            total("symbols_seen"),
-            total("skipped"),
-            total("errors"),
-            total("symbols"),
-            total("bit_errors"),
-            total("bits"),
-            (sums[0], sums[1], sums[2], int(sums[3])),
-        )
-
     def result(self, extra: Sequence[BerPartial] = ()) -> BerResult:
         """The rates so far. ``extra`` adds the :meth:`partials` of runs over other parts of the
         same recording, measured alike (the same modulation, truth, marker, target_errors and
@@ -533,7 +421,7 @@ class BerAccumulator:
         if extra and self.stop:
             raise ValueError(_STOPPED_RUN)
         parts = [own] + list(extra)
-        t = self._combine(parts) if extra else own
+        t = combine(parts) if extra else own
         ser, bit = self._meter.interval(t.errors, t.symbols), self._meter.interval(t.bit_errors, t.bits)
         esn0_db = ser_th = ber_th = loss = None
         if t.sums[3]:
@@ -556,8 +444,8 @@ class BerAccumulator:
             symbols_seen=t.symbols_seen,
             symbols=t.symbols,
             skipped=t.skipped,
-            ser=Rate(ser.p_hat, ser.lo, ser.hi, ser.errors, ser.symbols),
-            ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols),
+            ser=Rate.of(ser),
+            ber=Rate.of(bit),
             conf=self.conf,
             esn0_db=esn0_db,
             ser_theory=ser_th,
@@ -607,7 +495,7 @@ def ber(
 ) -> BerResult:
     """Symbol and bit error rates of symbol-rate samples against ``truth`` (an array of symbol
     indices or a PRBS name), see :class:`BerAccumulator`."""
-    _, _, total = _describe(source, None, None)
+    _, _, total = describe(source, None, None)
     acc = BerAccumulator(truth, modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop)
-    _drive(acc, source, progress, total, "ber", stop=lambda: acc.done)
+    feed(acc, source, progress, total, "ber", stop=lambda: acc.done)
     return acc.result()

@@ -52,6 +52,8 @@ class _Receiver:
 
     def window(self, start: int, count: int) -> tuple[int, int]:
         lead = min(self.burst_len, self.sps * _LEAD_SYMBOLS)
+        if count >= self.burst_len:  # the burst itself: reach no neighbour
+            return start - lead, start + count + lead
         return start - lead, start + max(count, 0) + self.burst_len + lead
 
     def score(self, meter: Any, samples: CF32, first: int, scored: list[int]) -> tuple[Burst, CF32]:

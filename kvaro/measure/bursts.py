@@ -274,9 +274,12 @@ class BurstsAccumulator:
     def window(self, start: int, count: int) -> tuple[int, int]:
         """The samples to read for a burst that an annotation places at [start, start + count).
 
-        The annotation may mark the burst itself or just a part of it (a detection of its
-        preamble), so the window reaches one burst length back (within the marker search) and
-        forward.
+        An annotation at least a burst long marks the burst itself: the window is the
+        annotation with a lead on each side, and no more, so that it holds no neighbour's marker
+        (which would make the alignment ambiguous). A shorter one marks a part of it (a
+        detection of its preamble): the window then reaches a lead back and a burst length
+        plus a lead past the annotation's end. The lead is a burst length, at most 150
+        symbols (within the marker search).
 
         Parameters
         ----------

@@ -2,6 +2,7 @@
 
 The native core:
     kvaro.spectral    FFT engines, windows, PSD estimation, correlators and streaming detectors.
+    kvaro.fft         numpy.fft's and scipy.fft's complex transforms on those engines; a scipy.fft backend.
     kvaro.ber         bit/symbol/frame error rates with exact confidence intervals, link theory.
     kvaro.agc         log-domain automatic gain control with telemetry.
     kvaro.telemetry   telemetry contexts that an AGC publishes into.

@@ -2,8 +2,8 @@
 
 A checkpoint holds what a streaming measurement needs to carry on: the accumulators' state
 blobs and the position reached in the recording, behind a header that names the command, its
-settings and the recording (path, size, modification time). A checkpoint written by other
-settings or over another recording is refused, never silently resumed.
+settings and the recording (path, size, modification time, and those of a SigMF data file). A
+checkpoint written by other settings or over another recording is refused, never silently resumed.
 
 Layout: the 8-byte magic ``KVAROCKP``, a little-endian uint32 header length, the header as
 UTF-8 JSON, then the blobs one after another (their lengths are in the header), and a
@@ -15,7 +15,6 @@ at any moment leaves either the previous checkpoint or the new one, never a torn
 from __future__ import annotations
 
 import json
-import os
 import struct
 import zlib
 from collections.abc import Mapping
@@ -24,6 +23,7 @@ from typing import Any
 
 from kvaro.errors import CheckpointError as CheckpointError  # re-exported: its home before the error tree
 from kvaro.io._files import atomic_write
+from kvaro.io.names import recording_identity
 
 MAGIC = b"KVAROCKP"
 VERSION = 1
@@ -31,6 +31,24 @@ VERSION = 1
 
 @dataclass
 class Checkpoint:
+    """What a resumable run saved.
+
+    Attributes
+    ----------
+    command : str
+        The ``kvaro`` command that ran (``"psd"``, ...).
+    settings : dict
+        Its settings, JSON-ready; a resume needs the same.
+    recording : dict
+        :func:`identity` of the recording it read.
+    position : int
+        Samples of the recording consumed.
+    states : dict of str to bytes
+        The accumulators' state blobs, by name.
+    extra : dict
+        JSON-ready bookkeeping of the command.
+    """
+
     command: str
     settings: dict[str, Any]
     recording: dict[str, Any]  # identity(): path, size, mtime_ns
@@ -40,12 +58,45 @@ class Checkpoint:
 
 
 def identity(path: str) -> dict[str, Any]:
-    """What tells one recording file from another: absolute path, size and mtime."""
-    st = os.stat(path)
-    return {"path": os.path.abspath(path), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    """What tells one recording from another: :func:`kvaro.io.names.recording_identity`.
+
+    Parameters
+    ----------
+    path : str
+        The recording's file (for a SigMF pair its metadata file).
+
+    Returns
+    -------
+    dict
+        ``path`` (absolute), ``size`` (bytes), ``mtime_ns`` (ns since the epoch), and for SigMF
+        metadata ``data_size`` (bytes) and ``data_mtime_ns`` (ns) of its data file.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the file does not exist.
+    """
+    return recording_identity(path)
 
 
 def encode(ckpt: Checkpoint) -> bytes:
+    """The checkpoint file's bytes.
+
+    Parameters
+    ----------
+    ckpt : Checkpoint
+        What to save; its settings, recording and extra must be JSON-ready.
+
+    Returns
+    -------
+    bytes
+        Magic, header length, header, state blobs and CRC-32, as the module describes.
+
+    Raises
+    ------
+    TypeError
+        When the settings, recording or extra hold what JSON cannot carry.
+    """
     names = sorted(ckpt.states)
     header = {
         "version": VERSION,
@@ -62,6 +113,26 @@ def encode(ckpt: Checkpoint) -> bytes:
 
 
 def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
+    """A checkpoint from its file's bytes.
+
+    Parameters
+    ----------
+    blob : bytes
+        The whole file.
+    path : str, optional
+        The file's name, for messages.
+
+    Returns
+    -------
+    Checkpoint
+        What was saved.
+
+    Raises
+    ------
+    CheckpointError
+        For bytes that are no kvaro checkpoint, fail the checksum, or come from another version.
+    """
+
     def bad(why: str) -> CheckpointError:
         return CheckpointError(f"{path}: not a usable checkpoint ({why}); delete it to start over")
 
@@ -97,12 +168,44 @@ def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
 
 
 def save(path: str, ckpt: Checkpoint) -> None:
-    """Write `ckpt` to `path` atomically and durably."""
+    """Write ``ckpt`` to ``path`` atomically and durably.
+
+    Parameters
+    ----------
+    path : str
+        The checkpoint file; its folder must exist.
+    ckpt : Checkpoint
+        What to save.
+
+    Raises
+    ------
+    OSError
+        When the folder cannot be written; the previous checkpoint, if any, stays whole.
+    """
     data = encode(ckpt)
     atomic_write(path, lambda f: f.write(data))
 
 
 def load(path: str) -> Checkpoint:
+    """Read a checkpoint file.
+
+    Parameters
+    ----------
+    path : str
+        The checkpoint file.
+
+    Returns
+    -------
+    Checkpoint
+        What was saved.
+
+    Raises
+    ------
+    FileNotFoundError
+        When there is no such file.
+    CheckpointError
+        When the file is no usable checkpoint.
+    """
     with open(path, "rb") as f:
         return decode(f.read(), path)
 
@@ -110,7 +213,26 @@ def load(path: str) -> Checkpoint:
 def check_belongs(
     ckpt: Checkpoint, path: str, command: str, settings: Mapping[str, Any], recording: Mapping[str, Any]
 ) -> None:
-    """Refuse a checkpoint of another command, other settings or another recording."""
+    """Refuse a checkpoint of another command, other settings or another recording.
+
+    Parameters
+    ----------
+    ckpt : Checkpoint
+        The loaded checkpoint.
+    path : str
+        Its file's name, for messages.
+    command : str
+        The command about to run.
+    settings : mapping
+        Its settings (compared as they come back from JSON).
+    recording : mapping
+        :func:`identity` of the recording it is about to read.
+
+    Raises
+    ------
+    CheckpointError
+        Naming what differs: the command, the settings that changed, or the recording's key.
+    """
     if ckpt.command != command:
         raise CheckpointError(
             f"{path}: checkpoint of 'kvaro {ckpt.command}', not of 'kvaro {command}'; use another --checkpoint file"

@@ -13,8 +13,8 @@ Where the work runs:
 - with ``client=``, on the cluster of an open :class:`distributed.Client` (see :func:`cluster`
   to keep one cluster for several calls).
 
-The parts (kvaro.measure._parts, which :func:`kvaro.measure.spectrum` also runs on threads with
-``workers=``) give the results of one pass over the whole recording:
+The parts (each measurement's job, run by kvaro.measure._parts, which :func:`kvaro.measure.spectrum`
+also runs on threads with ``workers=``) give the results of one pass over the whole recording:
 
 - spectrum: runs of whole frames; the part traces merge as :meth:`kvaro.measure.SpectrumAccumulator.result`
   combines estimators (mean: frame-weighted, equal to one pass within float32 rounding; max and
@@ -57,6 +57,9 @@ from typing import Any, TypeVar, Union
 from . import io as kio
 from . import measure
 from .measure import _parts
+from .measure.detect import DetectJob
+from .measure.spectrogram import SpectrogramJob
+from .measure.spectrum import SpectrumJob
 
 __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign"]
 
@@ -220,7 +223,7 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    return _measured(_parts.SpectrumJob(args, total), where, parts, client, workers, scheduler)
+    return _measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
 
 
 def spectrogram(
@@ -255,7 +258,7 @@ def spectrogram(
         full_scale=full_scale,
         beta=beta,
     )
-    return _measured(_parts.SpectrogramJob(args, total), where, parts, client, workers, scheduler)
+    return _measured(SpectrogramJob(args, total), where, parts, client, workers, scheduler)
 
 
 def detect(
@@ -292,7 +295,7 @@ def detect(
         noise_lo=noise_lo,
         noise_hi=noise_hi,
     )
-    return _measured(_parts.DetectJob(args, total), where, parts, client, workers, scheduler)
+    return _measured(DetectJob(args, total), where, parts, client, workers, scheduler)
 
 
 # -- campaigns --------------------------------------------------------------------------------

@@ -54,6 +54,73 @@ def misaligned_view(n, dtype, offset=8):
     return view
 
 
+# ---------------------------------------------------------------------------------------------
+# kvaro.io: stored values, recordings the sigmf library and the stdlib write, and their checks
+
+f32 = np.float32
+
+# format -> (stored dtype, every stored value or a sample of them, numpy expression of the result)
+INTEGER_FORMATS = {
+    "ci16_le": ("<i2", lambda r: (r.astype(f32) * f32(1 / 32768)).view(np.complex64)),
+    "ci16_be": (">i2", lambda r: (r.astype("<i2").astype(f32) * f32(1 / 32768)).view(np.complex64)),
+    "ci8": ("i1", lambda r: (r.astype(f32) * f32(1 / 128)).view(np.complex64)),
+    "cu8": ("u1", lambda r: ((r.astype(f32) - f32(127.5)) * f32(1 / 127.5)).view(np.complex64)),
+}
+
+RATE, CENTER, TONE = 48_000.0, 433.92e6, 3_000.0
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a.view(np.uint32), b.view(np.uint32))
+
+
+def tone_ci16(n, rate=RATE, offset=TONE, amplitude=0.5):
+    t = np.arange(n)
+    x = amplitude * np.exp(2j * np.pi * offset / rate * t)
+    raw = np.empty(2 * n, np.int16)
+    raw[0::2], raw[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
+    return raw
+
+
+@pytest.fixture
+def sigmf_ci16(tmp_path):
+    """A ci16_le tone at +3 kHz from 433.92 MHz, written by the sigmf library, and its values."""
+    sigmf = pytest.importorskip("sigmf")
+    raw = tone_ci16(4800)
+    data = tmp_path / "tone.sigmf-data"
+    raw.tofile(data)
+    meta = sigmf.SigMFFile(data_file=str(data), global_info={"core:datatype": "ci16_le", "core:sample_rate": RATE})
+    meta.add_capture(0, metadata={"core:frequency": CENTER})
+    meta.add_annotation(1000, 200, metadata={"core:label": "burst"})
+    meta.tofile(str(tmp_path / "tone"))
+    return tmp_path / "tone", raw, meta
+
+
+def write_wav(path, channels, width, frames, rate=RATE):
+    import wave
+
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(width)
+        w.setframerate(int(rate))
+        w.writeframes(frames.tobytes())
+
+
+def edit_meta(base, change):
+    path = f"{base}.sigmf-meta"
+    with open(path) as f:
+        meta = json.load(f)
+    change(meta)
+    with open(path, "w") as f:
+        json.dump(meta, f)
+
+
+def current_umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 # -- synthetic recordings: `kvaro.synth` captures shared by the error-rate tests -------------------
 
 

@@ -136,3 +136,22 @@ def test_the_kvaro_command_tunes_and_reports(tmp_path):
     assert result["wisdom"] == {"path": str(path), "state": "loaded"}
     measured = {(tuple(p["shape"]), p["sign"]): p["complex128"] for p in result["plans"]}
     assert measured[((64,), -1)] and measured[((64,), 1)] and not measured[((128,), -1)]
+
+
+def test_patient_tuning_covers_single_precision_at_2_3_5_lengths(tmp_path):
+    got = run(
+        """
+        import json, numpy as np
+        from kvaro import spectral, tune
+        r = tune.tune([1000], signs=[-1], patient=True)
+        x = np.exp(1j * np.arange(1000) * 0.37).astype(np.complex64)
+        err = float(np.abs(spectral.FFT(1000).execute_cf32(x) - np.fft.fft(x.astype(np.complex128))).max())
+        info = [p.to_dict() for p in tune.plan_info([1000, 1001], signs=[-1])]
+        print(json.dumps({"plans": [p.to_dict() for p in r.plans], "info": info, "err": err}))
+    """,
+        tmp_path / "fftw-wisdom",
+    )
+    assert [(p["shape"], p["complex128"], p["complex64"]) for p in got["plans"]] == [([1000], True, True)]
+    # 1001 = 7 * 11 * 13 keeps the widened double-precision path: no single-precision plan.
+    assert [(p["shape"], p["complex64"]) for p in got["info"]] == [([1000], True), ([1001], None)]
+    assert got["err"] < 1e-3

@@ -332,10 +332,11 @@ def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     # threshold run across the edge of the parts it straddles; one burst sits on every edge.
     # The parts here run on threads, as kvaro.parallel runs the same parts on Dask.
     from kvaro.measure import _parts
+    from kvaro.measure.detect import DetectJob
 
     ref = np.ones(200, np.complex64)
     n, frame, workers = 400_000, 1024, 6
-    job = _parts.DetectJob(dict(reference=ref, threshold=4.0, frame=frame), n)
+    job = DetectJob(dict(reference=ref, threshold=4.0, frame=frame), n)
     edges = [start for start, _ in job.spans(workers)[1:]]  # one part per thread
     starts = [e - 20 for e in edges] + [n - 900]  # and one in the frame that ends with the data
     x = bursts_at(rng, ref, starts, n, amp=1.0, noise=0.05)
@@ -382,9 +383,10 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     resumed.push(x[20_001:])
     np.testing.assert_array_equal(resumed.result().db, s.db)
     from kvaro.measure import _parts  # the parts kvaro.parallel.spectrogram cuts, here on threads
+    from kvaro.measure.spectrogram import SpectrogramJob
 
     args = dict(nfft=256, hop=hop, max_rows=max_rows, rate=RATE, center=CENTER)
-    split = _parts.in_threads(_parts.SpectrogramJob(args, n), x, 3, False, "spectrogram")
+    split = _parts.in_threads(SpectrogramJob(args, n), x, 3, False, "spectrogram")
     assert split.frames_per_row == s.frames_per_row
     np.testing.assert_array_equal(split.frames, s.frames)
     np.testing.assert_array_equal(split.times, s.times)

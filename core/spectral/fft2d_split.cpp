@@ -252,7 +252,7 @@ Split2d* split2d_create(std::size_t ny, std::size_t nx, int sign, ThreadPool* po
     // Estimating and planning from wisdom read no array; measuring writes only these.
     ok = ok && make_plans(s->d, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
     if (ok && eligible) ok = make_plans(s->f, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
-    if (ok && how == Planning::measure) std::memset(s->stage, 0, *stage_total);
+    if (ok && how != Planning::stored) std::memset(s->stage, 0, *stage_total);
     if (!ok) {
         split2d_destroy(s);
         return nullptr;

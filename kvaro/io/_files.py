@@ -8,7 +8,7 @@ import tempfile
 from collections.abc import Callable
 from typing import IO
 
-__all__ = ["atomic_write"]
+__all__ = ["atomic_write", "scratch", "write_text"]
 
 
 def _umask() -> int:
@@ -65,6 +65,46 @@ def write_text(path: str, text: str) -> None:
         The file to write; its folder must exist.
     text : str
         The whole content.
+
+    Raises
+    ------
+    OSError
+        When the folder does not exist or cannot be written. Nothing is left behind.
     """
     data = text.encode("utf-8")
     atomic_write(path, lambda f: f.write(data))
+
+
+def scratch(write: Callable[[IO[bytes]], object], suffix: str = "") -> str:
+    """Write a private temporary file in the system's temporary folder; returns its name.
+
+    For working copies (an archive's data unpacked to be mapped) that the caller removes when
+    done: not synced, since nothing has to survive a crash.
+
+    Parameters
+    ----------
+    write : callable
+        Called with the file, opened for binary writing; writes the whole content.
+    suffix : str, optional
+        The end of the file's name.
+
+    Returns
+    -------
+    str
+        The file's name.
+
+    Raises
+    ------
+    OSError
+        When the file cannot be written. Whatever ``write`` raises goes through too; nothing is
+        left behind either way.
+    """
+    fd, tmp = tempfile.mkstemp(prefix="kvaro-", suffix=suffix)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            write(f)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+    return tmp

@@ -26,6 +26,7 @@ import numpy as np
 
 from .. import checkpoint as ckpt_file
 from ..errors import CheckpointError
+from ..io.names import recording_identity
 from ._source import CF32, CHUNK, ProgressBar, chunks
 
 T = TypeVar("T")
@@ -192,15 +193,8 @@ def _on_sigint(signum: int, frame: FrameType | None) -> None:
 
 
 def _identity(run: Run) -> dict[str, Any]:
-    """What tells the run's recording from another in a checkpoint: the metadata file's path,
-    size and modification time, and the data file's size and time beside a SigMF one."""
-    path = run.recording.path
-    ident = ckpt_file.identity(path)
-    data = path[: -len(".sigmf-meta")] + ".sigmf-data" if path.endswith(".sigmf-meta") else None
-    if data is not None and os.path.exists(data):
-        d = ckpt_file.identity(data)
-        ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
-    return ident
+    """What tells the run's recording from another in a checkpoint (:func:`kvaro.io.names.recording_identity`)."""
+    return recording_identity(run.recording.path)
 
 
 def _save(run: Run) -> None:

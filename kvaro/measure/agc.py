@@ -11,6 +11,7 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
+from ._frames import Framer
 from ._plot import _matplotlib_axes
 from ._run import pushing, steps
 from ._source import CF32, F64, ProgressBar, Source, as_samples, chunks, describe
@@ -101,7 +102,7 @@ class AgcAccumulator:
             "trace_decim": self.trace_decim,
             "rate": self.rate,
         }
-        self._carry = np.empty(0, np.complex64)
+        self._blocks = Framer(self.decim)  # the partial block waits for the next chunk
         self._updates = 0
         self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
         self.samples_seen = 0
@@ -131,17 +132,14 @@ class AgcAccumulator:
             raise ValueError("finish() was called: no more samples")
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._carry, x]) if self._carry.shape[0] else x
-        whole = buf.shape[0] - buf.shape[0] % self.decim
-        if whole:
-            self._step(np.ascontiguousarray(buf[:whole]))
-        self._carry = buf[whole:].copy()
+        for blocks in self._blocks.push(x):
+            self._step(blocks.reshape(-1))
 
     def finish(self) -> None:
         """Step the last partial block (shorter than decim); no samples can follow."""
-        if not self.finished and self._carry.shape[0]:
-            self._step(self._carry)
-            self._carry = np.empty(0, np.complex64)
+        if not self.finished and self._blocks.carry.shape[0]:
+            self._step(self._blocks.carry)
+            self._blocks.restore(0, np.empty(0, np.complex64))
         self.finished = True
 
     def _series(self) -> tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
@@ -174,14 +172,16 @@ class AgcAccumulator:
             "finished": self.finished,
         }
         trace = [a.tobytes() for a in self._series()]
-        return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
+        return _pack_state(
+            "agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._blocks.carry)] + trace
+        )
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = _unpack_state(blob, "agc", self._params)
         if len(blobs) != 5:
             raise ValueError("state does not match this accumulator")
         self._agc.set_state(blobs[0])
-        self._carry = _blob_samples(blobs[1])
+        self._blocks.restore(0, _blob_samples(blobs[1]))
         self._trace = [
             [np.frombuffer(blobs[2], np.int64).copy()],
             [np.frombuffer(blobs[3], np.float32).copy()],

@@ -13,9 +13,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
-from ._frames import _next_pow2
+from . import _parts
+from ._frames import Framer, next_pow2
 from ._plot import _matplotlib_axes
-from ._run import feed
+from ._run import feed, nothing
 from ._source import CF32, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 
@@ -148,7 +149,7 @@ class DetectAccumulator:
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
             tiled[d * period : d * period + ref.shape[0]] += ref
-        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
+        frame = max(next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
         if not rate > 0:
@@ -171,8 +172,8 @@ class DetectAccumulator:
         if noise_hi is not None:
             kwargs["noise_hi"] = int(noise_hi)
         self._det = spectral.CorrDetector(padded, 1, **kwargs)
-        self._buf = np.empty(0, np.complex64)
-        self._back = 0  # samples of _buf before the next frame start
+        # Up to a frame of history before the next frame start, for the frame that ends with the data.
+        self._framer = Framer(frame, self.hop, history=frame)
         self._start = 0  # absolute index of the next frame start
         self.samples_seen = 0
         self._pending: list[Any] | None = None  # [sample, stat, peak, noise, last candidate]
@@ -241,32 +242,29 @@ class DetectAccumulator:
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        n, hop = self.frame, self.hop
-        i = self._back
-        while buf.shape[0] - i >= n:
-            self._pending, best = self._frame(buf[i : i + n], self._start, hop, self._pending, self._found)
-            self._starts.append(self._start)
-            self._stats.append(best)
-            self._start += hop
-            i += hop
-            if self._pending is not None and self._start - self._pending[4] >= self.length:
-                self._found.append(self._detection(self._pending))  # no later candidate can join it
-                self._pending = None
-        keep = max(0, i - n)  # up to a frame of history before the next frame start, for the last frame
-        self._buf, self._back = buf[keep:].copy(), i - keep
+        hop = self.hop
+        for frames in self._framer.push(x):
+            for frame in frames:
+                self._pending, best = self._frame(frame, self._start, hop, self._pending, self._found)
+                self._starts.append(self._start)
+                self._stats.append(best)
+                self._start += hop
+                if self._pending is not None and self._start - self._pending[4] >= self.length:
+                    self._found.append(self._detection(self._pending))  # no later candidate can join it
+                    self._pending = None
 
     def result(self) -> DetectResult:
         found = list(self._found)
         pending = None if self._pending is None else list(self._pending)
         starts, stats = list(self._starts), list(self._stats)
-        tail = self._buf.shape[0] - self._back
+        buf = self._framer.carry
+        tail = buf.shape[0] - self._framer.back
         if tail >= self.length:
             # Bursts that start after the last whole frame's kept lags and end inside the data: the
             # frame that ends with the data (zero-padded only when the stream is shorter than it).
             frame = np.zeros(self.frame, np.complex64)
-            have = min(self._buf.shape[0], self.frame)
-            frame[:have] = self._buf[self._buf.shape[0] - have :]
+            have = min(buf.shape[0], self.frame)
+            frame[:have] = buf[buf.shape[0] - have :]
             begin = self.samples_seen - have
             lo = self._start - begin
             ((_, _, noise, _),) = self._det.push(frame)
@@ -296,12 +294,12 @@ class DetectAccumulator:
         fields = {
             "seen": self.samples_seen,
             "start": self._start,
-            "back": self._back,
+            "back": self._framer.back,
             "pending": self._pending,
             "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
         }
         blobs = [
-            _samples_blob(self._buf),
+            _samples_blob(self._framer.carry),
             np.array(self._starts, np.int64).tobytes(),
             np.array(self._stats, np.float32).tobytes(),
         ]
@@ -311,12 +309,92 @@ class DetectAccumulator:
         fields, blobs = _unpack_state(blob, "detect", self._config_)
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
-        self.samples_seen, self._start, self._back = int(fields["seen"]), int(fields["start"]), int(fields["back"])
+        self.samples_seen, self._start = int(fields["seen"]), int(fields["start"])
         self._pending = fields["pending"]
         self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
-        self._buf = _blob_samples(blobs[0])
+        self._framer.restore(int(fields["back"]), _blob_samples(blobs[0]))
         self._starts = np.frombuffer(blobs[1], np.int64).tolist()
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
+
+
+Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
+
+
+class _Candidates(DetectAccumulator):
+    """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
+    across parts afterwards."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.candidates: list[Candidate] = []
+
+    def _group(
+        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[Detection]
+    ) -> list[Any] | None:
+        self.candidates.extend(candidates)
+        return None
+
+
+class DetectJob:
+    """:func:`detect` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of whole
+    correlation frames, each read with the samples its frames overlap into. The candidates of
+    all parts are grouped into bursts in stream order, as one pass groups them, so no burst is
+    lost or doubled at a part edge and the detections are those of one pass.
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`DetectAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = DetectAccumulator(**args)
+        self.args, self.total = args, total
+        self.frame, self.hop = acc.frame, acc.hop
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """Every part but the last ends with its last frame; the last ends with the data, as
+        one pass does, and is the only part when there is not one whole frame."""
+        frames = _parts.frame_count(self.total, self.frame, self.hop)
+        cut = _parts.runs(frames, parts) if frames else [(0, 0)]
+        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [
+            (cut[-1][0] * self.hop, self.total)
+        ]
+
+    def part(
+        self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing
+    ) -> tuple[list[Candidate], list[int], list[float]]:
+        """The part's candidates, frame starts and frame statistics, at absolute samples."""
+        acc = _Candidates(**self.args)
+        _parts.fill(acc, source, span, seen)
+        if span[1] == self.total:  # the last part: also the frame that ends with the data
+            r = acc.result()
+            starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()
+        else:
+            starts, stats = list(acc._starts), list(acc._stats)
+        at = span[0]
+        return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
+
+    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> DetectResult:
+        """The detections of the whole recording from the parts' candidates, in order."""
+        acc = DetectAccumulator(**self.args)
+        found: list[Detection] = []
+        pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
+        if pending is not None:
+            found.append(acc._detection(pending))
+        return DetectResult(
+            detections=found,
+            threshold=acc.threshold,
+            rate=acc.rate,
+            frame=acc.frame,
+            hop=acc.hop,
+            frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
+            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
+            samples_seen=self.total,
+            length=acc.length,
+        )
 
 
 def detect(

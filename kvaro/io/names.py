@@ -1,0 +1,180 @@
+"""SigMF file names, derived in one place: metadata, data and archive names from any of them.
+
+A SigMF recording is a pair ``name.sigmf-meta`` + ``name.sigmf-data``, or an archive
+``name.sigmf`` (possibly compressed: ``.sigmf.gz``, ``.sigmf.xz``, ``.sigmf.zip``). A
+non-conforming dataset keeps its samples in a file of another name, which the metadata names in
+``core:dataset`` of its global object; that file lies beside the metadata. Reading, writing,
+:func:`kvaro.io.annotate` and the identity of a recording in checkpoints all take their names
+from :func:`sigmf_names`.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any, Literal
+
+__all__ = ["SigmfNames", "recording_identity", "recording_kind", "sigmf_names", "stem"]
+
+META, DATA, ARCHIVE = ".sigmf-meta", ".sigmf-data", ".sigmf"
+COMPRESSED = (".sigmf.gz", ".sigmf.xz", ".sigmf.zip")
+
+Kind = Literal["compressed", "archive", "pair", "file"]
+
+
+@dataclass(frozen=True)
+class SigmfNames:
+    """The file names of one SigMF recording.
+
+    Attributes
+    ----------
+    base : str
+        The name without its SigMF extension.
+    meta : str
+        The metadata file, ``base + ".sigmf-meta"``.
+    data : str
+        The data file: ``base + ".sigmf-data"``, or the file the metadata names in
+        ``core:dataset``, beside the metadata.
+    archive : str
+        The archive: the name given when it was an archive's, else ``base + ".sigmf"``.
+    dataset : str or None
+        The metadata's ``core:dataset`` when it names a non-conforming dataset, else None.
+    """
+
+    base: str
+    meta: str
+    data: str
+    archive: str
+    dataset: str | None
+
+
+def _ends(path: str, extensions: str | tuple[str, ...]) -> bool:
+    return path.lower().endswith(extensions)
+
+
+def recording_kind(path: str) -> Kind:
+    """What a name is, by its extension: a compressed or plain SigMF archive, one file of a
+    SigMF pair (or its base name, when only the metadata exists), or any other file.
+
+    Parameters
+    ----------
+    path : str
+        A file name.
+
+    Returns
+    -------
+    {"compressed", "archive", "pair", "file"}
+        ``"pair"`` for ``.sigmf-meta`` / ``.sigmf-data`` names and for a base name that is no
+        file itself but has a ``.sigmf-meta`` beside it.
+    """
+    if _ends(path, COMPRESSED):
+        return "compressed"
+    if _ends(path, ARCHIVE):
+        return "archive"
+    if _ends(path, (META, DATA)) or (not os.path.exists(path) and os.path.exists(path + META)):
+        return "pair"
+    return "file"
+
+
+def _dataset_of(meta: str) -> str | None:
+    """``core:dataset`` of a metadata file, or None (no file, no such field, or no readable JSON:
+    reading the metadata itself then says what is wrong with it)."""
+    try:
+        with open(meta, "rb") as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        return None
+    glob = doc.get("global") if isinstance(doc, dict) else None
+    dataset = glob.get("core:dataset") if isinstance(glob, dict) else None
+    return dataset if isinstance(dataset, str) and dataset else None
+
+
+def sigmf_names(path: str | os.PathLike[str], global_info: Mapping[str, Any] | None = None) -> SigmfNames:
+    """Every file name of the SigMF recording that ``path`` names.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The metadata file, the data file, the base name, or an archive (``.sigmf``,
+        ``.sigmf.gz``, ``.sigmf.xz``, ``.sigmf.zip``).
+    global_info : mapping, optional
+        The metadata's global object, when the caller holds it (read, or about to be written);
+        its ``core:dataset`` decides the data file's name. None reads ``core:dataset`` from the
+        metadata file, when there is one. An archive's members are not renamed by it.
+
+    Returns
+    -------
+    SigmfNames
+        The base name and the metadata, data and archive names.
+    """
+    p = os.fspath(path)
+    for ext in COMPRESSED + (ARCHIVE, META, DATA):
+        if _ends(p, ext):
+            base = p[: -len(ext)]
+            break
+    else:
+        base = p
+    is_archive = _ends(p, COMPRESSED + (ARCHIVE,))
+    meta = base + META
+    dataset = None
+    if not is_archive:
+        found = global_info.get("core:dataset") if global_info is not None else _dataset_of(meta)
+        dataset = found if isinstance(found, str) and found else None
+    data = os.path.join(os.path.dirname(meta), dataset) if dataset else base + DATA
+    return SigmfNames(base, meta, data, p if is_archive else base + ARCHIVE, dataset)
+
+
+def stem(path: str) -> str:
+    """The file name without its directory and its extensions, for titles.
+
+    Parameters
+    ----------
+    path : str
+        Any recording's file name.
+
+    Returns
+    -------
+    str
+        ``"tone"`` for ``dir/tone.sigmf-meta``, ``dir/tone.sigmf.gz`` or ``dir/tone.cs16``.
+    """
+    base = os.path.basename(path)
+    for ext in COMPRESSED + (META, DATA, ARCHIVE):
+        if _ends(base, ext):
+            return base[: -len(ext)]
+    return os.path.splitext(base)[0]
+
+
+def recording_identity(path: str | os.PathLike[str]) -> dict[str, Any]:
+    """What tells one recording from another in a checkpoint: the files' sizes and times.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The recording's file (what :attr:`kvaro.io.Recording.path` holds: for a SigMF pair its
+        metadata file); a SigMF base name stands for its metadata file.
+
+    Returns
+    -------
+    dict
+        ``path`` (absolute), ``size`` (bytes) and ``mtime_ns`` (modification time, ns since the
+        epoch) of that file; for SigMF metadata also ``data_size`` (bytes) and
+        ``data_mtime_ns`` (ns) of its data file (``core:dataset`` honoured), when it exists.
+
+    Raises
+    ------
+    FileNotFoundError
+        When the file does not exist.
+    """
+    p = os.fspath(path)
+    if recording_kind(p) == "pair" and not os.path.isfile(p):
+        p = sigmf_names(p).meta
+    st = os.stat(p)
+    ident: dict[str, Any] = {"path": os.path.abspath(p), "size": st.st_size, "mtime_ns": st.st_mtime_ns}
+    if _ends(p, META):
+        data = sigmf_names(p).data
+        if os.path.isfile(data):
+            d = os.stat(data)
+            ident.update(data_size=d.st_size, data_mtime_ns=d.st_mtime_ns)
+    return ident

@@ -1,0 +1,220 @@
+"""kvaro.io.recording: reading a Recording in ranges and chunks, open() of every kind of file and
+what it refuses, and the package's example."""
+
+import os
+
+import numpy as np
+import pytest
+from conftest import CENTER, TONE, edit_meta, same_bits, write_wav
+
+io = pytest.importorskip("kvaro.io")
+
+
+@pytest.mark.parametrize(
+    "size, start, stop, overlap",
+    [
+        (1000, 0, None, 0),
+        (1000, 0, None, 250),
+        (700, 123, 4000, 3000),
+        (4800, 0, None, 10),
+        (1, 4799, None, 5),
+        (999, 4800, None, 0),
+    ],
+)
+def test_chunks_cover_the_range_with_the_asked_overlap(sigmf_ci16, size, start, stop, overlap):
+    with io.open(sigmf_ci16[0]) as rec:
+        whole = rec.read()
+        chunks = list(rec.chunks(size, start=start, stop=stop, overlap=overlap))
+    end = whole.size if stop is None else stop
+    new_starts = list(range(start, end, size))
+    assert [i for i, _ in chunks] == [max(start, s - overlap) for s in new_starts]
+    for (first, c), s in zip(chunks, new_starts, strict=False):
+        assert np.array_equal(c, whole[first : min(end, s + size)])
+    if len(chunks) > 1:  # each chunk is its own array, overlap included
+        chunks[0][1][:] = 0
+        assert np.array_equal(chunks[1][1], whole[chunks[1][0] : chunks[1][0] + chunks[1][1].size])
+    with io.open(sigmf_ci16[0]) as rec:  # one array for every chunk: the same samples as they come
+        reused = [(i, c.copy()) for i, c in rec.chunks(size, start=start, stop=stop, overlap=overlap, reuse=True)]
+    assert [i for i, _ in reused] == [i for i, _ in chunks]
+    assert all(
+        np.array_equal(c, whole[i : i + c.size]) and c.size == d.size
+        for (i, c), (_, d) in zip(reused, chunks, strict=False)
+    )
+
+
+def test_read_ranges(sigmf_ci16):
+    with io.open(sigmf_ci16[0]) as rec:
+        whole = rec.read()
+        assert np.array_equal(rec.read(100, 50), whole[100:150])
+        assert np.array_equal(rec.read(4790, 50), whole[4790:])
+        assert rec.read(4800).size == 0
+        with pytest.raises(io.RecordingError, match="past the end"):
+            rec.read(4801)
+        with pytest.raises(io.RecordingError, match=">= 0"):
+            rec.read(-1)
+    with pytest.raises(io.RecordingError, match="closed"):
+        rec.read(0, 1)
+
+
+def test_close_while_another_thread_converts_from_the_mapping(sigmf_ci16):
+    # A conversion on another thread holds a view of the mapping (it runs without the
+    # interpreter lock): close() must still close, and the view must stay readable.
+    rec = io.open(sigmf_ci16[0])
+    whole = rec.read()
+    held = rec._samples_bytes(0, 4800)
+    rec.close()
+    with pytest.raises(io.RecordingError, match="closed"):
+        rec.read(0, 1)
+    assert same_bits(io.convert(held, "ci16_le"), whole)
+    rec.close()
+
+
+def test_spectrum_of_a_recording_finds_the_tone_at_its_absolute_frequency(sigmf_ci16):
+    measure = pytest.importorskip("kvaro.measure")
+    with io.open(sigmf_ci16[0]) as rec:
+        s = measure.spectrum(rec, nfft=512)  # 93.75 Hz bins: the tone sits on bin 32 above the centre
+    assert s.freqs[np.argmax(s.dbfs)] == CENTER + TONE
+
+
+def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
+    base = sigmf_ci16[0]
+    (tmp_path / "odd.cs16").write_bytes(b"\0" * 6)
+    (tmp_path / "cap.xyz").write_bytes(b"\0" * 8)
+    (tmp_path / "ok.cs16").write_bytes(b"\0" * 8)
+    write_wav(tmp_path / "mono.wav", 1, 2, np.zeros(10, np.int16))
+    cases = [
+        (tmp_path / "missing.cs16", {"rate": 1.0}, FileNotFoundError, "missing.cs16"),
+        (tmp_path / "missing.sigmf-meta", {}, FileNotFoundError, "missing.sigmf-meta"),
+        (tmp_path / "ok.cs16", {}, io.RecordingError, "pass rate="),
+        (tmp_path / "odd.cs16", {"rate": 1.0}, io.RecordingError, "6 bytes .* not a whole number of ci16_le"),
+        (tmp_path / "cap.xyz", {"rate": 1.0}, io.RecordingError, r"unknown extension '.xyz'.*format="),
+        (tmp_path / "ok.cs16", {"rate": 1.0, "format": "ci12"}, io.RecordingError, "unknown format 'ci12'"),
+        (tmp_path / "mono.wav", {}, io.RecordingError, "1 channel"),
+        (base, {"rate": 1e6}, io.RecordingError, "disagrees with core:sample_rate"),
+    ]
+    for path, kwargs, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            io.open(path, **kwargs)
+
+    def broken(change, text):
+        edit_meta(base, change)
+        with pytest.raises(io.RecordingError, match=text):
+            io.open(base)
+
+    broken(lambda m: m["global"].update({"core:sample_rate": "fast"}), "not valid SigMF metadata")
+    broken(lambda m: m["global"].update({"core:sample_rate": 1.0, "core:datatype": "rf32_le"}), "real-valued")
+    broken(lambda m: m["global"].update({"core:datatype": "ci16_le", "core:num_channels": 2}), "2-channel")
+    edit_meta(base, lambda m: m["global"].update({"core:num_channels": 1}))
+    os.unlink(f"{base}.sigmf-data")
+    with pytest.raises(FileNotFoundError, match="tone.sigmf-data"):
+        io.open(base)
+
+
+def test_module_example_runs():
+    import doctest
+
+    assert doctest.testmod(io, optionflags=doctest.ELLIPSIS).failed == 0
+
+
+def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_path):
+    import json
+
+    (tmp_path / "cap.cu8").write_bytes(bytes(2 * 500))
+    with io.open(sigmf_ci16[0]) as pair, io.open(tmp_path / "cap.cu8", rate=2.4e6) as raw:
+        described = [pair.to_dict(), raw.to_dict()]
+    assert described == [
+        {
+            "path": str(sigmf_ci16[0]) + ".sigmf-meta",
+            "name": "tone",
+            "format": "ci16_le",
+            "rate_hz": 48_000.0,
+            "center_hz": CENTER,
+            "num_samples": 4800,
+            "duration_s": 0.1,
+        },
+        {
+            "path": str(tmp_path / "cap.cu8"),
+            "name": "cap",
+            "format": "cu8",
+            "rate_hz": 2.4e6,
+            "center_hz": None,
+            "num_samples": 500,
+            "duration_s": 500 / 2.4e6,
+        },
+    ]
+    assert json.loads(json.dumps(described)) == described
+
+
+def argument_cases(base, tmp):
+    """(call, the keyword argument at fault or None for the file's own fault, message)."""
+    ok, odd, wav = tmp / "ok.cs16", tmp / "odd.cs16", tmp / "iq.wav"
+    z = np.zeros(4, np.complex64)
+    return [
+        (lambda: io.open(ok), "rate", "pass rate= \\(in Hz\\)"),
+        (lambda: io.open(ok, rate=0), "rate", "rate=0 is not a usable sample rate"),
+        (lambda: io.open(ok, rate=1.0, center=float("inf")), "center", "center=inf is not a usable frequency"),
+        (lambda: io.open(ok, rate=1.0, format="ci12"), "format", "unknown format 'ci12'"),
+        (lambda: io.open(tmp / "cap.xyz", rate=1.0), "format", "name the storage format with format="),
+        (lambda: io.open(base, rate=1e6), "rate", "rate=1e\\+06 disagrees with core:sample_rate"),
+        (lambda: io.open(base, center=1e6), "center", "center=1e\\+06 disagrees with core:frequency"),
+        (lambda: io.open(base, format="cu8"), "format", "format='cu8' disagrees with core:datatype"),
+        (lambda: io.open(base, verify=True), "verify", "verify=True, but the metadata holds no core:sha512"),
+        (lambda: io.open(wav, format="cu8"), "format", "disagrees with the WAV header"),
+        (lambda: io.open(wav, rate=1.0), "rate", "disagrees with the WAV sample rate"),
+        (lambda: io.open(odd, rate=1.0), None, "not a whole number of ci16_le samples"),
+        (lambda: io.open(tmp / "mono.wav"), None, "1 channel"),
+        (lambda: io.write_sigmf(tmp / "w", z, 1e6, datatype="ci12"), "datatype", "unknown format 'ci12'"),
+        (lambda: io.write_sigmf(tmp / "w", z, rate=-1), "rate", "not a usable sample rate"),
+        (lambda: io.write_sigmf(tmp / "w", z.real, 1e6, datatype="ci16_le"), "samples", "samples must be complex"),
+        (lambda: io.write_sigmf(tmp / "w", [z.reshape(2, 2)], 1e6), "samples", "samples must be 1-D"),
+        (lambda: io.write_sigmf(tmp / "w", z + 2, 1e6, datatype="ci8"), "samples", "exceed full scale"),
+        (lambda: io.write_sigmf(tmp / "w", z, 1e6, annotations=[{}]), "annotations", "at least 'core:sample_start'"),
+        (lambda: io.annotate(base, [{"core:sample_start": -1}]), "annotations", "annotation at -1 refused"),
+        (lambda: io.annotate(tmp / "arch.sigmf", []), None, "not archives"),
+    ]
+
+
+def reading_cases():
+    return [
+        (lambda r: r.read(-1), "start", "start must be a whole number of samples >= 0"),
+        (lambda r: r.read(4801), "start", "start 4801 is past the end"),
+        (lambda r: r.read(0, 1.5), "count", "count must be a whole number"),
+        (lambda r: next(r.chunks(0)), "size", "size must be at least 1"),
+        (lambda r: next(r.chunks("a")), "size", "size must be a whole number of samples, got 'a'"),
+        (lambda r: next(r.chunks(10, stop=-1)), "stop", "stop must be"),
+        (lambda r: next(r.chunks(10, overlap=-2)), "overlap", "overlap must be"),
+        (lambda r: next(r.chunks(10, start=5000)), "start", "past the end"),
+    ]
+
+
+def test_recording_errors_name_the_keyword_argument_at_fault(sigmf_ci16, tmp_path):
+    base = sigmf_ci16[0]
+    (tmp_path / "ok.cs16").write_bytes(b"\0" * 8)
+    (tmp_path / "odd.cs16").write_bytes(b"\0" * 6)
+    (tmp_path / "cap.xyz").write_bytes(b"\0" * 8)
+    (tmp_path / "arch.sigmf").write_bytes(b"\0" * 8)
+    write_wav(tmp_path / "iq.wav", 2, 2, np.zeros(20, np.int16))
+    write_wav(tmp_path / "mono.wav", 1, 2, np.zeros(10, np.int16))
+    edit_meta(base, lambda m: m["global"].pop("core:sha512"))
+    for call, argument, text in argument_cases(base, tmp_path):
+        with pytest.raises(io.RecordingError, match=text) as caught:
+            call()
+        assert caught.value.argument == argument, text
+    assert sorted(os.listdir(tmp_path)) == [
+        "arch.sigmf",
+        "cap.xyz",
+        "iq.wav",
+        "mono.wav",
+        "odd.cs16",
+        "ok.cs16",
+        "tone.sigmf-data",
+        "tone.sigmf-meta",
+    ]
+    with io.open(base) as rec:
+        for call, argument, text in reading_cases():
+            with pytest.raises(io.RecordingError, match=text) as caught:
+                call(rec)
+            assert caught.value.argument == argument, text
+    with pytest.raises(io.RecordingError, match="closed") as caught:
+        rec.read()
+    assert caught.value.argument is None

@@ -154,9 +154,7 @@ def synth_settings(s: Settings) -> SynthSettings:
     Returns
     -------
     kvaro.synth.SynthSettings
-        Without annotations: the test side keeps the truth to itself.
     """
-
     syn = SynthSettings(
         rate_hz=s.fs,
         center_hz=s.center,
@@ -177,9 +175,9 @@ def synth_settings(s: Settings) -> SynthSettings:
     ser = ber.ber_theory_ser(M, 10 ** (s.esn0_db / 10))
     # 1.3 x the expected need (short by 3 standard deviations at 100 errors), and a few bursts
     # at least.
-    bursts = min(s.max_bursts, max(8, s.step_burst + 2, math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
+    count = min(s.max_bursts, max(8, s.step_burst + 2, math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
     slot = s.gap + fmt.waveform_len
-    syn.duration_s = (bursts * slot + s.gap) / s.fs
+    syn.duration_s = (count * slot + s.gap) / s.fs
     syn.step_s = (s.step_burst * slot + s.gap // 2) / s.fs
     return syn
 
@@ -262,16 +260,16 @@ def book(
 ) -> Bookkeeping:
     """Frame and sync-miss rates over the bursts sent up to the last one scored.
 
+    A burst sent counts as found when the receiver scored a burst at exactly its sample, and
+    as a frame in error unless that burst had no symbol error.
+
     Parameters
     ----------
-    sent : sequence of int
-        First sample of every burst sent, in order.
-    detections : sequence of int
-        Where the detector found bursts.
-    scored : sequence of int
-        First sample of every burst the receiver scored (:attr:`BurstsResult.starts`).
-    errors : sequence of int
-        Its symbol errors, burst by burst.
+    sent, detections : sequence of int
+        First sample of every burst sent, in order; where the detector found bursts.
+    scored, errors : sequence of int
+        First sample of every burst the receiver scored, and its symbol errors
+        (:attr:`kvaro.measure.bursts.BurstsResult.starts` and ``burst_errors``).
     conf : float
         Confidence of the intervals.
     fer_target : int
@@ -280,8 +278,6 @@ def book(
     Returns
     -------
     Bookkeeping
-        A burst sent counts as found when the receiver scored a burst at exactly its sample,
-        and as a frame in error unless that burst had no symbol error.
     """
     by_start = dict(zip(scored, errors, strict=False))
     last = max(scored, default=-1)
@@ -306,10 +302,8 @@ def false_alarms(sent: Sequence[int], detections: Sequence[int], tolerance: int 
 
     Parameters
     ----------
-    sent : sequence of int
-        First sample of every burst sent, in order.
-    detections : sequence of int
-        Where the detector found bursts.
+    sent, detections : sequence of int
+        First sample of every burst sent, in order; where the detector found bursts.
     tolerance : int, optional
         Samples a detection may lie from a burst start.
 

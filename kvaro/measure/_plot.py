@@ -19,7 +19,7 @@ from ..modulation import psk_points
 from ._source import F64
 
 if TYPE_CHECKING:
-    from .ber import Rate
+    from ._ber_result import Rate
 
 _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import (
     Any,
 )
@@ -12,163 +11,19 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
-from .._json import jsonable
 from ..modulation import order, psk_points
-from ._ber_parts import _STOPPED_RUN, BerAlignment, BerPartial, combine
-from ._plot import plot_error_rates
+from ._ber_parts import _STOPPED_RUN, combine
+from ._ber_parts import BerAlignment as BerAlignment
+from ._ber_parts import BerPartial as BerPartial
+from ._ber_result import BerResult as BerResult
+from ._ber_result import Rate as Rate
+from ._plot import plot_error_rates as plot_error_rates
 from ._run import feed
 from ._source import CF32, Source, as_samples, describe
 from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
 from ._truth import _Truth
 
 __all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
-
-
-@dataclass
-class Rate:
-    """An error rate with its exact confidence interval (see :class:`kvaro.ber.BerInterval`):
-    the one interval type of every result, written one way (:meth:`to_dict`).
-
-    ``count`` is what the rate is over: symbols for a SER, bits for a BER, frames for a FER.
-    """
-
-    p_hat: float
-    lo: float
-    hi: float
-    conf: float  #: two-sided confidence of [lo, hi]
-    errors: int
-    count: int
-
-    @classmethod
-    def of(cls, interval: Any) -> Rate:
-        """The rate of a :class:`kvaro.ber.BerInterval`.
-
-        Parameters
-        ----------
-        interval : kvaro.ber.BerInterval
-            From a meter's ``ser()``, ``ber()``, ``fer()`` or ``interval()``.
-
-        Returns
-        -------
-        Rate
-        """
-        return cls(
-            float(interval.p_hat),
-            float(interval.lo),
-            float(interval.hi),
-            float(interval.conf),
-            int(interval.errors),
-            int(interval.symbols),
-        )
-
-    def to_dict(self) -> dict[str, Any]:
-        """The rate as JSON-ready values: ``p_hat``, ``lo``, ``hi``, ``conf``, ``errors``, ``count``.
-
-        No rate and no end of the interval is written above 1 (an upper limit past 1 says
-        nothing more); a rate that is not known (NaN, no count) is None.
-
-        Returns
-        -------
-        dict
-        """
-        return {
-            "p_hat": jsonable(min(self.p_hat, 1.0)),
-            "lo": jsonable(min(self.lo, 1.0)),
-            "hi": jsonable(min(self.hi, 1.0)),
-            "conf": jsonable(self.conf),
-            "errors": int(self.errors),
-            "count": int(self.count),
-        }
-
-
-@dataclass
-class BerResult:
-    """Symbol and bit error rates of a run, with the alignment that scored it.
-
-    ``esn0_db`` is measured from the aligned symbols against the truth (data-aided: the complex
-    gain onto the reference points, and the power of what is left). ``ser_theory`` and
-    ``ber_theory`` are coherent m-PSK at that Es/N0; ``implementation_loss_db`` is the measured
-    Es/N0 minus the Es/N0 at which theory gives the measured SER (None without errors).
-
-    A result combined from several parts (:meth:`BerAccumulator.result` with ``extra=``) has
-    the summed counts and the intervals of those sums; Es/N0, theory and loss are recomputed
-    from the summed quantities; ``aligned`` holds when every part was aligned, and
-    ``align_margin_db`` is the smallest margin of the parts. ``lag`` and ``phase`` are those of
-    the accumulator whose result it is; ``alignments`` counts the distinct (lag, phase) pairs
-    that scored the parts (1 when the parts took one alignment).
-    """
-
-    modulation: str
-    m: int
-    aligned: bool  #: the marker was detected; without it nothing is scored
-    lag: int  #: rx symbol i carries truth symbol i + lag
-    phase: float  #: carrier rotation removed before the decisions, radians
-    align_margin_db: float
-    symbols_seen: int
-    symbols: int  #: symbols scored
-    skipped: int  #: seen but not scored: the marker, truth out of range, or after the stop
-    ser: Rate
-    ber: Rate
-    conf: float
-    esn0_db: float | None
-    ser_theory: float | None
-    ber_theory: float | None
-    implementation_loss_db: float | None
-    enough: bool  #: target_errors symbol errors counted
-    stopped: bool  #: scoring stopped once enough (stop=True)
-    alignments: int = 1  #: distinct alignments among the parts combined
-
-    def to_dict(self) -> dict[str, Any]:
-        """The result as JSON-ready values (non-finite numbers as None).
-
-        Returns
-        -------
-        dict
-            Every field (``phase`` as ``phase_rad``); ``ser`` and ``ber`` as :meth:`Rate.to_dict`
-            with their ``theory`` (the same as ``ser_theory`` and ``ber_theory``).
-        """
-        return {
-            "modulation": self.modulation,
-            "m": self.m,
-            "aligned": self.aligned,
-            "lag": self.lag,
-            "phase_rad": self.phase,
-            "align_margin_db": jsonable(self.align_margin_db),
-            "alignments": self.alignments,
-            "symbols_seen": self.symbols_seen,
-            "symbols": self.symbols,
-            "skipped": self.skipped,
-            "ser": self.ser.to_dict() | {"theory": jsonable(self.ser_theory)},
-            "ber": self.ber.to_dict() | {"theory": jsonable(self.ber_theory)},
-            "conf": self.conf,
-            "esn0_db": jsonable(self.esn0_db),
-            "ser_theory": jsonable(self.ser_theory),
-            "ber_theory": jsonable(self.ber_theory),
-            "implementation_loss_db": jsonable(self.implementation_loss_db),
-            "enough": self.enough,
-            "stopped": self.stopped,
-        }
-
-    def plot(self, ax: Any = None) -> Any:
-        """Measured SER and BER with their interval bars on the theory curves over Es/N0.
-
-        Parameters
-        ----------
-        ax : matplotlib Axes, optional
-            Where to draw; a new figure's axes by default.
-
-        Returns
-        -------
-        matplotlib Axes
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib, saying what to install.
-        """
-        ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
-        ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
-        return ax
 
 
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
@@ -346,6 +201,18 @@ class BerAccumulator:
         return scored
 
     def push(self, chunk: Any) -> None:
+        """Score the next symbols of the stream (the accumulation goes on over any cut).
+
+        Parameters
+        ----------
+        chunk : 1-D complex array
+            One sample per symbol, following the last chunk.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For samples the input rule refuses (see :mod:`kvaro.measure`).
+        """
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
         if self.done:
@@ -403,18 +270,43 @@ class BerAccumulator:
 
     def partials(self) -> list[BerPartial]:
         """What this run counted, for the :meth:`result` (``extra=``) of the run over another part
-        of the recording. A run with ``stop=True`` has none to give: it ends on its own count,
-        which no part of a recording can know for the whole (build the parts with stop=False)."""
+        of the recording.
+
+        Returns
+        -------
+        list of BerPartial
+
+        Raises
+        ------
+        ValueError
+            For a run with ``stop=True``: it ends on its own count, which no part of a recording
+            can know for the whole (build the parts with stop=False).
+        """
         if self.stop:
             raise ValueError(_STOPPED_RUN)
         return [self._tally()]
 
     def result(self, extra: Sequence[BerPartial] = ()) -> BerResult:
-        """The rates so far. ``extra`` adds the :meth:`partials` of runs over other parts of the
-        same recording, measured alike (the same modulation, truth, marker, target_errors and
-        conf; ValueError otherwise): counts add, rates and intervals come from the sums, never
-        from averaged rates; Es/N0 comes from the summed sums (equal to one pass up to the
-        rounding of float64 sums cut at other places)."""
+        """The rates so far (the accumulation can go on).
+
+        Parameters
+        ----------
+        extra : sequence of BerPartial, optional
+            The :meth:`partials` of runs over other parts of the same recording, measured alike
+            (the same modulation, truth, marker, target_errors and conf): counts add, rates and
+            intervals come from the sums, never from averaged rates; Es/N0 comes from the
+            summed sums (equal to one pass up to the rounding of float64 sums cut at other
+            places).
+
+        Returns
+        -------
+        BerResult
+
+        Raises
+        ------
+        ValueError
+            When a part was measured otherwise, or this run has ``stop=True``.
+        """
         from .. import ber as _ber
 
         own = self._tally()
@@ -457,6 +349,12 @@ class BerAccumulator:
         )
 
     def get_state(self) -> bytes:
+        """A snapshot to continue from (:meth:`set_state`), in a checkpoint for instance.
+
+        Returns
+        -------
+        bytes
+        """
         fields = {
             "seen": self.samples_seen,
             "stage": self._stage,
@@ -470,6 +368,18 @@ class BerAccumulator:
         )
 
     def set_state(self, blob: bytes) -> None:
+        """Continue from a snapshot of an accumulator built with the same arguments.
+
+        Parameters
+        ----------
+        blob : bytes
+            From :meth:`get_state`.
+
+        Raises
+        ------
+        ValueError
+            When the snapshot is damaged or was taken from an accumulator built otherwise.
+        """
         fields, blobs = _unpack_state(blob, "ber", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
@@ -493,8 +403,28 @@ def ber(
     stop: bool = False,
     progress: bool = False,
 ) -> BerResult:
-    """Symbol and bit error rates of symbol-rate samples against ``truth`` (an array of symbol
-    indices or a PRBS name), see :class:`BerAccumulator`."""
+    """Symbol and bit error rates of symbol-rate samples against a known truth.
+
+    Parameters
+    ----------
+    source : Recording, ndarray or iterable of ndarrays
+        One sample per symbol (see :mod:`kvaro.measure`).
+    truth : str or array of int
+        A PRBS name ("PRBS-7" ... "PRBS-31") or the symbol indices sent.
+    modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop
+        See :class:`BerAccumulator`.
+    progress : bool, optional
+        Show a progress bar on stderr.
+
+    Returns
+    -------
+    BerResult
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a source, truth or argument that cannot be used, naming it.
+    """
     _, _, total = describe(source, None, None)
     acc = BerAccumulator(truth, modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop)
     feed(acc, source, progress, total, "ber", stop=lambda: acc.done)

@@ -150,3 +150,35 @@ def test_arguments_are_checked(kwargs, error, words):
 def test_a_label_no_annotation_has_is_named(clean_bursts):
     with io.open(clean_bursts.meta) as rec, pytest.raises(RecordingError, match="no annotation labelled 'detection'"):
         bursts(rec, clean_bursts.synthesized.truth, label="detection")
+
+
+def test_a_burst_run_interrupted_by_ctrl_c_resumes_from_its_checkpoint(noisy_bursts, tmp_path):
+    # The command's loop (kvaro.measure._run.drive), one burst per step: the checkpoint holds
+    # the accumulator's own state, and the resumed run ends where one pass does.
+    import signal
+
+    from kvaro.measure import _run
+
+    truth, ckpt = noisy_bursts.synthesized.truth, str(tmp_path / "bursts.ckpt")
+
+    def run_over(rec, ctrl_c_at=None):
+        marks = annotated(rec, "burst")
+        acc = BurstsAccumulator(truth, marker=MARKER, target_errors=10**6)
+        run = _run.Run("ber", {"marker": list(MARKER)}, rec, {"bursts": acc}, checkpoint=ckpt, every_s=3600.0)
+
+        def step(i):
+            acc.push_annotation(rec, *marks[i])
+            if i + 1 == ctrl_c_at:
+                signal.raise_signal(signal.SIGINT)
+            return i + 1
+
+        _run.drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), False, None)
+        return acc.result()
+
+    with io.open(noisy_bursts.meta) as rec:
+        with pytest.raises(_run.Interrupted):
+            run_over(rec, ctrl_c_at=13)
+        resumed = run_over(rec)
+        whole = bursts(rec, truth, marker=MARKER, target_errors=10**6)
+    assert resumed.to_dict() == whole.to_dict() and resumed.starts == whole.starts
+    assert not (tmp_path / "bursts.ckpt").exists()

@@ -29,7 +29,7 @@ from kvaro import tune
 from kvaro.spectral import PSD, hann_window
 
 SAMPLES = 1 << 22
-SIZES = (256, 1024, 4096)
+SIZES = (64, 256, 1024, 4096)
 QUICK_SIZES = (1024,)
 
 

@@ -57,9 +57,10 @@ from typing import Any, TypeVar, Union
 from . import io as kio
 from . import measure
 from .measure import _parts
-from .measure.detect import DetectJob
-from .measure.spectrogram import SpectrogramJob
-from .measure.spectrum import SpectrumJob
+from .measure._source import doc
+from .measure.detect import SEARCH_DOC, DetectJob
+from .measure.spectrogram import FRAMES_DOC, SpectrogramJob
+from .measure.spectrum import WELCH_DOC, SpectrumJob
 
 __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign"]
 
@@ -68,6 +69,36 @@ _HINT = 'parallel measurement needs Dask: pip install "kvaro[dask]"'
 PathLike = Union[str, "os.PathLike[str]"]
 Opened = Union[PathLike, "kio.Recording"]
 R = TypeVar("R")
+
+#: Where a recording is and where it is measured, for every function here.
+_RECORDING_DOC = """
+recording : str, os.PathLike or kvaro.io.Recording
+    The recording; the workers open it by its path, so they must see that path.
+"""
+_CLUSTER_DOC = """
+format, rate, center : str, float, float, optional
+    What :func:`kvaro.io.open` needs of a raw file: its sample format, sample rate (Hz) and
+    centre frequency (Hz); for SigMF and WAV files, when given, they must agree with the file.
+workers : int, optional
+    Worker processes of the local cluster (default one per core).
+scheduler : str, optional
+    Address of a running ``distributed`` scheduler ("tcp://host:8786") to use instead.
+client : distributed.Client, optional
+    An open client whose cluster to use (see :func:`cluster`).
+"""
+_PARTS_DOC = """
+parts : int, optional
+    Parts to cut the recording into (default four per worker).
+"""
+_RAISES_DOC = """
+ImportError
+    Without the ``distributed`` package (``pip install "kvaro[dask]"``).
+FileNotFoundError
+    A recording that does not exist.
+ValueError
+    An argument out of its range, or a recording that cannot be read as asked
+    (:class:`kvaro.errors.RecordingError`).
+"""
 
 
 # -- the cluster ------------------------------------------------------------------------------
@@ -83,10 +114,29 @@ def _distributed() -> Any:
 
 @contextlib.contextmanager
 def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterator[Any]:
-    """A :class:`distributed.Client`: on the cluster at ``scheduler``, or on a local cluster of
-    ``workers`` processes (default: one per core) that is stopped when the block ends. A script
-    starting the local cluster needs the ``if __name__ == "__main__":`` guard (see the module's
-    notes on the guard)."""
+    """A :class:`distributed.Client` for a ``with`` block, to run several calls on one cluster.
+
+    A script starting the local cluster needs the ``if __name__ == "__main__":`` guard (see the
+    module's notes on the guard).
+
+    Parameters
+    ----------
+    workers : int, optional
+        Processes of a local cluster (default one per core), stopped when the block ends.
+    scheduler : str, optional
+        Address of a running scheduler to connect to instead.
+
+    Yields
+    ------
+    distributed.Client
+
+    Raises
+    ------
+    ImportError
+        Without the ``distributed`` package.
+    ValueError
+        ``workers`` < 1.
+    """
     dist = _distributed()
     if scheduler is not None:
         client = dist.Client(scheduler)
@@ -191,6 +241,7 @@ def _measured(
 # -- spectrum, spectrogram, detect --------------------------------------------------------------
 
 
+@doc(recording=_RECORDING_DOC, welch=WELCH_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
 def spectrum(
     recording: Opened,
     nfft: int = 4096,
@@ -208,10 +259,26 @@ def spectrum(
     client: Any = None,
     parts: int | None = None,
 ) -> measure.Spectrum:
-    """:func:`kvaro.measure.spectrum` of one recording, measured in ``parts`` runs of whole frames
-    (default four per worker) on a Dask cluster. ``format``, ``rate`` and ``center`` are what
-    :func:`kvaro.io.open` needs for a raw file. A script that uses the default local cluster
-    keeps its work under ``if __name__ == "__main__":`` (see the module's notes on the guard)."""
+    """:func:`kvaro.measure.spectrum` of one recording, measured in runs of whole frames on a Dask
+    cluster. A script that uses the default local cluster keeps its work under
+    ``if __name__ == "__main__":`` (see the module's notes on the guard).
+
+    Parameters
+    ----------
+    {recording}
+    {welch}
+    {cluster}
+    {parts}
+
+    Returns
+    -------
+    kvaro.measure.Spectrum
+        That of one pass (mean: within float32 rounding; max and min hold: exactly).
+
+    Raises
+    ------
+    {raises}
+    """
     where, total, rate_, center_ = _where(recording, format, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,
@@ -226,6 +293,7 @@ def spectrum(
     return _measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
 
 
+@doc(recording=_RECORDING_DOC, frames=FRAMES_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
 def spectrogram(
     recording: Opened,
     nfft: int = 1024,
@@ -246,7 +314,23 @@ def spectrogram(
     """:func:`kvaro.measure.spectrogram` of one recording, measured in runs of whole rows on a
     Dask cluster. The rows hold the frames one pass puts in them; their levels agree with one
     pass within float32 rounding (the frames of a row are summed in one run here, in pairs of
-    rows there). The ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
+    rows there). The ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`.
+
+    Parameters
+    ----------
+    {recording}
+    {frames}
+    {cluster}
+    {parts}
+
+    Returns
+    -------
+    kvaro.measure.Spectrogram
+
+    Raises
+    ------
+    {raises}
+    """
     where, total, rate_, center_ = _where(recording, format, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,
@@ -261,6 +345,7 @@ def spectrogram(
     return _measured(SpectrogramJob(args, total), where, parts, client, workers, scheduler)
 
 
+@doc(recording=_RECORDING_DOC, search=SEARCH_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
 def detect(
     recording: Opened,
     reference: Any,
@@ -282,7 +367,23 @@ def detect(
 ) -> measure.DetectResult:
     """:func:`kvaro.measure.detect` of one recording in runs of whole correlation frames on a
     Dask cluster; the detections are those of one pass, sample for sample. The
-    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
+    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`.
+
+    Parameters
+    ----------
+    {recording}
+    {search}
+    {cluster}
+    {parts}
+
+    Returns
+    -------
+    kvaro.measure.DetectResult
+
+    Raises
+    ------
+    {raises}
+    """
     where, total, rate_, _ = _where(recording, format, rate, center)
     args: dict[str, Any] = dict(
         reference=measure.as_samples(reference, "reference"),
@@ -348,23 +449,46 @@ def _campaign_row(kind: str, where: _Where, kwargs: dict[str, Any]) -> dict[str,
 
 @dataclass
 class Campaign:
-    """One measurement over many recordings: one row per recording, in the order given."""
+    """One measurement over many recordings: one row per recording, in the order given.
+
+    Attributes
+    ----------
+    measurement : str
+        What was measured ("spectrum", "spectrogram", "detect", "ber", "agc").
+    rows : list of dict
+        Per recording: ``recording``, ``path``, ``samples``, ``rate_hz`` and the
+        measurement's scalar results.
+    """
 
     measurement: str
     rows: list[dict[str, Any]] = field(default_factory=list)
 
     @property
     def columns(self) -> list[str]:
+        """Every key of the rows, in the order they first appear."""
         seen: dict[str, None] = {}
         for r in self.rows:
             seen.update(dict.fromkeys(r))
         return list(seen)
 
     def to_dict(self) -> dict[str, Any]:
+        """The table as JSON-ready values.
+
+        Returns
+        -------
+        dict
+            ``measurement``, ``columns`` and ``rows``.
+        """
         return {"measurement": self.measurement, "columns": self.columns, "rows": self.rows}
 
     def to_csv(self, path: PathLike) -> None:
-        """The table as CSV, one header line; empty cells for missing values."""
+        """Write the table as CSV: one header line, empty cells for missing values.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+        """
         with open(path, "w", newline="") as f:
             w = csv.DictWriter(f, fieldnames=self.columns)
             w.writeheader()
@@ -372,10 +496,18 @@ class Campaign:
                 w.writerow({k: ("" if v is None else v) for k, v in r.items()})
 
     def to_json(self, path: PathLike) -> None:
+        """Write :meth:`to_dict` as JSON.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write.
+        """
         with open(path, "w") as f:
             json.dump(self.to_dict(), f, indent=1, allow_nan=False, default=str)
 
 
+@doc(cluster=_CLUSTER_DOC, raises=_RAISES_DOC)
 def campaign(
     recordings: Sequence[Opened],
     measurement: str = "spectrum",
@@ -390,7 +522,26 @@ def campaign(
 ) -> Campaign:
     """Runs ``kvaro.measure.<measurement>(recording, **kwargs)`` on every recording, one task
     per recording on a Dask cluster, and returns the table of their summaries. The
-    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`."""
+    ``if __name__ == "__main__":`` guard applies as for :func:`spectrum`.
+
+    Parameters
+    ----------
+    recordings : sequence of str, os.PathLike or kvaro.io.Recording
+        The recordings; the workers open them by their paths.
+    measurement : {"spectrum", "spectrogram", "detect", "ber", "agc"}
+        The :mod:`kvaro.measure` function to run on each.
+    {cluster}
+    **kwargs
+        The measurement's own arguments, the same for every recording.
+
+    Returns
+    -------
+    Campaign
+
+    Raises
+    ------
+    {raises}
+    """
     if measurement not in _MEASUREMENTS:
         raise ValueError(f"measurement must be one of {', '.join(sorted(_MEASUREMENTS))}, got {measurement!r}")
     wheres = []

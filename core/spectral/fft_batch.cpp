@@ -25,27 +25,6 @@ constexpr std::size_t kThreadAbove = std::size_t(1) << 15;
 // Scratch of all threads together stays under this; long rows get fewer threads instead.
 constexpr std::size_t kScratchBudget = std::size_t(64) << 20;
 
-template <class C>
-struct Fftw;
-template <>
-struct Fftw<fftw_complex> {
-    using Plan = fftw_plan;
-    using Dim = fftw_iodim64;
-    using Real = double;
-    static void run(Plan p, fftw_complex* i, fftw_complex* o) noexcept { fftw_execute_dft(p, i, o); }
-    static void destroy(Plan p) noexcept { fftw_destroy_plan(p); }
-    static bool aligned(const void* p) noexcept { return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0; }
-};
-template <>
-struct Fftw<fftwf_complex> {
-    using Plan = fftwf_plan;
-    using Dim = fftwf_iodim64;
-    using Real = float;
-    static void run(Plan p, fftwf_complex* i, fftwf_complex* o) noexcept { fftwf_execute_dft(p, i, o); }
-    static void destroy(Plan p) noexcept { fftwf_destroy_plan(p); }
-    static bool aligned(const void* p) noexcept { return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0; }
-};
-
 // Deterministic probe values in [-1, 1): every bit of the mantissas in play.
 template <class Real>
 void fill_probe(Real* v, std::size_t count) noexcept {
@@ -281,6 +260,11 @@ void batch_destroy(Batch* b) noexcept {
 
 std::size_t batch_rows_per_block(const Batch* b, bool single_precision) noexcept {
     return (single_precision ? b->f_block != nullptr : b->d_block != nullptr) ? b->rows : 1;
+}
+
+void batch_run_block_cf32(const Batch* b, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
+    fftwf_execute_dft(b->f_block, reinterpret_cast<fftwf_complex*>(const_cast<kv_cf32_t*>(in)),
+                      reinterpret_cast<fftwf_complex*>(out));
 }
 
 void batch_execute_cf32(Batch* b, const kv_cf32_t* in, std::ptrdiff_t in_stride, kv_cf32_t* out,

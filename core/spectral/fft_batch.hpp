@@ -39,6 +39,10 @@ void batch_execute_cf32(Batch* b, const kv_cf32_t* in, std::ptrdiff_t in_stride,
 void batch_execute_cf64(Batch* b, const kv_cf64_t* in, std::ptrdiff_t in_stride, kv_cf64_t* out,
                         std::ptrdiff_t out_stride, std::size_t rows, double scale) noexcept;
 
+// One full block (batch_rows_per_block(b, true) rows of n) from contiguous `in` into `out`,
+// both 16-byte aligned and distinct, on the single-precision block plan; only when there is one.
+void batch_run_block_cf32(const Batch* b, const kv_cf32_t* in, kv_cf32_t* out) noexcept;
+
 // The most threads a batch of rows of length n can use: their scratch stays within a budget.
 unsigned batch_max_threads(std::size_t n, unsigned wanted) noexcept;
 

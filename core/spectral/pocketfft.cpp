@@ -31,13 +31,8 @@ constexpr std::size_t kSimdMaxLength = std::size_t(1) << 26;
 
 int fftw_direction(int sign) noexcept { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
 
-// True when `p` has the alignment of FFTW's allocator, which every plan here was made for.
-bool aligned64(const void* p) noexcept {
-    return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0;
-}
-bool aligned32(const void* p) noexcept {
-    return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
-}
+bool aligned64(const void* p) noexcept { return kv::fft::Fftw<fftw_complex>::aligned(p); }
+bool aligned32(const void* p) noexcept { return kv::fft::Fftw<fftwf_complex>::aligned(p); }
 
 fftw_complex* d(kv_cf64_t* p) noexcept { return reinterpret_cast<fftw_complex*>(p); }
 fftw_complex* d(const kv_cf64_t* p) noexcept {

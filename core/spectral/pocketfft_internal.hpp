@@ -48,6 +48,33 @@ struct pocketfft_plan_t {
 
 namespace kv::fft {
 
+// The two precisions' FFTW types and calls, for code written once over both.
+template <class C>
+struct Fftw;
+template <>
+struct Fftw<fftw_complex> {
+    using Plan = fftw_plan;
+    using Dim = fftw_iodim64;
+    using Real = double;
+    static void run(Plan p, fftw_complex* in, fftw_complex* out) noexcept { fftw_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftw_destroy_plan(p); }
+    // The alignment every plan here was made for (FFTW's own test).
+    static bool aligned(const void* p) noexcept {
+        return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0;
+    }
+};
+template <>
+struct Fftw<fftwf_complex> {
+    using Plan = fftwf_plan;
+    using Dim = fftwf_iodim64;
+    using Real = float;
+    static void run(Plan p, fftwf_complex* in, fftwf_complex* out) noexcept { fftwf_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftwf_destroy_plan(p); }
+    static bool aligned(const void* p) noexcept {
+        return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+    }
+};
+
 // How a plan is made: from stored wisdom or by estimate, or measured (only tuning does).
 // patient: FFTW_PATIENT, a wider search than FFTW_MEASURE.
 enum class Planning { stored, measure, patient };

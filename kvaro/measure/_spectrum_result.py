@@ -18,13 +18,27 @@ from ._source import F64
 
 @dataclass
 class SpectrumSummary:
-    """What a report of a :class:`Spectrum` says (:meth:`Spectrum.summary`)."""
+    """What a report of a :class:`Spectrum` says (:meth:`Spectrum.summary`).
 
-    noise_floor_dbfs: float  #: median level over all bins, dBFS
-    peaks: list[dict[str, float]]  #: highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor
-    occupied_bw_hz: float  #: width of the band holding the asked share of the power, Hz
-    occupied_band_hz: tuple[float, float]  #: its low and high edge, Hz
-    obw_above_floor: bool  #: the band is of the power above the noise floor (else of all of it)
+    Attributes
+    ----------
+    noise_floor_dbfs : float
+        Median level over all bins, dBFS.
+    peaks : list of dict
+        Highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor.
+    occupied_bw_hz : float
+        Width of the band holding the asked share of the power, Hz.
+    occupied_band_hz : (float, float)
+        Its low and high edge, Hz.
+    obw_above_floor : bool
+        The band is of the power above the noise floor (else of all of it).
+    """
+
+    noise_floor_dbfs: float
+    peaks: list[dict[str, float]]
+    occupied_bw_hz: float
+    occupied_band_hz: tuple[float, float]
+    obw_above_floor: bool
 
     def to_dict(self) -> dict[str, Any]:
         """The fields under their own names, JSON-ready (NaN as None).
@@ -51,25 +65,62 @@ class Spectrum:
     centred on a bin reads A**2 there (full scale not applied); for a mean it is the
     frame-weighted mean, so two spectra over disjoint parts of a stream merge as
     ``(p1 * f1 + p2 * f2) / (f1 + f2)`` with their ``frames``.
+
+    Attributes
+    ----------
+    freqs : ndarray of float64
+        Absolute frequency of each bin, Hz (centre frequency added when known).
+    dbfs : ndarray of float64
+        Level per bin, dBFS.
+    dbfs_per_hz : ndarray of float64
+        Density per bin, dBFS/Hz (dbfs minus 10*log10(rbw)).
+    power : ndarray of float64
+        Linear power per bin (see above).
+    rbw : float
+        Resolution (equivalent noise) bandwidth, Hz.
+    rate : float
+        Sample rate, Hz.
+    center : float or None
+        Centre frequency, Hz, or None.
+    nfft : int
+        Frame (transform) length, samples.
+    hop : int
+        Samples between frame starts.
+    window : str
+        The window's name.
+    average : str
+        "mean", "max" or "min".
+    full_scale : float
+        The amplitude of a complex tone that reads 0 dBFS.
+    frames : int
+        Frames folded in.
+    samples_used : int
+        Samples inside at least one folded frame.
+    samples_unused : int
+        Trailing samples after the last whole frame (not measured).
+    enbw_bins : float
+        Equivalent noise bandwidth of the window, bins.
+    sum_w2 : float
+        Sum of the squared window, for band integration.
     """
 
-    freqs: F64  #: absolute frequency of each bin, Hz (centre frequency added when known)
-    dbfs: F64  #: level per bin, dBFS
-    dbfs_per_hz: F64  #: density per bin, dBFS/Hz (dbfs minus 10*log10(rbw))
-    power: F64  #: linear power per bin (see above)
-    rbw: float  #: resolution (equivalent noise) bandwidth, Hz
-    rate: float  #: sample rate, Hz
-    center: float | None  #: centre frequency, Hz, or None
+    freqs: F64
+    dbfs: F64
+    dbfs_per_hz: F64
+    power: F64
+    rbw: float
+    rate: float
+    center: float | None
     nfft: int
-    hop: int  #: samples between frame starts
+    hop: int
     window: str
     average: str
     full_scale: float
-    frames: int  #: frames folded in
-    samples_used: int  #: samples inside at least one folded frame
-    samples_unused: int  #: trailing samples after the last whole frame (not measured)
-    enbw_bins: float  #: equivalent noise bandwidth of the window, bins
-    sum_w2: float  #: sum of the squared window, for band integration
+    frames: int
+    samples_used: int
+    samples_unused: int
+    enbw_bins: float
+    sum_w2: float
 
     @property
     def noise_floor_db(self) -> float:
@@ -93,22 +144,55 @@ class Spectrum:
         return (kl, kh) if kl <= kh else None
 
     def peaks(self, k: int = 5, min_db: float = -200.0) -> list[tuple[float, float]]:
-        """Up to ``k`` local maxima above ``min_db``, highest first, as (frequency Hz, level
-        dBFS), the frequency and level interpolated by a parabola through the three bins."""
+        """The highest local maxima, each interpolated by a parabola through its three bins.
+
+        Parameters
+        ----------
+        k : int
+            Peaks at most.
+        min_db : float
+            Only peaks above this level, dBFS.
+
+        Returns
+        -------
+        list of (float, float)
+            (frequency Hz, level dBFS), highest first.
+        """
         found = spectral.find_peaks_f32(self.dbfs.astype(np.float32), k, min_db)
         return [(self._offset() + f * self.rate, lvl) for f, lvl in found]
 
     def snr(self, lo: float, hi: float) -> float:
-        """Highest level in the band [lo, hi] Hz (edges included) minus the noise floor, dB;
-        -inf for a band outside the spectrum."""
+        """The highest level in a band over the noise floor.
+
+        Parameters
+        ----------
+        lo, hi : float
+            The band's edges, Hz (absolute when the spectrum has a centre), edge bins included.
+
+        Returns
+        -------
+        float
+            dB; -inf for a band outside the spectrum or a spectrum without frames.
+        """
         band = self._band(lo, hi)
         if band is None or self.frames == 0:
             return -math.inf
         return float(np.max(self.dbfs[band[0] : band[1] + 1])) - self.noise_floor_db
 
     def band_power(self, lo: float, hi: float) -> float:
-        """Power integrated over the band [lo, hi] Hz (edge bins included), dBFS: a white signal
-        of variance s**2 integrates to s**2 over the whole spectrum. -200 for an empty band."""
+        """The power integrated over a band: a white signal of variance s**2 integrates to s**2 over
+        the whole spectrum.
+
+        Parameters
+        ----------
+        lo, hi : float
+            The band's edges, Hz, edge bins included.
+
+        Returns
+        -------
+        float
+            dBFS; -200 for a band outside the spectrum or a spectrum without frames.
+        """
         band = self._band(lo, hi)
         if band is None or self.frames == 0:
             return -200.0
@@ -118,14 +202,38 @@ class Spectrum:
         return 10.0 * math.log10(max(total, 1e-20))
 
     def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
-        """Width in Hz of the band holding ``fraction`` of the power, centred on the power's
-        median (equal shares left out below and above). ``above_floor``: of the power above the
-        noise floor only, the signal's own bandwidth when noise fills the rest of the band."""
+        """The width of the band holding ``fraction`` of the power, centred on the power's median
+        (equal shares left out below and above).
+
+        Parameters
+        ----------
+        fraction : float
+            Share of the power, in (0, 1].
+        above_floor : bool
+            Of the power above the noise floor only: the signal's own bandwidth when noise fills
+            the rest of the band.
+
+        Returns
+        -------
+        float
+            Hz.
+        """
         return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
 
     def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
-        """(low, high) Hz of that band: the bins where the cumulative power passes (1 - fraction) / 2
-        and (1 + fraction) / 2 of the total."""
+        """The edges of the :meth:`occupied_bw` band: the bins where the cumulative power passes
+        (1 - fraction) / 2 and (1 + fraction) / 2 of the total.
+
+        Parameters
+        ----------
+        fraction, above_floor
+            As :meth:`occupied_bw`.
+
+        Returns
+        -------
+        (float, float)
+            Low and high edge, Hz.
+        """
         p = self._obw_power(above_floor)
         cum = np.cumsum(p) / max(float(np.sum(p)), 1e-300)
         lo, hi = (min(int(np.searchsorted(cum, q)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
@@ -206,8 +314,30 @@ class Spectrum:
     def plot(
         self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
     ) -> Any:
-        """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
-        the band holding ``obw`` of the power (of the power above the floor: ``above_floor``)."""
+        """Draw the levels with the noise floor, the peaks and the occupied band.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; default a new figure's.
+        peaks : int
+            Peaks to mark at most, ``min_snr_db`` (dB) or more above the floor.
+        min_snr_db : float
+            See ``peaks``.
+        obw : float
+            Share of the power of the band shaded.
+        above_floor : bool
+            The band of the power above the floor (else of all of it).
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (``pip install "kvaro[plot]"``).
+        """
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
         ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")

@@ -17,39 +17,116 @@ from . import _parts
 from ._frames import Framer, next_pow2
 from ._plot import _matplotlib_axes
 from ._run import feed, nothing
-from ._source import CF32, Source, as_samples, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._source import (
+    CF32,
+    INPUT_RAISES_DOC,
+    PLOT_DOC,
+    PROGRESS_DOC,
+    SOURCE_DOC,
+    TO_DICT_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+)
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+
+#: The search's parameters, shared by the accumulator, :func:`detect` and :func:`kvaro.parallel.detect`.
+SEARCH_DOC = """
+reference : ndarray
+    The known complex samples to find (a preamble, say), by the input rule; not empty.
+threshold : float
+    Peak / noise a burst must exceed.
+dwell : int
+    Back-to-back repetitions of the reference integrated coherently (>= 1).
+noise : {"mean", "median", "min", "max"}
+    The noise estimate of a frame, over the correlation magnitudes at lags
+    noise_lo .. noise_hi.
+frame : int, optional
+    Correlation frame length, samples; more than the (repeated) reference's length. Default the
+    power of two at least 4 x that length, and at least 4096.
+period : int, optional
+    Samples between repetitions of the reference (default its length).
+noise_lo, noise_hi : int, int or None
+    The lags of each frame's correlation the noise estimate spans (default the whole frame).
+"""
 
 
 @dataclass
 class Detection:
-    """One burst: where the reference starts in the stream and how strongly it correlated."""
+    """One burst: where the reference starts in the stream and how strongly it correlated.
 
-    sample: int  #: absolute index of the burst's first sample (where the reference starts)
-    time: float  #: sample / rate, seconds
-    stat: float  #: peak / noise
-    peak: float  #: correlation magnitude at the peak
-    noise: float  #: noise estimate of the frame the peak lies in
+    Attributes
+    ----------
+    sample : int
+        Absolute index of the burst's first sample (where the reference starts).
+    time : float
+        Sample / rate, seconds.
+    stat : float
+        Peak / noise.
+    peak : float
+        Correlation magnitude at the peak.
+    noise : float
+        Noise estimate of the frame the peak lies in.
+    """
 
+    sample: int
+    time: float
+    stat: float
+    peak: float
+    noise: float
+
+    @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
+        """The burst's sample, time and statistic.
+
+        {returns}
+        """
         return {"sample": self.sample, "time_s": self.time, "stat": self.stat, "peak": self.peak, "noise": self.noise}
 
 
 @dataclass
 class DetectResult:
-    """The detections in stream order and, for plotting, the largest statistic of each frame."""
+    """The detections in stream order and, for plotting, the largest statistic of each frame.
+
+    Attributes
+    ----------
+    detections : list of Detection
+        The bursts, in stream order.
+    threshold : float
+        Peak / noise a burst exceeds.
+    rate : float
+        Sample rate, Hz.
+    frame : int
+        Correlation frame length.
+    hop : int
+        Samples between frame starts; lags 0 .. hop-1 of each frame are kept.
+    frame_starts : ndarray of int64
+        First sample of each frame.
+    frame_stat : ndarray of float32
+        Largest peak/noise over the kept lags of each frame.
+    samples_seen : int
+        Samples the measurement read.
+    length : int
+        Samples a burst spans: the reference's length (its repetitions', with dwell > 1).
+    """
 
     detections: list[Detection]
     threshold: float
     rate: float
-    frame: int  #: correlation frame length
-    hop: int  #: samples between frame starts; lags 0 .. hop-1 of each frame are kept
-    frame_starts: NDArray[np.int64]  #: first sample of each frame
-    frame_stat: NDArray[np.float32]  #: largest peak/noise over the kept lags of each frame
+    frame: int
+    hop: int
+    frame_starts: NDArray[np.int64]
+    frame_stat: NDArray[np.float32]
     samples_seen: int
-    length: int  #: samples a burst spans: the reference's length (its repetitions', with dwell > 1)
+    length: int
 
+    @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
+        """The detections with the threshold and the frames' geometry (not the per-frame statistics).
+
+        {returns}
+        """
         return {
             "detections": [d.to_dict() for d in self.detections],
             "threshold": self.threshold,
@@ -86,7 +163,12 @@ class DetectResult:
             for d in self.detections
         ]
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
+        """Draw each frame's largest peak/noise against time, the threshold and the detections.
+
+        {plot}
+        """
         ax = _matplotlib_axes(ax)
         t = (self.frame_starts + self.hop / 2) / self.rate
         ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
@@ -102,6 +184,8 @@ class DetectResult:
         return ax
 
 
+@accumulator_docs
+@doc(search=SEARCH_DOC)
 class DetectAccumulator:
     """Finds every burst of ``reference`` in a stream, once, at its exact sample.
 
@@ -122,6 +206,20 @@ class DetectAccumulator:
 
     After the last chunk, :meth:`result` also searches the trailing partial frame (zero-padded)
     for bursts that lie wholly inside the samples seen.
+
+    Parameters
+    ----------
+    {search}
+    rate : float
+        Sample rate, Hz (> 0), for the detections' times.
+
+    Raises
+    ------
+    ValueError
+        An empty reference, a dwell or period < 1, a frame not longer than the reference, a
+        rate <= 0, another noise estimate or a noise range outside the frame.
+    TypeError
+        A reference that the input rule refuses.
     """
 
     def __init__(
@@ -254,6 +352,13 @@ class DetectAccumulator:
                     self._pending = None
 
     def result(self) -> DetectResult:
+        """The detections so far, with the bursts that lie wholly in the partial frame at the end
+        (the accumulation goes on).
+
+        Returns
+        -------
+        DetectResult
+        """
         found = list(self._found)
         pending = None if self._pending is None else list(self._pending)
         starts, stats = list(self._starts), list(self._stats)
@@ -299,20 +404,20 @@ class DetectAccumulator:
             "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
         }
         blobs = [
-            _samples_blob(self._framer.carry),
+            samples_blob(self._framer.carry),
             np.array(self._starts, np.int64).tobytes(),
             np.array(self._stats, np.float32).tobytes(),
         ]
-        return _pack_state("detect", self._config_, fields, blobs)
+        return pack_state("detect", self._config_, fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "detect", self._config_)
+        fields, blobs = unpack_state(blob, "detect", self._config_)
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         self.samples_seen, self._start = int(fields["seen"]), int(fields["start"])
         self._pending = fields["pending"]
         self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
-        self._framer.restore(int(fields["back"]), _blob_samples(blobs[0]))
+        self._framer.restore(int(fields["back"]), blob_samples(blobs[0]))
         self._starts = np.frombuffer(blobs[1], np.int64).tolist()
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
 
@@ -397,6 +502,7 @@ class DetectJob:
         )
 
 
+@doc(source=SOURCE_DOC, search=SEARCH_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def detect(
     source: Source,
     reference: Any,
@@ -410,13 +516,31 @@ def detect(
     noise_hi: int | None = None,
     progress: bool = False,
 ) -> DetectResult:
-    """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
-    (see :class:`DetectAccumulator`).
+    """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``, at its
+    exact sample (see :class:`DetectAccumulator`).
 
     There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
     frame a short native call between numpy steps, and threads handing the interpreter lock to
     each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
     measures one recording in parts on processes, with the detections of one pass.
+
+    Parameters
+    ----------
+    {source}
+    {search}
+    rate : float, optional
+        Sample rate, Hz; default the Recording's, else 1.0 (times in samples).
+    {progress}
+
+    Returns
+    -------
+    DetectResult
+        The detections in stream order; :meth:`DetectResult.annotations` makes SigMF
+        annotations of them.
+
+    Raises
+    ------
+    {raises}
     """
     rate_, _, total = describe(source, rate, None)
     acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)

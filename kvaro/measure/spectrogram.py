@@ -16,19 +16,74 @@ from . import _parts
 from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
 from ._run import feed, nothing
-from ._source import CF32, F64, Source, as_samples, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._source import (
+    ACCUMULATOR_RATE_CENTER_DOC,
+    CF32,
+    F64,
+    INPUT_RAISES_DOC,
+    PLOT_DOC,
+    PROGRESS_DOC,
+    RATE_CENTER_DOC,
+    SOURCE_DOC,
+    TO_DICT_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+)
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+
+#: The frame and row parameters, shared by the accumulator, :func:`spectrogram` and
+#: :func:`kvaro.parallel.spectrogram`.
+FRAMES_DOC = """
+nfft : int
+    Frame (transform) length, a power of two >= 2; bins of rate / nfft Hz.
+hop : int, optional
+    Samples between frame starts (>= 1; default nfft / 2).
+window : {"hann", "blackman-harris", "kaiser"}
+    The window each frame is weighted by.
+max_rows : int
+    Rows at most (>= 1); the row length doubles as the stream grows past them.
+full_scale : float
+    The amplitude of a complex tone that reads 0 dBFS (> 0).
+beta : float
+    The Kaiser window's shape parameter; used only with ``window="kaiser"``.
+"""
 
 
 @dataclass
 class Spectrogram:
     """Power spectra of successive stretches of a stream: row r averages the frames
-    r*frames_per_row .. (r+1)*frames_per_row - 1 (the last row may hold fewer)."""
+    r*frames_per_row .. (r+1)*frames_per_row - 1 (the last row may hold fewer).
 
-    times: F64  #: centre of each row's span, seconds from the first sample
-    freqs: F64  #: absolute frequency of each bin, Hz
-    db: NDArray[np.float32]  #: level, dBFS, shape (rows, nfft)
-    frames: NDArray[np.int64]  #: frames averaged in each row
+    Attributes
+    ----------
+    times : ndarray of float64
+        Centre of each row's span, seconds from the first sample.
+    freqs : ndarray of float64
+        Absolute frequency of each bin, Hz.
+    db : ndarray of float32
+        Level, dBFS, shape (rows, nfft).
+    frames : ndarray of int64
+        Frames averaged in each row.
+    frames_per_row : int
+        Frames each full row averages.
+    nfft : int
+        Frame (transform) length, samples.
+    hop : int
+        Samples between frame starts.
+    rate : float
+        Sample rate, Hz.
+    center : float or None
+        Centre frequency, Hz, or None.
+    samples_seen : int
+        Samples the measurement read.
+    """
+
+    times: F64
+    freqs: F64
+    db: NDArray[np.float32]
+    frames: NDArray[np.int64]
     frames_per_row: int
     nfft: int
     hop: int
@@ -36,7 +91,12 @@ class Spectrogram:
     center: float | None
     samples_seen: int
 
+    @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
+        """The rows' times, the bins' frequencies and the levels, with the settings.
+
+        {returns}
+        """
         return {
             "time_s": self.times.tolist(),
             "freq_hz": self.freqs.tolist(),
@@ -50,7 +110,12 @@ class Spectrogram:
             "samples_seen": self.samples_seen,
         }
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
+        """Draw the levels as an image, time down, frequency across.
+
+        {plot}
+        """
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
         if self.db.shape[0]:
@@ -65,12 +130,26 @@ class Spectrogram:
         return ax
 
 
+@accumulator_docs
+@doc(frames=FRAMES_DOC, rate_center=ACCUMULATOR_RATE_CENTER_DOC)
 class SpectrogramAccumulator:
     """Frames of ``nfft`` samples every ``hop`` samples, each windowed and transformed by a
     :class:`kvaro.spectral.PSD`; rows average ``frames_per_row`` consecutive frames. The row
     length starts at one frame and doubles (neighbouring rows merged) whenever there would be
     more than ``max_rows`` rows, so memory stays bounded and a long recording ends with between
-    max_rows/2 and max_rows rows, each over the same number of frames."""
+    max_rows/2 and max_rows rows, each over the same number of frames.
+
+    Parameters
+    ----------
+    {frames}
+    {rate_center}
+
+    Raises
+    ------
+    ValueError
+        An ``nfft`` that is not a power of two, a hop or ``max_rows`` < 1, another window, a rate
+        or full scale <= 0.
+    """
 
     def __init__(
         self,
@@ -142,8 +221,16 @@ class SpectrogramAccumulator:
                 self._fold(frame)
 
     def row_sums(self) -> tuple[list[F64], list[int]]:
-        """The power sums (P / S1**2 per bin, float64) of the rows so far, the unfinished one last,
-        and the frames in each."""
+        """The rows so far, the unfinished one last, for merging rows measured apart.
+
+        Returns
+        -------
+        rows : list of ndarray of float64
+            Each row's power summed over its frames, per bin (normalised as
+            :attr:`Spectrum.power`).
+        counts : list of int
+            The frames in each row.
+        """
         rows, counts = list(self._rows), [self.frames_per_row] * len(self._rows)
         if self._count:
             rows.append(self._sum)
@@ -151,7 +238,12 @@ class SpectrogramAccumulator:
         return rows, counts
 
     def result(self) -> Spectrogram:
-        """The spectrogram so far (it does not end the accumulation)."""
+        """The spectrogram so far (the accumulation goes on).
+
+        Returns
+        -------
+        Spectrogram
+        """
         rows, counts = self.row_sums()
         return self._image(rows, counts, self.frames_per_row, self.samples_seen)
 
@@ -187,18 +279,18 @@ class SpectrogramAccumulator:
             "rows": len(self._rows),
         }
         rows = np.array(self._rows, np.float64).tobytes()
-        return _pack_state(
-            "spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._framer.carry)]
+        return pack_state(
+            "spectrogram", self._config(), fields, [rows, self._sum.tobytes(), samples_blob(self._framer.carry)]
         )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "spectrogram", self._config())
+        fields, blobs = unpack_state(blob, "spectrogram", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         rows = np.frombuffer(blobs[0], np.float64).reshape(int(fields["rows"]), self.nfft)
         self._rows = [r.copy() for r in rows]
         self._sum = np.frombuffer(blobs[1], np.float64).copy()
-        self._framer.restore(int(fields["back"]), _blob_samples(blobs[2]))
+        self._framer.restore(int(fields["back"]), blob_samples(blobs[2]))
         self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
         self.frames_per_row, self._count = int(fields["per_row"]), int(fields["count"])
 
@@ -267,6 +359,7 @@ class SpectrogramJob:
         return SpectrogramAccumulator(**self.args)._image(rows, counts, self.per_row, self.total)
 
 
+@doc(source=SOURCE_DOC, frames=FRAMES_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def spectrogram(
     source: Source,
     nfft: int = 1024,
@@ -279,10 +372,25 @@ def spectrogram(
     beta: float = 8.0,
     progress: bool = False,
 ) -> Spectrogram:
-    """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2.
+    """Spectrogram of a source (see :class:`SpectrogramAccumulator`).
 
     No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
     :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
+
+    Parameters
+    ----------
+    {source}
+    {frames}
+    {rate_center}
+    {progress}
+
+    Returns
+    -------
+    Spectrogram
+
+    Raises
+    ------
+    {raises}
     """
     rate_, center_, total = describe(source, rate, center)
     acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)

@@ -15,16 +15,50 @@ from .. import spectral
 from . import _parts
 from ._frames import Framer, hop_of, window_of
 from ._run import feed, nothing
-from ._source import F64, Source, as_samples, describe, is_recording
+from ._source import (
+    ACCUMULATOR_RATE_CENTER_DOC,
+    F64,
+    INPUT_RAISES_DOC,
+    PROGRESS_DOC,
+    RATE_CENTER_DOC,
+    SOURCE_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+    is_recording,
+)
 from ._spectrum_result import Spectrum as Spectrum
 from ._spectrum_result import SpectrumSummary as SpectrumSummary
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
 #: Other names of the holds (the command's before they were max and min), accepted everywhere.
 AVERAGE_ALIASES = {"maxhold": "max", "minhold": "min"}
 
+#: The parameters of the Welch estimate, shared by the accumulator, :func:`spectrum` and
+#: :func:`kvaro.parallel.spectrum`.
+WELCH_DOC = """
+nfft : int
+    Frame (transform) length, a power of two >= 2; bins of rate / nfft Hz.
+window : {"hann", "blackman-harris", "kaiser"}
+    The window each frame is weighted by.
+overlap : float
+    Share of a frame that the next overlaps, in [0, 1): frames start every
+    nfft - round(overlap * nfft) samples.
+average : {"mean", "max", "min"}
+    How the frames combine per bin: Welch's mean, or the highest or lowest level seen (hold).
+    "maxhold" and "minhold" are accepted for "max" and "min".
+full_scale : float
+    The amplitude of a complex tone that reads 0 dBFS (> 0).
+beta : float
+    The Kaiser window's shape parameter (larger: lower side lobes, wider main lobe); used only
+    with ``window="kaiser"``.
+"""
 
+
+@accumulator_docs
+@doc(welch=WELCH_DOC, rate_center=ACCUMULATOR_RATE_CENTER_DOC)
 class SpectrumAccumulator:
     """Welch's averaged spectrum over a stream: frames of ``nfft`` samples every ``hop`` =
     nfft - round(overlap * nfft) samples, each windowed and transformed by a
@@ -36,9 +70,19 @@ class SpectrumAccumulator:
     float64. With one estimator (``overlap=0``) the levels are the PSD's own. Otherwise the
     overlapping frames are copied into one estimator.
 
-    ``average``: "mean" (Welch), "max" or "min" (hold per bin). There is no exponential average:
-    it would depend on where each frame stands in the whole stream, so parts measured apart
-    could not merge into it.
+    There is no exponential average: it would depend on where each frame stands in the whole
+    stream, so parts measured apart could not merge into it.
+
+    Parameters
+    ----------
+    {welch}
+    {rate_center}
+
+    Raises
+    ------
+    ValueError
+        An ``nfft`` that is not a power of two, an ``overlap`` outside [0, 1), another window
+        or average (``"exp"`` included, with why), a rate or full scale <= 0.
     """
 
     def __init__(
@@ -106,12 +150,19 @@ class SpectrumAccumulator:
 
     @property
     def frames(self) -> int:
+        """Frames folded in so far."""
         return sum(p.count for p in self._psds)
 
     def partials(self) -> list[tuple[int, F64]]:
-        """(frames, trace) of each estimator that folded a frame: its mean, maximum or minimum of
-        the frames' power P (float64, before normalisation). The traces of accumulators over
-        disjoint parts of a stream combine with :meth:`result` (``extra=``)."""
+        """What each estimator that folded a frame holds, for merging with the estimators of
+        accumulators over other parts of the stream (:meth:`result`, ``extra=``).
+
+        Returns
+        -------
+        list of (int, ndarray of float64)
+            Its frame count and its trace: the mean, maximum or minimum of the frames' power
+            per bin (before normalisation).
+        """
         return [
             (p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
             for p in self._psds
@@ -132,8 +183,20 @@ class SpectrumAccumulator:
         return trace
 
     def result(self, extra: Sequence[tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
-        """The spectrum so far. ``extra`` adds the :meth:`partials` of accumulators that saw
-        ``extra_samples`` other samples of the same stream (disjoint runs of whole frames)."""
+        """The spectrum so far (the accumulation goes on).
+
+        Parameters
+        ----------
+        extra : sequence of (int, ndarray)
+            The :meth:`partials` of accumulators built alike over other, disjoint runs of whole
+            frames of the same stream, merged in.
+        extra_samples : int
+            The samples those accumulators saw.
+
+        Returns
+        -------
+        Spectrum
+        """
         parts = self.partials() + list(extra)
         nfft = self.nfft
         k = np.arange(nfft, dtype=np.float64)
@@ -178,12 +241,12 @@ class SpectrumAccumulator:
         )
 
     def get_state(self) -> bytes:
-        blobs = [p.get_state() for p in self._psds] + [_samples_blob(f.carry) for f in self._framers]
+        blobs = [p.get_state() for p in self._psds] + [samples_blob(f.carry) for f in self._framers]
         fields = {"seen": self.samples_seen, "skip": [] if self._strided else [f.back for f in self._framers]}
-        return _pack_state("spectrum", self._config(), fields, blobs)
+        return pack_state("spectrum", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "spectrum", self._config())
+        fields, blobs = unpack_state(blob, "spectrum", self._config())
         k = len(self._psds)
         if len(blobs) != k + len(self._framers):
             raise ValueError("state does not match this accumulator")
@@ -191,7 +254,7 @@ class SpectrumAccumulator:
             p.set_state(b)
         skips = [0] if self._strided else fields["skip"]
         for framer, skip, b in zip(self._framers, skips, blobs[k:], strict=False):
-            framer.restore(skip, _blob_samples(b))
+            framer.restore(skip, blob_samples(b))
         self.samples_seen = int(fields["seen"])
 
 
@@ -230,6 +293,7 @@ class SpectrumJob:
         return acc.result([p for ps in results for p in ps], self.total)
 
 
+@doc(source=SOURCE_DOC, welch=WELCH_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def spectrum(
     source: Source,
     nfft: int = 4096,
@@ -245,9 +309,6 @@ def spectrum(
 ) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
-    ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
-    frequencies are then in cycles per sample) and the frequencies are relative to the centre.
-
     ``workers`` > 1 measures a Recording or an array in runs of whole frames on that many
     threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
     as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
@@ -256,6 +317,24 @@ def spectrum(
     threads read, convert and transform in parallel (each call handles a whole chunk without
     the interpreter lock); they share the lock only between those calls
     (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
+
+    Parameters
+    ----------
+    {source}
+    {welch}
+    {rate_center}
+    {progress}
+    workers : int
+        Threads to measure a Recording or an array on, in parts (<= 0: one per logical CPU).
+
+    Returns
+    -------
+    Spectrum
+        The levels per bin; :meth:`Spectrum.summary` gives the peaks, floor and occupied band.
+
+    Raises
+    ------
+    {raises}
     """
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(

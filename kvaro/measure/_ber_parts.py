@@ -17,7 +17,19 @@ class BerAlignment:
     """Where a stream sits against its truth: rx symbol i carries truth symbol i + lag, rotated
     by ``phase`` radians, as a marker detection found it (``ok``) with ``margin_db`` to spare.
     The :attr:`BerAccumulator.alignment` of the run over the part of a recording that holds the
-    marker; the runs over later parts take it (``alignment=``) instead of a marker of their own."""
+    marker; the runs over later parts take it (``alignment=``) instead of a marker of their own.
+
+    Attributes
+    ----------
+    ok : bool
+        The marker was found; without it nothing is scored.
+    lag : int
+        Rx symbol i carries truth symbol i + lag.
+    phase : float
+        Carrier rotation removed before the decisions, radians.
+    margin_db : float
+        How far the detection cleared its threshold.
+    """
 
     ok: bool
     lag: int
@@ -30,9 +42,22 @@ class BerPartial:
     """What one :class:`BerAccumulator` counted (:meth:`BerAccumulator.partials`), to combine with
     the run over another part of the same recording (:meth:`BerAccumulator.result`, ``extra=``).
 
-    ``plan`` is what must agree for counts to add (modulation, truth, marker, target_errors,
-    conf); the counts and ``sums`` (re and im of sum rx conj(ref), sum |rx|^2, symbols: what
-    Es/N0 is formed from) add; ``alignment`` is the part's own."""
+    Attributes
+    ----------
+    plan : tuple of (str, value) pairs
+        What must agree for counts to add: modulation, truth, marker, target_errors, conf.
+    alignment : BerAlignment
+        The part's own.
+    symbols_seen, skipped : int
+        Symbols read, and read but not scored.
+    errors, symbols : int
+        Symbol errors and symbols scored.
+    bit_errors, bits : int
+        Bit errors and bits scored.
+    sums : (float, float, float, int)
+        Re and im of sum rx conj(ref), sum abs(rx)^2, and the symbols summed: what Es/N0 is
+        formed from.
+    """
 
     plan: tuple[tuple[str, Any], ...]
     alignment: BerAlignment

@@ -9,6 +9,7 @@ from typing import Any
 
 from .._json import jsonable
 from ._plot import plot_error_rates
+from ._source import PLOT_DOC, doc
 
 
 @dataclass
@@ -16,13 +17,24 @@ class Rate:
     """An error rate with its exact confidence interval (see :class:`kvaro.ber.BerInterval`):
     the one interval type of every result, written one way (:meth:`to_dict`).
 
-    ``count`` is what the rate is over: symbols for a SER, bits for a BER, frames for a FER.
+    Attributes
+    ----------
+    p_hat : float
+        The point estimate (NaN with no count).
+    lo, hi : float
+        The interval.
+    conf : float
+        Its two-sided confidence.
+    errors : int
+        Errors counted.
+    count : int
+        What the rate is over: symbols for a SER, bits for a BER, frames for a FER.
     """
 
     p_hat: float
     lo: float
     hi: float
-    conf: float  #: two-sided confidence of [lo, hi]
+    conf: float
     errors: int
     count: int
 
@@ -79,21 +91,55 @@ class BerResult:
 
     A result combined from several parts (:meth:`BerAccumulator.result` with ``extra=``) has
     the summed counts and the intervals of those sums; Es/N0, theory and loss are recomputed
-    from the summed quantities; ``aligned`` holds when every part was aligned, and
-    ``align_margin_db`` is the smallest margin of the parts. ``lag`` and ``phase`` are those of
-    the accumulator whose result it is; ``alignments`` counts the distinct (lag, phase) pairs
-    that scored the parts (1 when the parts took one alignment).
+    from the summed quantities.
+
+    Attributes
+    ----------
+    modulation : str
+        ``"bpsk"``, ``"qpsk"`` or ``"8psk"``.
+    m : int
+        Its order.
+    aligned : bool
+        The marker was detected (by every part combined); without it nothing is scored.
+    lag : int
+        Rx symbol i carries truth symbol i + lag (of the accumulator whose result it is).
+    phase : float
+        Carrier rotation removed before the decisions, radians.
+    align_margin_db : float
+        How far the marker's detection cleared its threshold (the smallest of the parts).
+    symbols_seen : int
+        Symbols read.
+    symbols : int
+        Symbols scored.
+    skipped : int
+        Seen but not scored: the marker, truth out of range, or after the stop.
+    ser, ber : Rate
+        Symbol and bit error rates.
+    conf : float
+        Confidence of their intervals.
+    esn0_db : float or None
+        Es/N0 measured from the aligned symbols; None with nothing scored.
+    ser_theory, ber_theory : float or None
+        Coherent M-PSK theory at ``esn0_db``.
+    implementation_loss_db : float or None
+        Measured Es/N0 minus the Es/N0 theory needs for the measured SER (None without errors).
+    enough : bool
+        ``target_errors`` symbol errors counted.
+    stopped : bool
+        Scoring stopped once enough (``stop=True``).
+    alignments : int
+        Distinct (lag, phase) pairs that scored the parts (1 when they took one alignment).
     """
 
     modulation: str
     m: int
-    aligned: bool  #: the marker was detected; without it nothing is scored
-    lag: int  #: rx symbol i carries truth symbol i + lag
-    phase: float  #: carrier rotation removed before the decisions, radians
+    aligned: bool
+    lag: int
+    phase: float
     align_margin_db: float
     symbols_seen: int
-    symbols: int  #: symbols scored
-    skipped: int  #: seen but not scored: the marker, truth out of range, or after the stop
+    symbols: int
+    skipped: int
     ser: Rate
     ber: Rate
     conf: float
@@ -101,9 +147,9 @@ class BerResult:
     ser_theory: float | None
     ber_theory: float | None
     implementation_loss_db: float | None
-    enough: bool  #: target_errors symbol errors counted
-    stopped: bool  #: scoring stopped once enough (stop=True)
-    alignments: int = 1  #: distinct alignments among the parts combined
+    enough: bool
+    stopped: bool
+    alignments: int = 1
 
     def to_dict(self) -> dict[str, Any]:
         """The result as JSON-ready values (non-finite numbers as None).
@@ -136,22 +182,11 @@ class BerResult:
             "stopped": self.stopped,
         }
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
         """Measured SER and BER with their interval bars on the theory curves over Es/N0.
 
-        Parameters
-        ----------
-        ax : matplotlib Axes, optional
-            Where to draw; a new figure's axes by default.
-
-        Returns
-        -------
-        matplotlib Axes
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib, saying what to install.
+        {plot}
         """
         ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
         ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")

@@ -19,14 +19,30 @@ _LEAD_SYMBOLS = 150  # a window reaches this far before an annotation, within th
 
 @dataclass(frozen=True)
 class Burst:
-    """What one burst window gave (:meth:`kvaro.measure.bursts.BurstsAccumulator.push`)."""
+    """What one burst window gave (:meth:`kvaro.measure.bursts.BurstsAccumulator.push`).
 
-    start: int  #: first sample of the burst waveform, from the alignment; -1 when not aligned
-    aligned: bool  #: the marker was found
-    errors: int  #: symbol errors in the burst
-    symbols: int  #: symbols scored: 0 when not aligned, or when the burst was scored already
-    phase: float  #: carrier phase the alignment found, radians (NaN when not aligned)
-    evm_db: float  #: EVM of the scored symbols (NaN when none were scored)
+    Attributes
+    ----------
+    start : int
+        First sample of the burst waveform, from the alignment; -1 when not aligned.
+    aligned : bool
+        The marker was found.
+    errors : int
+        Symbol errors in the burst.
+    symbols : int
+        Symbols scored: 0 when not aligned, or when the burst was scored already.
+    phase : float
+        Carrier phase the alignment found, radians (NaN when not aligned).
+    evm_db : float
+        EVM of the scored symbols (NaN when none were scored).
+    """
+
+    start: int
+    aligned: bool
+    errors: int
+    symbols: int
+    phase: float
+    evm_db: float
 
 
 class _Receiver:

@@ -19,8 +19,8 @@ from ._ber_result import BerResult as BerResult
 from ._ber_result import Rate as Rate
 from ._plot import plot_error_rates as plot_error_rates
 from ._run import feed
-from ._source import CF32, Source, as_samples, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._source import CF32, PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
 from ._truth import _Truth
 
 __all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
@@ -29,6 +29,7 @@ __all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", 
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
 
 
+@accumulator_docs
 class BerAccumulator:
     """Scores symbol-rate samples (one complex value per symbol) against a known truth.
 
@@ -47,6 +48,41 @@ class BerAccumulator:
     of its first symbol) and that ``alignment``, and scores its symbols exactly as one pass
     would. The first run's ``result(extra=[p for r in others for p in r.partials()])`` then has
     the counts and intervals of one pass over the whole (see :class:`BerResult`).
+
+    Parameters
+    ----------
+    truth : str or array of int
+        A PRBS name, or the symbol indices sent (1-D, each in 0 .. M - 1).
+    modulation : str or int
+        See :func:`kvaro.modulation.order`.
+    target_errors : int
+        Symbol errors that are enough (:attr:`BerResult.enough`; with ``stop``, the end).
+    conf : float
+        Two-sided confidence of the intervals, in (0, 1).
+    n_marker : int
+        Marker symbols, >= 8.
+    t0 : int, optional
+        Truth index of the marker's first symbol; default ``lag_span``.
+    lag_span : int
+        Symbols the marker search reaches either way, >= 1.
+    pfa : float
+        False-alarm probability of the whole marker search.
+    stop : bool
+        End the scoring once ``target_errors`` symbol errors are counted.
+    block : int
+        Symbols scored at a time, >= 1 (where ``stop`` can end it).
+    start : int
+        Recording index of the first symbol this run sees (a part after the first).
+    alignment : BerAlignment, optional
+        The alignment of the run over the part that holds the marker; needed when ``start`` > 0.
+
+    Raises
+    ------
+    TypeError
+        A truth that is not a PRBS name or a 1-D integer array, or an alignment of another type.
+    ValueError
+        An argument out of its range, an unknown PRBS or modulation, a marker that does not fit
+        in the truth, or ``start`` > 0 without an alignment.
     """
 
     def __init__(
@@ -201,18 +237,6 @@ class BerAccumulator:
         return scored
 
     def push(self, chunk: Any) -> None:
-        """Score the next symbols of the stream (the accumulation goes on over any cut).
-
-        Parameters
-        ----------
-        chunk : 1-D complex array
-            One sample per symbol, following the last chunk.
-
-        Raises
-        ------
-        TypeError, ValueError
-            For samples the input rule refuses (see :mod:`kvaro.measure`).
-        """
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
         if self.done:
@@ -349,12 +373,6 @@ class BerAccumulator:
         )
 
     def get_state(self) -> bytes:
-        """A snapshot to continue from (:meth:`set_state`), in a checkpoint for instance.
-
-        Returns
-        -------
-        bytes
-        """
         fields = {
             "seen": self.samples_seen,
             "stage": self._stage,
@@ -363,33 +381,22 @@ class BerAccumulator:
             "sums": self._sums,
             "skipped": self._skipped,
         }
-        return _pack_state(
-            "ber", self._config(), fields, [self._meter.get_state(), self._truth.get_state(), _samples_blob(self._buf)]
+        return pack_state(
+            "ber", self._config(), fields, [self._meter.get_state(), self._truth.get_state(), samples_blob(self._buf)]
         )
 
     def set_state(self, blob: bytes) -> None:
-        """Continue from a snapshot of an accumulator built with the same arguments.
-
-        Parameters
-        ----------
-        blob : bytes
-            From :meth:`get_state`.
-
-        Raises
-        ------
-        ValueError
-            When the snapshot is damaged or was taken from an accumulator built otherwise.
-        """
-        fields, blobs = _unpack_state(blob, "ber", self._config())
+        fields, blobs = unpack_state(blob, "ber", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         self._meter.set_state(blobs[0])
         self._truth.set_state(blobs[1])
-        self._buf = _blob_samples(blobs[2])
+        self._buf = blob_samples(blobs[2])
         self.samples_seen, self._stage, self._pos = int(fields["seen"]), fields["stage"], int(fields["pos"])
         self._align, self._sums, self._skipped = fields["align"], fields["sums"], int(fields["skipped"])
 
 
+@doc(source=SOURCE_DOC, progress=PROGRESS_DOC)
 def ber(
     source: Source,
     truth: str | Any,
@@ -407,14 +414,12 @@ def ber(
 
     Parameters
     ----------
-    source : Recording, ndarray or iterable of ndarrays
-        One sample per symbol (see :mod:`kvaro.measure`).
+    {source}
     truth : str or array of int
         A PRBS name ("PRBS-7" ... "PRBS-31") or the symbol indices sent.
     modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop
         See :class:`BerAccumulator`.
-    progress : bool, optional
-        Show a progress bar on stderr.
+    {progress}
 
     Returns
     -------

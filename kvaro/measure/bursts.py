@@ -23,8 +23,8 @@ from ..modulation import order
 from ._burst_rx import Burst, _Receiver
 from ._plot import plot_constellation
 from ._run import steps
-from ._source import CF32, ProgressBar, as_samples
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._source import CF32, PLOT_DOC, ProgressBar, as_samples, doc
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
 from ._truth import symbol_indices
 from .ber import Rate, plot_error_rates
 
@@ -56,26 +56,56 @@ class BurstsResult:
     """Symbol, bit and frame error rates over bursts, with link theory at an Es/N0.
 
     A frame is one burst's scored symbols, in error when any of them is; an annotation where no
-    burst aligned counts as a frame in error too (a sync miss). ``esn0_db`` is the Es/N0 the
-    theory is taken at: the one given, or (``esn0_source`` ``"EVM"``) minus the mean EVM.
+    burst aligned counts as a frame in error too (a sync miss).
+
+    Attributes
+    ----------
+    modulation : str
+        ``"bpsk"``, ``"qpsk"`` or ``"8psk"``.
+    m : int
+        Its order.
+    ser, ber, fer : Rate
+        Symbol, bit and frame error rates (counts: symbols, bits, frames).
+    bursts : int
+        Bursts scored.
+    missed : int
+        Annotations where no burst aligned.
+    symbols_per_burst : float
+        Symbols scored per burst, on average.
+    phase : float
+        Circular mean of the carrier phases the alignments found, radians.
+    evm_db : float
+        Mean EVM of the bursts scored.
+    esn0_db : float
+        The Es/N0 the theory is taken at: the one given, or minus the mean EVM.
+    esn0_source : str
+        ``"given"`` or ``"EVM"``.
+    enough : bool
+        ``target_errors`` symbol errors counted.
+    starts : list of int
+        First sample of every burst scored, in scoring order.
+    burst_errors : list of int
+        Symbol errors of every burst scored.
+    constellation : ndarray of complex64
+        The latest scored symbols, carrier phase removed, unit power.
     """
 
     modulation: str
     m: int
     ser: Rate
-    ber: Rate  #: count: bits
-    fer: Rate  #: count: frames
-    bursts: int  #: bursts scored
-    missed: int  #: annotations where no burst aligned
+    ber: Rate
+    fer: Rate
+    bursts: int
+    missed: int
     symbols_per_burst: float
-    phase: float  #: circular mean of the carrier phases the alignments found, radians
-    evm_db: float  #: mean EVM of the bursts scored
+    phase: float
+    evm_db: float
     esn0_db: float
-    esn0_source: str  #: "given" or "EVM"
-    enough: bool  #: target_errors symbol errors counted
-    starts: list[int] = field(repr=False)  #: first sample of every burst scored, in scoring order
-    burst_errors: list[int] = field(repr=False)  #: symbol errors of every burst scored
-    constellation: CF32 = field(repr=False)  #: the latest scored symbols, derotated, unit power
+    esn0_source: str
+    enough: bool
+    starts: list[int] = field(repr=False)
+    burst_errors: list[int] = field(repr=False)
+    constellation: CF32 = field(repr=False)
 
     @property
     def theory(self) -> dict[str, float]:
@@ -139,48 +169,27 @@ class BurstsResult:
         )
         return out
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
         """Measured SER and BER with their interval bars on the theory curves over Es/N0.
 
-        Parameters
-        ----------
-        ax : matplotlib Axes, optional
-            Where to draw; a new figure's axes by default.
-
-        Returns
-        -------
-        matplotlib Axes
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib, saying what to install.
+        {plot}
         """
         rates = [("SER", self.ser), ("BER", self.ber)]
         ax = plot_error_rates(ax, self.m, self.esn0_db, rates, self.ser.conf, where=self.esn0_source)
         ax.set_title(f"{self.bursts} bursts, {self.ser.count:,} symbols scored")
         return ax
 
+    @doc(plot=PLOT_DOC)
     def plot_constellation(self, ax: Any = None) -> Any:
         """The latest bursts' matched-filter symbols, turned by the carrier phase found.
 
-        Parameters
-        ----------
-        ax : matplotlib Axes, optional
-            Where to draw; a new figure's axes by default.
-
-        Returns
-        -------
-        matplotlib Axes
-
-        Raises
-        ------
-        ImportError
-            Without matplotlib, saying what to install.
+        {plot}
         """
         return plot_constellation(ax, self.constellation, self.m, self.evm_db)
 
 
+@accumulator_docs
 class BurstsAccumulator:
     """Scores bursts one at a time into one meter.
 
@@ -389,12 +398,6 @@ class BurstsAccumulator:
         }
 
     def get_state(self) -> bytes:
-        """A snapshot to continue from (:meth:`set_state`), in a checkpoint for instance.
-
-        Returns
-        -------
-        bytes
-        """
         fields = {
             "starts": self._starts,
             "errors": self._errors,
@@ -402,28 +405,16 @@ class BurstsAccumulator:
             "evms": [jsonable(v) for v in self._evms],
             "missed": self._missed,
         }
-        blobs = [self._meter.get_state(), self._frames.get_state(), _samples_blob(self._constellation)]
-        return _pack_state("bursts", self._config(), fields, blobs)
+        blobs = [self._meter.get_state(), self._frames.get_state(), samples_blob(self._constellation)]
+        return pack_state("bursts", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        """Continue from a snapshot of an accumulator built with the same arguments.
-
-        Parameters
-        ----------
-        blob : bytes
-            From :meth:`get_state`.
-
-        Raises
-        ------
-        ValueError
-            When the snapshot is damaged or was taken from an accumulator built otherwise.
-        """
-        fields, blobs = _unpack_state(blob, "bursts", self._config())
+        fields, blobs = unpack_state(blob, "bursts", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         self._meter.set_state(blobs[0])
         self._frames.set_state(blobs[1])
-        self._constellation = _blob_samples(blobs[2])
+        self._constellation = blob_samples(blobs[2])
         self._starts = [int(v) for v in fields["starts"]]
         self._sorted = sorted(self._starts)
         self._errors = [int(v) for v in fields["errors"]]

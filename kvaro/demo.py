@@ -326,7 +326,7 @@ def false_alarms(sent: Sequence[int], detections: Sequence[int], tolerance: int 
 # The run
 
 
-SCHEMA = 1  # of report.json: the envelope ``kvaro --json`` writes (docs/cli-json.md)
+SCHEMA = 2  # of report.json: the envelope ``kvaro --json`` writes (docs/cli-json.md)
 
 
 @dataclass
@@ -358,18 +358,6 @@ class Report:
             "figures": self.figures,
             "outputs": self.outputs,
         }
-
-
-def _recording_dict(rec: Any) -> dict[str, Any]:
-    return {
-        "path": rec.path,
-        "name": rec.name,
-        "format": rec.format,
-        "rate_hz": rec.rate,
-        "center_hz": rec.center,
-        "num_samples": rec.num_samples,
-        "duration_s": rec.duration,
-    }
 
 
 def run(s: Settings, figures: Figures | None = None, stderr: TextIO | None = None) -> Report:
@@ -446,7 +434,7 @@ def run(s: Settings, figures: Figures | None = None, stderr: TextIO | None = Non
             rec.name, "QPSK error rates", {"bursts": "detection", "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf}
         )
         drawn += figures.save(figure("ber.png"), title, [rates.plot, rates.plot_constellation], size=(7.0, 5.0))
-        recording = _recording_dict(rec)
+        recording = rec.to_dict()
     tally = book(sent, [d.sample for d in found.detections], rates.starts, rates.burst_errors, s.conf, s.target_errors)
 
     r = rates.to_dict()

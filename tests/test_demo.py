@@ -43,13 +43,22 @@ def finished_run(request, tmp_path_factory):
         "--out",
         str(out),
         "--quiet",
+        "--json",
+        str(out / "command.json"),
     ]
     assert cli.main(["demo", *argv]) == 0
     with open(out / "report.json") as f:
         report = json.load(f)
-    assert report["schema"] == 1 and report["command"] == "demo"
+    assert report["schema"] == 2 and report["command"] == "demo"
     assert report["result"]["ser"]["errors"] >= target
     return out, report["result"], report
+
+
+def test_the_report_is_the_commands_document(finished_run):
+    # report.json, which the demo writes without the command, is what kvaro demo --json writes.
+    out, _, report = finished_run
+    with open(out / "command.json") as f:
+        assert json.load(f) == report
 
 
 def test_every_burst_is_found_at_its_sample(finished_run):

@@ -7,7 +7,6 @@ The ``kvaro`` command and the demo compose a figure of one or more panels (each 
 
 from __future__ import annotations
 
-import errno
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
@@ -15,6 +14,7 @@ from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 
+from ..errors import KvaroError
 from ..modulation import psk_points
 from ._source import F64
 
@@ -212,7 +212,7 @@ class Figures:
 
         Raises
         ------
-        FileNotFoundError
+        KvaroError
             When the folder of ``path`` does not exist.
         """
         if not path:
@@ -227,7 +227,7 @@ class Figures:
             return []
         parent = os.path.dirname(os.path.abspath(path))
         if not os.path.isdir(parent):
-            raise FileNotFoundError(errno.ENOENT, f"folder {parent} does not exist", path)
+            raise KvaroError(f"{path}: folder {parent} does not exist")
         fig, axes = plt.subplots(
             len(panels), 1, squeeze=False, constrained_layout=True, figsize=(size[0], size[1] * len(panels))
         )

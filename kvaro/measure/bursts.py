@@ -33,8 +33,13 @@ __all__ = ["Burst", "BurstsAccumulator", "BurstsResult", "annotated", "bursts", 
 _CONSTELLATION = 4096  # derotated symbols kept for the constellation panel, the latest
 
 
+#: Symbols of the marker when none is named, at most.
+DEFAULT_MARKER = 256
+
+
 def default_marker(truth_len: int) -> tuple[int, int]:
-    """The marker used when none is named: the first 256 truth symbols, or half a shorter truth.
+    """The marker used when none is named: the first :data:`DEFAULT_MARKER` truth symbols, or
+    the first half of a shorter truth.
 
     Parameters
     ----------
@@ -48,7 +53,7 @@ def default_marker(truth_len: int) -> tuple[int, int]:
     n : int
         Marker symbols.
     """
-    return 0, min(256, truth_len // 2)
+    return 0, min(DEFAULT_MARKER, truth_len // 2)
 
 
 @dataclass

@@ -12,11 +12,14 @@ from kvaro import measure, parallel
 MODULES = {
     "kvaro.measure._source",
     "kvaro.measure._spectrum_result",
+    "kvaro.measure._detect_result",
     "kvaro.measure.spectrum",
     "kvaro.measure.spectrogram",
     "kvaro.measure.detect",
     "kvaro.measure.agc",
     "kvaro.parallel",
+    "kvaro.parallel._cluster",
+    "kvaro.parallel._campaign",
 }
 
 

@@ -155,3 +155,26 @@ def test_patient_tuning_covers_single_precision_at_2_3_5_lengths(tmp_path):
     # 1001 = 7 * 11 * 13 keeps the widened double-precision path: no single-precision plan.
     assert [(p["shape"], p["complex64"]) for p in got["info"]] == [([1000], True), ([1001], None)]
     assert got["err"] < 1e-3
+
+
+def test_many_rows_keep_the_bits_of_single_calls_on_measured_plans(tmp_path):
+    # Measured single plans differ from estimated ones; the block plans of short rows must follow.
+    got = run(
+        """
+        import json, numpy as np
+        from kvaro import spectral, tune
+        tune.tune([16, 32, 64, 128], signs=[-1])
+        rng = np.random.default_rng(3)
+        same = []
+        for n in (16, 32, 64, 128):
+            for dtype, many, one in ((np.complex64, "execute_many_cf32", "execute_cf32"),
+                                     (np.complex128, "execute_many_cf64", "execute_cf64")):
+                x = (rng.standard_normal((301, n)) + 1j * rng.standard_normal((301, n))).astype(dtype)
+                f = spectral.FFT(n)
+                rows = getattr(f, many)(x)
+                same.append(bool(np.array_equal(rows, np.stack([getattr(f, one)(r) for r in x]))))
+        print(json.dumps(same))
+    """,
+        tmp_path / "fftw-wisdom",
+    )
+    assert got == [True] * 8

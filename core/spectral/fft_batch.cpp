@@ -65,9 +65,10 @@ struct Batch {
     pocketfft_plan_t* plan64 = nullptr;
     pocketfft_plan_t* plan32 = nullptr;
     ThreadPool* pool = nullptr;
-    std::size_t rows = 1;  // rows of a block
-    fftw_plan d_block = nullptr;   // rows x n, double; null when rows is 1 or it changes bits
-    fftwf_plan f_block = nullptr;  // the same in single precision (only over the SIMD plan)
+    std::size_t rows = 1;          // rows a block area holds
+    fftw_plan d_block = nullptr;   // d_rows x n, double; null when no block size keeps the bits
+    fftwf_plan f_block = nullptr;  // f_rows x n in single precision (only over the SIMD plan)
+    std::size_t d_rows = 1, f_rows = 1;
     unsigned slots = 1;            // scratch sets, one per participant
     std::size_t region = 0;        // bytes of each of the two areas of a scratch set
     unsigned char* scratch = nullptr;
@@ -92,13 +93,13 @@ struct Batch {
 
 namespace {
 
-// A block plan from A into B of slot 0, kept only when each of its rows has the bits of the
-// single plan `one` on the probe.
+// A block plan of `rows` rows from A into B of slot 0, kept only when each of its rows has the
+// bits of the single plan `one` on the probe.
 template <class C>
-typename Fftw<C>::Plan block_plan(Batch* b, typename Fftw<C>::Plan one, int sign) noexcept {
+typename Fftw<C>::Plan block_plan(Batch* b, typename Fftw<C>::Plan one, int sign, std::size_t rows) noexcept {
     using F = Fftw<C>;
     using Real = typename F::Real;
-    const std::size_t n = b->n, rows = b->rows;
+    const std::size_t n = b->n;
     C* const a = reinterpret_cast<C*>(b->area(0, 0));
     C* const out = reinterpret_cast<C*>(b->area(0, 1));
     const typename F::Dim dim{static_cast<ptrdiff_t>(n), 1, 1};
@@ -109,7 +110,7 @@ typename Fftw<C>::Plan block_plan(Batch* b, typename Fftw<C>::Plan one, int sign
     fill_probe(reinterpret_cast<Real*>(a), 2 * rows * n);
     F::run(plan, a, out);
     // The single plan reads and writes aligned rows of its own: the spare row of each area.
-    const std::size_t spare = round_up64(rows * n * sizeof(fftw_complex));
+    const std::size_t spare = round_up64(b->rows * n * sizeof(fftw_complex));
     C* const row_in = reinterpret_cast<C*>(b->area(0, 0) + spare);
     C* const row_out = reinterpret_cast<C*>(b->area(0, 1) + spare);
     bool same = true;
@@ -140,10 +141,69 @@ void run_row(const Batch* b, unsigned slot, const kv_cf64_t* in, kv_cf64_t* out)
     execute_1d_cf64_staged(b->plan64, b->work64(slot), in, out);
 }
 
-// The block plan of a precision: the SIMD one for cf32 (widened rows take the row loop), the
-// double one for cf64.
+// The block plan of a precision and its rows: the SIMD one for cf32 (widened rows take the row
+// loop), the double one for cf64.
 fftwf_plan block_of(const Batch* b, const kv_cf32_t*) noexcept { return b->f_block; }
 fftw_plan block_of(const Batch* b, const kv_cf64_t*) noexcept { return b->d_block; }
+std::size_t rows_of(const Batch* b, const kv_cf32_t*) noexcept { return b->f_rows; }
+std::size_t rows_of(const Batch* b, const kv_cf64_t*) noexcept { return b->d_rows; }
+
+// The block sizes tried, largest first, for rows of length n (most = rows_per_block(n)); stops
+// when f returns true.
+template <class F>
+void for_each_block_size(std::size_t most, F&& f) noexcept {
+    const std::size_t candidates[] = {most, most / 2, most / 4, 32, 16, 8, 4, 2};
+    std::size_t tried = 0;
+    for (std::size_t c : candidates) {
+        if (c < 2 || c > most || (tried && c >= tried)) continue;
+        tried = c;
+        if (f(c)) return;
+    }
+}
+
+// The first block size whose plan keeps the single plan's bits: FFTW's choice of codelets
+// changes with the row count, so a size that reorders the arithmetic may have a neighbour that
+// does not. Sets `rows` (1 without a plan).
+template <class C>
+typename Fftw<C>::Plan first_faithful(Batch* b, typename Fftw<C>::Plan one, int sign, std::size_t& rows) noexcept {
+    typename Fftw<C>::Plan found = nullptr;
+    rows = 1;
+    for_each_block_size(b->rows, [&](std::size_t c) {
+        found = block_plan<C>(b, one, sign, c);
+        if (found) rows = c;
+        return found != nullptr;
+    });
+    return found;
+}
+
+template <class C>
+void measure_blocks(std::size_t n, int sign, Planning how, double seconds) noexcept {
+    using F = Fftw<C>;
+    const std::size_t most = rows_per_block(n);
+    C* const a = static_cast<C*>(fftw_malloc(most * n * sizeof(C)));
+    C* const out = static_cast<C*>(fftw_malloc(most * n * sizeof(C)));
+    if (a && out) {
+        for_each_block_size(most, [&](std::size_t c) {
+            const typename F::Dim dim{static_cast<ptrdiff_t>(n), 1, 1};
+            const typename F::Dim many{static_cast<ptrdiff_t>(c), static_cast<ptrdiff_t>(n), static_cast<ptrdiff_t>(n)};
+            bool measured = false;
+            if (auto plan = plan_dft(dim, many, a, out, sign, how, seconds, measured)) F::destroy(plan);
+            return false;
+        });
+    }
+    fftw_free(a);
+    fftw_free(out);
+}
+
+}  // namespace
+
+void batch_measure(std::size_t n, int sign, Planning how, double seconds, bool single) noexcept {
+    if (rows_per_block(n) < 2 || how == Planning::stored) return;
+    measure_blocks<fftw_complex>(n, sign, how, seconds);
+    if (single) measure_blocks<fftwf_complex>(n, sign, how, seconds);
+}
+
+namespace {
 
 template <class Sample>
 using Complex = std::conditional_t<std::is_same_v<Sample, kv_cf32_t>, fftwf_complex, fftw_complex>;
@@ -154,7 +214,7 @@ void run_rows(const Batch* b, unsigned slot, const Sample* in, std::ptrdiff_t is
               std::size_t r0, std::size_t count, decltype(Sample{}.re) scale) noexcept {
     using C = Complex<Sample>;
     using F = Fftw<C>;
-    const std::size_t n = b->n, per = b->rows;
+    const std::size_t n = b->n, per = rows_of(b, in);
     const auto plan = block_of(b, in);
     std::size_t r = r0;
     const std::size_t end = r0 + count;
@@ -197,7 +257,7 @@ template <class Sample>
 void execute(Batch* b, const Sample* in, std::ptrdiff_t is, Sample* out, std::ptrdiff_t os, std::size_t rows,
              decltype(Sample{}.re) scale) noexcept {
     if (rows == 0) return;
-    const std::size_t per = b->rows;
+    const std::size_t per = rows_of(b, in);
     const std::size_t blocks = (rows + per - 1) / per;
     ThreadPool* pool = rows * b->n >= kThreadAbove ? b->pool : nullptr;
     // Parts hold whole blocks, so a block never depends on how the rows were shared out.
@@ -243,8 +303,8 @@ Batch* batch_create(pocketfft_plan_t* plan64, pocketfft_plan_t* plan32, std::siz
         std::memset(b->scratch, 0, *total);
     }
     if (b->rows > 1) {
-        b->d_block = block_plan<fftw_complex>(b, plan64->d_plan, sign);
-        if (plan32->f_plan) b->f_block = block_plan<fftwf_complex>(b, plan32->f_plan, sign);
+        b->d_block = first_faithful<fftw_complex>(b, plan64->d_plan, sign, b->d_rows);
+        if (plan32->f_plan) b->f_block = first_faithful<fftwf_complex>(b, plan32->f_plan, sign, b->f_rows);
         std::memset(b->scratch, 0, *total);  // no probe value is ever read as data
     }
     return b;
@@ -259,7 +319,7 @@ void batch_destroy(Batch* b) noexcept {
 }
 
 std::size_t batch_rows_per_block(const Batch* b, bool single_precision) noexcept {
-    return (single_precision ? b->f_block != nullptr : b->d_block != nullptr) ? b->rows : 1;
+    return single_precision ? b->f_rows : b->d_rows;
 }
 
 void batch_run_block_cf32(const Batch* b, const kv_cf32_t* in, kv_cf32_t* out) noexcept {

@@ -43,6 +43,11 @@ void batch_execute_cf64(Batch* b, const kv_cf64_t* in, std::ptrdiff_t in_stride,
 // both 16-byte aligned and distinct, on the single-precision block plan; only when there is one.
 void batch_run_block_cf32(const Batch* b, const kv_cf32_t* in, kv_cf32_t* out) noexcept;
 
+// Measures the block plans of length n (`how` measure or patient, at most `seconds` each) into
+// kvaro's wisdom, in single precision too when `single`, so that engines created afterwards find
+// block plans that keep the measured single plan's bits more often. Only tuning calls it.
+void batch_measure(std::size_t n, int sign, Planning how, double seconds, bool single) noexcept;
+
 // The most threads a batch of rows of length n can use: their scratch stays within a budget.
 unsigned batch_max_threads(std::size_t n, unsigned wanted) noexcept;
 

@@ -23,6 +23,7 @@
 
 #include "common/checked_size.hpp"
 #include "spectral/fft2d_split.hpp"
+#include "spectral/fft_batch.hpp"
 #include "spectral/pocketfft_internal.hpp"
 
 namespace {
@@ -514,6 +515,9 @@ int32_t pocketfft_tune_effort(size_t ny, size_t nx, int sign, double seconds, in
     const Planning how = effort == POCKETFFT_EFFORT_PATIENT ? Planning::patient : Planning::measure;
     pocketfft_plan_t* p = ny == 0 ? make_plan(1, nx, nx, sign, how, seconds) : make_plan(2, ny, nx, sign, how, seconds);
     const bool ok = p != nullptr;
+    // Engines of short rows also run block plans: measured beside the single ones, they keep its
+    // bits far more often than estimated ones.
+    if (ok && ny == 0) kv::fft::batch_measure(nx, sign, how, seconds, p->f_plan != nullptr);
     pocketfft_destroy_plan(p);
     return ok ? KV_OK : KV_EREFUSED;
 }

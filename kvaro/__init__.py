@@ -10,7 +10,8 @@ The native core:
 
 Measurements and recordings:
     kvaro.io          recordings in and out (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
-    kvaro.measure     spectrum, spectrogram, detection, BER and AGC runs over recordings and streams.
+    kvaro.measure     spectrum, spectrogram, detection, BER (also over bursts) and AGC runs over recordings and streams.
+    kvaro.modulation  the M-PSK modulations: names, orders, bits per symbol, constellation points.
     kvaro.parallel    the same measurements in parts on a Dask cluster, and campaigns over many files.
     kvaro.prbs        pseudo-random bit sequences (PRBS-7 ... PRBS-31) as bits and symbols.
     kvaro.synth       test recordings: tones, bursts with a known preamble and payload, noise.

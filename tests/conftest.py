@@ -157,3 +157,28 @@ def received(rng, truth, m, lag, esn0_db, count, rotation=0.3):
     sigma = np.sqrt(10 ** (-esn0_db / 10) / 2)
     noise = sigma * (rng.standard_normal(count) + 1j * rng.standard_normal(count))
     return (psk(sym, m, rotation) + noise).astype(np.complex64), sym
+
+
+# -- synthetic recordings: `kvaro.synth` captures shared by the error-rate tests -------------------
+
+
+def burst_capture(directory, **settings):
+    """A `kvaro.synth` burst recording written into `directory` (one ``burst`` annotation per
+    burst, no tones, no level step unless asked): the synth's Written record, which says where
+    every burst starts (``.synthesized.burst_starts``) and what it carries (``.synthesized.truth``)."""
+    from kvaro import synth
+
+    s = synth.SynthSettings(**({"tones": [], "duration_s": 0.05, "step_s": None, "payload": 192} | settings))
+    return synth.write(s, str(directory / "bursts"))
+
+
+@pytest.fixture(scope="session")
+def clean_bursts(tmp_path_factory):
+    """QPSK bursts at Es/N0 25 dB, carrier phase +40 deg: no symbol error is expected."""
+    return burst_capture(tmp_path_factory.mktemp("clean"), esn0_db=25.0, phase_deg=40.0)
+
+
+@pytest.fixture(scope="session")
+def noisy_bursts(tmp_path_factory):
+    """QPSK bursts at Es/N0 7 dB, carrier phase -120 deg: about 2% symbol errors."""
+    return burst_capture(tmp_path_factory.mktemp("noisy"), esn0_db=7.0, phase_deg=-120.0, duration_s=0.1)

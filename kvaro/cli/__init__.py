@@ -33,13 +33,13 @@ import sys
 import traceback
 from collections.abc import Sequence
 from types import ModuleType
-from typing import Any, TextIO
+from typing import TextIO
 
 import kvaro
 from kvaro.errors import KvaroError, RecordingError, UsageError
 
 from ._options import RECORDING_OPTIONS, respell
-from ._output import Context, Figures, emit
+from ._output import Context, emit
 
 __all__ = ["COMMANDS", "EXIT_BUG", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "EXIT_USER", "main"]
 
@@ -166,6 +166,8 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
         parser.print_usage(err)
         print("kvaro: error: name a command (kvaro --help lists them)", file=err)
         return EXIT_USAGE
+    from kvaro.measure._plot import Figures
+
     ctx = Context(args, chosen, out, err, Figures(err))
     return _run(command_module(args.command), ctx)
 
@@ -205,33 +207,3 @@ def _run(module: ModuleType, ctx: Context) -> int:
             file=err,
         )
         return EXIT_BUG
-
-
-#: What kvaro.demo still takes from the command (kvaro.cli._compat), until it measures through
-#: kvaro.measure alone; imported on first use, so that naming a command imports no other.
-DEMO_NAMES = (
-    "BerSettings",
-    "Outcome",
-    "PsdSettings",
-    "ber_figure",
-    "detect_figure",
-    "detect_settings",
-    "detection_annotations",
-    "json_text",
-    "measure_bursts",
-    "measure_detect",
-    "measure_psd",
-    "new_run",
-    "psd_figure",
-    "recording_dict",
-    "vars_of",
-    "write_text",
-)
-
-
-def __getattr__(name: str) -> Any:
-    if name in DEMO_NAMES:
-        from . import _compat
-
-        return getattr(_compat, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

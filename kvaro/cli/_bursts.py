@@ -1,5 +1,5 @@
 """Error rates over the bursts a recording's annotations mark (``kvaro ber --bursts LABEL``), with
-the burst receiver of `kvaro._receiver`, resumable through :func:`kvaro.measure._run.drive`."""
+the burst receiver of :mod:`kvaro.measure.bursts`, resumable through :func:`kvaro.measure._run.drive`."""
 
 from __future__ import annotations
 
@@ -8,8 +8,6 @@ from dataclasses import dataclass
 from typing import Any, TextIO
 
 import numpy as np
-
-from kvaro.errors import KvaroError
 
 
 @dataclass
@@ -31,20 +29,18 @@ class BerSettings:
     @property
     def m(self) -> int:
         """The modulation's order."""
-        from kvaro.synth import MODULATIONS
+        from kvaro.modulation import MODULATIONS
 
         return MODULATIONS[self.mod]
 
 
 def measure_bursts(run: Any, truth: np.ndarray, s: BerSettings, progress: bool, stderr: TextIO) -> Any:
-    """Score every burst annotated ``s.bursts`` into one meter.
+    """Score every burst annotated ``s.bursts`` into one accumulator, one burst per step.
 
     Parameters
     ----------
     run : kvaro.measure._run.Run
-        The run over the recording; its ``extra`` keeps ``seen`` (burst starts scored),
-        ``errors`` (their symbol errors), ``phases``, ``evms`` and ``missed`` (annotations
-        where no burst aligned).
+        The run over the recording; its checkpoint holds the accumulator's state.
     truth : ndarray of uint8
         The symbols every burst carries.
     s : BerSettings
@@ -56,76 +52,29 @@ def measure_bursts(run: Any, truth: np.ndarray, s: BerSettings, progress: bool, 
 
     Returns
     -------
-    kvaro._receiver.BurstBerResult
+    kvaro.measure.bursts.BurstsResult
         The rates over the bursts.
 
     Raises
     ------
-    KvaroError
+    RecordingError
         No annotation has the label.
     """
-    from kvaro import ber
-    from kvaro._receiver import BurstBerResult, BurstReceiver, interval_dict
     from kvaro.measure._run import drive
+    from kvaro.measure.bursts import BurstsAccumulator, annotated
 
     rec = run.recording
-    marks = sorted(
-        (a for a in rec.annotations if a.get("core:label") == s.bursts),
-        key=lambda a: int(a.get("core:sample_start", 0)),
-    )
-    if not marks:
-        raise KvaroError(
-            f"{rec.path}: no annotation labelled {s.bursts!r}; run kvaro detect "
-            "--annotate on it first, or name the label with --bursts"
-        )
-    rx = BurstReceiver(truth, s.m, s.sps, s.rolloff, s.marker, s.target_errors, s.conf)
-    frames = ber.FrameMeter(target_errors=s.target_errors, conf=s.conf)
-    run.accumulators = {"ber": rx.meter, "frames": frames}
-    run.extra.update(seen=[], errors=[], phases=[], evms=[], missed=0)
-    run.done = lambda: bool(rx.meter.enough)
+    marks = annotated(rec, s.bursts or "")
+    acc = BurstsAccumulator(truth, s.mod, s.sps, s.rolloff, s.marker, s.target_errors, s.conf, s.esn0_db)
+    run.accumulators = {"bursts": acc}
+    run.done = lambda: acc.done
 
     def step(i: int) -> int:
-        a = marks[i]
-        lo, hi = rx.window(int(a["core:sample_start"]), int(a.get("core:sample_count", 0)))
-        lo, hi = max(lo, 0), min(hi, rec.num_samples)
-        seen = run.extra["seen"]
-        r = rx.score(rec.read(lo, hi - lo), lo, seen[-8:])  # annotations come in order
-        if r.aligned and r.symbols:
-            seen.append(r.start)
-            run.extra["errors"].append(r.errors)
-        if not r.aligned:
-            run.extra["missed"] += 1
-            frames.add(0, 0)
-        elif r.symbols:
-            frames.add(1, 1 if r.errors == 0 else 0)
-            run.extra["phases"].append(r.phase_deg)
-            run.extra["evms"].append(r.evm_db)
+        acc.push_annotation(rec, *marks[i])
         return i + 1
 
-    try:
-        drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
-        ex = run.extra
-        scored = len(ex["phases"])
-        evm = float(np.mean(ex["evms"])) if scored else math.nan
-        esn0, source = (s.esn0_db, "given") if s.esn0_db is not None else (-evm, "EVM")
-        return BurstBerResult(
-            m=s.m,
-            ser=interval_dict(rx.meter.ser()),
-            ber=interval_dict(rx.meter.ber()),
-            fer=interval_dict(frames.fer()),
-            bursts=scored,
-            missed=int(ex["missed"]),
-            symbols_per_burst=rx.meter.symbols / scored if scored else 0.0,
-            phase_deg=float(np.mean(ex["phases"])) if scored else math.nan,
-            evm_db=evm,
-            esn0_db=esn0,
-            esn0_source=source,
-            enough=bool(rx.meter.enough),
-            constellation=rx.constellation,
-        )
-    finally:
-        rx.destroy()
-        frames.destroy()
+    drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
+    return acc.result()
 
 
 def report(path: str, r: Any) -> list[str]:
@@ -135,7 +84,7 @@ def report(path: str, r: Any) -> list[str]:
     ----------
     path : str
         The recording.
-    r : kvaro._receiver.BurstBerResult
+    r : kvaro.measure.bursts.BurstsResult
         The rates.
 
     Returns
@@ -145,25 +94,25 @@ def report(path: str, r: Any) -> list[str]:
         the implementation loss.
     """
     d = r.to_dict()
-    pct = f"{100 * d['ser']['conf']:g}%"
+    pct = f"{100 * r.ser.conf:g}%"
 
     def rate(name: str, unit: str) -> str:
         iv = d[name]
-        theory = f"theory {iv['theory']:.3e}" if math.isfinite(iv["theory"]) else ""
+        theory = f"theory {iv['theory']:.3e}" if iv["theory"] is not None else ""
         return (
             f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}  "
-            f"{theory}  ({iv['errors']:,} errors / {iv['symbols']:,} {unit})"
+            f"{theory}  ({iv['errors']:,} errors / {iv['count']:,} {unit})"
         )
 
-    loss = d["loss_db"]
+    loss = r.loss_db()
     lines = [
-        f"{path}: {d['bursts']} bursts scored, {d['missed']} annotations without a burst"
-        f"{'' if d['enough'] else '; fewer errors than --target-errors'}",
+        f"{path}: {r.bursts} bursts scored, {r.missed} annotations without a burst"
+        f"{'' if r.enough else '; fewer errors than --target-errors'}",
         rate("ser", "symbols"),
         rate("ber", "bits"),
         rate("fer", "frames"),
-        f"  Es/N0 {d['esn0_db']:.2f} dB ({d['esn0_source']}), EVM {d['evm_db']:.1f} dB, "
-        f"carrier phase {d['phase_deg']:+.1f} deg",
+        f"  Es/N0 {r.esn0_db:.2f} dB ({r.esn0_source}), EVM {r.evm_db:.1f} dB, "
+        f"carrier phase {math.degrees(r.phase):+.1f} deg",
     ]
     if math.isfinite(loss["db"]):
         lines.append(

@@ -1,8 +1,8 @@
 """What a command hands back and how it leaves: the report, the JSON document, the figures.
 
 A command returns an :class:`Outcome`; :func:`emit` prints its report and writes its JSON (the
-schema is docs/cli-json.md). Figures go through :class:`Figures`, which draws the panels the
-results' ``plot()`` methods provide and says once when matplotlib is missing.
+schema is docs/cli-json.md). Figures go through :class:`kvaro.measure._plot.Figures`, which draws
+the panels the results' ``plot()`` methods provide and says once when matplotlib is missing.
 """
 
 from __future__ import annotations
@@ -10,17 +10,19 @@ from __future__ import annotations
 import argparse
 import math
 import os
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO
 
 import kvaro
 from kvaro import _json
 from kvaro.errors import KvaroError
 
+if TYPE_CHECKING:
+    from kvaro.measure._plot import Figures
+
 #: The version of the JSON documents' layout (docs/cli-json.md).
-SCHEMA = 1
-PLOT_NOTE = 'figures need matplotlib: pip install "kvaro[plot]"'
+SCHEMA = 2
 
 
 @dataclass
@@ -176,83 +178,8 @@ def write_text(path: str, text: str) -> None:
         _files.write_text(path, text)
 
 
-# -- figures: composition, titles and saving; the panels come from the results' plot() methods
-
-
-class Figures:
-    """Saves figures with the Agg backend; without matplotlib says once how to get it.
-
-    Parameters
-    ----------
-    stderr : file
-        Where the note about matplotlib goes.
-    """
-
-    def __init__(self, stderr: TextIO) -> None:
-        self.stderr = stderr
-        self.noted = False
-
-    def note_missing(self) -> None:
-        """Say (once) that figures need matplotlib."""
-        if not self.noted:
-            print(f"kvaro: {PLOT_NOTE}", file=self.stderr)
-            self.noted = True
-
-    def save(
-        self,
-        path: str | None,
-        title: str,
-        panels: Sequence[Callable[[Any], Any]],
-        size: tuple[float, float] = (9.0, 4.5),
-    ) -> list[str]:
-        """Draw one panel per callable, one above the other, under `title` into `path`.
-
-        Parameters
-        ----------
-        path : str or None
-            The PNG file; None draws nothing.
-        title : str
-            The figure's title.
-        panels : sequence of callable
-            Each is given its matplotlib axes.
-        size : (float, float)
-            Width and height of one panel, inches (110 dpi).
-
-        Returns
-        -------
-        list of str
-            The files written: ``[path]``, or none without a path or without matplotlib.
-
-        Raises
-        ------
-        KvaroError
-            The folder of `path` does not exist.
-        """
-        if not path:
-            return []
-        try:
-            import matplotlib
-
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            self.note_missing()
-            return []
-        _folder_of(path)
-        fig, axes = plt.subplots(
-            len(panels), 1, squeeze=False, constrained_layout=True, figsize=(size[0], size[1] * len(panels))
-        )
-        try:
-            for draw, ax in zip(panels, axes[:, 0], strict=False):
-                draw(ax)
-            fig.suptitle(title)
-            fig.savefig(path, dpi=110)
-        except ImportError:
-            self.note_missing()
-            return []
-        finally:
-            plt.close(fig)
-        return [path]
+# -- figures: composition and saving are kvaro.measure._plot's (the demo's too); the panels
+# come from the results' plot() methods
 
 
 def figure_title(rec: Any, what: str, settings: Mapping[str, Any]) -> str:
@@ -272,8 +199,9 @@ def figure_title(rec: Any, what: str, settings: Mapping[str, Any]) -> str:
     str
         The title.
     """
-    shown = ", ".join(f"{k} {v}" for k, v in settings.items() if v is not None)
-    return f"{rec.name}: {what}" + (f" ({shown})" if shown else "")
+    from kvaro.measure._plot import figure_title as title
+
+    return title(rec.name, what, settings)
 
 
 # -- numbers in reports

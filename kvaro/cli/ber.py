@@ -14,6 +14,7 @@ from typing import Any
 import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
+from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
 
 from ._bursts import BerSettings, measure_bursts, report
 from ._inputs import load_truth, open_recording
@@ -31,9 +32,6 @@ from ._options import (
 )
 from ._output import Context, Outcome, figure_title
 
-#: The marker of bursts when --marker is not given: the first 256 truth symbols at most.
-DEFAULT_MARKER = 256
-
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     """The arguments of ``kvaro ber``.
@@ -43,7 +41,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p : argparse.ArgumentParser
         The command's parser.
     """
-    from kvaro.synth import MODULATIONS
+    from kvaro.modulation import MODULATIONS
 
     p.description = (
         "Symbol, bit and frame error rates against known symbols, with exact confidence intervals, "
@@ -153,13 +151,8 @@ def settings_of(args: argparse.Namespace) -> tuple[BerSettings, np.ndarray]:
             raise UsageError(f"--marker {t0}:{n}: the marker must lie inside the {truth.size} truth symbols")
         s.marker = (t0, n)
     elif args.bursts is not None:
-        s.marker = (0, min(DEFAULT_MARKER, truth.size // 2))
+        s.marker = default_marker(truth.size)
     return s, truth.astype(np.uint8)
-
-
-def capped(rate: dict[str, Any]) -> dict[str, Any]:
-    """An interval dict with no rate above 1 (an upper limit past 1 says nothing more)."""
-    return {k: (min(v, 1.0) if k in ("p_hat", "lo", "hi") and isinstance(v, float) else v) for k, v in rate.items()}
 
 
 def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings, truth: np.ndarray) -> Outcome:
@@ -181,7 +174,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     Returns
     -------
     Outcome
-        ``result``: :meth:`kvaro.measure.BerResult.to_dict`, rates capped at 1.
+        ``result``: :meth:`kvaro.measure.BerResult.to_dict` (its rates are never above 1).
 
     Raises
     ------
@@ -191,7 +184,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
         The marker was not found.
     """
     from kvaro import measure
-    from kvaro._receiver import constellation
+    from kvaro.measure._plot import plot_constellation
     from kvaro.measure._run import stream
 
     rec = run.recording
@@ -208,7 +201,6 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     stream(run, [acc], not args.quiet, ctx.stderr)
     r = acc.result()
     d = r.to_dict()
-    d["ser"], d["ber"] = capped(d["ser"]), capped(d["ber"])
     if not r.aligned:
         raise KvaroError(
             f"{rec.path}: the marker of the truth was not found in the first "
@@ -219,7 +211,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
     title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
     figures = ctx.figures.save(
-        args.plot, title, [lambda ax: r.plot(ax), lambda ax: constellation(ax, z, r.m, math.nan)], size=(7.0, 5.0)
+        args.plot, title, [lambda ax: r.plot(ax), lambda ax: plot_constellation(ax, z, r.m)], size=(7.0, 5.0)
     )
     pct = f"{100 * s.conf:g}%"
 
@@ -258,7 +250,7 @@ def figure(ctx: Context, path: str | None, rec: Any, s: BerSettings, r: Any) -> 
         Names the figure.
     s : BerSettings
         In the title.
-    r : kvaro._receiver.BurstBerResult
+    r : kvaro.measure.bursts.BurstsResult
         The rates.
 
     Returns

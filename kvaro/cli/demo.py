@@ -34,7 +34,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     args : argparse.Namespace
         The parsed arguments.
     ctx : Context
-        Where output goes; the demo reads ``args``, ``stderr`` and ``figures``.
+        Where output goes; the demo takes ``stderr`` and ``figures``.
 
     Returns
     -------
@@ -45,5 +45,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     s = demo.settings_of(args)
     demo.check(ctx.parser, s)
-    outcome: Outcome = demo.run(s, ctx)
-    return outcome
+    r = demo.run(s, ctx.figures, ctx.stderr)
+    return Outcome(r.command, r.settings, r.result, r.lines, r.recording, r.figures, r.outputs)

@@ -43,7 +43,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p : argparse.ArgumentParser
         The command's parser.
     """
-    from kvaro.synth import DATATYPES, MODULATIONS, SynthSettings
+    from kvaro.modulation import MODULATIONS
+    from kvaro.synth import DATATYPES, SynthSettings
 
     d = SynthSettings()
     p.description = (

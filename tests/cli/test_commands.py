@@ -62,10 +62,3 @@ def test_the_top_level_help_lists_every_command():
     assert rc == 0
     for command, help in cli.COMMANDS.items():
         assert command in out and help in out
-
-
-def test_the_names_the_demo_takes_from_the_command_resolve():
-    for name in cli.DEMO_NAMES:
-        assert callable(getattr(cli, name)), name
-    with pytest.raises(AttributeError):
-        cli.no_such_name

@@ -111,11 +111,11 @@ def test_ber_over_detected_bursts_agrees_with_theory(recording, tmp_path):
     bursts = made["result"]["bursts"]
     assert r["bursts"] == len(bursts) and r["missed"] == 0
     ser = r["ser"]
-    assert ser["symbols"] == len(bursts) * (len(np.load(base + ".truth.npy")) - 64)
+    assert ser["count"] == len(bursts) * (len(np.load(base + ".truth.npy")) - 64)
     assert ser["lo"] <= ber_theory_ser(4, 10**0.8) <= ser["hi"]
     assert ser["theory"] == pytest.approx(ber_theory_ser(4, 10**0.8))
-    assert r["ber"]["symbols"] == 2 * ser["symbols"]
-    assert r["phase_deg"] == pytest.approx(40.0, abs=2.0)
+    assert r["ber"]["count"] == 2 * ser["count"]
+    assert np.degrees(r["phase_rad"]) == pytest.approx(40.0, abs=2.0)
     assert all(iv["hi"] <= 1.0 for iv in (r["ser"], r["ber"], r["fer"]))
 
 

@@ -20,9 +20,19 @@ on every side, as a user would see it.
 - out= rows also time kvaro without out= and with out= by keyword, side by side (goal: out= costs
   no more than a fresh output).
 
+Many rows ("rows"): 2^20 complex64 samples as rows of n = 16 ... 2^20, transformed along the last
+axis in one call: kvaro FFT.execute_many_cf32 into a fixed out=, pyFFTW's builders.fft plan over
+the same 2-D array (FFTW_MEASURE, its own output), numpy.fft.fft and scipy.fft.fft with axis=-1;
+on one thread, and once more with THREADS threads on every side (kvaro nthreads=, pyFFTW threads=,
+scipy workers=; numpy has no threads). kvaro.fft ("kvaro.fft"): kvaro.fft.fft against
+scipy.fft.fft (and numpy) on 1-D input of every size, and on the 2-D rows with workers=THREADS.
+Single precision at lengths off the 2-3-5 grid ("cf32 n=1000" ...) against pyFFTW.
+
 Goals: every power of two 64 ... 2^20 at least as fast as pyFFTW MEASURE (cf32 and cf64), FFT2D
 1024x1024 complex64 at least as fast as pyFFTW MEASURE, out= (positional and keyword) no slower
-than a fresh output.
+than a fresh output; many rows at least pyFFTW's builders at every n (one thread and THREADS);
+kvaro.fft.fft at least scipy.fft.fft at every size and with workers on 2-D input; complex64
+n = 1000, 1536, 100000 at least pyFFTW.
 
 Run: python bench/bench_fft.py [--quick] [--markdown]
 """
@@ -38,6 +48,7 @@ import _timing  # noqa: E402  first: it pins the reference libraries to one thre
 import numpy as np
 import scipy.fft
 
+import kvaro.fft
 from kvaro import tune
 from kvaro.spectral import FFT, FFT2D
 
@@ -52,6 +63,11 @@ QUICK_SIZES = (64, 1024, 65536, 2**20)
 OUT_SIZES = (16, 1024, 65536)
 CI16_SIZES = (256, 4096, 65536)
 SHAPES = ((256, 256), (1024, 1024))
+ROW_SIZES = tuple(2**k for k in range(4, 21))
+QUICK_ROW_SIZES = (16, 256, 4096, 2**20)
+ROW_SAMPLES = 2**20
+THREADS = 8
+ODD_SIZES = (1000, 1536, 100000)
 CI16_SCALE = np.float32(1 / 32768)
 
 
@@ -158,11 +174,67 @@ def _rows_2d(shapes, rng) -> list[_timing.Row]:
     return out_rows
 
 
+def _many_plan(x, threads):
+    return pyfftw.builders.fft(
+        pyfftw.empty_aligned(x.shape, x.dtype), axis=-1, planner_effort="FFTW_MEASURE", threads=threads
+    )
+
+
+def _batched_rows(sizes, rng) -> list[_timing.Row]:
+    out_rows = []
+    for threads in (1, THREADS):
+        for n in sizes:
+            x = _noise(rng, (ROW_SAMPLES // n, n), np.complex64)
+            out = np.empty_like(x)
+            execute = FFT(n, -1, threads).execute_many_cf32
+            contenders = {
+                "kvaro": lambda: execute(x, out),
+                "scipy": lambda: scipy.fft.fft(x, axis=-1, workers=threads),
+            }
+            if threads == 1:
+                contenders["numpy"] = lambda: np.fft.fft(x, axis=-1)
+            if pyfftw is not None:
+                plan = _many_plan(x, threads)
+                contenders["pyFFTW"] = lambda: plan(x)
+            _check(contenders, np.fft.fft(x.astype(np.complex128), axis=-1))
+            label = f"cf32 rows n={n}" + (f" x{threads} threads" if threads > 1 else "")
+            out_rows.append(_timing.row_from("FFT", label, _timing.compare(contenders), items=x.size))
+    return out_rows
+
+
+def _module_rows(sizes, rng) -> list[_timing.Row]:
+    out_rows = []
+    for n in sizes:
+        x = _noise(rng, n, np.complex64)
+        contenders = {
+            "kvaro": lambda: kvaro.fft.fft(x),
+            "scipy": lambda: scipy.fft.fft(x),
+            "numpy": lambda: np.fft.fft(x),
+        }
+        _check(contenders, np.fft.fft(x.astype(np.complex128)))
+        out_rows.append(_timing.row_from("kvaro.fft", f"fft cf32 n={n}", _timing.compare(contenders)))
+    for n in (64, 1024):
+        x = _noise(rng, (ROW_SAMPLES // n, n), np.complex64)
+        contenders = {
+            "kvaro": lambda: kvaro.fft.fft(x, workers=THREADS),
+            "scipy": lambda: scipy.fft.fft(x, workers=THREADS),
+        }
+        _check(contenders, np.fft.fft(x.astype(np.complex128), axis=-1))
+        case = f"fft cf32 {x.shape[0]}x{n} workers={THREADS}"
+        out_rows.append(_timing.row_from("kvaro.fft", case, _timing.compare(contenders), items=x.size))
+    return out_rows
+
+
 def rows(quick: bool = False) -> list[_timing.Row]:
     sizes = QUICK_SIZES if quick else SIZES
     # Measured plans for everything timed here, as `kvaro tune` would store them.
     path = tune.wisdom_info().path
-    tune.tune(list(sizes) + list(OUT_SIZES) + list(CI16_SIZES) + list(SHAPES), signs=[-1], path=path)
+    row_sizes = QUICK_ROW_SIZES if quick else ROW_SIZES
+    tune.tune(
+        list(sizes) + list(OUT_SIZES) + list(CI16_SIZES) + list(SHAPES) + list(row_sizes) + list(ODD_SIZES),
+        signs=[-1],
+        path=path,
+    )
     tune.tune([1024], signs=[1], path=path)  # the inverse plan of the detectors' correlators
     rng = np.random.default_rng(0)
     return (
@@ -170,7 +242,10 @@ def rows(quick: bool = False) -> list[_timing.Row]:
         + _float_rows(np.complex128, "cf64", "execute_cf64", sizes, rng)
         + _out_rows(OUT_SIZES, rng)
         + _ci16_rows(CI16_SIZES, rng)
+        + _float_rows(np.complex64, "cf32", "execute_cf32", ODD_SIZES, rng)
         + _rows_2d(SHAPES, rng)
+        + _batched_rows(row_sizes, rng)
+        + _module_rows(sorted(set(sizes) | {16}), rng)
     )
 
 
@@ -192,6 +267,22 @@ def goals(result: list[_timing.Row]) -> list[str]:
                         r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1", r.ratio("pyFFTW") >= 1.0
                     )
                 )
+    if pyfftw is not None:
+        many = [r for r in result if r.bench == "FFT" and r.case.startswith("cf32 rows")]
+        slower = [f"{r.case} ({r.ratio('pyFFTW'):.2f}x)" for r in many if r.ratio("pyFFTW") < 1.0]
+        lines.append(
+            f"goal many rows at least pyFFTW's builders: {'met' if not slower else 'NOT met at ' + ', '.join(slower)}"
+        )
+        odd = [r for r in result if r.bench == "FFT" and r.case in {f"cf32 n={n}" for n in ODD_SIZES}]
+        for r in odd:
+            lines.append(
+                _timing.goal_line(r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1", r.ratio("pyFFTW") >= 1)
+            )
+    module = [r for r in result if r.bench == "kvaro.fft"]
+    slower = [f"{r.case} ({r.ratio('scipy'):.2f}x)" for r in module if r.ratio("scipy") < 1.0]
+    lines.append(
+        f"goal kvaro.fft.fft at least scipy.fft.fft: {'met' if not slower else 'NOT met at ' + ', '.join(slower)}"
+    )
     for r in result:
         if "fresh" in r.refs:
             pos, kw = r.kvaro / r.refs["fresh"], r.refs["keyword"] / r.refs["fresh"]

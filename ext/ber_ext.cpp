@@ -6,6 +6,7 @@
 #include "kvaro/ber.h"
 #include "kvaro/ber_meter.h"
 #include "kvaro/frame_meter.h"
+#include "ber/ber_internal.hpp"
 #include "common/snapshot.hpp"
 
 #include <type_traits>
@@ -191,9 +192,13 @@ PyObject* BerMeterObj_setstate(PyObject* self, PyObject* state) noexcept {
                         "this BerMeter state has no truth and the meter holds one: restore it into a fresh BerMeter");
         return nullptr;
     }
+    if (const char* why = kv::ber::alignment_refusal(a, t0, n_marker, period, truth_len != 0))
+        return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
     std::vector<char> before(snap);
     ber_meter_get_state(h, before.data());
     if (ber_meter_set_state(h, p) != 0) {
+        if (const char* why = state_refusal(h, p))
+            return PyErr_Format(PyExc_ValueError, "BerMeter state is damaged: %s", why);
         PyErr_SetString(PyExc_ValueError,
                         "BerMeter state is damaged: its counters are not a BERM version 1 snapshot of 64 bytes");
         return nullptr;
@@ -422,8 +427,10 @@ constexpr const char kBerMeter_align[] =
     "align(rx, t0=0, n_marker=0, period=0, lag_span=0, pfa=0.0) -> int\n\n"
     "Detect the marker truth[t0 + k*period :][:n_marker] in rx (complex64) over lags\n"
     "-lag_span..lag_span, combining repeats non-coherently and gating the peak at false-alarm\n"
-    "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. The result is stored (also\n"
-    "when it failed) and used by score(); returns 1 when it is ok, else 0.";
+    "probability pfa. Zero selects 256 symbols, 200 lags and 1e-6. NaN or infinite samples that\n"
+    "reach the peak or the noise lags leave no basis for a detection (align_ok 0, align_margin_db\n"
+    "-inf). The result is stored (also when it failed) and used by score(); returns 1 when it is\n"
+    "ok, else 0.";
 
 constexpr const char kBerMeter_score[] =
     KV_SIG("score($self, /, rx, lo=0, hi=0)")

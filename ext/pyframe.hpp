@@ -634,6 +634,24 @@ PyObject* method_get_state(PyObject* self, PyObject*) noexcept {
     return h ? snapshot_of<T, StateBytes, GetState>(self, h) : nullptr;
 }
 
+// Why a family refuses a snapshot, for the message: a family whose restore names its rules
+// declares `const char* state_refusal(Family*, const void* blob) noexcept` beside its record,
+// and argument-dependent lookup finds it (an exact match, so it wins over this fallback); for
+// any other family the message stays general.
+template <class T>
+const char* state_refusal(const T*, const void*) noexcept {
+    return nullptr;
+}
+
+// ValueError "set_state rejected the blob", with the family's reason when it names one.
+template <class T>
+void set_state_refused(T* h, const void* blob) noexcept {
+    if (const char* why = state_refusal(h, blob))
+        PyErr_Format(PyExc_ValueError, "set_state rejected the blob: %s", why);
+    else
+        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+}
+
 template <class T, auto StateBytes, auto SetState>
 PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
     Locked<T> lock(self);
@@ -648,7 +666,7 @@ PyObject* method_set_state(PyObject* self, PyObject* blob) noexcept {
         return nullptr;
     }
     if (SetState(h, PyBytes_AS_STRING(blob)) != 0) {
-        PyErr_SetString(PyExc_ValueError, "set_state rejected the blob");
+        set_state_refused(h, PyBytes_AS_STRING(blob));
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -788,7 +806,8 @@ PyCFunction cfunc(F f) noexcept {
         {"set_state", kv::py::method_set_state<T, state_bytes_fn, set_state_fn>, METH_O,             \
          KV_SIG("set_state($self, blob, /)")                                                         \
          "set_state(blob) -> None\n\nRestore a snapshot taken from an object built with the "        \
-         "same parameters."}
+         "same parameters. A blob that no run could have left (say, more errors than symbols) "      \
+         "is refused with ValueError, and nothing changes."}
 
 // __reduce__ / __setstate__ of a type with a snapshot: `args_fn(self, handle)` gives the
 // construction arguments.

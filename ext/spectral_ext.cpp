@@ -37,8 +37,112 @@ PyObject* execute_integer(PyObject* self, PyObject* args) noexcept {
     return result.release();
 }
 
+// The rows of a 2-D array as the many-row engine call reads them: `rows` rows of `cols`
+// contiguous samples, `stride` samples apart (zero or negative allowed), and the byte extent
+// they lie in.
+struct Rows {
+    char* data = nullptr;
+    std::ptrdiff_t stride = 0;
+    std::size_t rows = 0, cols = 0;
+
+    // A 1-D array is one row.
+    static Rows of(PyArrayObject* a) noexcept {
+        const npy_intp item = PyArray_ITEMSIZE(a);
+        auto* data = static_cast<char*>(PyArray_DATA(a));
+        if (PyArray_NDIM(a) == 1) return {data, PyArray_DIM(a, 0), 1, static_cast<std::size_t>(PyArray_DIM(a, 0))};
+        return {data, PyArray_STRIDE(a, 0) / item, static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                static_cast<std::size_t>(PyArray_DIM(a, 1))};
+    }
+    // Whether a is 1-D or 2-D with contiguous rows that lie a whole number of samples apart.
+    static bool fits(PyArrayObject* a) noexcept {
+        const npy_intp item = PyArray_ITEMSIZE(a);
+        const int nd = PyArray_NDIM(a);
+        if ((nd != 1 && nd != 2) || !PyArray_ISALIGNED(a)) return false;
+        const int last = nd - 1;
+        return (PyArray_DIM(a, last) <= 1 || PyArray_STRIDE(a, last) == item) &&
+               (nd == 1 || PyArray_STRIDE(a, 0) % item == 0);
+    }
+    std::pair<std::uintptr_t, std::uintptr_t> extent(std::size_t item) const noexcept {
+        const auto base = reinterpret_cast<std::uintptr_t>(data);
+        if (rows == 0 || cols == 0) return {base, base};
+        const std::ptrdiff_t span = stride * static_cast<std::ptrdiff_t>(rows - 1) * static_cast<std::ptrdiff_t>(item);
+        const std::uintptr_t lo = span < 0 ? base + span : base, hi = (span < 0 ? base : base + span) + cols * item;
+        return {lo, hi};
+    }
+};
+
+// execute_many_*(x, out=None, scale=1.0): every row of the 2-D array x (rows of n samples, any
+// row distance) transformed, into out (rows, n) or a fresh C-ordered array; returns out.
+template <class Sample, int Typenum, auto Execute>
+PyObject* execute_many(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    fft_state_t* h = live<fft_state_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"x", "out", "scale", nullptr};
+    PyObject* x = nullptr;
+    PyObject* out = Py_None;
+    double scale = 1.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Od", kv::py::kwlist(keywords), &x, &out, &scale)) return nullptr;
+    PyArray_Descr* descr = PyArray_DescrFromType(Typenum);
+    if (!descr) return nullptr;
+    kv::py::Ref in_ref{PyArray_FromAny(x, descr, 0, 0, NPY_ARRAY_ALIGNED | NPY_ARRAY_NOTSWAPPED, nullptr)};
+    if (!in_ref) return nullptr;
+    auto* in = reinterpret_cast<PyArrayObject*>(in_ref.get());
+    const int nd = PyArray_NDIM(in);
+    if (nd != 1 && nd != 2) {
+        PyErr_Format(PyExc_ValueError, "x must be a 2-D array of rows (one transform per row) or one row, got %d dimensions",
+                     nd);
+        return nullptr;
+    }
+    if (!Rows::fits(in)) {
+        in_ref = kv::py::Ref{PyArray_NewCopy(in, NPY_CORDER)};
+        if (!in_ref) return nullptr;
+        in = reinterpret_cast<PyArrayObject*>(in_ref.get());
+    }
+    kv::py::Locked<fft_state_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    Rows src = Rows::of(in);
+    if (src.cols != h->n) {
+        PyErr_Format(PyExc_ValueError, "x has rows of %zu samples; this engine transforms rows of %zu", src.cols,
+                     static_cast<std::size_t>(h->n));
+        return nullptr;
+    }
+    kv::py::Ref result;
+    if (out == Py_None) {
+        npy_intp* dims = PyArray_DIMS(in);
+        result = kv::py::Ref{PyArray_EMPTY(nd, dims, Typenum, 0)};
+        if (!result) return nullptr;
+    } else {
+        auto* o = reinterpret_cast<PyArrayObject*>(out);
+        if (!kv::py::is_ndarray_of(out, Typenum, NPY_ARRAY_WRITEABLE | NPY_ARRAY_ALIGNED) || !Rows::fits(o)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "out must be a writable 1-D or 2-D ndarray of the output dtype whose rows are contiguous");
+            return nullptr;
+        }
+        if (!PyArray_SAMESHAPE(o, in)) {
+            PyErr_SetString(PyExc_ValueError, "out must have the shape of x");
+            return nullptr;
+        }
+        result = kv::py::Ref::borrow(out);
+    }
+    Rows dst = Rows::of(reinterpret_cast<PyArrayObject*>(result.get()));
+    // The same rows in place are fine; any other overlap reads from a private copy.
+    const auto a = src.extent(sizeof(Sample)), b = dst.extent(sizeof(Sample));
+    const bool same = src.data == dst.data && src.stride == dst.stride;
+    if (!same && a.first < b.second && b.first < a.second && a.first != a.second) {
+        in_ref = kv::py::Ref{PyArray_NewCopy(in, NPY_CORDER)};
+        if (!in_ref) return nullptr;
+        src = Rows::of(reinterpret_cast<PyArrayObject*>(in_ref.get()));
+    }
+    using Real = decltype(Sample{}.re);
+    kv::py::without_gil(src.rows * src.cols >= kv::py::kReleaseAbove, [&] {
+        return Execute(h, reinterpret_cast<const Sample*>(src.data), src.stride, reinterpret_cast<Sample*>(dst.data),
+                       dst.stride, src.rows, static_cast<Real>(scale));
+    });
+    return result.release();
+}
+
 PyObject* fft_args(PyObject*, fft_state_t* h) noexcept {
-    return Py_BuildValue("(Ki)", static_cast<unsigned long long>(h->n), static_cast<int>(h->sign));
+    return Py_BuildValue("(Kii)", static_cast<unsigned long long>(h->n), static_cast<int>(h->sign), h->nthreads);
 }
 
 PyObject* fft2d_args(PyObject*, fft2d_state_t* h) noexcept {
@@ -74,6 +178,13 @@ static PyObject* FFTObj_execute_ci8(PyObject* self, PyObject* args) {
     return execute_integer<std::int8_t, NPY_INT8, fft_execute_ci8>(self, args);
 }
 
+static PyObject* FFTObj_execute_many_cf32(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return execute_many<kv_cf32_t, NPY_COMPLEX64, fft_execute_many_cf32>(self, args, kwargs);
+}
+static PyObject* FFTObj_execute_many_cf64(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return execute_many<kv_cf64_t, NPY_COMPLEX128, fft_execute_many_cf64>(self, args, kwargs);
+}
+
 static int FFTObj_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"n", "sign", "nthreads", nullptr};
     unsigned long long n = 1024;
@@ -93,7 +204,8 @@ constexpr const char kFFT_doc[] =
     "Fixed-length 1-D complex FFT engine. The plans are built once, at construction, and every\n"
     "execute call reuses them. sign -1 selects the forward DFT (exponent -2*pi*i*jk/n); +1, or any\n"
     "value >= 0, the inverse. No transform is normalised: forward then inverse returns n times the\n"
-    "input. nthreads is accepted for compatibility and has no effect.\n"
+    "input. nthreads (0 or less: every core) threads the many-row calls; single calls run on the\n"
+    "caller's thread.\n"
     "\n"
     "Formats: execute_cf64 (complex128), execute_cf32 (complex64), execute_ci16 / execute_ci8\n"
     "(interleaved int16 / int8 I/Q, scaled by 1/32768 and 1/128, giving complex64). The float\n"
@@ -101,6 +213,12 @@ constexpr const char kFFT_doc[] =
     "with at least max(len(x), n) elements; the result is then a view of its first n elements.\n"
     "execute_inplace_* copy x into the output area and transform it there. Inputs of any shape are\n"
     "read flat; an input shorter than n is zero-filled.\n"
+    "\n"
+    "execute_many_cf32 / execute_many_cf64 transform every row of a 2-D array of frames (rows of\n"
+    "n samples at any row distance; a 1-D array is one row) in one call, into out= (a writable\n"
+    "array of the same shape and\n"
+    "the output dtype whose rows are contiguous) or a fresh array, each output row multiplied by\n"
+    "scale unless it is 1. Every row gets exactly the bits a single execute call gives it.\n"
     "\n"
     "Use destroy() or a with-block to release the engine early; afterwards every method raises\n"
     "RuntimeError('destroyed').";
@@ -142,6 +260,12 @@ constexpr const char kFFT_execute_inplace_cf32[] =
 constexpr const char kFFT_execute_inplace_cf32_max_out[] =
     KV_SIG("execute_inplace_cf32_max_out($self, /)") "execute_inplace_cf32_max_out() -> int";
 
+constexpr const char kFFT_execute_many_cf32[] =
+    KV_SIG("execute_many_cf32($self, /, x, out=None, scale=1.0)") "execute_many_cf32(x, out=None, scale=1.0) -> ndarray";
+
+constexpr const char kFFT_execute_many_cf64[] =
+    KV_SIG("execute_many_cf64($self, /, x, out=None, scale=1.0)") "execute_many_cf64(x, out=None, scale=1.0) -> ndarray";
+
 constexpr const char kFFT_n[] =
     "Transform length (samples).";
 
@@ -160,6 +284,8 @@ static PyMethodDef FFTObj_methods[] = {
     {"execute_inplace_cf64_max_out", FFTObj_execute_inplace_cf64_max_out, METH_NOARGS, kFFT_execute_inplace_cf64_max_out},
     {"execute_inplace_cf32", kv::py::cfunc(FFTObj_execute_inplace_cf32), METH_FASTCALL | METH_KEYWORDS, kFFT_execute_inplace_cf32},
     {"execute_inplace_cf32_max_out", FFTObj_execute_inplace_cf32_max_out, METH_NOARGS, kFFT_execute_inplace_cf32_max_out},
+    {"execute_many_cf32", kv::py::cfunc(FFTObj_execute_many_cf32), METH_VARARGS | METH_KEYWORDS, kFFT_execute_many_cf32},
+    {"execute_many_cf64", kv::py::cfunc(FFTObj_execute_many_cf64), METH_VARARGS | METH_KEYWORDS, kFFT_execute_many_cf64},
     KV_LIFECYCLE_METHODS(fft_state_t, fft_destroy),
     KV_PICKLE_STATELESS(fft_state_t, fft_args),
     {nullptr, nullptr, 0, nullptr}};

@@ -2,6 +2,7 @@
 
 The native core:
     kvaro.spectral    FFT engines, windows, PSD estimation, correlators and streaming detectors.
+    kvaro.fft         numpy.fft's and scipy.fft's complex transforms on those engines; a scipy.fft backend.
     kvaro.ber         bit/symbol/frame error rates with exact confidence intervals, link theory.
     kvaro.agc         log-domain automatic gain control with telemetry.
     kvaro.telemetry   telemetry contexts that an AGC publishes into.
@@ -9,12 +10,14 @@ The native core:
 
 Measurements and recordings:
     kvaro.io          recordings in and out (SigMF, raw I/Q, 2-channel WAV), read in constant memory.
-    kvaro.measure     spectrum, spectrogram, detection, BER and AGC runs over recordings and streams.
+    kvaro.measure     spectrum, spectrogram, detection, BER (also over bursts) and AGC runs over recordings and streams.
+    kvaro.modulation  the M-PSK modulations: names, orders, bits per symbol, constellation points.
     kvaro.parallel    the same measurements in parts on a Dask cluster, and campaigns over many files.
     kvaro.prbs        pseudo-random bit sequences (PRBS-7 ... PRBS-31) as bits and symbols.
     kvaro.synth       test recordings: tones, bursts with a known preamble and payload, noise.
     kvaro.checkpoint  the file a long run saves its state in, to resume where it stopped.
     kvaro.errors      the errors kvaro raises for input it cannot use.
+    kvaro.gnuradio    those measurements as GNU Radio blocks, with their GRC definitions (needs GNU Radio).
 
 The command and the demo:
     kvaro.cli         the ``kvaro`` command.

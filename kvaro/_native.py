@@ -220,6 +220,7 @@ _DECLARATIONS: dict[str, str] = {
         void pocketfft_execute_2d_cf32(pocketfft_plan_t* plan, const kv_cf32_t* in, kv_cf32_t* out);
         int32_t pocketfft_tune_1d(size_t n, int sign, double seconds);
         int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds);
+        int32_t pocketfft_tune_effort(size_t ny, size_t nx, int sign, double seconds, int32_t effort);
         int32_t pocketfft_plan_measured(const pocketfft_plan_t* plan);
         size_t pocketfft_wisdom_bytes(void* buf, size_t cap);
         int32_t pocketfft_wisdom_status(char* path, size_t cap);

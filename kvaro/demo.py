@@ -2,7 +2,7 @@
 
 The demo writes a SigMF recording with `kvaro synth`'s generator (QPSK bursts with a known
 preamble, marker and payload, white noise at a chosen Es/N0, a carrier phase offset and a level
-step) into the output folder, then measures that file with the code the commands run:
+step) into the output folder, then measures that file as the commands do (kvaro.measure):
 
     kvaro psd     spectrum: noise floor, band SNR, occupied bandwidth of the signal
     kvaro detect  where the bursts are (written into the recording as SigMF annotations)
@@ -25,11 +25,17 @@ import sys
 import time
 from collections.abc import Sequence
 from dataclasses import asdict, dataclass
-from typing import Any
+from typing import Any, TextIO
 
 import numpy as np
 
-from kvaro import ber
+import kvaro
+from kvaro import _json, ber
+from kvaro.measure import Spectrum
+from kvaro.measure._plot import Figures, figure_title
+from kvaro.measure.ber import Rate
+from kvaro.measure.bursts import bursts
+from kvaro.synth import SynthSettings
 
 M = 4  # QPSK
 
@@ -60,6 +66,13 @@ class Settings:
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
+    """Add the demo's options (all but ``--quiet``, which the caller's output options give).
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The parser of ``kvaro demo`` or of ``python -m kvaro.demo``.
+    """
     d = Settings()
 
     def option(flag: str, kind: type, help: str) -> None:
@@ -87,7 +100,15 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def check(p: argparse.ArgumentParser, s: Settings) -> None:
-    """Refuse the settings the demo cannot run with."""
+    """Refuse the settings the demo cannot run with.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        Its ``error`` reports the first setting at fault (and exits with status 2).
+    s : Settings
+        The settings.
+    """
     rules = [
         (s.sps >= 2, "--sps must be at least 2"),
         (s.payload >= 1, "--payload must be at least 1"),
@@ -104,6 +125,17 @@ def check(p: argparse.ArgumentParser, s: Settings) -> None:
 
 
 def settings_of(args: argparse.Namespace) -> Settings:
+    """The demo's settings from parsed arguments (those :func:`add_arguments` added).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        Parsed; fields the demo has no setting for are ignored, missing ones keep their default.
+
+    Returns
+    -------
+    Settings
+    """
     return Settings(**{k: getattr(args, k) for k in asdict(Settings()) if hasattr(args, k)})
 
 
@@ -111,10 +143,18 @@ def settings_of(args: argparse.Namespace) -> Settings:
 # The recording
 
 
-def synth_settings(s: Settings) -> Any:
-    """A recording just long enough to count the errors asked for (within the burst limit)."""
-    from kvaro.synth import SynthSettings
+def synth_settings(s: Settings) -> SynthSettings:
+    """The recording to make: just long enough to count the errors asked for (within the
+    burst limit), with the level step in the gap before burst ``s.step_burst``.
 
+    Parameters
+    ----------
+    s : Settings
+
+    Returns
+    -------
+    kvaro.synth.SynthSettings
+    """
     syn = SynthSettings(
         rate_hz=s.fs,
         center_hz=s.center,
@@ -135,9 +175,9 @@ def synth_settings(s: Settings) -> Any:
     ser = ber.ber_theory_ser(M, 10 ** (s.esn0_db / 10))
     # 1.3 x the expected need (short by 3 standard deviations at 100 errors), and a few bursts
     # at least.
-    bursts = min(s.max_bursts, max(8, s.step_burst + 2, math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
+    count = min(s.max_bursts, max(8, s.step_burst + 2, math.ceil(1.3 * s.target_errors / max(ser, 1e-12) / scored)))
     slot = s.gap + fmt.waveform_len
-    syn.duration_s = (bursts * slot + s.gap) / s.fs
+    syn.duration_s = (count * slot + s.gap) / s.fs
     syn.step_s = (s.step_burst * slot + s.gap // 2) / s.fs
     return syn
 
@@ -147,10 +187,24 @@ def synth_settings(s: Settings) -> Any:
 
 
 def raised_cosine_obw(rs: float, rolloff: float, fraction: float) -> float:
-    """Bandwidth holding `fraction` of the power of a root-raised-cosine signal.
+    """Bandwidth holding a share of the power of a root-raised-cosine signal.
 
     Its power spectrum is the raised-cosine shape: flat to (1 - rolloff) rs / 2, then a
     half-cosine down to zero at (1 + rolloff) rs / 2. Integrated numerically on a fine grid.
+
+    Parameters
+    ----------
+    rs : float
+        Symbol rate, Bd.
+    rolloff : float
+        In [0, 1].
+    fraction : float
+        The share of the power, in (0, 1].
+
+    Returns
+    -------
+    float
+        The bandwidth, Hz, centred on the carrier.
     """
     f = np.linspace(0.0, (1 + rolloff) / 2, 100_001)  # in units of rs, one side
     edge = (1 - rolloff) / 2
@@ -159,14 +213,27 @@ def raised_cosine_obw(rs: float, rolloff: float, fraction: float) -> float:
     return 2 * rs * float(np.interp(fraction * area[-1], area, f))
 
 
-def spectrum_numbers(s: Settings, got: Any) -> dict[str, float]:
-    """The psd path's numbers, with the band SNR and the bandwidth theory gives."""
-    rs, sp = s.fs / s.sps, got.spectrum
+def spectrum_numbers(s: Settings, sp: Spectrum) -> dict[str, float]:
+    """The spectrum's numbers in the report, with the band SNR and the bandwidth theory gives.
+
+    Parameters
+    ----------
+    s : Settings
+    sp : kvaro.measure.Spectrum
+        Of the recording.
+
+    Returns
+    -------
+    dict
+        ``noise_floor_dbfs``, ``band_snr_db`` (within one symbol rate around the carrier),
+        ``occupied_bw_hz`` (99% of the power above the floor), ``theory_bw_hz``, ``rbw_hz``.
+    """
+    rs, summary = s.fs / s.sps, sp.summary()
     centre = sp.center or 0.0
     return {
-        "noise_floor_dbfs": got.noise_floor_dbfs,
+        "noise_floor_dbfs": summary.noise_floor_dbfs,
         "band_snr_db": sp.snr(centre - rs / 2, centre + rs / 2),
-        "occupied_bw_hz": got.occupied_bw_hz,
+        "occupied_bw_hz": summary.occupied_bw_hz,
         "theory_bw_hz": raised_cosine_obw(rs, s.rolloff, 0.99),
         "rbw_hz": sp.rbw,
     }
@@ -179,21 +246,39 @@ class Bookkeeping:
     sent: int
     found: int
     false_alarms: int
-    fer: dict[str, Any]
-    sync_miss: dict[str, Any]
+    fer: Rate
+    sync_miss: Rate
 
 
 def book(
-    sent: list[int],
+    sent: Sequence[int],
     detections: Sequence[int],
     scored: Sequence[int],
     errors: Sequence[int],
     conf: float,
     fer_target: int,
 ) -> Bookkeeping:
-    """Frame and sync-miss rates over the bursts sent up to the last one scored."""
-    from kvaro._receiver import interval_dict
+    """Frame and sync-miss rates over the bursts sent up to the last one scored.
 
+    A burst sent counts as found when the receiver scored a burst at exactly its sample, and
+    as a frame in error unless that burst had no symbol error.
+
+    Parameters
+    ----------
+    sent, detections : sequence of int
+        First sample of every burst sent, in order; where the detector found bursts.
+    scored, errors : sequence of int
+        First sample of every burst the receiver scored, and its symbol errors
+        (:attr:`kvaro.measure.bursts.BurstsResult.starts` and ``burst_errors``).
+    conf : float
+        Confidence of the intervals.
+    fer_target : int
+        Frame errors the frame meter calls enough.
+
+    Returns
+    -------
+    Bookkeeping
+    """
     by_start = dict(zip(scored, errors, strict=False))
     last = max(scored, default=-1)
     decided = [b for b in sent if b <= last]
@@ -205,15 +290,27 @@ def book(
             len(decided),
             sum(b in by_start for b in decided),
             false_alarms(sent, detections),
-            interval_dict(meter.fer()),
-            interval_dict(meter.sync_miss()),
+            Rate.of(meter.fer()),
+            Rate.of(meter.sync_miss()),
         )
     finally:
         meter.destroy()
 
 
-def false_alarms(sent: list[int], detections: Sequence[int], tolerance: int = 16) -> int:
-    """Detections farther than `tolerance` samples from every burst start."""
+def false_alarms(sent: Sequence[int], detections: Sequence[int], tolerance: int = 16) -> int:
+    """Detections farther than ``tolerance`` samples from every burst start.
+
+    Parameters
+    ----------
+    sent, detections : sequence of int
+        First sample of every burst sent, in order; where the detector found bursts.
+    tolerance : int, optional
+        Samples a detection may lie from a burst start.
+
+    Returns
+    -------
+    int
+    """
     if not detections:
         return 0
     if not sent:
@@ -229,95 +326,162 @@ def false_alarms(sent: list[int], detections: Sequence[int], tolerance: int = 16
 # The run
 
 
-def run(s: Settings, ctx: Any) -> Any:
-    """Synthesise, measure the file as the commands do, report."""
-    from kvaro import cli, io, synth
+SCHEMA = 2  # of report.json: the envelope ``kvaro --json`` writes (docs/cli-json.md)
 
+
+@dataclass
+class Report:
+    """What a demo run gives: the report, as printed and as JSON, and the files written."""
+
+    settings: dict[str, Any]
+    result: dict[str, Any]  #: the report's numbers (docs/cli-json.md, ``demo``)
+    lines: list[str]  #: the printed report
+    recording: dict[str, Any]
+    figures: list[str]
+    outputs: list[str]
+    command: str = "demo"
+
+    def document(self) -> dict[str, Any]:
+        """The JSON document of ``report.json``, as ``kvaro demo --json`` writes it.
+
+        Returns
+        -------
+        dict
+        """
+        return {
+            "schema": SCHEMA,
+            "kvaro_version": kvaro.__version__,
+            "command": self.command,
+            "recording": self.recording,
+            "settings": self.settings,
+            "result": self.result,
+            "figures": self.figures,
+            "outputs": self.outputs,
+        }
+
+
+def run(s: Settings, figures: Figures | None = None, stderr: TextIO | None = None) -> Report:
+    """Synthesise, measure the file as the commands do, report.
+
+    Writes into ``s.out``: the recording ``capture.sigmf-meta`` (with the detections as
+    annotations), its reference and truth, ``report.txt``, ``report.json`` and, with
+    ``s.figure``, ``spectrum.png``, ``detect.png`` and ``ber.png``.
+
+    Parameters
+    ----------
+    s : Settings
+        Checked already (:func:`check`).
+    figures : kvaro.measure._plot.Figures, optional
+        Saves the figures; one on ``stderr`` by default.
+    stderr : text file, optional
+        Progress bars (when a terminal and not ``s.quiet``) and the note that figures need
+        matplotlib; ``sys.stderr`` by default.
+
+    Returns
+    -------
+    Report
+
+    Raises
+    ------
+    OSError
+        When the output folder cannot be written.
+    """
+    from kvaro import io, measure, synth
+    from kvaro.io._files import write_text
+
+    err = sys.stderr if stderr is None else stderr
+    figures = Figures(err) if figures is None else figures
     t_start = time.monotonic()
     os.makedirs(s.out, exist_ok=True)
     syn_settings = synth_settings(s)
     written = synth.write(syn_settings, os.path.join(s.out, "capture"))
     sent = written.synthesized.burst_starts
-    progress = not s.quiet
-    figures: list[str] = []
+    progress = not s.quiet and err.isatty()
+    drawn: list[str] = []
 
     def figure(name: str) -> str | None:
         return os.path.join(s.out, name) if s.figure else None
 
     with io.open(written.meta) as rec:
-        psd = cli.PsdSettings(nfft=1024, window="blackman-harris", overlap=0.5)
-        run_ = cli.new_run(ctx.args, "psd", cli.vars_of(psd), rec, {})
-        got = cli.measure_psd(run_, psd, progress, ctx.stderr)
-        figures += cli.psd_figure(ctx, figure("spectrum.png"), rec, psd, got)
+        sp = measure.spectrum(rec, nfft=1024, window="blackman-harris", overlap=0.5, progress=progress)
+        shown = {"nfft": 1024, "window": "blackman-harris", "overlap": "50%", "average": "mean"}
+        title = figure_title(rec.name, "spectrum", shown)
+        drawn += figures.save(figure("spectrum.png"), title, [lambda ax: sp.plot(ax, above_floor=True)])
 
         assert written.reference is not None  # a burst recording has one
-        det = cli.detect_settings(written.reference, written.synthesized.reference, s.threshold)
-        run_ = cli.new_run(ctx.args, "detect", cli.vars_of(det), rec, {})
-        found = cli.measure_detect(run_, written.synthesized.reference, det, progress, ctx.stderr)
-        figures += cli.detect_figure(ctx, figure("detect.png"), rec, det, found)
-        io.annotate(rec.path, cli.detection_annotations(found, det, "detection"))
+        reference = os.path.basename(written.reference)
+        found = measure.detect(rec, written.synthesized.reference, s.threshold, progress=progress)
+        title = figure_title(rec.name, "detections", {"reference": reference, "threshold": f"{s.threshold:g}"})
+        drawn += figures.save(figure("detect.png"), title, [found.plot])
+        io.annotate(rec.path, found.annotations("detection", reference))
 
     with io.open(written.meta) as rec:  # the recording now holds the detections
         fmt = syn_settings.burst_format()
-        bs = cli.BerSettings(
-            mod="qpsk",
-            truth=written.truth,
-            conf=s.conf,
-            target_errors=s.target_errors,
-            esn0_db=s.esn0_db,
-            bursts="detection",
+        rates = bursts(
+            rec,
+            written.synthesized.truth,
+            "detection",
+            "qpsk",
             sps=s.sps,
             rolloff=s.rolloff,
             marker=(fmt.marker_start, fmt.marker_len),
+            target_errors=s.target_errors,
+            conf=s.conf,
+            esn0_db=s.esn0_db,
+            progress=progress,
         )
-        run_ = cli.new_run(ctx.args, "ber", cli.vars_of(bs), rec, {})
-        rates = cli.measure_bursts(run_, written.synthesized.truth, bs, progress, ctx.stderr)
-        figures += cli.ber_figure(ctx, figure("ber.png"), rec, bs, rates)
-        tally = book(
-            sent,
-            [d.sample for d in found.detections],
-            run_.extra["seen"],
-            run_.extra["errors"],
-            s.conf,
-            s.target_errors,
+        title = figure_title(
+            rec.name, "QPSK error rates", {"bursts": "detection", "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf}
         )
+        drawn += figures.save(figure("ber.png"), title, [rates.plot, rates.plot_constellation], size=(7.0, 5.0))
+        recording = rec.to_dict()
+    tally = book(sent, [d.sample for d in found.detections], rates.starts, rates.burst_errors, s.conf, s.target_errors)
 
     r = rates.to_dict()
     report = {
         "settings": asdict(s),
-        "recording": cli.recording_dict(rec),
+        "recording": recording,
         "symbol_rate_hz": s.fs / s.sps,
-        "spectrum": spectrum_numbers(s, got),
+        "spectrum": spectrum_numbers(s, sp),
         "bursts_sent": tally.sent,
         "bursts_found": tally.found,
         "false_alarms": tally.false_alarms,
         "enough": r["enough"],
         "ser": r["ser"],
         "ber": r["ber"],
-        "fer": tally.fer | {"theory": r["fer"]["theory"]},
-        "sync_miss": tally.sync_miss,
+        "fer": tally.fer.to_dict() | {"theory": r["fer"]["theory"]},
+        "sync_miss": tally.sync_miss.to_dict(),
         "loss_db": r["loss_db"],
-        "phase_deg": r["phase_deg"],
+        "phase_deg": math.degrees(rates.phase),
         "evm_db": r["evm_db"],
         "step_sample": written.synthesized.step_sample,
         "runtime_s": time.monotonic() - t_start,
     }
-    lines = format_report(report, written.meta, figures)
-    cli.write_text(os.path.join(s.out, "report.txt"), "\n".join(lines) + "\n")
-    outcome = cli.Outcome(
-        "demo",
-        asdict(s),
-        report,
-        lines,
-        report["recording"],
-        figures,
-        [written.meta, os.path.join(s.out, "report.txt"), os.path.join(s.out, "report.json")],
-    )
-    cli.write_text(os.path.join(s.out, "report.json"), cli.json_text(outcome))
+    text, doc = os.path.join(s.out, "report.txt"), os.path.join(s.out, "report.json")
+    lines = format_report(report, written.meta, drawn)
+    write_text(text, "\n".join(lines) + "\n")
+    outcome = Report(asdict(s), report, lines, recording, drawn, [written.meta, text, doc])
+    write_text(doc, _json.dumps(outcome.document()))
     return outcome
 
 
 def format_report(r: dict[str, Any], meta: str, figures: list[str]) -> list[str]:
+    """The printed report.
+
+    Parameters
+    ----------
+    r : dict
+        :attr:`Report.result`.
+    meta : str
+        The recording's metadata file.
+    figures : list of str
+        The figures written.
+
+    Returns
+    -------
+    list of str
+        Its lines.
+    """
     s = r["settings"]
     ser, ber_, fer, sp, loss = r["ser"], r["ber"], r["fer"], r["spectrum"], r["loss_db"]
     pct = f"{100 * ser['conf']:g}%"
@@ -325,7 +489,7 @@ def format_report(r: dict[str, Any], meta: str, figures: list[str]) -> list[str]
     def rate(name: str, iv: dict[str, Any], unit: str) -> str:
         return (
             f"  {name:9} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}   "
-            f"theory {iv['theory']:.3e}   ({iv['errors']:,} errors / {iv['symbols']:,} {unit})"
+            f"theory {iv['theory']:.3e}   ({iv['errors']:,} errors / {iv['count']:,} {unit})"
         )
 
     return [
@@ -352,9 +516,33 @@ def format_report(r: dict[str, Any], meta: str, figures: list[str]) -> list[str]
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    from kvaro import cli
+    """``python -m kvaro.demo``: the demo without the ``kvaro`` command.
 
-    return cli.main(["demo", *(sys.argv[1:] if argv is None else argv)])
+    Parameters
+    ----------
+    argv : sequence of str, optional
+        The options (``sys.argv[1:]`` by default): those of ``kvaro demo``.
+
+    Returns
+    -------
+    int
+        The exit status: 0 done, 1 the output could not be written; usage errors exit with 2.
+    """
+    p = argparse.ArgumentParser(
+        prog="python -m kvaro.demo", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
+    add_arguments(p)
+    p.add_argument("--quiet", action="store_true", help="no report, no progress bar")
+    s = settings_of(p.parse_args(argv))
+    check(p, s)
+    try:
+        report = run(s, Figures(sys.stderr), sys.stderr)
+    except OSError as e:
+        print(f"kvaro demo: {e}", file=sys.stderr)
+        return 1
+    if not s.quiet:
+        print("\n".join(report.lines))
+    return 0
 
 
 if __name__ == "__main__":

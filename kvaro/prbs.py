@@ -28,6 +28,8 @@ from __future__ import annotations
 import numpy as np
 from numpy.typing import NDArray
 
+from .modulation import bits_per_symbol
+
 __all__ = ["POLYNOMIALS", "Prbs", "bits", "symbols", "bits_per_symbol", "gray_decode"]
 
 #: name -> (n, k, inverted) for the feedback polynomial x^n + x^k + 1.
@@ -61,7 +63,27 @@ def _extend(a: NDArray[np.uint8], have: int, total: int, n: int, k: int) -> None
 
 
 def bits(name: str, count: int, start: int = 0) -> NDArray[np.uint8]:
-    """``count`` bits (uint8 0/1) of the named sequence, from bit index ``start``."""
+    """Bits of a named sequence.
+
+    Parameters
+    ----------
+    name : str
+        "PRBS-7", "PRBS-9", "PRBS-15", "PRBS-23" or "PRBS-31" (case, "-" and "_" do not matter).
+    count : int
+        Bits to give.
+    start : int, optional
+        Index of the first bit.
+
+    Returns
+    -------
+    ndarray of uint8
+        ``count`` bits, each 0 or 1.
+
+    Raises
+    ------
+    ValueError
+        For an unknown name or a negative count.
+    """
     gen = Prbs(name)
     gen.skip(start)
     return gen.bits(count)
@@ -95,14 +117,41 @@ class Prbs:
         return out
 
     def bits(self, count: int) -> NDArray[np.uint8]:
-        """The next ``count`` bits (uint8 0/1)."""
+        """The next bits of the sequence.
+
+        Parameters
+        ----------
+        count : int
+            Bits to give, >= 0.
+
+        Returns
+        -------
+        ndarray of uint8
+            Each 0 or 1.
+
+        Raises
+        ------
+        ValueError
+            For a negative count.
+        """
         if count < 0:
             raise ValueError("count must be >= 0")
         raw = self._raw(count)
         return (1 - raw).astype(np.uint8) if self._inverted else raw
 
     def skip(self, count: int) -> None:
-        """Pass over ``count`` bits (modulo the period, so that any count is cheap)."""
+        """Pass over bits (modulo the period, so that any count is cheap).
+
+        Parameters
+        ----------
+        count : int
+            Bits to pass over, >= 0.
+
+        Raises
+        ------
+        ValueError
+            For a negative count.
+        """
         if count < 0:
             raise ValueError("count must be >= 0")
         period = (1 << self._n) - 1
@@ -114,32 +163,58 @@ class Prbs:
             rest -= step
 
     def symbols(self, m: int, count: int) -> NDArray[np.uint8]:
-        """The next ``count`` m-PSK symbol indices (see :func:`symbols`)."""
+        """The next M-PSK symbol indices the sequence's bits make (see :func:`symbols`).
+
+        Parameters
+        ----------
+        m : int
+            The order: 2, 4 or 8.
+        count : int
+            Symbols to give.
+
+        Returns
+        -------
+        ndarray of uint8
+        """
         b = bits_per_symbol(m)
         raw = self.bits(count * b).reshape(count, b)
         weights = (1 << np.arange(b - 1, -1, -1)).astype(np.uint8)
         return gray_decode(raw @ weights if b > 1 else raw[:, 0])
 
     def get_state(self) -> bytes:
-        """The position and the bits the recurrence needs, to continue elsewhere."""
+        """The position and the bits the recurrence needs, to continue elsewhere.
+
+        Returns
+        -------
+        bytes
+        """
         return self.position.to_bytes(16, "little") + self._pos.to_bytes(8, "little") + self._known.tobytes()
 
     def set_state(self, blob: bytes) -> None:
+        """Continue from :meth:`get_state` of a generator of the same sequence.
+
+        Parameters
+        ----------
+        blob : bytes
+        """
         self.position = int.from_bytes(blob[:16], "little")
         self._pos = int.from_bytes(blob[16:24], "little")
         self._known = np.frombuffer(blob[24:], np.uint8).copy()
 
 
-def bits_per_symbol(m: int) -> int:
-    """1, 2 or 3 for BPSK, QPSK and 8PSK."""
-    table = {2: 1, 4: 2, 8: 3}
-    if m not in table:
-        raise ValueError(f"m must be 2, 4 or 8, got {m}")
-    return table[m]
-
-
 def gray_decode(labels: NDArray[np.uint8]) -> NDArray[np.uint8]:
-    """Symbol indices whose Gray labels ``d ^ (d >> 1)`` are ``labels`` (at most 8 bits)."""
+    """The symbol indices of Gray labels.
+
+    Parameters
+    ----------
+    labels : array of uint8
+        Labels ``d ^ (d >> 1)`` of at most 8 bits.
+
+    Returns
+    -------
+    ndarray of uint8
+        The indices ``d``.
+    """
     d = np.asarray(labels, np.uint8).copy()
     for shift in (1, 2, 4):
         d ^= d >> shift
@@ -147,9 +222,29 @@ def gray_decode(labels: NDArray[np.uint8]) -> NDArray[np.uint8]:
 
 
 def symbols(name: str, m: int, count: int, start: int = 0) -> NDArray[np.uint8]:
-    """``count`` symbol indices of m-PSK carrying the named sequence, from symbol ``start``
-    (bit ``start * log2(m)``): ``log2(m)`` bits per symbol, first bit most significant, taken
-    as the symbol's Gray label."""
+    """M-PSK symbol indices carrying a named sequence: ``log2(m)`` bits per symbol, first bit
+    most significant, taken as the symbol's Gray label.
+
+    Parameters
+    ----------
+    name : str
+        The sequence (see :func:`bits`).
+    m : int
+        The order: 2, 4 or 8.
+    count : int
+        Symbols to give.
+    start : int, optional
+        Index of the first symbol (bit ``start * log2(m)``).
+
+    Returns
+    -------
+    ndarray of uint8
+
+    Raises
+    ------
+    ValueError
+        For an unknown name or order.
+    """
     gen = Prbs(name)
     gen.skip(start * bits_per_symbol(m))
     return gen.symbols(m, count)

@@ -31,13 +31,142 @@ from dataclasses import asdict, dataclass, field
 from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
-from kvaro._demo_signal import BurstFormat
+from kvaro.modulation import MODULATIONS, psk_points
 
 # SigMF datatypes a synthetic recording can be written in, with their full-scale amplitude.
 DATATYPES = {"cf32_le": None, "ci16_le": 32767, "ci8": 127}
-MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
 PRBS_ORDERS = (7, 9, 15, 23, 31)
+
+#: Symbols on each side of the root-raised-cosine pulse's centre, for the transmitted pulse and
+#: the receiver's matched filter alike (kvaro.measure.bursts places a burst by their two delays).
+RRC_SPAN = 8
+
+# The bursts' points, rounded to single precision before the pulses shape them.
+_QPSK_POINTS = psk_points(4).astype(np.complex64)
+
+
+def rrc_taps(sps: int, rolloff: float, span: int = RRC_SPAN) -> NDArray[np.float64]:
+    """The root-raised-cosine pulse, normalised to unit energy.
+
+    Parameters
+    ----------
+    sps : int
+        Samples per symbol.
+    rolloff : float
+        Excess bandwidth, in [0, 1].
+    span : int, optional
+        Symbols on each side of the centre.
+
+    Returns
+    -------
+    ndarray of float64
+        2 * span * sps + 1 taps, the centre at index span * sps.
+    """
+    t = np.arange(-span * sps, span * sps + 1) / sps
+    b = rolloff
+    taps = np.empty(t.size)
+    for i, ti in enumerate(t):
+        if ti == 0.0:
+            taps[i] = 1.0 - b + 4.0 * b / np.pi
+        elif b > 0.0 and abs(abs(ti) - 1.0 / (4.0 * b)) < 1e-12:
+            taps[i] = (
+                b
+                / np.sqrt(2.0)
+                * ((1 + 2 / np.pi) * np.sin(np.pi / (4 * b)) + (1 - 2 / np.pi) * np.cos(np.pi / (4 * b)))
+            )
+        else:
+            num = np.sin(np.pi * ti * (1 - b)) + 4 * b * ti * np.cos(np.pi * ti * (1 + b))
+            taps[i] = num / (np.pi * ti * (1 - (4 * b * ti) ** 2))
+    out: NDArray[np.float64] = taps / float(np.sqrt(np.sum(taps**2)))
+    return out
+
+
+_FRANK_LEN = 16
+
+
+def _frank_sequence() -> NDArray[np.uint8]:
+    """The 16-symbol Frank sequence as QPSK indices.
+
+    Its periodic autocorrelation is zero at every non-zero lag, so the correlation peak of a
+    repeated preamble stands clear of its own sidelobes; with q = 4 its phases are multiples of
+    pi/2, which are QPSK points after the constant pi/4 turn.
+    """
+    q = 4
+    j, k = np.divmod(np.arange(q * q), q)
+    out: NDArray[np.uint8] = ((j * k) % q).astype(np.uint8)
+    return out
+
+
+@dataclass(frozen=True)
+class BurstFormat:
+    """Layout and waveform of one QPSK burst; ``truth`` holds the symbol indices of the whole burst.
+
+    Every burst carries the same known symbols, as a transmitter sending a test pattern does::
+
+        [ preamble: one short sequence repeated ][ marker ][ payload ]
+
+    The repeated preamble lets a correlation detector with a one-period reference see a full
+    correlation peak in at least one of its fixed frames wherever the burst starts; the marker
+    lets the error-rate meter find the exact symbol alignment and carrier phase; the payload is
+    what is scored (with the preamble: every symbol but the marker's).
+    """
+
+    sps: int = 4
+    rolloff: float = 0.35
+    span: int = RRC_SPAN
+    repeats: int = 4  # preamble periods
+    marker_len: int = 64
+    payload_len: int = 1024
+    seed: int = 7
+    truth: NDArray[np.uint8] = field(init=False, repr=False, compare=False)
+    taps: NDArray[np.float64] = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        rng = np.random.default_rng(self.seed)
+        rest = rng.integers(0, 4, self.marker_len + self.payload_len)
+        truth = np.concatenate([np.tile(_frank_sequence(), self.repeats), rest]).astype(np.uint8)
+        object.__setattr__(self, "truth", truth)
+        object.__setattr__(self, "taps", rrc_taps(self.sps, self.rolloff, self.span))
+
+    @property
+    def period(self) -> int:
+        """Preamble period in symbols."""
+        return _FRANK_LEN
+
+    @property
+    def preamble_len(self) -> int:
+        """Preamble symbols."""
+        return self.period * self.repeats
+
+    @property
+    def marker_start(self) -> int:
+        """Truth index of the marker's first symbol."""
+        return self.preamble_len
+
+    @property
+    def delay(self) -> int:
+        """Samples from the start of a pulse to its centre (the filter delay)."""
+        return self.span * self.sps
+
+    @property
+    def waveform_len(self) -> int:
+        """Samples of one burst waveform."""
+        return self.truth.size * self.sps + self.taps.size - 1
+
+    def waveform(self) -> NDArray[np.complex128]:
+        """The burst as transmitted: unit-energy pulses, so each symbol carries Es = 1.
+
+        Returns
+        -------
+        ndarray of complex128
+            :attr:`waveform_len` samples.
+        """
+        impulses = np.zeros(self.truth.size * self.sps, np.complex128)
+        impulses[:: self.sps] = _QPSK_POINTS[self.truth]
+        out: NDArray[np.complex128] = np.convolve(impulses, self.taps)
+        return out
 
 
 @dataclass
@@ -66,7 +195,13 @@ class SynthSettings:
     annotate_bursts: bool = True  # one SigMF annotation per burst
 
     def check(self) -> None:
-        """Raise ValueError naming the option when a setting cannot be synthesised."""
+        """Refuse settings that cannot be synthesised.
+
+        Raises
+        ------
+        ValueError
+            Naming the ``kvaro synth`` option at fault and what it must be.
+        """
         rules = [
             (self.rate_hz > 0, "--rate must be positive"),
             (self.duration_s > 0, "--duration must be positive"),
@@ -91,21 +226,30 @@ class SynthSettings:
 
     @property
     def num_samples(self) -> int:
+        """Samples the recording holds."""
         if self.symbols > 0:
             return self.symbols
         return int(round(self.duration_s * self.rate_hz))
 
     @property
     def burst_dbfs(self) -> float:
+        """Power of the bursts, dBFS, from the noise level and the Es/N0."""
         return self.noise_dbfs - 10 * math.log10(self.sps) + self.esn0_db
 
     @property
     def step_sample(self) -> int | None:
+        """Sample index the level step is asked for (None: no step); see :attr:`Synthesized.step_sample`."""
         if self.step_s is None:
             return None
         return int(round(self.step_s * self.rate_hz))
 
     def burst_format(self) -> BurstFormat:
+        """The layout of the bursts these settings make.
+
+        Returns
+        -------
+        BurstFormat
+        """
         return BurstFormat(sps=self.sps, rolloff=self.rolloff, payload_len=self.payload)
 
 
@@ -122,6 +266,13 @@ class Synthesized:
     step_sample: int | None  # where the level step is (None: none)
 
     def annotations(self) -> list[dict[str, Any]]:
+        """One SigMF annotation per burst, labelled ``burst``, over its whole waveform.
+
+        Returns
+        -------
+        list of dict
+            ``core:sample_start``, ``core:sample_count``, ``core:label`` and ``core:comment``.
+        """
         fmt = self.settings.burst_format()
         return [
             {
@@ -135,6 +286,12 @@ class Synthesized:
         ]
 
     def description(self) -> str:
+        """What the recording holds, in one line, for its ``core:description``.
+
+        Returns
+        -------
+        str
+        """
         s = self.settings
         if s.symbols > 0:
             pattern = f"PRBS-{s.prbs}" if s.prbs is not None else f"random (seed {s.seed})"
@@ -154,13 +311,20 @@ class Synthesized:
         return "; ".join(parts) + f"; seed {s.seed}"
 
 
-def psk_points(m: int) -> np.ndarray:
-    """Symbol index t at angle 2 pi t / m (+ pi/4 for QPSK), as kvaro.ber.BerMeter maps M-PSK."""
-    points: np.ndarray = np.exp(1j * (2 * np.pi * np.arange(m) / m + (np.pi / 4 if m == 4 else 0.0)))
-    return points
-
-
 def symbol_stream(s: SynthSettings) -> Synthesized:
+    """A symbol-rate stream: ``s.symbols`` M-PSK symbols, one sample each, in white noise.
+
+    Parameters
+    ----------
+    s : SynthSettings
+        With ``symbols`` > 0; ``mod``, ``prbs``, ``esn0_db``, ``noise_dbfs``, ``phase_deg`` and
+        ``seed`` shape it.
+
+    Returns
+    -------
+    Synthesized
+        Its ``truth`` holds every symbol sent.
+    """
     m = MODULATIONS[s.mod]
     rng = np.random.default_rng(s.seed)
     if s.prbs is not None:
@@ -185,6 +349,22 @@ def symbol_stream(s: SynthSettings) -> Synthesized:
 
 
 def synthesize(s: SynthSettings) -> Synthesized:
+    """The samples the settings describe, and where everything in them is.
+
+    Parameters
+    ----------
+    s : SynthSettings
+        What to make.
+
+    Returns
+    -------
+    Synthesized
+
+    Raises
+    ------
+    ValueError
+        When the settings cannot be synthesised (see :meth:`SynthSettings.check`).
+    """
     s.check()
     if s.symbols > 0:
         return symbol_stream(s)
@@ -227,6 +407,18 @@ def synthesize(s: SynthSettings) -> Synthesized:
 
 
 def base_of(path: str) -> str:
+    """A recording's path without its SigMF extension.
+
+    Parameters
+    ----------
+    path : str
+        ``NAME``, ``NAME.sigmf-meta``, ``NAME.sigmf-data`` or ``NAME.sigmf``.
+
+    Returns
+    -------
+    str
+        ``NAME``.
+    """
     for ext in (".sigmf-meta", ".sigmf-data", ".sigmf"):
         if path.endswith(ext):
             return path[: -len(ext)]
@@ -234,7 +426,25 @@ def base_of(path: str) -> str:
 
 
 def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
-    """The samples as `datatype` stores them; refuses levels that would clip."""
+    """Check that samples fit the full scale of the datatype they are to be stored in.
+
+    Parameters
+    ----------
+    x : ndarray of complex64
+        The samples, 0 dBFS at magnitude 1.
+    datatype : str
+        A key of :data:`DATATYPES`.
+
+    Returns
+    -------
+    ndarray of complex64
+        ``x`` itself; the writer scales it to the integer full scale.
+
+    Raises
+    ------
+    ValueError
+        When a component would clip.
+    """
     full = DATATYPES[datatype]
     if full is None:
         return x
@@ -249,6 +459,8 @@ def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
 
 @dataclass
 class Written:
+    """The files :func:`write` wrote."""
+
     meta: str
     reference: str | None  # None for a symbol-rate stream
     truth: str
@@ -256,7 +468,25 @@ class Written:
 
 
 def write(s: SynthSettings, out: str) -> Written:
-    """Synthesise and write the SigMF recording `out` plus its reference and truth files."""
+    """Synthesise and write the SigMF recording ``out`` with its reference and truth files.
+
+    Parameters
+    ----------
+    s : SynthSettings
+        What to make.
+    out : str
+        The recording's path, with or without a SigMF extension; missing folders are made.
+
+    Returns
+    -------
+    Written
+        The files written, and what is in them.
+
+    Raises
+    ------
+    ValueError
+        When the settings cannot be synthesised or the levels would clip in ``s.datatype``.
+    """
     from kvaro.io import write_sigmf
 
     syn = synthesize(s)
@@ -280,6 +510,17 @@ def write(s: SynthSettings, out: str) -> Written:
 
 
 def settings_dict(s: SynthSettings) -> dict[str, Any]:
+    """The settings as JSON-ready values, the tones with their units.
+
+    Parameters
+    ----------
+    s : SynthSettings
+
+    Returns
+    -------
+    dict
+        Every field; ``tones`` as ``offset_hz`` / ``level_dbfs`` records.
+    """
     d = asdict(s)
     d["tones"] = [{"offset_hz": f, "level_dbfs": p} for f, p in s.tones]
     return d

@@ -33,6 +33,7 @@ DEFAULT_SHAPES: tuple[tuple[int, int], ...] = tuple((2**k, 2**k) for k in range(
 
 _STATES = {0: "none", 1: "loaded", 2: "off", 3: "invalid"}
 _MEASURED_DOUBLE, _MEASURED_SINGLE, _HAS_SINGLE = 1, 2, 4
+_EFFORT_MEASURE, _EFFORT_PATIENT = 0, 1
 
 
 _LIB = _native.library("spectral")
@@ -130,12 +131,37 @@ def tune(
     signs: Iterable[int] = (-1, 1),
     time_limit: float | None = None,
     path: str | os.PathLike[str] | None = None,
+    patient: bool = False,
 ) -> TuneResult:
-    """Measure FFTW plans (FFTW_MEASURE) for every size, in both precisions and each sign, and
-    store kvaro's wisdom, old and new, in the wisdom file (or `path`).
+    """Measure FFTW plans (FFTW_MEASURE, or FFTW_PATIENT with `patient`) for every size, in both
+    precisions and each sign, and store kvaro's wisdom, old and new, in the wisdom file (or `path`).
 
-    A size is a length n or a (rows, columns) shape. `time_limit` bounds the planning of each
-    plan, in seconds. Measuring large sizes takes seconds to minutes; engines created later use
+    Parameters
+    ----------
+    sizes : iterable of int or (int, int)
+        Lengths n and (rows, columns) shapes.
+    signs : iterable of int
+        -1 (forward) and/or +1 (inverse).
+    time_limit : float, optional
+        Bound on the planning of each plan, in seconds.
+    path : path-like, optional
+        Wisdom file to store into; default the one this process reads.
+    patient : bool
+        Search wider (FFTW_PATIENT): often faster plans, for several times the planning time.
+
+    Returns
+    -------
+    TuneResult
+        The file, the plans' state and the seconds spent.
+
+    Raises
+    ------
+    ValueError
+        For a bad size, sign or time limit, or no file to store into.
+    MemoryError
+        When a plan could not be made.
+
+    Measuring large sizes takes seconds to minutes (patiently, longer); engines created later use
     the measured plans, this process's included."""
     shapes = [shape_of(s) for s in sizes]
     sign_list = [int(s) for s in signs]
@@ -152,11 +178,8 @@ def tune(
     for shape in shapes:
         for sign in sign_list:
             seconds = float(time_limit or 0.0)
-            rc = (
-                _LIB.pocketfft_tune_1d(shape[0], sign, seconds)
-                if len(shape) == 1
-                else _LIB.pocketfft_tune_2d(*shape, sign, seconds)
-            )
+            ny, nx = (0, shape[0]) if len(shape) == 1 else shape
+            rc = _LIB.pocketfft_tune_effort(ny, nx, sign, seconds, _EFFORT_PATIENT if patient else _EFFORT_MEASURE)
             if rc != 0:
                 raise MemoryError(f"no FFT plan of shape {shape} could be measured")
     elapsed = time.perf_counter() - start

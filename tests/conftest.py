@@ -138,3 +138,66 @@ def write_tar(path, members, mode="w"):
                 info.size = len(content)
                 tar.addfile(info, pyio.BytesIO(content))
     return path
+
+
+# -- synthetic signals for the measurements (tests/measure) -----------------------------------
+
+
+def tone_in_noise(rng, n, freq_norm, amp=0.5, noise=0.01):
+    t = np.arange(n)
+    x = amp * np.exp(2j * np.pi * freq_norm * t) + noise * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
+    return x.astype(np.complex64)
+
+
+def random_chunks(rng, x, pieces=25):
+    """x cut at random places, some chunks empty, some shorter than a frame."""
+    return np.split(x, np.sort(rng.integers(0, x.shape[0], pieces)))
+
+
+def window_values(name, n):
+    """kvaro's Hann or Blackman-Harris window of n points, as float64 (for scipy and numpy oracles)."""
+    from kvaro import spectral
+
+    w = np.zeros(n, np.float32)
+    (spectral.hann_window if name == "hann" else spectral.blackman_harris_window)(w)
+    return w.astype(np.float64)
+
+
+def psk(symbols, m, rotation=0.0):
+    """M-PSK points of the symbols (QPSK at pi/4), rotated."""
+    theta0 = np.pi / 4 if m == 4 else 0.0
+    return np.exp(1j * (2 * np.pi * symbols / m + theta0 + rotation))
+
+
+def received(rng, truth, m, lag, esn0_db, count, rotation=0.3):
+    """`count` PSK symbols of `truth` from `lag` on (random ones before it) at Es/N0 `esn0_db`,
+    rotated: the samples and the symbols sent."""
+    sym = truth[lag : lag + count] if lag >= 0 else np.concatenate([rng.integers(0, m, -lag), truth[: count + lag]])
+    sigma = np.sqrt(10 ** (-esn0_db / 10) / 2)
+    noise = sigma * (rng.standard_normal(count) + 1j * rng.standard_normal(count))
+    return (psk(sym, m, rotation) + noise).astype(np.complex64), sym
+
+
+# -- synthetic recordings: `kvaro.synth` captures shared by the error-rate tests -------------------
+
+
+def burst_capture(directory, **settings):
+    """A `kvaro.synth` burst recording written into `directory` (one ``burst`` annotation per
+    burst, no tones, no level step unless asked): the synth's Written record, which says where
+    every burst starts (``.synthesized.burst_starts``) and what it carries (``.synthesized.truth``)."""
+    from kvaro import synth
+
+    s = synth.SynthSettings(**({"tones": [], "duration_s": 0.05, "step_s": None, "payload": 192} | settings))
+    return synth.write(s, str(directory / "bursts"))
+
+
+@pytest.fixture(scope="session")
+def clean_bursts(tmp_path_factory):
+    """QPSK bursts at Es/N0 25 dB, carrier phase +40 deg: no symbol error is expected."""
+    return burst_capture(tmp_path_factory.mktemp("clean"), esn0_db=25.0, phase_deg=40.0)
+
+
+@pytest.fixture(scope="session")
+def noisy_bursts(tmp_path_factory):
+    """QPSK bursts at Es/N0 7 dB, carrier phase -120 deg: about 2% symbol errors."""
+    return burst_capture(tmp_path_factory.mktemp("noisy"), esn0_db=7.0, phase_deg=-120.0, duration_s=0.1)

@@ -807,7 +807,8 @@ def test_merge_refusals_change_nothing():
         with pytest.raises(exc, match=message):
             a.merge(other)
     full = BerMeter()
-    full.set_state(before[:16] + struct.pack("<6Q", *([U64_MAX - 5] * 6)))
+    most = 2**63 - 3  # symbols whose bits (two each) and bit errors nearly fill 64 bits
+    full.set_state(before[:16] + struct.pack("<6Q", most, most, 2 * most, 2 * most, U64_MAX - 5, 1))
     with pytest.raises(OverflowError, match="would pass 2\\*\\*64 - 1"):
         a.merge(full)
     gone = BerMeter()

@@ -2,12 +2,16 @@
 
 import json
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
+from conftest import OUTSIDE_CHECKOUT
 
-from kvaro import demo
-from kvaro._demo_signal import BurstFormat
+from kvaro import cli, demo
+from kvaro.synth import BurstFormat
 
 STEP_DB = 10.0
 PHASE_DEG = -65.0
@@ -39,13 +43,22 @@ def finished_run(request, tmp_path_factory):
         "--out",
         str(out),
         "--quiet",
+        "--json",
+        str(out / "command.json"),
     ]
-    assert demo.main(argv) == 0
+    assert cli.main(["demo", *argv]) == 0
     with open(out / "report.json") as f:
         report = json.load(f)
-    assert report["schema"] == 1 and report["command"] == "demo"
+    assert report["schema"] == 2 and report["command"] == "demo"
     assert report["result"]["ser"]["errors"] >= target
     return out, report["result"], report
+
+
+def test_the_report_is_the_commands_document(finished_run):
+    # report.json, which the demo writes without the command, is what kvaro demo --json writes.
+    out, _, report = finished_run
+    with open(out / "command.json") as f:
+        assert json.load(f) == report
 
 
 def test_every_burst_is_found_at_its_sample(finished_run):
@@ -63,11 +76,11 @@ def test_error_rates_agree_with_theory(finished_run):
     for rate in ("ser", "ber", "fer"):
         iv = r[rate]
         assert iv["lo"] <= iv["theory"] <= iv["hi"] <= 1.0, rate
-    assert r["ber"]["symbols"] == 2 * r["ser"]["symbols"]  # two bits per QPSK symbol
+    assert r["ber"]["count"] == 2 * r["ser"]["count"]  # two bits per QPSK symbol
     loss = r["loss_db"]
     assert loss["lo"] <= 0.0 <= loss["hi"]
     assert abs(loss["db"]) < 0.5
-    assert r["fer"]["symbols"] == r["bursts_sent"]
+    assert r["fer"]["count"] == r["bursts_sent"]
 
 
 def test_spectrum_numbers(finished_run):
@@ -94,7 +107,7 @@ def test_the_measurement_went_through_the_file(finished_run):
 
 def test_default_run_is_a_healthy_link(tmp_path, capsys):
     # The defaults as they are, without figures: rates near theory, none above 1, every burst.
-    assert demo.main(["--no-figure", "--out", str(tmp_path)]) == 0
+    assert cli.main(["demo", "--no-figure", "--out", str(tmp_path)]) == 0
     text = capsys.readouterr().out
     for label in ("spectrum", "detector", "SER", "BER", "loss", "FER"):
         assert f"  {label} " in text
@@ -109,7 +122,7 @@ def test_default_run_is_a_healthy_link(tmp_path, capsys):
 
 def test_help_lists_the_parameters(capsys):
     with pytest.raises(SystemExit) as stop:
-        demo.main(["--help"])
+        cli.main(["demo", "--help"])
     assert stop.value.code == 0
     text = capsys.readouterr().out
     for option in ("--esn0-db", "--target-errors", "--conf", "--out", "--phase-deg", "--step-db"):
@@ -126,9 +139,21 @@ def test_help_lists_the_parameters(capsys):
 )
 def test_settings_it_cannot_run_with_are_refused(argv, message, capsys):
     with pytest.raises(SystemExit) as stop:
-        demo.main(argv)
+        cli.main(["demo", *argv])
     assert stop.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def one_period_reference(fmt):
+    """One preamble period as it looks in the middle of the preamble: its pulses wrapped
+    circularly, so that any frame of one period inside the preamble is a circular shift of it."""
+    n = fmt.period * fmt.sps
+    impulses = np.zeros(n, np.complex128)
+    impulses[:: fmt.sps] = np.exp(1j * (np.pi / 2 * fmt.truth[: fmt.period] + np.pi / 4))
+    pulse = np.zeros(n)
+    for k, tap in enumerate(fmt.taps):  # centre of the pulse at index 0, wrapped
+        pulse[(k - fmt.delay) % n] += tap
+    return np.fft.ifft(np.fft.fft(impulses) * np.fft.fft(pulse))
 
 
 @pytest.mark.parametrize("shift", [0, 5, 63])
@@ -136,9 +161,9 @@ def test_frames_inside_the_preamble_are_shifts_of_the_reference(shift):
     # A fixed-frame detector with the one-period reference sees the full correlation wherever
     # a burst starts.
     fmt = BurstFormat(payload_len=16)
-    n = fmt.frame_len
+    n = fmt.period * fmt.sps
     frame = fmt.waveform()[fmt.delay + n + shift :][:n]
-    assert np.allclose(frame, np.roll(fmt.detector_reference(), -shift), atol=1e-6)
+    assert np.allclose(frame, np.roll(one_period_reference(fmt), -shift), atol=1e-6)
 
 
 def test_raised_cosine_bandwidth():
@@ -147,3 +172,23 @@ def test_raised_cosine_bandwidth():
     assert demo.raised_cosine_obw(1.0, 0.35, 1.0) == pytest.approx(1.35, rel=1e-6)
     assert demo.raised_cosine_obw(1.0, 0.5, 0.5) == pytest.approx(0.5, rel=1e-4)
     assert math.isfinite(demo.raised_cosine_obw(1.0, 0.0, 0.99))
+
+
+def test_the_demo_runs_without_the_command(tmp_path):
+    # python -m kvaro.demo measures through kvaro.measure and kvaro.io alone.
+    code = (
+        "import sys; from kvaro import demo; "
+        f"rc = demo.main(['--no-figure', '--quiet', '--target-errors', '20', '--out', {str(tmp_path)!r}]); "
+        "assert 'kvaro.cli' not in sys.modules, 'the demo imported the command'; sys.exit(rc)"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=OUTSIDE_CHECKOUT)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "report.json") as f:
+        doc = json.load(f)
+    assert doc["command"] == "demo" and doc["result"]["ser"]["errors"] >= 20
+    assert doc["outputs"] == [str(tmp_path / n) for n in ("capture.sigmf-meta", "report.txt", "report.json")]
+    assert os.path.exists(tmp_path / "report.txt")
+    usage = subprocess.run(
+        [sys.executable, "-m", "kvaro.demo", "--sps", "1"], capture_output=True, text=True, cwd=OUTSIDE_CHECKOUT
+    )
+    assert usage.returncode == 2 and "--sps must be at least 2" in usage.stderr

@@ -136,3 +136,45 @@ def test_the_kvaro_command_tunes_and_reports(tmp_path):
     assert result["wisdom"] == {"path": str(path), "state": "loaded"}
     measured = {(tuple(p["shape"]), p["sign"]): p["complex128"] for p in result["plans"]}
     assert measured[((64,), -1)] and measured[((64,), 1)] and not measured[((128,), -1)]
+
+
+def test_patient_tuning_covers_single_precision_at_2_3_5_lengths(tmp_path):
+    got = run(
+        """
+        import json, numpy as np
+        from kvaro import spectral, tune
+        r = tune.tune([1000], signs=[-1], patient=True)
+        x = np.exp(1j * np.arange(1000) * 0.37).astype(np.complex64)
+        err = float(np.abs(spectral.FFT(1000).execute_cf32(x) - np.fft.fft(x.astype(np.complex128))).max())
+        info = [p.to_dict() for p in tune.plan_info([1000, 1001], signs=[-1])]
+        print(json.dumps({"plans": [p.to_dict() for p in r.plans], "info": info, "err": err}))
+    """,
+        tmp_path / "fftw-wisdom",
+    )
+    assert [(p["shape"], p["complex128"], p["complex64"]) for p in got["plans"]] == [([1000], True, True)]
+    # 1001 = 7 * 11 * 13 keeps the widened double-precision path: no single-precision plan.
+    assert [(p["shape"], p["complex64"]) for p in got["info"]] == [([1000], True), ([1001], None)]
+    assert got["err"] < 1e-3
+
+
+def test_many_rows_keep_the_bits_of_single_calls_on_measured_plans(tmp_path):
+    # Measured single plans differ from estimated ones; the block plans of short rows must follow.
+    got = run(
+        """
+        import json, numpy as np
+        from kvaro import spectral, tune
+        tune.tune([16, 32, 64, 128], signs=[-1])
+        rng = np.random.default_rng(3)
+        same = []
+        for n in (16, 32, 64, 128):
+            for dtype, many, one in ((np.complex64, "execute_many_cf32", "execute_cf32"),
+                                     (np.complex128, "execute_many_cf64", "execute_cf64")):
+                x = (rng.standard_normal((301, n)) + 1j * rng.standard_normal((301, n))).astype(dtype)
+                f = spectral.FFT(n)
+                rows = getattr(f, many)(x)
+                same.append(bool(np.array_equal(rows, np.stack([getattr(f, one)(r) for r in x]))))
+        print(json.dumps(same))
+    """,
+        tmp_path / "fftw-wisdom",
+    )
+    assert got == [True] * 8

@@ -185,7 +185,7 @@ def test_merge_refusals_change_nothing():
     a = _frames([(1, 0), (0, 1), (1, 1)], 5, 0.9)
     before = a.get_state()
     full = FrameMeter(5, 0.9)
-    full.set_state(before[:16] + struct.pack("<4Q", *([2**64 - 2] * 4)))
+    full.set_state(before[:16] + struct.pack("<4Q", *([2**64 - 2] * 3), 0))  # every frame delivered
     for other, exc, message in [
         (a, ValueError, "^cannot merge a meter into itself"),
         (FrameMeter(6, 0.9), ValueError, "target_errors 5 and 6"),

@@ -606,3 +606,23 @@ def test_set_state_argument_checks():
         p.set_state(bytearray(p.get_state()))
     with pytest.raises(ValueError, match="^state blob size mismatch$"):
         p.set_state(b"")
+
+
+@pytest.mark.parametrize("n, pad", [(33, 1), (64, 1), (100, 1), (2, 1), (1000, 1)])
+@pytest.mark.parametrize("mode", ["mean", "exp", "maxhold", "minhold"])
+def test_frames_folded_together_or_one_call_at_a_time_give_the_same_bits(n, pad, mode):
+    # Short frames go through the transform a block at a time; the trace must not know.
+    rng = np.random.default_rng(7)
+    frames = 203  # not a whole number of blocks
+    x = (rng.standard_normal(frames * n + 1) + 1j * rng.standard_normal(frames * n + 1)).astype(np.complex64)
+    together, apart = spectral.PSD(n=n, pad=pad, mode=mode), spectral.PSD(n=n, pad=pad, mode=mode)
+    together.accumulate(x)
+    for f in range(frames):
+        apart.accumulate(x[f * n : (f + 1) * n])
+    assert together.count == apart.count == frames
+    assert together.get_state() == apart.get_state()
+    real_together, real_apart = spectral.PSD(n=n, mode=mode), spectral.PSD(n=n, mode=mode)
+    real_together.accumulate_real(x.real.copy())
+    for f in range(frames):
+        real_apart.accumulate_real(x.real[f * n : (f + 1) * n].copy())
+    assert real_together.get_state() == real_apart.get_state()

@@ -2,8 +2,6 @@
 the rule that refused it looked at: the outer header, a nested component's header, or a value
 checked after the nested component was read."""
 
-import struct
-
 import numpy as np
 import pytest
 
@@ -24,10 +22,15 @@ def frames(count, n):
     return (np.arange(count * n) % 5 + 1j).astype(C64)
 
 
-def ber_counters(meter, values):
-    blob = bytearray(meter.get_state())
-    blob[16:] = struct.pack("<6Q", *values)
-    meter.set_state(bytes(blob))
+def ber_scored(hi, flipped=()):
+    """A QPSK meter aligned on a clean capture and scored over rx[:hi], some symbols inverted."""
+    truth = np.random.default_rng(5).integers(0, 4, 800).astype(np.uint8)
+    rx = np.exp(1j * (np.pi / 2 * truth + np.pi / 4)).astype(C64)
+    rx[list(flipped)] *= -1
+    meter = ber.BerMeter()
+    meter.set_truth(truth)
+    assert meter.align(rx, n_marker=64) == 1
+    meter.score(rx, 0, hi)
     return meter
 
 
@@ -43,16 +46,16 @@ TYPES = {
         lambda: _run(spectral.Corr2D(impulse((NY, NX)), dwell=4), "execute", [frames(1, NY * NX)] * 3),
     ),
     "CorrDetector": (
-        lambda: _run(spectral.CorrDetector(impulse(N), dwell=2), "push", [frames(1, 3)]),
+        lambda: _run(spectral.CorrDetector(impulse(N), dwell=4), "push", [frames(1, 3)]),
         lambda: _run(spectral.CorrDetector(impulse(N), dwell=4), "push", [frames(3, N) + 1]),
     ),
     "CorrDetector2D": (
-        lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=2), "push", [frames(1, 3)]),
+        lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=4), "push", [frames(1, 3)]),
         lambda: _run(spectral.CorrDetector2D(impulse((NY, NX)), dwell=4), "push", [frames(3, NY * NX) + 1]),
     ),
     "BerMeter": (
-        lambda: ber_counters(ber.BerMeter(), range(1, 7)),
-        lambda: ber_counters(ber.BerMeter(), range(10, 16)),
+        lambda: ber_scored(300),
+        lambda: ber_scored(800, flipped=range(200, 260, 5)),
     ),
     "FrameMeter": (
         lambda: _run(ber.FrameMeter(), "add", [(1, 1)]),
@@ -94,21 +97,24 @@ def _xor(offset):
     return damage
 
 
+# A damaged header is refused as such; a value no run gives names its field.
+HEADER = "^set_state rejected the blob$"
 OUTER = [
-    ("magic", _xor(0)),
-    ("version", _poke(4, 7, 2)),
-    ("marker", _poke(6, 2, 1)),
-    ("length", _poke(8, lambda o: o.state_bytes() + 1, 4)),
+    ("magic", _xor(0), HEADER),
+    ("version", _poke(4, 7, 2), HEADER),
+    ("marker", _poke(6, 2, 1), HEADER),
+    ("length", _poke(8, lambda o: o.state_bytes() + 1, 4), HEADER),
 ]
 NESTED = [
-    ("nested magic", _xor(16)),
-    ("nested version", _poke(20, 7, 2)),
-    ("nested marker", _poke(22, 0, 1)),
-    ("nested length", _poke(24, 0, 4)),
+    ("nested magic", _xor(16), HEADER),
+    ("nested version", _poke(20, 7, 2), HEADER),
+    ("nested marker", _poke(22, 0, 1), HEADER),
+    ("nested length", _poke(24, 0, 4), HEADER),
 ]
 # The ring fill follows the nested correlator snapshot (24 + 8 n bytes) at offset 16.
-FILL_1D = ("ring fill", _poke(16 + 24 + 8 * N, lambda o: o.ring_cap + 1, 8))
-FILL_2D = ("ring fill", _poke(16 + 24 + 8 * NY * NX, lambda o: o.ring_cap + 1, 8))
+FILL = "^set_state rejected the blob: ring fill exceeds ring_cap$"
+FILL_1D = ("ring fill", _poke(16 + 24 + 8 * N, lambda o: o.ring_cap + 1, 8), FILL)
+FILL_2D = ("ring fill", _poke(16 + 24 + 8 * NY * NX, lambda o: o.ring_cap + 1, 8), FILL)
 DAMAGES = {
     "PSD": OUTER + NESTED,
     "Corr": OUTER,
@@ -119,11 +125,11 @@ DAMAGES = {
     "FrameMeter": OUTER,
     "AGC": OUTER,
 }
-CASES = [(t, name, damage) for t, damages in DAMAGES.items() for name, damage in damages]
+CASES = [(t, name, damage, message) for t, damages in DAMAGES.items() for name, damage, message in damages]
 
 
-@pytest.mark.parametrize("type_name, damage_name, damage", CASES, ids=[f"{t}-{d}" for t, d, _ in CASES])
-def test_rejected_blob_changes_nothing(type_name, damage_name, damage):
+@pytest.mark.parametrize("type_name, damage_name, damage, message", CASES, ids=[f"{t}-{d}" for t, d, _, _ in CASES])
+def test_rejected_blob_changes_nothing(type_name, damage_name, damage, message):
     make_receiver, make_donor = TYPES[type_name]
     donor_blob = make_donor().get_state()
     receiver = make_receiver()
@@ -134,7 +140,7 @@ def test_rejected_blob_changes_nothing(type_name, damage_name, damage):
     receiver = make_receiver()
     blob = bytearray(donor_blob)
     damage(blob, receiver)
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+    with pytest.raises(ValueError, match=message):
         receiver.set_state(bytes(blob))
     assert receiver.get_state() == before  # ... a damaged one changes nothing
 
@@ -149,7 +155,7 @@ def test_refused_detector_keeps_streaming_as_before():
     twin.push(frames(1, N))
     blob = bytearray(donor.get_state())
     FILL_1D[1](blob, receiver)
-    with pytest.raises(ValueError, match="^set_state rejected the blob$"):
+    with pytest.raises(ValueError, match=FILL):
         receiver.set_state(bytes(blob))
     assert receiver.count == 1
     chunk = frames(6, N)

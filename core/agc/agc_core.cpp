@@ -140,6 +140,36 @@ void run_overlapping(agc_s& a, const kv_cf32_t* in, kv_cf32_t* out, std::uint64_
     run_block(a, in, out, n, setup);
 }
 
+// The parameters and the integrator take any value the setters give them (nothing is
+// validated, so a NaN ref_db once leaves a NaN gain_db for good), but the gains the loop applies
+// come out of db_to_lin, whatever its argument: g_last (1 after a reset) lies in [+0, 2^1023]
+// and clip_lin in [+0, +inf], never NaN.
+auto state_payload(agc_t* agc) noexcept {
+    return [agc](kv::snapshot::Restorer& in) {
+        agc_s s{};
+        s.ref_db = in.value<double>();
+        s.loop_bw = in.value<double>();
+        s.alpha = in.value<double>();
+        s.decim = in.value<std::uint64_t>();
+        s.clip_db = in.value<double>();
+        s.gain_update_period = in.value<std::uint64_t>();
+        s.gain_db = in.value<double>();
+        s.p_avg = in.value<double>();
+        s.g_last = in.value<double>();
+        s.phase = in.value<std::uint64_t>();
+        s.clip_lin = in.value<float>();
+        in.require(!std::signbit(s.g_last) && s.g_last <= kv::agc::kTwoPow1023,
+                   "g_last is not a gain the loop applies (in [0, 2**1023])");
+        in.require(!std::signbit(s.clip_lin) && !std::isnan(s.clip_lin), "clip_lin is negative or NaN");
+        if (!in.storing()) return;
+        // The receiver keeps its own telemetry binding: a binding is not state.
+        s.tlm = agc->tlm;
+        s.probe_gain = agc->probe_gain;
+        s.probe_level = agc->probe_level;
+        *agc = s;
+    };
+}
+
 }  // namespace
 
 kv_cf32_t kv::agc::step_dispatched(agc_s& a, kv_cf32_t x) noexcept {
@@ -253,19 +283,11 @@ void agc_get_state(const agc_t* agc, void* buf) {
 
 int32_t agc_set_state(agc_t* agc, const void* buf) {
     if (agc == nullptr) return KV_EREFUSED;
-    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, [agc](kv::snapshot::Restorer& in) {
-        in.field(agc->ref_db);
-        in.field(agc->loop_bw);
-        in.field(agc->alpha);
-        in.field(agc->decim);
-        in.field(agc->clip_db);
-        in.field(agc->gain_update_period);
-        in.field(agc->gain_db);
-        in.field(agc->p_avg);
-        in.field(agc->g_last);
-        in.field(agc->phase);
-        in.field(agc->clip_lin);
-    });
+    return kv::snapshot::restore(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, state_payload(agc));
 }
 
 }  // extern "C"
+
+const char* state_refusal(agc_t* agc, const void* buf) noexcept {
+    return kv::snapshot::restore_refusal(buf, AGC_STATE_BYTES, kAgcMagic, kAgcVersion, state_payload(agc));
+}

@@ -30,6 +30,9 @@ struct agc_s {
     std::uint32_t probe_level;
 };
 
+// Why agc_set_state refuses the snapshot (the rule and its field), or null.
+const char* state_refusal(agc_t* agc, const void* buf) noexcept;
+
 namespace kv::agc {
 
 // The hot loops are compiled twice: for the baseline processor and for one with hardware fused

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include "kvaro/ber_meter.h"
+#include "kvaro/frame_meter.h"
+
 namespace kv::ber {
 
 inline constexpr double kPi = 3.141592653589793;
@@ -84,7 +87,16 @@ bool add_counters(std::uint64_t* const (&dst)[N], const std::uint64_t (&src)[N])
     return true;
 }
 
+// Why an alignment record with its marker geometry (t0, n_marker, period as stored) is not
+// one that aligning a meter stores, or null; `has_truth`: the meter holds a truth with it.
+const char* alignment_refusal(const ber_align_t& a, std::uint64_t t0, std::uint64_t n_marker, std::uint64_t period,
+                              bool has_truth) noexcept;
+
 // Probability in the decibel domain: exp(x * 0.1 * ln 10) == 10^(x/10).
 inline double db_to_linear(double db) noexcept { return std::exp(db * 0.1 * kLn10Tenth); }
 
 }  // namespace kv::ber
+
+// Why the meters refuse a snapshot (the rule and its field), or null; for the binding's message.
+const char* state_refusal(ber_meter_t* meter, const void* buf) noexcept;
+const char* state_refusal(frame_meter_t* fm, const void* buf) noexcept;

@@ -212,12 +212,15 @@ extern "C" ber_align_t ber_align_detect(const kv_cf32_t* rx, size_t rx_len, cons
     }
     if (off_peak < 8) return failure_record();
     const double noise = noise_sum / static_cast<double>(off_peak);
-    if (noise <= 0.0) return failure_record();
+    // NaN or infinite samples in the windows searched leave no basis either: their energies
+    // would give a NaN statistic and phase, and scoring with those decides nothing.
+    if (!(noise > 0.0) || !std::isfinite(noise) || !std::isfinite(energy[peak])) return failure_record();
 
     const double e_peak = energy[peak];
     const uint64_t n = count[peak];
     ber_align_t r{};
     r.stat = std::sqrt(2.0 * e_peak / noise);
+    if (!std::isfinite(r.stat)) return failure_record();
     const int looks = n > 2147483647u ? 2147483647 : static_cast<int>(n);
     r.threshold = det_threshold_noncoherent(looks, pfa / n_lags);
     bool unambiguous = true;
@@ -642,6 +645,49 @@ extern "C" void ber_meter_get_geometry(const ber_meter_t* meter, size_t* t0, siz
     if (period) *period = meter->period;
 }
 
+// What ber_meter_align stores, or a never-aligned meter holds: the zero record with no
+// geometry; the failure record with a marker length; or a detection, whose fields follow from
+// the search (a lag inside the widest span, a finite peak with its phase from atan2, a gate
+// that agrees with ok) and from a truth that held the marker.
+const char* kv::ber::alignment_refusal(const ber_align_t& a, uint64_t t0, uint64_t n_marker, uint64_t period,
+                                       bool has_truth) noexcept {
+    if ((a.saturated != 0 && a.saturated != 1) || (a.ok != 0 && a.ok != 1)) return "alignment flags are not 0 or 1";
+    const bool zero_record = a.lag == 0 && a.phase == 0.0 && a.stat == 0.0 && a.threshold == 0.0 &&
+                             a.margin_db == 0.0 && a.runner_db == 0.0 && a.occurrences == 0 && a.slips == 0 &&
+                             a.saturated == 0 && a.ok == 0;
+    if (n_marker == 0 || zero_record) {
+        if (!(zero_record && n_marker == 0 && t0 == 0 && period == 0))
+            return "a never-aligned meter (n_marker 0) holds neither an alignment nor a marker geometry";
+        return nullptr;
+    }
+    if (a.occurrences == 0) {
+        const ber_align_t f = failure_record();
+        if (!(a.lag == f.lag && a.phase == f.phase && a.stat == f.stat && a.threshold == f.threshold &&
+              a.margin_db == f.margin_db && a.runner_db == f.runner_db && a.slips == 0 && a.saturated == 0 &&
+              a.ok == 0))
+            return "an alignment of 0 occurrences is not the failure record";
+        return nullptr;
+    }
+    if (!has_truth) return "a detected alignment without a truth";
+    if (n_marker < 8) return "n_marker below 8 with a detected alignment";
+    if (t0 > UINT64_MAX - n_marker) return "the marker t0 + n_marker lies past any truth";
+    if (a.lag < -kMaxLagSpan || a.lag > kMaxLagSpan) return "lag outside the widest search (-1023 .. 1023)";
+    if (!(period >= n_marker) && a.lag > 0 && static_cast<uint64_t>(a.lag) > t0)
+        return "lag past t0 with a single marker occurrence (its window would start before rx)";
+    if (a.occurrences > 1 && !(period >= n_marker)) return "several occurrences without a period of n_marker or more";
+    if (a.slips > a.occurrences) return "align_slips exceed align_occurrences";
+    if (!(std::isfinite(a.phase) && std::fabs(a.phase) <= kPi)) return "phase is not a finite angle in [-pi, pi]";
+    if (!(std::isfinite(a.stat) && a.stat > 0.0)) return "align_stat is not a positive finite statistic";
+    if (!(a.threshold > 0.0)) return "threshold is not positive";
+    if (std::isnan(a.margin_db) || a.margin_db == kInf || (a.margin_db == -kInf) != (a.threshold == kInf))
+        return "align_margin_db is not finite (-inf only with an infinite threshold)";
+    if (!(a.runner_db >= 0.0)) return "align_runner_db is negative or NaN (the peak is the largest lag)";
+    if (a.saturated && a.lag == 0) return "a saturated alignment at lag 0 (an edge of the search is never lag 0)";
+    if (a.ok && (a.saturated || !(a.stat >= a.threshold) || !(a.margin_db >= 0.0) || !(a.runner_db >= 3.0)))
+        return "align_ok with a saturated, undetected or ambiguous peak";
+    return nullptr;
+}
+
 extern "C" void ber_meter_restore_align(ber_meter_t* meter, const ber_align_t* align, size_t t0, size_t n_marker,
                                         size_t period) {
     meter->align = *align;
@@ -679,13 +725,43 @@ extern "C" void ber_meter_get_state(const ber_meter_t* meter, void* buf) {
     w.put<uint64_t>(meter->bursts_scored);
 }
 
+namespace {
+
+// The counters as a run keeps them: a symbol is an error at most once; every scored symbol adds
+// bits_per_symbol bits; a symbol error costs 1 to bits_per_symbol bit errors (the Gray labels of
+// two different indices differ) and nothing else costs any; every burst counted scored at least
+// one symbol. Sums of such counters (merged meters) keep all of it.
+auto counters_payload(ber_meter_t* meter) noexcept {
+    return [meter](kv::snapshot::Restorer& r) {
+        const uint64_t errors = r.value<uint64_t>(), symbols = r.value<uint64_t>();
+        const uint64_t bit_errors = r.value<uint64_t>(), bits = r.value<uint64_t>();
+        const uint64_t skipped = r.value<uint64_t>(), bursts = r.value<uint64_t>();
+        const auto bps = static_cast<uint64_t>(meter->bits_per_symbol);
+        uint64_t symbol_bits = 0, most_bit_errors = 0;
+        r.require(errors <= symbols, "errors exceed symbols");
+        r.require(!__builtin_mul_overflow(symbols, bps, &symbol_bits) && bits == symbol_bits,
+                  "bits are not symbols times the bits per symbol of this meter's m");
+        r.require(bit_errors >= errors, "bit_errors are fewer than errors");
+        r.require(!__builtin_mul_overflow(errors, bps, &most_bit_errors) && bit_errors <= most_bit_errors,
+                  "bit_errors exceed errors times the bits per symbol");
+        r.require(bursts <= symbols && (bursts == 0) == (symbols == 0),
+                  "bursts_scored do not fit symbols (each burst scores at least one symbol)");
+        if (!r.storing()) return;
+        meter->errors = errors;
+        meter->symbols = symbols;
+        meter->bit_errors = bit_errors;
+        meter->bits = bits;
+        meter->skipped = skipped;
+        meter->bursts_scored = bursts;
+    };
+}
+
+}  // namespace
+
 extern "C" int32_t ber_meter_set_state(ber_meter_t* meter, const void* buf) {
-    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, [meter](kv::snapshot::Restorer& r) {
-        r.field(meter->errors);
-        r.field(meter->symbols);
-        r.field(meter->bit_errors);
-        r.field(meter->bits);
-        r.field(meter->skipped);
-        r.field(meter->bursts_scored);
-    });
+    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, counters_payload(meter));
+}
+
+const char* state_refusal(ber_meter_t* meter, const void* buf) noexcept {
+    return kv::snapshot::restore_refusal(buf, kStateBytes, kMagic, kVersion, counters_payload(meter));
 }

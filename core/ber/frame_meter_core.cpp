@@ -90,11 +90,35 @@ extern "C" void frame_meter_get_state(const frame_meter_t* fm, void* buf) {
     w.put<uint64_t>(fm->errors);
 }
 
+namespace {
+
+// The counters as frame_meter_add keeps them: frames >= sync_detected >= crc_passed, and the
+// errors are the frames never found plus the found ones whose CRC failed (a frame without a
+// CRC is neither), so frames - sync_detected <= errors <= frames - crc_passed. Sums keep it.
+auto counters_payload(frame_meter_t* fm) noexcept {
+    return [fm](kv::snapshot::Restorer& r) {
+        const uint64_t frames = r.value<uint64_t>(), sync_detected = r.value<uint64_t>();
+        const uint64_t crc_passed = r.value<uint64_t>(), errors = r.value<uint64_t>();
+        r.require(sync_detected <= frames, "sync_detected exceed frames");
+        r.require(crc_passed <= sync_detected, "crc_passed exceed sync_detected");
+        r.require(sync_detected > frames || errors >= frames - sync_detected,
+                  "errors are fewer than the frames whose sync was missed");
+        r.require(crc_passed > frames || errors <= frames - crc_passed,
+                  "errors exceed the frames whose CRC did not pass");
+        if (!r.storing()) return;
+        fm->frames = frames;
+        fm->sync_detected = sync_detected;
+        fm->crc_passed = crc_passed;
+        fm->errors = errors;
+    };
+}
+
+}  // namespace
+
 extern "C" int32_t frame_meter_set_state(frame_meter_t* fm, const void* buf) {
-    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, [fm](kv::snapshot::Restorer& r) {
-        r.field(fm->frames);
-        r.field(fm->sync_detected);
-        r.field(fm->crc_passed);
-        r.field(fm->errors);
-    });
+    return kv::snapshot::restore(buf, kStateBytes, kMagic, kVersion, counters_payload(fm));
+}
+
+const char* state_refusal(frame_meter_t* fm, const void* buf) noexcept {
+    return kv::snapshot::restore_refusal(buf, kStateBytes, kMagic, kVersion, counters_payload(fm));
 }

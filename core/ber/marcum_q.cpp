@@ -131,6 +131,9 @@ double gammaq(double a, double x) noexcept {
 // Poisson modes beyond this do not fit the int index of the series; such arguments have no
 // value here (they would need far more terms than the series budget anyway).
 constexpr double kMaxMode = 2147483647.0;
+// 2^20 above the smallest normal double: values from here on keep every bit through the
+// products with the Poisson weights.
+constexpr double kScaledBelow = 0x1p-1002;
 constexpr double kLn2 = 0.6931471805599453;
 
 // ln(x^nu e^-x / Gamma(nu + 1)), the log of a Poisson weight. From nu = 30 on the logarithms
@@ -244,6 +247,10 @@ extern "C" double marcum_q(int M, double a, double b) {
     const double p0 = k0 < kUniformOrder ? std::exp(k0 * std::log(lambda) - (lambda + kv_lgamma(k0 + 1.0)))
                                          : std::exp(log_poisson(static_cast<double>(k0), lambda));
     const double g0 = gammaq(order + k0, x);
+    // The sums below carry g and its increments from one index to the next, so a start near or
+    // in the subnormal range would pass its lost bits on to every later term; the wide sum
+    // carries them scaled instead.
+    if (g0 < kScaledBelow && M >= 1 && std::isfinite(x)) return marcum_q_wide(order, lambda, x);
     double sum = g0 * p0;
 
     // Upward: Q(M + i, x) = Q(M + i - 1, x) + x^(M+i-1) e^-x / Gamma(M + i).

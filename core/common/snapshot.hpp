@@ -136,6 +136,17 @@ private:
     bool overflow_ = false;
 };
 
+// The outcome of one restore pass: accepted, or refused. `why` names the rule that refused
+// (the field and what no run gives it), or is null for a header that does not match.
+struct Verdict {
+    bool accepted = false;
+    const char* why = nullptr;
+    explicit operator bool() const noexcept { return accepted; }
+};
+
+inline Verdict verdict_of(bool accepted) noexcept { return {accepted, nullptr}; }
+inline Verdict verdict_of(Verdict v) noexcept { return v; }
+
 // Restoring runs one description of the payload twice. The checking pass reads every field and
 // applies every acceptance rule, its nested components' included, but stores nothing; only
 // when it accepts does the storing pass run. A rejected snapshot so leaves the object exactly
@@ -174,41 +185,56 @@ public:
     const std::uint8_t* bytes(std::size_t k) noexcept { return in_.nested(k); }
 
     // A nested component snapshot of `k` bytes, handed to the component's own pass
-    // `pass(data, storing) -> bool`.
+    // `pass(data, storing) -> bool or Verdict`; its reason becomes the owner's.
     template <class Pass>
     void component(std::size_t k, Pass&& pass) noexcept {
         const std::uint8_t* p = in_.nested(k);
-        require(p != nullptr && pass(p, storing_));
+        const Verdict v = p != nullptr ? verdict_of(pass(p, storing_)) : Verdict{};
+        require(v.accepted, v.why);
     }
 
-    // An acceptance rule of the owner.
-    void require(bool ok) noexcept { rejected_ = rejected_ || !ok; }
+    // An acceptance rule of the owner; `why` says which field broke it. The first refusal's
+    // reason is the one reported.
+    void require(bool ok, const char* why = nullptr) noexcept {
+        if (ok || rejected_) return;
+        rejected_ = true;
+        why_ = why;
+    }
     bool rejected() const noexcept { return rejected_; }
+    const char* why() const noexcept { return why_; }
 
 private:
     Reader in_;
     bool storing_;
     bool rejected_ = false;
+    const char* why_ = nullptr;
 };
 
-// One pass over a snapshot of `n` bytes: the header, then `payload(Restorer&)`. True when
-// accepted.
+// One pass over a snapshot of `n` bytes: the header, then `payload(Restorer&)`.
 template <class Payload>
-bool restore_pass(const void* buf, std::size_t n, std::uint32_t magic_word, std::uint16_t version, bool storing,
-                  Payload&& payload) noexcept {
-    if (buf == nullptr || !header_matches(buf, magic_word, version, n)) return false;
+Verdict restore_pass(const void* buf, std::size_t n, std::uint32_t magic_word, std::uint16_t version, bool storing,
+                     Payload&& payload) noexcept {
+    if (buf == nullptr || !header_matches(buf, magic_word, version, n)) return {};
     Restorer r(buf, n, storing);
     payload(r);
-    return !r.rejected();
+    return {!r.rejected(), r.why()};
 }
 
 // The result of every *_set_state: 0 restored, -4 rejected with nothing changed.
-// `pass(storing) -> bool` is the owner's restore_pass.
+// `pass(storing) -> bool or Verdict` is the owner's restore_pass.
 template <class Pass>
 std::int32_t check_then_store(Pass&& pass) noexcept {
-    if (!pass(false)) return -4;
+    if (!verdict_of(pass(false)).accepted) return -4;
     (void)pass(true);
     return 0;
+}
+
+// Why the checking pass refuses a snapshot: null when it accepts it or when the refusal has no
+// reason beyond a header that does not match.
+template <class Pass>
+const char* refusal(Pass&& pass) noexcept {
+    const Verdict v = verdict_of(pass(false));
+    return v.accepted ? nullptr : v.why;
 }
 
 // The whole restore of an owner without nested components.
@@ -217,6 +243,13 @@ std::int32_t restore(const void* buf, std::size_t n, std::uint32_t magic_word, s
                      Payload&& payload) noexcept {
     return check_then_store(
         [&](bool storing) { return restore_pass(buf, n, magic_word, version, storing, payload); });
+}
+
+// Why restore() with the same arguments refuses the snapshot (see refusal()).
+template <class Payload>
+const char* restore_refusal(const void* buf, std::size_t n, std::uint32_t magic_word, std::uint16_t version,
+                            Payload&& payload) noexcept {
+    return refusal([&](bool storing) { return restore_pass(buf, n, magic_word, version, storing, payload); });
 }
 
 }  // namespace kv::snapshot

@@ -6,6 +6,7 @@
 #include "common/snapshot.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,14 +124,62 @@ extern "C" void acc_trace_get_state(const acc_trace_t* t, void* buf) {
     w.put_array(std::span<const double>(t->acc.data(), t->len));
 }
 
-bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept {
+namespace {
+
+double value_at(const std::uint8_t* bytes, std::size_t i) noexcept {
+    double v;
+    std::memcpy(&v, bytes + i * sizeof(double), sizeof v);
+    return v;
+}
+
+// What folding float32 frames leaves in the trace: zeros until the first frame; that frame's
+// values (widened) while it is the only one, and for good in the hold modes and when the
+// exponential average replaces (alpha >= 1) or freezes (alpha 0) the trace; where the trace
+// moves toward each frame by a weight in (0, 1] (the mean, the exponential average with
+// 0 < alpha < 1), values within the float32 range of the frames, or a NaN or infinity they
+// brought in. A negative alpha extrapolates and bounds nothing.
+const char* trace_refusal(const acc_trace_t* t, std::uint64_t count, const std::uint8_t* bytes) noexcept {
+    const std::size_t len = t->len;
+    if (count == 0) {
+        for (std::size_t i = 0; i < len * sizeof(double); ++i)
+            if (bytes[i] != 0) return "trace holds values at count 0";
+        return nullptr;
+    }
+    const bool exp = t->mode == ACC_TRACE_EXP;
+    const bool frame_values = count == 1 || t->mode == ACC_TRACE_MAXHOLD || t->mode == ACC_TRACE_MINHOLD ||
+                              (exp && (t->alpha >= 1.0 || t->alpha == 0.0));
+    const bool bounded = t->mode == ACC_TRACE_MEAN || (exp && t->alpha > 0.0 && t->alpha < 1.0);
+    for (std::size_t i = 0; i < len; ++i) {
+        const double v = value_at(bytes, i);
+        if (frame_values && !std::isnan(v) && static_cast<double>(static_cast<float>(v)) != v)
+            return "trace value is not a float32 frame value";
+        if (bounded && std::isfinite(v) && !std::isfinite(static_cast<float>(v)))
+            return "trace value lies beyond the float32 range of its frames";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+kv::snapshot::Verdict acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept {
     return kv::snapshot::restore_pass(buf, acc_trace_state_bytes(t), atrc_magic, atrc_version, storing,
                                       [t](kv::snapshot::Restorer& r) {
-                                          r.field(t->count);
-                                          r.array(std::span<double>(t->acc.data(), t->len));
+                                          const std::uint64_t count = r.value<std::uint64_t>();
+                                          const std::uint8_t* bytes = r.bytes(t->len * sizeof(double));
+                                          r.require(bytes != nullptr);
+                                          if (bytes == nullptr) return;
+                                          const char* why = trace_refusal(t, count, bytes);
+                                          r.require(why == nullptr, why);
+                                          if (!r.storing()) return;
+                                          t->count = count;
+                                          std::memcpy(t->acc.data(), bytes, t->len * sizeof(double));
                                       });
 }
 
 extern "C" int32_t acc_trace_set_state(acc_trace_t* t, const void* buf) {
     return kv::snapshot::check_then_store([&](bool storing) { return acc_trace_restore_pass(t, buf, storing); });
+}
+
+const char* state_refusal(acc_trace_t* t, const void* buf) noexcept {
+    return kv::snapshot::refusal([&](bool storing) { return acc_trace_restore_pass(t, buf, storing); });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/buffer.hpp"
+#include "common/snapshot.hpp"
 
 struct acc_trace_t {
     kv::Buffer<double> acc;  // len values; meaningless while count == 0
@@ -18,4 +19,6 @@ struct acc_trace_t {
 };
 
 // One pass of acc_trace_set_state (checking, or storing): an owner nests it in its own.
-bool acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept;
+kv::snapshot::Verdict acc_trace_restore_pass(acc_trace_t* t, const void* buf, bool storing) noexcept;
+// Why acc_trace_set_state refuses the snapshot (the rule and its field), or null.
+const char* state_refusal(acc_trace_t* t, const void* buf) noexcept;

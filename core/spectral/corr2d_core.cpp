@@ -279,6 +279,10 @@ int32_t corr2d_set_state(corr2d_state_t* c, const void* buf) {
 
 }  // extern "C"
 
-bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
-    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+kv::snapshot::Verdict corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing, c->col_out >= 0 ? c->ny : c->n);
+}
+
+const char* state_refusal(corr2d_state_t* c, const void* buf) noexcept {
+    return kv::snapshot::refusal([&](bool storing) { return corr2d_restore_pass(c, buf, storing); });
 }

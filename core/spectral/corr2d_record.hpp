@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kvaro/corr2d.h"
+#include "common/snapshot.hpp"
 #include "common/thread_pool.hpp"
 #include "kvaro/fft.h"
 #include "spectral/pocketfft_internal.hpp"
@@ -49,7 +50,9 @@ struct corr2d_state_t {
 };
 
 // One pass of corr2d_set_state (checking, or storing): an owner nests it in its own.
-bool corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept;
+kv::snapshot::Verdict corr2d_restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept;
+// Why corr2d_set_state refuses the snapshot (the rule and its field), or null.
+const char* state_refusal(corr2d_state_t* c, const void* buf) noexcept;
 
 namespace kv::corr {
 

@@ -104,6 +104,10 @@ int32_t corr_set_state(corr_state_t* c, const void* buf) {
 
 }  // extern "C"
 
-bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
-    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing);
+kv::snapshot::Verdict corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+    return kv::corr::dwell_restore_pass(*c, buf, kMagic, kVersion, storing, c->n);
+}
+
+const char* state_refusal(corr_state_t* c, const void* buf) noexcept {
+    return kv::snapshot::refusal([&](bool storing) { return corr_restore_pass(c, buf, storing); });
 }

@@ -87,15 +87,35 @@ void put_dwell_state(const C& c, void* buf, std::uint32_t magic, std::uint16_t v
     }
 }
 
+inline bool all_zero_bytes(const std::uint8_t* p, std::size_t k) noexcept {
+    for (std::size_t i = 0; i < k; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
 // One pass of a correlator's restore (checking, or storing): its own set_state runs both, and
-// a detector nests it in its own passes.
+// a detector nests it in its own passes. A run keeps count below dwell, starts every dwell
+// from an accumulator of zeros (so count 0 holds nothing else), and never writes the bins from
+// `used_bins` on (a single-lag correlator sums into its first ny only).
 template <class C>
-bool dwell_restore_pass(C& c, const void* buf, std::uint32_t magic, std::uint16_t version, bool storing) noexcept {
-    return snapshot::restore_pass(buf, dwell_state_bytes(c), magic, version, storing, [&c](snapshot::Restorer& r) {
-        r.field(c.count);
-        r.array(c.accumulator.span());
-        if (r.storing()) c.accumulator_zero = false;
-    });
+snapshot::Verdict dwell_restore_pass(C& c, const void* buf, std::uint32_t magic, std::uint16_t version, bool storing,
+                                     std::size_t used_bins) noexcept {
+    auto payload = [&c, used_bins](snapshot::Restorer& r) {
+        const std::uint64_t count = r.value<std::uint64_t>();
+        const std::uint8_t* bins = r.bytes(c.n * sizeof(cf32));
+        r.require(bins != nullptr);
+        r.require(count < c.dwell, "count is not below dwell");
+        if (bins == nullptr) return;
+        const std::size_t quiet = count == 0 ? 0 : used_bins;
+        r.require(all_zero_bytes(bins + quiet * sizeof(cf32), (c.n - quiet) * sizeof(cf32)),
+                  count == 0 ? "accumulator holds values at count 0"
+                             : "accumulator bins outside the lag column hold values");
+        if (!r.storing()) return;
+        c.count = count;
+        std::memcpy(c.accumulator.data(), bins, c.n * sizeof(cf32));
+        c.accumulator_zero = count == 0;
+    };
+    return snapshot::restore_pass(buf, dwell_state_bytes(c), magic, version, storing, payload);
 }
 
 }  // namespace kv::corr

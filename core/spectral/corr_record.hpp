@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kvaro/corr.h"
+#include "common/snapshot.hpp"
 #include "kvaro/fft.h"
 #include "spectral/corr_common.hpp"
 
@@ -46,4 +47,6 @@ std::size_t execute_frame(corr_state_t* c, const cf32* x, std::size_t x_len, cf3
 }  // namespace kv::corr
 
 // One pass of corr_set_state (checking, or storing): an owner nests it in its own.
-bool corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept;
+kv::snapshot::Verdict corr_restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept;
+// Why corr_set_state refuses the snapshot (the rule and its field), or null.
+const char* state_refusal(corr_state_t* c, const void* buf) noexcept;

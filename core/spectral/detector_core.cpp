@@ -2,6 +2,8 @@
 // a mirrored ring and every complete frame is correlated in place, straight out of the ring.
 // A shape supplies only what differs: its correlator, how a flat peak index is reported, and
 // the position part of its snapshot.
+#include <bit>
+#include <cmath>
 #include <memory>
 #include <new>
 
@@ -30,11 +32,16 @@ struct Shape<detector_t> {
         return {d.last_lag, d.last_peak_mag, d.last_noise_est, d.last_test_stat};
     }
     static void put_position(kv::snapshot::Writer& w, const detector_t& d) noexcept { w.put<std::uint64_t>(d.last_lag); }
-    static void get_position(kv::snapshot::Restorer& r, detector_t& d) noexcept { r.field(d.last_lag); }
+    // A peak lies in the frame.
+    static void get_position(kv::snapshot::Restorer& r, detector_t& d) noexcept {
+        const std::uint64_t lag = r.value<std::uint64_t>();
+        r.require(lag < d.n, "last lag lies outside the frame");
+        if (r.storing()) d.last_lag = lag;
+    }
     static void reset(corr_state_t* c) noexcept { corr_reset(c); }
     static std::size_t state_bytes(const corr_state_t* c) noexcept { return corr_state_bytes(c); }
     static void get_state(const corr_state_t* c, void* buf) noexcept { corr_get_state(c, buf); }
-    static bool restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
+    static kv::snapshot::Verdict restore_pass(corr_state_t* c, const void* buf, bool storing) noexcept {
         return corr_restore_pass(c, buf, storing);
     }
 };
@@ -57,14 +64,19 @@ struct Shape<detector2d_t> {
         w.put<std::uint64_t>(d.last_row);
         w.put<std::uint64_t>(d.last_col);
     }
+    // A peak lies in the map.
     static void get_position(kv::snapshot::Restorer& r, detector2d_t& d) noexcept {
-        r.field(d.last_row);
-        r.field(d.last_col);
+        const std::uint64_t row = r.value<std::uint64_t>(), col = r.value<std::uint64_t>();
+        r.require(row < d.ny, "last row lies outside the map");
+        r.require(col < d.nx, "last col lies outside the map");
+        if (!r.storing()) return;
+        d.last_row = row;
+        d.last_col = col;
     }
     static void reset(corr2d_state_t* c) noexcept { corr2d_reset(c); }
     static std::size_t state_bytes(const corr2d_state_t* c) noexcept { return corr2d_state_bytes(c); }
     static void get_state(const corr2d_state_t* c, void* buf) noexcept { corr2d_get_state(c, buf); }
-    static bool restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
+    static kv::snapshot::Verdict restore_pass(corr2d_state_t* c, const void* buf, bool storing) noexcept {
         return corr2d_restore_pass(c, buf, storing);
     }
 };
@@ -217,19 +229,53 @@ void get_state(const D* d, void* buf) noexcept {
     w.put<std::int32_t>(d->last_corr_valid);
 }
 
+// What evaluating a dump gives: magnitudes are square roots of sums of squares (+0 at the least,
+// or NaN); a median, min or max estimate is one of them, so not above the peak, which is the
+// largest (unless the peak is a NaN at index 0); an unknown mode estimates +0; the statistic is
+// peak / noise in single precision, or 0 without a positive noise.
+const char* dump_refusal(float peak, float noise, float stat, int mode) noexcept {
+    auto magnitude = [](float v) noexcept { return std::isnan(v) || !std::signbit(v); };
+    if (!magnitude(peak)) return "last peak_mag is negative";
+    if (!magnitude(noise)) return "last noise_est is negative";
+    const bool known = mode >= KV_NOISE_MEAN && mode <= KV_NOISE_MAX;
+    if (!known && std::bit_cast<std::uint32_t>(noise) != 0) return "last noise_est is not 0 under this noise mode";
+    if (known && mode != KV_NOISE_MEAN && noise > peak) return "last noise_est exceeds the last peak_mag";
+    const float expect = noise > 0.0f ? peak / noise : 0.0f;
+    if (std::bit_cast<std::uint32_t>(expect) != std::bit_cast<std::uint32_t>(stat) &&
+        !(std::isnan(expect) && std::isnan(stat)))
+        return "last test_stat is not the last peak_mag / noise_est";
+    return nullptr;
+}
+
 template <class D>
-std::int32_t set_state(D* d, const void* buf) noexcept {
-    return kv::snapshot::restore(buf, d->state_bytes, Shape<D>::kMagic, kVersion, [d](kv::snapshot::Restorer& r) {
+auto state_payload(D* d) noexcept {
+    return [d](kv::snapshot::Restorer& r) {
         auto* c = d->correlator;
         r.component(Shape<D>::state_bytes(c),
                     [c](const void* nested, bool storing) { return Shape<D>::restore_pass(c, nested, storing); });
         kv::corr::get_ring(r, *d->ring, d->ring_cap);
         Shape<D>::get_position(r, *d);
-        r.field(d->last_peak_mag);
-        r.field(d->last_noise_est);
-        r.field(d->last_test_stat);
-        r.field(d->last_corr_valid);
-    });
+        const float peak = r.value<float>(), noise = r.value<float>(), stat = r.value<float>();
+        const std::int32_t valid = r.value<std::int32_t>();
+        const char* why = dump_refusal(peak, noise, stat, d->noise_mode);
+        r.require(why == nullptr, why);
+        r.require(valid == 0 || valid == 1, "last-corr flag is not 0 or 1");
+        if (!r.storing()) return;
+        d->last_peak_mag = peak;
+        d->last_noise_est = noise;
+        d->last_test_stat = stat;
+        d->last_corr_valid = valid;
+    };
+}
+
+template <class D>
+std::int32_t set_state(D* d, const void* buf) noexcept {
+    return kv::snapshot::restore(buf, d->state_bytes, Shape<D>::kMagic, kVersion, state_payload(d));
+}
+
+template <class D>
+const char* refusal(D* d, const void* buf) noexcept {
+    return kv::snapshot::restore_refusal(buf, d->state_bytes, Shape<D>::kMagic, kVersion, state_payload(d));
 }
 
 }  // namespace
@@ -309,3 +355,6 @@ int32_t detector_set_state(detector_t* d, const void* buf) { return set_state(d,
 int32_t detector2d_set_state(detector2d_t* d, const void* buf) { return set_state(d, buf); }
 
 }  // extern "C"
+
+const char* state_refusal(detector_t* d, const void* buf) noexcept { return refusal(d, buf); }
+const char* state_refusal(detector2d_t* d, const void* buf) noexcept { return refusal(d, buf); }

@@ -393,7 +393,7 @@ inline void put_ring(snapshot::Writer& w, const MirroredRing& ring, std::size_t 
 // slot 0 with exactly the saved samples.
 inline void get_ring(snapshot::Restorer& r, MirroredRing& ring, std::size_t ring_cap) noexcept {
     const std::uint64_t fill = r.value<std::uint64_t>();
-    r.require(fill <= ring_cap);
+    r.require(fill <= ring_cap, "ring fill exceeds ring_cap");
     const std::uint8_t* slots = r.bytes(ring_cap * sizeof(cf32));
     if (!r.storing() || r.rejected()) return;
     ring.reset();

@@ -54,6 +54,10 @@ struct detector2d_t : kv::det::Detector<corr2d_state_t, corr2d_destroy> {
     std::uint64_t last_col = 0;
 };
 
+// Why the detectors refuse a snapshot (the rule and its field), or null.
+const char* state_refusal(detector_t* d, const void* buf) noexcept;
+const char* state_refusal(detector2d_t* d, const void* buf) noexcept;
+
 namespace kv::corr {
 
 // Moves ownership of the last-correlation buffer (n cf32, free with std::free) to the caller.

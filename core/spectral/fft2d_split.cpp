@@ -28,30 +28,6 @@ constexpr std::size_t kColumnBlock = sizeof(C) == sizeof(fftwf_complex) ? 8 : 16
 constexpr std::size_t kRowBatchBytes = std::size_t(64) << 10;
 constexpr std::size_t kMaxRowBatch = 16;
 
-// The two precisions' FFTW types and calls.
-template <class C>
-struct Fftw;
-template <>
-struct Fftw<fftw_complex> {
-    using Plan = fftw_plan;
-    using Dim = fftw_iodim64;
-    static void run(Plan p, fftw_complex* in, fftw_complex* out) noexcept { fftw_execute_dft(p, in, out); }
-    static void destroy(Plan p) noexcept { fftw_destroy_plan(p); }
-    static bool aligned(const fftw_complex* p) noexcept {
-        return fftw_alignment_of(const_cast<double*>(&(*p)[0])) == 0;
-    }
-};
-template <>
-struct Fftw<fftwf_complex> {
-    using Plan = fftwf_plan;
-    using Dim = fftwf_iodim64;
-    static void run(Plan p, fftwf_complex* in, fftwf_complex* out) noexcept { fftwf_execute_dft(p, in, out); }
-    static void destroy(Plan p) noexcept { fftwf_destroy_plan(p); }
-    static bool aligned(const fftwf_complex* p) noexcept {
-        return fftwf_alignment_of(const_cast<float*>(&(*p)[0])) == 0;
-    }
-};
-
 template <class C>
 std::size_t row_batch(std::size_t ny, std::size_t nx) noexcept {
     std::size_t rows = kRowBatchBytes / (nx * sizeof(C));
@@ -252,7 +228,7 @@ Split2d* split2d_create(std::size_t ny, std::size_t nx, int sign, ThreadPool* po
     // Estimating and planning from wisdom read no array; measuring writes only these.
     ok = ok && make_plans(s->d, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
     if (ok && eligible) ok = make_plans(s->f, ny, nx, sign, s->stage, s->stage + per_stage, s->gather, how, seconds);
-    if (ok && how == Planning::measure) std::memset(s->stage, 0, *stage_total);
+    if (ok && how != Planning::stored) std::memset(s->stage, 0, *stage_total);
     if (!ok) {
         split2d_destroy(s);
         return nullptr;

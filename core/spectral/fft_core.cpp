@@ -79,11 +79,21 @@ S* create(int sign, Shape shape, Plan plan) noexcept {
 
 extern "C" {
 
-fft_state_t* fft_create(std::size_t n, int sign, int /*nthreads*/) {
+fft_state_t* fft_create(std::size_t n, int sign, int nthreads) {
     // Every buffer of the engine is sized n * 16 bytes at most twice over.
     if (n == 0 || !kv::checked_mul(n, 32)) return nullptr;
-    return create<fft_state_t>(
-        sign, [n](fft_state_t& s) noexcept { s.n = n; }, [=]() noexcept { return pocketfft_plan_1d(n, sign); });
+    fft_state_t* s = create<fft_state_t>(
+        sign, [n](fft_state_t& e) noexcept { e.n = n; }, [=]() noexcept { return pocketfft_plan_1d(n, sign); });
+    if (!s) return nullptr;
+    s->nthreads = nthreads;
+    const unsigned threads = kv::fft::batch_max_threads(n, kv::resolve_threads(nthreads));
+    if (threads > 1) s->pool.reset(kv::ThreadPool::create(threads));
+    s->batch.reset(kv::fft::batch_create(s->plan64.get(), s->plan32.get(), n, sign, s->pool.get()));
+    if (!s->batch || (threads > 1 && !s->pool)) {
+        delete s;
+        return nullptr;
+    }
+    return s;
 }
 
 fft2d_state_t* fft2d_create(std::size_t ny, std::size_t nx, int sign, int nthreads) {
@@ -167,3 +177,15 @@ std::size_t fft2d_execute_inplace_cf64_max_out(const fft2d_state_t* s) { return 
 std::size_t fft2d_execute_inplace_cf32_max_out(const fft2d_state_t* s) { return s->ny * s->nx; }
 
 }  // extern "C"
+
+std::size_t fft_execute_many_cf32(fft_state_t* s, const kv_cf32_t* in, std::ptrdiff_t in_stride, kv_cf32_t* out,
+                                  std::ptrdiff_t out_stride, std::size_t rows, float scale) noexcept {
+    kv::fft::batch_execute_cf32(s->batch.get(), in, in_stride, out, out_stride, rows, scale);
+    return rows * s->n;
+}
+
+std::size_t fft_execute_many_cf64(fft_state_t* s, const kv_cf64_t* in, std::ptrdiff_t in_stride, kv_cf64_t* out,
+                                  std::ptrdiff_t out_stride, std::size_t rows, double scale) noexcept {
+    kv::fft::batch_execute_cf64(s->batch.get(), in, in_stride, out, out_stride, rows, scale);
+    return rows * s->n;
+}

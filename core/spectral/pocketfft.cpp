@@ -23,6 +23,7 @@
 
 #include "common/checked_size.hpp"
 #include "spectral/fft2d_split.hpp"
+#include "spectral/fft_batch.hpp"
 #include "spectral/pocketfft_internal.hpp"
 
 namespace {
@@ -31,13 +32,8 @@ constexpr std::size_t kSimdMaxLength = std::size_t(1) << 26;
 
 int fftw_direction(int sign) noexcept { return sign < 0 ? FFTW_FORWARD : FFTW_BACKWARD; }
 
-// True when `p` has the alignment of FFTW's allocator, which every plan here was made for.
-bool aligned64(const void* p) noexcept {
-    return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0;
-}
-bool aligned32(const void* p) noexcept {
-    return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
-}
+bool aligned64(const void* p) noexcept { return kv::fft::Fftw<fftw_complex>::aligned(p); }
+bool aligned32(const void* p) noexcept { return kv::fft::Fftw<fftwf_complex>::aligned(p); }
 
 fftw_complex* d(kv_cf64_t* p) noexcept { return reinterpret_cast<fftw_complex*>(p); }
 fftw_complex* d(const kv_cf64_t* p) noexcept {
@@ -201,9 +197,9 @@ auto plan_with_wisdom(Planning how, double seconds, bool& measured, Make make) n
         std::lock_guard<std::mutex> guard(w.lock);
         load_once(w);
         std::string& own = w.text[precision_index<Api>()];
-        if (how == Planning::measure) {
+        if (how != Planning::stored) {
             Api::time_limit(seconds > 0.0 ? seconds : FFTW_NO_TIMELIMIT);
-            auto p = make(FFTW_MEASURE);
+            auto p = make(how == Planning::patient ? FFTW_PATIENT : FFTW_MEASURE);
             Api::time_limit(FFTW_NO_TIMELIMIT);
             if (p) {
                 own = take_text(Api::export_text());
@@ -265,10 +261,21 @@ Dim single() noexcept {
     return {1, 0, 0};
 }
 
-// Every plan attempts the single-precision path; failing to get it is never an error, the
-// plan then runs single-precision input through its double-precision plan.
+// Lengths with no prime factor but 2, 3 and 5: FFTW's single-precision plans of these keep the
+// error of a few float roundings. Other lengths keep the widened double-precision path, whose
+// result is the exact transform rounded once, so that exact inputs (an impulse, integer
+// levels) keep exact, tie-preserving outputs there.
+bool smooth235(std::size_t length) noexcept {
+    if (length == 0) return false;
+    for (std::size_t factor : {2u, 3u, 5u})
+        while (length % factor == 0) length /= factor;
+    return length == 1;
+}
+
+// Every plan attempts the single-precision path at the lengths above; failing to get it is
+// never an error, the plan then runs single-precision input through its double-precision plan.
 void try_simd_setup(pocketfft_plan_t* p, Planning how, double seconds) noexcept {
-    if (!kv::fft::simd_eligible(p->n)) return;
+    if (!smooth235(p->n)) return;
     p->stage_a = alloc32<fftwf_complex>(total(p));
     p->stage_b = alloc32<fftwf_complex>(total(p));
     bool measured = false;
@@ -288,19 +295,19 @@ pocketfft_plan_t* new_record(int sign) noexcept {
 
 // Double precision on the one out-of-place plan from the first half of `work` into the second:
 // the caller's buffers directly when aligned and distinct, staged through `work` otherwise.
-void run_double(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
+void run_double(pocketfft_plan_t* p, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
     const std::size_t n = total(p);
     const std::size_t bytes = n * sizeof(kv_cf64_t);
     fftw_complex* src = d(in);
     if (in == out || !aligned64(in)) {
-        std::memcpy(p->work, in, bytes);
-        src = p->work;
+        std::memcpy(work, in, bytes);
+        src = work;
     }
     if (aligned64(out)) {
         fftw_execute_dft(p->d_plan, src, d(out));
     } else {
-        fftw_execute_dft(p->d_plan, src, p->work + n);
-        std::memcpy(out, p->work + n, bytes);
+        fftw_execute_dft(p->d_plan, src, work + n);
+        std::memcpy(out, work + n, bytes);
     }
 }
 
@@ -431,6 +438,10 @@ Stage Stages::part(unsigned k) noexcept {
             work ? reinterpret_cast<fftw_complex*>(work.data() + 2 * k * size) : nullptr};
 }
 
+void execute_1d_cf64_staged(pocketfft_plan_t* p, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept {
+    run_double(p, work, in, out);
+}
+
 void execute_1d_cf32_staged(pocketfft_plan_t* p, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept {
     if (p->f_plan)
         run_single(p, stage, in, out);
@@ -490,15 +501,23 @@ pocketfft_plan_t* pocketfft_plan_2d(std::size_t ny, std::size_t nx, int sign) {
 }
 
 int32_t pocketfft_tune_1d(size_t n, int sign, double seconds) {
-    pocketfft_plan_t* p = make_plan(1, n, n, sign, Planning::measure, seconds);
-    const bool ok = p != nullptr;
-    pocketfft_destroy_plan(p);
-    return ok ? KV_OK : KV_EREFUSED;
+    return pocketfft_tune_effort(0, n, sign, seconds, POCKETFFT_EFFORT_MEASURE);
 }
 
 int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds) {
-    pocketfft_plan_t* p = make_plan(2, ny, nx, sign, Planning::measure, seconds);
+    // A grid with no rows is refused here, not taken for a length.
+    if (ny == 0) return KV_EREFUSED;
+    return pocketfft_tune_effort(ny, nx, sign, seconds, POCKETFFT_EFFORT_MEASURE);
+}
+
+int32_t pocketfft_tune_effort(size_t ny, size_t nx, int sign, double seconds, int32_t effort) {
+    if (effort != POCKETFFT_EFFORT_MEASURE && effort != POCKETFFT_EFFORT_PATIENT) return KV_EREFUSED;
+    const Planning how = effort == POCKETFFT_EFFORT_PATIENT ? Planning::patient : Planning::measure;
+    pocketfft_plan_t* p = ny == 0 ? make_plan(1, nx, nx, sign, how, seconds) : make_plan(2, ny, nx, sign, how, seconds);
     const bool ok = p != nullptr;
+    // Engines of short rows also run block plans: measured beside the single ones, they keep its
+    // bits far more often than estimated ones.
+    if (ok && ny == 0) kv::fft::batch_measure(nx, sign, how, seconds, p->f_plan != nullptr);
     pocketfft_destroy_plan(p);
     return ok ? KV_OK : KV_EREFUSED;
 }
@@ -540,7 +559,7 @@ int32_t pocketfft_wisdom_status(char* path, size_t cap) {
 void pocketfft_destroy_plan(pocketfft_plan_t* p) { delete p; }
 
 int pocketfft_execute_1d(pocketfft_plan_t* p, const kv_cf64_t* in, kv_cf64_t* out) {
-    run_double(p, in, out);
+    run_double(p, p->work, in, out);
     return 0;
 }
 

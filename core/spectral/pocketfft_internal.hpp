@@ -28,7 +28,8 @@ struct pocketfft_plan_t {
     fftw_plan d_plan = nullptr;
     fftw_complex* work = nullptr;  // 2n or 2*ny*nx samples
 
-    // Single precision, all present or all null: one out-of-place plan from stage A into B.
+    // Single precision, all present or all null: one out-of-place plan from stage A into B, at
+    // every 2-3-5 length of a 1-D record.
     fftwf_plan f_plan = nullptr;
     fftwf_complex* stage_a = nullptr;  // n or ny*nx samples
     fftwf_complex* stage_b = nullptr;
@@ -47,8 +48,36 @@ struct pocketfft_plan_t {
 
 namespace kv::fft {
 
+// The two precisions' FFTW types and calls, for code written once over both.
+template <class C>
+struct Fftw;
+template <>
+struct Fftw<fftw_complex> {
+    using Plan = fftw_plan;
+    using Dim = fftw_iodim64;
+    using Real = double;
+    static void run(Plan p, fftw_complex* in, fftw_complex* out) noexcept { fftw_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftw_destroy_plan(p); }
+    // The alignment every plan here was made for (FFTW's own test).
+    static bool aligned(const void* p) noexcept {
+        return fftw_alignment_of(static_cast<double*>(const_cast<void*>(p))) == 0;
+    }
+};
+template <>
+struct Fftw<fftwf_complex> {
+    using Plan = fftwf_plan;
+    using Dim = fftwf_iodim64;
+    using Real = float;
+    static void run(Plan p, fftwf_complex* in, fftwf_complex* out) noexcept { fftwf_execute_dft(p, in, out); }
+    static void destroy(Plan p) noexcept { fftwf_destroy_plan(p); }
+    static bool aligned(const void* p) noexcept {
+        return fftwf_alignment_of(static_cast<float*>(const_cast<void*>(p))) == 0;
+    }
+};
+
 // How a plan is made: from stored wisdom or by estimate, or measured (only tuning does).
-enum class Planning { stored, measure };
+// patient: FFTW_PATIENT, a wider search than FFTW_MEASURE.
+enum class Planning { stored, measure, patient };
 
 // A batch of 1-D transforms (`dim`: length and stride; `batch`: count and distance, count 1 for
 // one transform), planned from kvaro's wisdom or by estimate (measured when asked). `measured`
@@ -97,5 +126,7 @@ private:
 // pocketfft_execute_1d_cf32 on `stage` instead of the plan's own buffers: the same plan and the
 // same bits, and safe to run from several threads at once with distinct stages and outputs.
 void execute_1d_cf32_staged(pocketfft_plan_t* plan, const Stage& stage, const kv_cf32_t* in, kv_cf32_t* out) noexcept;
+// pocketfft_execute_1d on `work` (2n aligned samples) instead of the plan's own.
+void execute_1d_cf64_staged(pocketfft_plan_t* plan, fftw_complex* work, const kv_cf64_t* in, kv_cf64_t* out) noexcept;
 
 }  // namespace kv::fft

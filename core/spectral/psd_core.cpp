@@ -4,6 +4,7 @@
 #include "kvaro/psd.h"
 #include "kvaro/spectrum.h"
 #include "spectral/acc_trace_record.hpp"
+#include "spectral/fft_internal.hpp"
 #include "spectral/psd_record.hpp"
 #include "spectral/spectrum_util.hpp"
 #include "common/checked_size.hpp"
@@ -117,9 +118,17 @@ extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, s
 
     auto* p = new (std::nothrow) psd_t;
     if (!p) return nullptr;
+    p->fft.reset(fft_create(nfft, -1, 1));
+    if (!p->fft) {
+        delete p;
+        return nullptr;
+    }
+    // Short frames go through the engine's block plan a block at a time.
+    p->block_rows = kv::fft::batch_rows_per_block(p->fft->batch.get(), true);
+    const auto block = kv::checked_mul(p->block_rows, nfft);
     // 64-byte aligned, so the FFT engine uses the buffers without staging.
-    if (!p->window.allocate(n, true) || !p->frame.allocate(nfft, true) || !p->spectrum.allocate(nfft, true) ||
-        !p->power.allocate(nfft, true) || !p->scratch.allocate(nfft, true)) {
+    if (!block || !p->window.allocate(n, true) || !p->frame.allocate(*block, true) ||
+        !p->spectrum.allocate(*block, true) || !p->power.allocate(nfft, true) || !p->scratch.allocate(nfft, true)) {
         delete p;
         return nullptr;
     }
@@ -148,9 +157,8 @@ extern "C" psd_t* psd_create(size_t n, double fs, uint32_t window, float beta, s
     p->beta = beta;
     p->pad = pad;
 
-    p->fft.reset(fft_create(nfft, -1, 1));
     p->trace.reset(acc_trace_create(nfft, mode, alpha));
-    if (!p->fft || !p->trace) {
+    if (!p->trace) {
         delete p;
         return nullptr;
     }
@@ -172,46 +180,102 @@ namespace {
                                                     kv_cf32_t* __restrict frame, std::size_t n) noexcept {
     for (std::size_t i = 0; i < n; ++i) frame[i] = kv_cf32_t{s[i] * w[i], 0.0f};
 }
-[[gnu::always_inline]] inline void power_of_body(const kv_cf32_t* __restrict s, float* __restrict out,
+// The power of each bin folded straight into the trace (no power array between them), each
+// value exactly as the accumulator's own reduction computes it: p = re^2 + im^2 in float32,
+// then the mode's step in float64.
+[[gnu::always_inline]] inline float power(const kv_cf32_t& v) noexcept { return v.re * v.re + v.im * v.im; }
+[[gnu::always_inline]] inline void fold_load_body(const kv_cf32_t* __restrict s, double* __restrict acc,
+                                                  std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) acc[k] = static_cast<double>(power(s[k]));
+}
+[[gnu::always_inline]] inline void fold_toward_body(const kv_cf32_t* __restrict s, double* __restrict acc, double w,
+                                                    std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) acc[k] = acc[k] + (static_cast<double>(power(s[k])) - acc[k]) * w;
+}
+[[gnu::always_inline]] inline void fold_max_body(const kv_cf32_t* __restrict s, double* __restrict acc,
                                                  std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) out[k] = s[k].re * s[k].re + s[k].im * s[k].im;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = power(s[k]);
+        acc[k] = acc[k] < v ? v : acc[k];
+    }
+}
+[[gnu::always_inline]] inline void fold_min_body(const kv_cf32_t* __restrict s, double* __restrict acc,
+                                                 std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double v = power(s[k]);
+        acc[k] = acc[k] > v ? v : acc[k];
+    }
 }
 KV_SIMD_VARIANTS(void, window_complex, (const kv_cf32_t* s, const float* w, kv_cf32_t* frame, std::size_t n),
                  (s, w, frame, n))
 KV_SIMD_VARIANTS(void, window_real, (const float* s, const float* w, kv_cf32_t* frame, std::size_t n),
                  (s, w, frame, n))
-KV_SIMD_VARIANTS(void, power_of, (const kv_cf32_t* s, float* out, std::size_t n), (s, out, n))
+KV_SIMD_VARIANTS(void, fold_load, (const kv_cf32_t* s, double* acc, std::size_t n), (s, acc, n))
+KV_SIMD_VARIANTS(void, fold_toward, (const kv_cf32_t* s, double* acc, double w, std::size_t n), (s, acc, w, n))
+KV_SIMD_VARIANTS(void, fold_max, (const kv_cf32_t* s, double* acc, std::size_t n), (s, acc, n))
+KV_SIMD_VARIANTS(void, fold_min, (const kv_cf32_t* s, double* acc, std::size_t n), (s, acc, n))
 
-// Transform the prepared frame and fold its DC-centred power into the trace.
-void fold_frame(psd_t* p) noexcept {
+// One transformed frame into the trace, DC-centred: bins 0 .. upper-1 (DC and the positive
+// half) go to half.., the rest to 0 .. half-1. The reduction is acc_trace_accumulate's.
+void fold_spectrum(psd_t* p, const kv_cf32_t* s) noexcept {
+    acc_trace_t* t = p->trace.get();
     const std::size_t nfft = p->nfft, half = half_of(p), upper = nfft - half;
-    fft_execute_cf32(p->fft.get(), p->frame.data(), nfft, p->spectrum.data(), nfft);
-    const kv_cf32_t* s = p->spectrum.data();
-    float* power = p->power.data();
-    // Bins 0 .. upper-1 (DC and the positive half) go to half.., the rest to 0..half-1.
-    power_of(s, power + half, upper);
-    power_of(s + upper, power, half);
-    acc_trace_accumulate(p->trace.get(), power, nfft);
+    double* acc = t->acc.data();
+    auto both = [&](auto&& fold) {
+        fold(s, acc + half, upper);
+        fold(s + upper, acc, half);
+    };
+    const bool first = t->count == 0;
+    t->count += 1;
+    if (first || (t->mode == ACC_TRACE_EXP && t->alpha >= 1.0)) {
+        both([](const kv_cf32_t* a, double* b, std::size_t m) { fold_load(a, b, m); });
+        return;
+    }
+    switch (t->mode) {
+        case ACC_TRACE_MEAN:
+        case ACC_TRACE_EXP: {
+            const double w = t->mode == ACC_TRACE_MEAN ? 1.0 / static_cast<double>(t->count) : t->alpha;
+            both([w](const kv_cf32_t* a, double* b, std::size_t m) { fold_toward(a, b, w, m); });
+            break;
+        }
+        case ACC_TRACE_MAXHOLD: both([](const kv_cf32_t* a, double* b, std::size_t m) { fold_max(a, b, m); }); break;
+        default: both([](const kv_cf32_t* a, double* b, std::size_t m) { fold_min(a, b, m); }); break;
+    }
+}
+
+// floor(count / n) frames, each windowed by `window(frame index, destination)` into the block
+// the transform reads (the padding past n stays zero from creation), transformed a block at a
+// time and folded in order.
+template <class Window>
+void fold_frames(psd_t* p, std::size_t count, Window window) noexcept {
+    const std::size_t n = p->n, nfft = p->nfft, rows = p->block_rows;
+    kv_cf32_t* frame = p->frame.data();
+    kv_cf32_t* spectrum = p->spectrum.data();
+    for (std::size_t f = 0, frames = count / n; f < frames; f += rows) {
+        const std::size_t in_block = frames - f < rows ? frames - f : rows;
+        for (std::size_t k = 0; k < in_block; ++k) window(f + k, frame + k * nfft);
+        if (in_block == rows && rows > 1) {
+            kv::fft::batch_run_block_cf32(p->fft->batch.get(), frame, spectrum);
+        } else {
+            for (std::size_t k = 0; k < in_block; ++k)
+                fft_execute_cf32(p->fft.get(), frame + k * nfft, nfft, spectrum + k * nfft, nfft);
+        }
+        for (std::size_t k = 0; k < in_block; ++k) fold_spectrum(p, spectrum + k * nfft);
+    }
 }
 
 }  // namespace
 
-// The zero padding of `frame` is written once, at creation: the transform reads the frame
-// without changing it, and each frame rewrites only its first n samples.
 extern "C" void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count) {
     const std::size_t n = p->n;
-    for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        window_complex(x + n * f, p->window.data(), p->frame.data(), n);
-        fold_frame(p);
-    }
+    const float* w = p->window.data();
+    fold_frames(p, count, [&](std::size_t f, kv_cf32_t* dst) { window_complex(x + n * f, w, dst, n); });
 }
 
 extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
     const std::size_t n = p->n;
-    for (std::size_t f = 0, frames = count / n; f < frames; ++f) {
-        window_real(x + n * f, p->window.data(), p->frame.data(), n);
-        fold_frame(p);
-    }
+    const float* w = p->window.data();
+    fold_frames(p, count, [&](std::size_t f, kv_cf32_t* dst) { window_real(x + n * f, w, dst, n); });
 }
 
 extern "C" size_t psd_power_twosided(psd_t* p, size_t /*count*/, float* out, size_t out_cap) {

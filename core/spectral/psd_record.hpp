@@ -16,9 +16,10 @@ struct psd_t {
     kv::Handle<fft_state_t, fft_destroy> fft;            // forward, length nfft
     kv::Handle<acc_trace_t, acc_trace_destroy> trace;    // nfft bins
     kv::Buffer<float> window;      // n coefficients
-    kv::Buffer<kv_cf32_t> frame;     // nfft: windowed, zero-padded frame
-    kv::Buffer<kv_cf32_t> spectrum;  // nfft: FFT output
-    kv::Buffer<float> power;       // nfft: last frame's power, then the trace per query
+    kv::Buffer<kv_cf32_t> frame;     // block_rows * nfft: windowed, zero-padded frames
+    kv::Buffer<kv_cf32_t> spectrum;  // block_rows * nfft: their transforms
+    std::size_t block_rows = 1;      // frames transformed together (the engine's block plan)
+    kv::Buffer<float> power;       // nfft: the trace as float32, per query
     kv::Buffer<float> scratch;     // nfft: dBFS trace of the floor/SNR/SFDR queries
     double sum_w = 0.0;                      // S1
     double sum_w2 = 0.0;                     // S2

@@ -2,9 +2,9 @@
  * any number of times. A negative sign is the forward DFT (exponent -2*pi*i*jk/N); zero or
  * positive is the inverse. Nothing is normalised: forward then inverse returns N times the input.
  *
- * Single-precision and integer input runs on a single-precision SIMD plan when the length
- * qualifies (a multiple of 16, at least 16, no prime factor but 2, 3 and 5, at most 2^26) and on
- * the double-precision plan otherwise. `in` and `out` may be the same buffer; partly overlapping
+ * Single-precision and integer input runs on a single-precision plan: in 1-D at every length
+ * with no prime factor but 2, 3 and 5, in 2-D when both sizes are such lengths and multiples of
+ * 16 (at least 16, at most 2^26); otherwise on the double-precision plan, rounded to float. `in` and `out` may be the same buffer; partly overlapping
  * buffers are not supported. The execute functions allocate nothing and check no length: the
  * buffers hold the plan's number of samples. A plan is not safe for concurrent execution. */
 #ifndef KVARO_POCKETFFT_H
@@ -57,6 +57,11 @@ KV_EXPORT void pocketfft_execute_2d_cf32(pocketfft_plan_t* plan, const kv_cf32_t
  * plan could be made. Slow by design: only tuning calls it. */
 KV_EXPORT int32_t pocketfft_tune_1d(size_t n, int sign, double seconds);
 KV_EXPORT int32_t pocketfft_tune_2d(size_t ny, size_t nx, int sign, double seconds);
+/* The same with FFTW_MEASURE (POCKETFFT_EFFORT_MEASURE) or FFTW_PATIENT (a wider search, often
+ * ten times as long) for a 1-D length nx (ny = 0) or an ny x nx grid. -4 for another effort. */
+#define POCKETFFT_EFFORT_MEASURE 0
+#define POCKETFFT_EFFORT_PATIENT 1
+KV_EXPORT int32_t pocketfft_tune_effort(size_t ny, size_t nx, int sign, double seconds, int32_t effort);
 /* POCKETFFT_MEASURED_* bits of the plans that came from stored or measured wisdom, and
  * POCKETFFT_HAS_SINGLE when the plan has a single-precision plan. */
 KV_EXPORT int32_t pocketfft_plan_measured(const pocketfft_plan_t* plan);

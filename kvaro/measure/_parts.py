@@ -1,23 +1,15 @@
-"""One recording measured in parts: where it is cut, what each part computes, and how the parts
-merge into the result of one pass.
+"""One recording measured in parts: the generic runner. A :class:`Job` says where a measurement
+is cut, what each part computes and how the parts merge into the result of one pass; each
+measurement's job lives beside it (:class:`kvaro.measure.spectrum.SpectrumJob`,
+:class:`kvaro.measure.spectrogram.SpectrogramJob`, :class:`kvaro.measure.detect.DetectJob`).
 
 :mod:`kvaro.parallel` runs the parts on the workers of a Dask cluster and
-:func:`kvaro.spectrum` (``workers=``) runs the spectrum's on threads of this process;
-both use the jobs below, so they give the same answers. (Detection and spectrograms work frame
+:func:`kvaro.spectrum` (``workers=``) runs the spectrum's on threads of this process (:func:`in_threads`);
+both use the same jobs, so they give the same answers. (Detection and spectrograms work frame
 by frame in short native calls: threads handing the interpreter lock over at every frame ran
 slower together than one alone, so only processes run their parts.) A job holds only its
 arguments and the recording's length (it is pickled to Dask workers); ``part`` reads its span
 from any source that ``read`` accepts.
-
-- spectrum: runs of whole frames; the part traces merge as
-  :meth:`kvaro.SpectrumAccumulator.result` combines estimators (mean: frame-weighted,
-  equal to one pass within float32 rounding; max and min hold: exact);
-- spectrogram: runs of whole rows of the row length one pass ends with; each row's frames lie
-  inside one part, summed there in one run (one pass sums them in pairs of rows), so the levels
-  agree within float32 rounding and the rows hold the same frames;
-- detect: runs of whole correlation frames, each read with the samples its frames overlap
-  into; the candidates of all parts are grouped into bursts in stream order, as one pass groups
-  them, so no burst is lost or doubled at a part edge and the detections are those of one pass.
 """
 
 from __future__ import annotations
@@ -30,11 +22,8 @@ from typing import Any, Protocol, TypeVar
 import numpy as np
 
 from .. import io as kio
-from ._run import nothing, pushing, steps
-from ._source import CF32, CHUNK, F64, ProgressBar, as_samples
-from .detect import DetectAccumulator, Detection, DetectResult
-from .spectrogram import Spectrogram, SpectrogramAccumulator
-from .spectrum import Spectrum, SpectrumAccumulator
+from ._run import pushing, steps
+from ._source import CF32, CHUNK, ProgressBar, as_samples
 
 Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
@@ -64,7 +53,8 @@ def runs(items: int, parts: int) -> list[Span]:
     return [(edges[p], edges[p + 1]) for p in range(parts)]
 
 
-def _frames(total: int, length: int, hop: int) -> int:
+def frame_count(total: int, length: int, hop: int) -> int:
+    """Whole frames of ``length`` samples, one every ``hop``, in ``total`` samples."""
     return (total - length) // hop + 1 if total >= length else 0
 
 
@@ -87,165 +77,10 @@ def read(source: Any, span: Span) -> Iterator[CF32]:
             yield as_samples(x)
 
 
-def _fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
+def fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
+    """Push the samples ``span`` of ``source`` (see :func:`read`) through ``acc``, telling ``seen``."""
     for _ in steps(read(source, span), pushing(acc.push), seen):
         pass
-
-
-# -- spectrum ---------------------------------------------------------------------------------
-
-
-class SpectrumJob:
-    """:func:`kvaro.spectrum` of ``total`` samples; ``args`` are the accumulator's."""
-
-    def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = SpectrumAccumulator(**args)  # checks the arguments before any work starts
-        self.args, self.total = args, total
-        self.nfft, self.hop = acc.nfft, acc.hop
-
-    def spans(self, parts: int) -> list[Span]:
-        frames = _frames(self.total, self.nfft, self.hop)
-        return [(b * self.hop, (e - 1) * self.hop + self.nfft) for b, e in runs(frames, parts)] if frames else []
-
-    def part(self, source: Any, span: Span, seen: Seen = nothing) -> list[tuple[int, F64]]:
-        acc = SpectrumAccumulator(**self.args)
-        _fill(acc, source, span, seen)
-        return acc.partials()
-
-    def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
-        acc = SpectrumAccumulator(**self.args)
-        return acc.result([p for ps in results for p in ps], self.total)
-
-
-# -- spectrogram ------------------------------------------------------------------------------
-
-
-def one_pass_row_length(frames: int, max_rows: int) -> int:
-    """The frames per row of one pass over `frames` frames (found by replaying its rule)."""
-    per_row, rows, count = 1, 0, 0
-    # Rows complete every per_row frames; reaching max_rows full rows halves their number.
-    done = 0
-    while done < frames:
-        step = min(per_row - count, frames - done)
-        done += step
-        count += step
-        if count == per_row:
-            rows += 1
-            count = 0
-            if rows >= max_rows:
-                count = per_row if rows % 2 else 0
-                rows //= 2
-                per_row *= 2
-    return per_row
-
-
-class SpectrogramJob:
-    """:func:`kvaro.spectrogram` of ``total`` samples; ``args`` are the accumulator's."""
-
-    def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = SpectrogramAccumulator(**args)
-        self.args, self.total = args, total
-        self.nfft, self.hop = acc.nfft, acc.hop
-        self.frames = _frames(total, acc.nfft, acc.hop)
-        self.per_row = one_pass_row_length(self.frames, acc.max_rows)
-
-    def spans(self, parts: int) -> list[Span]:
-        rows = -(-self.frames // self.per_row) if self.frames else 0
-        out = []
-        for b, e in runs(rows, parts) if rows else []:
-            first, last = b * self.per_row, min(e * self.per_row, self.frames) - 1
-            out.append((first * self.hop, last * self.hop + self.nfft))
-        return out
-
-    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[F64], list[int]]:
-        """The power sums of the part's rows and the frames in each."""
-        args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
-        acc = SpectrogramAccumulator(**args)
-        acc.frames_per_row = self.per_row
-        _fill(acc, source, span, seen)
-        rows, counts = list(acc._rows), [self.per_row] * len(acc._rows)
-        if acc._count:
-            rows.append(acc._sum)
-            counts.append(acc._count)
-        return rows, counts
-
-    def merge(self, results: Sequence[tuple[list[F64], list[int]]]) -> Spectrogram:
-        acc = SpectrogramAccumulator(**self.args)
-        rows = [r for rs, _ in results for r in rs]
-        counts = [n for _, ns in results for n in ns]
-        acc.frames_per_row, acc.frames, acc.samples_seen = self.per_row, self.frames, self.total
-        partial = bool(rows) and counts[-1] < self.per_row  # only the last row can be short
-        acc._rows = rows[:-1] if partial else rows
-        acc._sum, acc._count = (rows[-1], counts[-1]) if partial else (np.zeros(acc.nfft), 0)
-        return acc.result()
-
-
-# -- detect -----------------------------------------------------------------------------------
-
-Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
-
-
-class _Candidates(DetectAccumulator):
-    """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
-    across parts afterwards."""
-
-    def __init__(self, *args: Any, **kwargs: Any) -> None:
-        super().__init__(*args, **kwargs)
-        self.candidates: list[Candidate] = []
-
-    def _group(
-        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[Detection]
-    ) -> list[Any] | None:
-        self.candidates.extend(candidates)
-        return None
-
-
-class DetectJob:
-    """:func:`kvaro.detect` of ``total`` samples; ``args`` are the accumulator's."""
-
-    def __init__(self, args: dict[str, Any], total: int) -> None:
-        acc = DetectAccumulator(**args)
-        self.args, self.total = args, total
-        self.frame, self.hop = acc.frame, acc.hop
-
-    def spans(self, parts: int) -> list[Span]:
-        """Every part but the last ends with its last frame; the last ends with the data, as
-        one pass does, and is the only part when there is not one whole frame."""
-        frames = _frames(self.total, self.frame, self.hop)
-        cut = runs(frames, parts) if frames else [(0, 0)]
-        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [
-            (cut[-1][0] * self.hop, self.total)
-        ]
-
-    def part(self, source: Any, span: Span, seen: Seen = nothing) -> tuple[list[Candidate], list[int], list[float]]:
-        """The part's candidates, frame starts and frame statistics, at absolute samples."""
-        acc = _Candidates(**self.args)
-        _fill(acc, source, span, seen)
-        if span[1] == self.total:  # the last part: also the frame that ends with the data
-            r = acc.result()
-            starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()
-        else:
-            starts, stats = list(acc._starts), list(acc._stats)
-        at = span[0]
-        return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
-
-    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> DetectResult:
-        acc = DetectAccumulator(**self.args)
-        found: list[Detection] = []
-        pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
-        if pending is not None:
-            found.append(acc._detection(pending))
-        return DetectResult(
-            detections=found,
-            threshold=acc.threshold,
-            rate=acc.rate,
-            frame=acc.frame,
-            hop=acc.hop,
-            frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
-            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
-            samples_seen=self.total,
-            length=acc.length,
-        )
 
 
 # -- threads ----------------------------------------------------------------------------------

@@ -1,14 +1,25 @@
-"""What the results' ``plot()`` methods share: axes from matplotlib, frequency units."""
+"""What the results' ``plot()`` methods and the figure files share: axes from matplotlib,
+frequency units, the error-rate and constellation panels, and saving figures.
+
+The ``kvaro`` command and the demo compose a figure of one or more panels (each a result's
+``plot`` method, drawing into the axes it is given) and save it with :class:`Figures`.
+"""
 
 from __future__ import annotations
 
-from typing import (
-    Any,
-)
+import math
+import os
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 
+from ..errors import KvaroError
+from ..modulation import psk_points
 from ._source import F64
+
+if TYPE_CHECKING:
+    from ._ber_result import Rate
 
 _PLOT_HINT = 'figures need matplotlib: pip install "kvaro[plot]"'
 
@@ -29,3 +40,205 @@ def _freq_unit(f: F64) -> tuple[float, str]:
         if top >= scale:
             return scale, unit
     return 1.0, "Hz"
+
+
+def plot_error_rates(
+    ax: Any, m: int, esn0_db: float | None, rates: Sequence[tuple[str, Rate]], conf: float, where: str = "measured"
+) -> Any:
+    """Coherent M-PSK SER and BER theory over Es/N0, and measured rates with their interval bars.
+
+    Parameters
+    ----------
+    ax : matplotlib Axes or None
+        Where to draw; a new figure's axes when None.
+    m : int
+        The modulation order.
+    esn0_db : float or None
+        The Es/N0 the measurement was taken at; without it (None or NaN) only theory is drawn.
+    rates : sequence of (str, Rate)
+        The rates to mark, named ``"SER"`` or ``"BER"`` (their colours) or otherwise.
+    conf : float
+        The confidence of their intervals, for the legend.
+    where : str, optional
+        How ``esn0_db`` is known, for the axis label (``"measured"``, ``"given"``, ``"EVM"``).
+
+    Returns
+    -------
+    matplotlib Axes
+
+    Raises
+    ------
+    ImportError
+        Without matplotlib, saying what to install.
+    """
+    from .. import ber as _ber
+
+    ax = _matplotlib_axes(ax)
+    known = esn0_db is not None and math.isfinite(esn0_db)
+    centre = float(esn0_db) if esn0_db is not None and known else 8.0
+    grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
+    colours = {"SER": "tab:blue", "BER": "tab:orange"}
+    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
+        ax.semilogy(
+            grid,
+            [theory(m, 10 ** (g / 10)) for g in grid],
+            lw=1,
+            color=colours[name],
+            label=f"{name} theory, coherent {m}-PSK",
+        )
+    lows = []
+    for name, rate in rates:
+        if known and rate.count and rate.errors:
+            p = min(rate.p_hat, 1.0)
+            lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
+            lows.append(lo)
+            ax.errorbar(
+                [centre],
+                [p],
+                yerr=[[p - lo], [hi - p]],
+                fmt="o",
+                capsize=4,
+                color=colours.get(name, "k"),
+                label=f"{name} measured, {100 * conf:g}% interval",
+            )
+    ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
+    ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
+    ax.set_ylabel("error rate")
+    ax.legend(loc="lower left")
+    ax.grid(True, which="both", alpha=0.3)
+    return ax
+
+
+def plot_constellation(ax: Any, z: Any, m: int, evm_db: float = math.nan) -> Any:
+    """Received symbols (carrier phase removed, unit power) over the ideal M-PSK points.
+
+    Parameters
+    ----------
+    ax : matplotlib Axes or None
+        Where to draw; a new figure's axes when None.
+    z : 1-D complex array
+        The symbols.
+    m : int
+        The modulation order (see :mod:`kvaro.modulation`).
+    evm_db : float, optional
+        Their EVM, for the title (NaN: not shown).
+
+    Returns
+    -------
+    matplotlib Axes
+
+    Raises
+    ------
+    ImportError
+        Without matplotlib, saying what to install.
+    """
+    ax = _matplotlib_axes(ax)
+    z = np.asarray(z)
+    ax.plot(z.real, z.imag, ".", ms=2, alpha=0.5)
+    ideal = psk_points(m)
+    ax.plot(ideal.real, ideal.imag, "r+", ms=12, mew=2, label="ideal points")
+    ax.set_aspect("equal")
+    ax.set_xlabel("in phase")
+    ax.set_ylabel("quadrature")
+    evm = f", EVM {evm_db:.1f} dB" if math.isfinite(evm_db) else ""
+    ax.set_title(f"constellation ({z.size} symbols){evm}")
+    ax.grid(True, alpha=0.3)
+    return ax
+
+
+def figure_title(name: str, what: str, settings: Mapping[str, Any]) -> str:
+    """The title of a figure: the recording, what is shown, and the settings it was made with.
+
+    Parameters
+    ----------
+    name : str
+        The recording's name (its file stem).
+    what : str
+        What the figure shows.
+    settings : mapping
+        Shown as ``key value``, in order; None values are left out.
+
+    Returns
+    -------
+    str
+    """
+    shown = ", ".join(f"{k} {v}" for k, v in settings.items() if v is not None)
+    return f"{name}: {what}" + (f" ({shown})" if shown else "")
+
+
+class Figures:
+    """Saves figures with the Agg backend; without matplotlib says once how to get it.
+
+    Parameters
+    ----------
+    stderr : text file
+        Where the one note goes.
+    """
+
+    def __init__(self, stderr: TextIO) -> None:
+        self.stderr = stderr
+        self.noted = False
+
+    def note_missing(self) -> None:
+        """Say, once, that figures need matplotlib."""
+        if not self.noted:
+            print(f"kvaro: {_PLOT_HINT}", file=self.stderr)
+            self.noted = True
+
+    def save(
+        self,
+        path: str | None,
+        title: str,
+        panels: Sequence[Callable[[Any], Any]],
+        size: tuple[float, float] = (9.0, 4.5),
+    ) -> list[str]:
+        """Draw one panel per callable, stacked, under a title into a PNG file.
+
+        Parameters
+        ----------
+        path : str or None
+            The file; None or "" draws nothing.
+        title : str
+            Above the panels.
+        panels : sequence of callables
+            Each draws into the axes it is given (a result's ``plot``, say).
+        size : (float, float), optional
+            Inches of one panel, width and height.
+
+        Returns
+        -------
+        list of str
+            The files written: ``[path]``, or none without a path or without matplotlib.
+
+        Raises
+        ------
+        KvaroError
+            When the folder of ``path`` does not exist.
+        """
+        if not path:
+            return []
+        try:
+            import matplotlib
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            self.note_missing()
+            return []
+        parent = os.path.dirname(os.path.abspath(path))
+        if not os.path.isdir(parent):
+            raise KvaroError(f"{path}: folder {parent} does not exist")
+        fig, axes = plt.subplots(
+            len(panels), 1, squeeze=False, constrained_layout=True, figsize=(size[0], size[1] * len(panels))
+        )
+        try:
+            for draw, ax in zip(panels, axes[:, 0], strict=False):
+                draw(ax)
+            fig.suptitle(title)
+            fig.savefig(path, dpi=110)
+        except ImportError:
+            self.note_missing()
+            return []
+        finally:
+            plt.close(fig)
+        return [path]

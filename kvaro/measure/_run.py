@@ -26,7 +26,8 @@ import numpy as np
 
 from .. import checkpoint as ckpt_file
 from ..errors import CheckpointError
-from ._source import CF32, CHUNK, ProgressBar, chunks
+from ..io.names import recording_identity
+from ._source import CF32, CHUNK, ProgressBar, chunks, doc
 
 T = TypeVar("T")
 
@@ -192,15 +193,8 @@ def _on_sigint(signum: int, frame: FrameType | None) -> None:
 
 
 def _identity(run: Run) -> dict[str, Any]:
-    """What tells the run's recording from another in a checkpoint: the metadata file's path,
-    size and modification time, and the data file's size and time beside a SigMF one."""
-    path = run.recording.path
-    ident = ckpt_file.identity(path)
-    data = path[: -len(".sigmf-meta")] + ".sigmf-data" if path.endswith(".sigmf-meta") else None
-    if data is not None and os.path.exists(data):
-        d = ckpt_file.identity(data)
-        ident.update(data_size=d["size"], data_mtime_ns=d["mtime_ns"])
-    return ident
+    """What tells the run's recording from another in a checkpoint (:func:`kvaro.io.names.recording_identity`)."""
+    return recording_identity(run.recording.path)
 
 
 def _save(run: Run) -> None:
@@ -249,6 +243,28 @@ def _main_thread() -> bool:
     return threading.current_thread() is threading.main_thread()
 
 
+_RUN_DOC = """
+progress : bool
+    Show a bar on ``stderr`` (when it is a terminal).
+stderr : file
+    Where the bar goes.
+
+Returns
+-------
+bool
+    True when the run resumed from a checkpoint.
+
+Raises
+------
+Interrupted
+    Ctrl-C (SIGINT) arrived; the checkpoint, if any, holds the position reached.
+CheckpointError
+    The checkpoint cannot be resumed: damaged, or of another command, other settings, another
+    recording or other measurements.
+"""
+
+
+@doc(tail=_RUN_DOC)
 def drive(
     run: Run,
     items: Callable[[int], Iterator[Any]],
@@ -272,22 +288,7 @@ def drive(
         Handles one item and returns the new position.
     total : int
         The position at the end, for the progress bar.
-    progress : bool
-        Show a bar on ``stderr`` (when it is a terminal).
-    stderr : file
-        Where the bar goes.
-
-    Returns
-    -------
-    bool
-        True when the run resumed from a checkpoint.
-
-    Raises
-    ------
-    Interrupted
-        Ctrl-C (SIGINT) arrived; the checkpoint, if any, holds the position reached.
-    CheckpointError
-        The checkpoint cannot be resumed (see :func:`_resume`).
+    {tail}
     """
     global _interrupted
     resumed = _resume(run)
@@ -320,6 +321,7 @@ def drive(
     return resumed
 
 
+@doc(tail=_RUN_DOC)
 def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False, stderr: TextIO = sys.stderr) -> bool:
     """Push the recording from ``run.start`` (or the checkpoint) to ``run.stop`` through
     ``accumulators``, as :func:`drive` does.
@@ -330,20 +332,7 @@ def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False
         The run over ``run.recording``, read in chunks of ``run.chunk`` samples.
     accumulators : sequence of Accumulator
         Each chunk is pushed through all of them, in order.
-    progress : bool
-        Show a bar on ``stderr`` (when it is a terminal).
-    stderr : file
-        Where the bar goes.
-
-    Returns
-    -------
-    bool
-        True when the run resumed from a checkpoint.
-
-    Raises
-    ------
-    Interrupted, CheckpointError
-        As :func:`drive`.
+    {tail}
     """
     rec = run.recording
     stop = rec.num_samples if run.stop is None else min(run.stop, rec.num_samples)

@@ -3,11 +3,13 @@
 from __future__ import annotations
 
 import sys
-from collections.abc import Iterable, Iterator
+import textwrap
+from collections.abc import Callable, Iterable, Iterator
 from typing import (
     Any,
     Protocol,
     TextIO,
+    TypeVar,
 )
 
 import numpy as np
@@ -41,7 +43,30 @@ CHUNK = 1 << 18
 
 
 def as_samples(x: Any, what: str = "samples") -> CF32:
-    """``x`` as a 1-D complex64 array, by the module's input rule (see the module docstring)."""
+    """``x`` as a 1-D complex64 array, by the input rule of :mod:`kvaro.measure`.
+
+    complex64 passes as it is (no copy); other complex types (complex128, another byte order)
+    are rounded to complex64.
+
+    Parameters
+    ----------
+    x : array_like
+        The samples.
+    what : str
+        What they are, for the messages ("reference", "chunk").
+
+    Returns
+    -------
+    ndarray of complex64, 1-D
+
+    Raises
+    ------
+    TypeError
+        A string (a file name: open it with :func:`kvaro.io.open`), real or integer values
+        (raw interleaved I/Q: convert them with :func:`kvaro.io.convert`), or no complex dtype.
+    ValueError
+        Not 1-D (an (N, 2) array of I/Q columns: ``kvaro.io.convert(x.ravel(), format)``).
+    """
     if isinstance(x, (str, bytes)):
         raise TypeError(
             f"{what}: got a {type(x).__name__}; open a file with kvaro.io.open(path) and pass the Recording"
@@ -116,7 +141,21 @@ def chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
 
 
 class ProgressBar:
-    """A tqdm bar of samples (on stderr unless ``file`` says otherwise), or nothing."""
+    """A tqdm bar of samples, or nothing.
+
+    Parameters
+    ----------
+    enabled : bool
+        False: no bar, and tqdm is not imported.
+    total : int or None
+        Samples expected; None when unknown.
+    desc : str
+        The bar's label.
+    file : file, optional
+        Where it is drawn (default stderr).
+    leave : bool
+        Leave the finished bar on the terminal.
+    """
 
     def __init__(
         self, enabled: bool, total: int | None, desc: str, file: TextIO | None = None, leave: bool = True
@@ -137,13 +176,105 @@ class ProgressBar:
             )
 
     def update(self, n: int) -> None:
+        """Count ``n`` more samples."""
         if self._bar is not None:
             self._bar.update(n)
 
     def close(self) -> None:
+        """Finish the bar."""
         if self._bar is not None:
             self._bar.close()
 
 
 #: Earlier names, for ber.py until it follows.
 _describe = describe
+
+
+_Documented = TypeVar("_Documented")
+
+
+def doc(**parts: str) -> Callable[[_Documented], _Documented]:
+    """Fill the lines ``{name}`` of the decorated object's docstring with ``parts[name]``, indented
+    as the placeholder is: parameter lists that several functions share are written once."""
+
+    def fill(obj: _Documented) -> _Documented:
+        lines = []
+        for line in (obj.__doc__ or "").split("\n"):
+            name = line.strip()
+            if name.startswith("{") and name.endswith("}") and name[1:-1] in parts:
+                pad = line[: len(line) - len(line.lstrip())]
+                lines += [pad + p if p else p for p in textwrap.dedent(parts[name[1:-1]]).strip("\n").split("\n")]
+            else:
+                lines.append(line)
+        obj.__doc__ = "\n".join(lines)
+        return obj
+
+    return fill
+
+
+#: The source parameter of every measurement.
+SOURCE_DOC = """
+source : Recording, ndarray or iterable of ndarrays
+    A :class:`kvaro.io.Recording` (which also gives the sample rate and the centre frequency),
+    a 1-D complex array, or chunks of one stream, any lengths (see :mod:`kvaro.measure` for
+    the input rule).
+"""
+
+#: The progress parameter of every measurement.
+PROGRESS_DOC = """
+progress : bool
+    Show a tqdm bar of samples on stderr.
+"""
+
+#: What every measurement raises for input that its rule refuses.
+INPUT_RAISES_DOC = """
+TypeError
+    A real or integer array (raw interleaved I/Q: convert it with :func:`kvaro.io.convert`), a
+    file name (open it with :func:`kvaro.io.open`), or another type of source.
+ValueError
+    A 2-D array, or an argument out of its range (the message names it).
+"""
+
+#: The rate and centre parameters of a measurement function.
+RATE_CENTER_DOC = """
+rate : float, optional
+    Sample rate, Hz; default the Recording's, else 1.0 (times in samples, frequencies in cycles
+    per sample).
+center : float, optional
+    Centre frequency, Hz, added to the frequencies; default the Recording's, else None
+    (frequencies relative to the centre).
+"""
+
+#: The rate and centre parameters of an accumulator.
+ACCUMULATOR_RATE_CENTER_DOC = """
+rate : float
+    Sample rate, Hz (> 0); 1.0 gives times in samples and frequencies in cycles per sample.
+center : float, optional
+    Centre frequency, Hz, added to the frequencies; None: relative to the centre.
+"""
+
+#: What every result's ``plot(ax)`` takes, returns and raises.
+PLOT_DOC = """
+Parameters
+----------
+ax : matplotlib Axes, optional
+    Where to draw; default the axes of a new figure.
+
+Returns
+-------
+matplotlib Axes
+
+Raises
+------
+ImportError
+    Without matplotlib (``pip install "kvaro[plot]"``).
+"""
+
+#: What every result's ``to_dict()`` returns.
+TO_DICT_DOC = """
+Returns
+-------
+dict
+    JSON-ready values (non-finite numbers stay as they are until :mod:`kvaro._json` writes
+    them as null), units in the key names.
+"""

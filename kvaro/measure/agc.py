@@ -11,27 +11,86 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
+from ._frames import Framer
 from ._plot import _matplotlib_axes
 from ._run import pushing, steps
-from ._source import CF32, F64, ProgressBar, Source, as_samples, chunks, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._source import (
+    CF32,
+    F64,
+    INPUT_RAISES_DOC,
+    PLOT_DOC,
+    PROGRESS_DOC,
+    RATE_CENTER_DOC,
+    SOURCE_DOC,
+    TO_DICT_DOC,
+    ProgressBar,
+    Source,
+    as_samples,
+    chunks,
+    describe,
+    doc,
+)
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+
+#: The loop's parameters, shared by the accumulator and :func:`agc`.
+LOOP_DOC = """
+ref_db : float
+    The output power the loop holds, dB (0 dB: power 1.0, a full-scale tone).
+loop_bw : float
+    Loop bandwidth, cycles per sample.
+alpha : float
+    Coefficient of the level detector's exponential average of output power.
+decim : int
+    Samples per loop update (>= 1); the gain ramps linearly across each block.
+clip_db : float
+    Level each output component is clipped to, dB of amplitude.
+trace_decim : int
+    Keep every trace_decim-th update in the trace (>= 1).
+"""
 
 
 @dataclass
 class AgcResult:
-    """The gain an AGC commanded over a run, read from its telemetry, and where its output went."""
+    """The gain an AGC commanded over a run, read from its telemetry, and where its output went.
 
-    sample: NDArray[np.int64]  #: first sample after each reported loop update
-    time: F64  #: sample / rate, seconds
-    gain_db: NDArray[np.float32]  #: commanded gain after the update, dB
-    level_db: NDArray[np.float32]  #: measured output level at the update, dB
+    Attributes
+    ----------
+    sample : ndarray of int64
+        First sample after each reported loop update.
+    time : ndarray of float64
+        Sample / rate, seconds.
+    gain_db : ndarray of float32
+        Commanded gain after the update, dB.
+    level_db : ndarray of float32
+        Measured output level at the update, dB.
+    rate : float
+        Sample rate, Hz.
+    samples_in : int
+        Samples the AGC read.
+    samples_out : int
+        Samples written to the output so far.
+    final_gain_db : float
+        The commanded gain at the end, dB.
+    out : str or None
+        The output recording's metadata file, if one was written.
+    """
+
+    sample: NDArray[np.int64]
+    time: F64
+    gain_db: NDArray[np.float32]
+    level_db: NDArray[np.float32]
     rate: float
     samples_in: int
-    samples_out: int  #: samples written to the output so far
+    samples_out: int
     final_gain_db: float
-    out: str | None  #: the output recording's metadata file, if one was written
+    out: str | None
 
+    @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
+        """The gain trace, the sample counts and the output's metadata file.
+
+        {returns}
+        """
         return {
             "sample": self.sample.tolist(),
             "time_s": self.time.tolist(),
@@ -44,7 +103,12 @@ class AgcResult:
             "out": self.out,
         }
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
+        """Draw the commanded gain and the output level against time.
+
+        {plot}
+        """
         ax = _matplotlib_axes(ax)
         ax.plot(self.time, self.gain_db, lw=0.8, label="gain")
         ax.plot(self.time, self.level_db, lw=0.8, label="output level")
@@ -56,6 +120,8 @@ class AgcResult:
         return ax
 
 
+@accumulator_docs
+@doc(loop=LOOP_DOC)
 class AgcAccumulator:
     """Runs a :class:`kvaro.agc.AGC` (block path, one loop update per ``decim`` samples) over a
     stream and records its gain and level from telemetry, every ``trace_decim``-th update.
@@ -63,6 +129,19 @@ class AgcAccumulator:
     Samples are stepped in whole blocks of ``decim``; the remainder waits for the next chunk,
     so the output does not depend on the chunking. :meth:`finish` steps the last partial block.
     Output samples go to ``sink`` (a callable taking each complex64 block) when one is given.
+
+    Parameters
+    ----------
+    {loop}
+    rate : float
+        Sample rate, Hz (> 0), for the trace's times.
+    sink : callable, optional
+        Takes each block of output samples (complex64), in order.
+
+    Raises
+    ------
+    ValueError
+        A decim or trace_decim < 1, a rate <= 0.
     """
 
     _STEP = 1 << 15  # samples per AGC call, so that one telemetry ring read holds all its events
@@ -101,7 +180,7 @@ class AgcAccumulator:
             "trace_decim": self.trace_decim,
             "rate": self.rate,
         }
-        self._carry = np.empty(0, np.complex64)
+        self._blocks = Framer(self.decim)  # the partial block waits for the next chunk
         self._updates = 0
         self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
         self.samples_seen = 0
@@ -131,17 +210,15 @@ class AgcAccumulator:
             raise ValueError("finish() was called: no more samples")
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._carry, x]) if self._carry.shape[0] else x
-        whole = buf.shape[0] - buf.shape[0] % self.decim
-        if whole:
-            self._step(np.ascontiguousarray(buf[:whole]))
-        self._carry = buf[whole:].copy()
+        for blocks in self._blocks.push(x):
+            self._step(blocks.reshape(-1))
 
     def finish(self) -> None:
-        """Step the last partial block (shorter than decim); no samples can follow."""
-        if not self.finished and self._carry.shape[0]:
-            self._step(self._carry)
-            self._carry = np.empty(0, np.complex64)
+        """Step the last partial block (shorter than decim); no samples can follow (a later
+        :meth:`push` raises ValueError)."""
+        if not self.finished and self._blocks.carry.shape[0]:
+            self._step(self._blocks.carry)
+            self._blocks.restore(0, np.empty(0, np.complex64))
         self.finished = True
 
     def _series(self) -> tuple[NDArray[np.int64], NDArray[np.float32], NDArray[np.float32]]:
@@ -153,6 +230,17 @@ class AgcAccumulator:
         )
 
     def result(self, out: str | None = None) -> AgcResult:
+        """The gain trace so far.
+
+        Parameters
+        ----------
+        out : str, optional
+            The output recording's metadata file, recorded in the result.
+
+        Returns
+        -------
+        AgcResult
+        """
         sample, gain, level = self._series()
         return AgcResult(
             sample=sample,
@@ -174,14 +262,16 @@ class AgcAccumulator:
             "finished": self.finished,
         }
         trace = [a.tobytes() for a in self._series()]
-        return _pack_state("agc", self._params, fields, [self._agc.get_state(), _samples_blob(self._carry)] + trace)
+        return pack_state(
+            "agc", self._params, fields, [self._agc.get_state(), samples_blob(self._blocks.carry)] + trace
+        )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "agc", self._params)
+        fields, blobs = unpack_state(blob, "agc", self._params)
         if len(blobs) != 5:
             raise ValueError("state does not match this accumulator")
         self._agc.set_state(blobs[0])
-        self._carry = _blob_samples(blobs[1])
+        self._blocks.restore(0, blob_samples(blobs[1]))
         self._trace = [
             [np.frombuffer(blobs[2], np.int64).copy()],
             [np.frombuffer(blobs[3], np.float32).copy()],
@@ -191,6 +281,7 @@ class AgcAccumulator:
         self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
 
 
+@doc(source=SOURCE_DOC, loop=LOOP_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def agc(
     source: Source,
     out: str | None = None,
@@ -204,9 +295,26 @@ def agc(
     center: float | None = None,
     progress: bool = False,
 ) -> AgcResult:
-    """Run an AGC over a source (see :class:`AgcAccumulator`); with ``out`` (a SigMF base name or
-    file name), write its output as it comes as a cf32_le SigMF recording with the source's rate
-    and centre (:func:`kvaro.io.write_sigmf`)."""
+    """Run an AGC over a source (see :class:`AgcAccumulator`) and, with ``out``, write its output.
+
+    Parameters
+    ----------
+    {source}
+    out : str, optional
+        A SigMF base name or file name: the output is written there as it comes, a cf32_le
+        recording with the source's rate and centre (:func:`kvaro.io.write_sigmf`).
+    {loop}
+    {rate_center}
+    {progress}
+
+    Returns
+    -------
+    AgcResult
+
+    Raises
+    ------
+    {raises}
+    """
     rate_, center_, total = describe(source, rate, center)
     ready: list[CF32] = []
     acc = AgcAccumulator(ref_db, loop_bw, alpha, decim, clip_db, trace_decim, rate_, ready.append)

@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import hashlib
 import math
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import (
     Any,
 )
@@ -13,247 +11,25 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
-from .._json import jsonable
-from ._plot import _matplotlib_axes
-from ._run import _drive
-from ._source import CF32, Source, _describe, as_samples
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ..modulation import order, psk_points
+from ._ber_parts import _STOPPED_RUN, combine
+from ._ber_parts import BerAlignment as BerAlignment
+from ._ber_parts import BerPartial as BerPartial
+from ._ber_result import BerResult as BerResult
+from ._ber_result import Rate as Rate
+from ._plot import plot_error_rates as plot_error_rates
+from ._run import feed
+from ._source import CF32, PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._truth import _Truth
 
-_MODULATIONS = {"bpsk": 2, "qpsk": 4, "8psk": 8}
-
-
-def _order(modulation: str | int) -> tuple[str, int]:
-    if isinstance(modulation, str):
-        key = modulation.lower()
-        if key in _MODULATIONS:
-            return key, _MODULATIONS[key]
-    elif modulation in (2, 4, 8):
-        m = int(modulation)
-        return {2: "bpsk", 4: "qpsk", 8: "8psk"}[m], m
-    raise ValueError(f'modulation must be "bpsk", "qpsk" or "8psk" (or m = 2, 4, 8), got {modulation!r}')
-
-
-@dataclass
-class Rate:
-    """An error rate with its confidence interval (see :class:`kvaro.ber.BerInterval`)."""
-
-    p_hat: float
-    lo: float
-    hi: float
-    errors: int
-    count: int
-
-    def to_dict(self) -> dict[str, Any]:
-        return {
-            "p_hat": jsonable(self.p_hat),
-            "lo": jsonable(self.lo),
-            "hi": jsonable(self.hi),
-            "errors": self.errors,
-            "count": self.count,
-        }
-
-
-@dataclass
-class BerResult:
-    """Symbol and bit error rates of a run, with the alignment that scored it.
-
-    ``esn0_db`` is measured from the aligned symbols against the truth (data-aided: the complex
-    gain onto the reference points, and the power of what is left). ``ser_theory`` and
-    ``ber_theory`` are coherent m-PSK at that Es/N0; ``implementation_loss_db`` is the measured
-    Es/N0 minus the Es/N0 at which theory gives the measured SER (None without errors).
-
-    A result combined from several parts (:meth:`BerAccumulator.result` with ``extra=``) has
-    the summed counts and the intervals of those sums; Es/N0, theory and loss are recomputed
-    from the summed quantities; ``aligned`` holds when every part was aligned, and
-    ``align_margin_db`` is the smallest margin of the parts. ``lag`` and ``phase`` are those of
-    the accumulator whose result it is; ``alignments`` counts the distinct (lag, phase) pairs
-    that scored the parts (1 when the parts took one alignment).
-    """
-
-    modulation: str
-    m: int
-    aligned: bool  #: the marker was detected; without it nothing is scored
-    lag: int  #: rx symbol i carries truth symbol i + lag
-    phase: float  #: carrier rotation removed before the decisions, radians
-    align_margin_db: float
-    symbols_seen: int
-    symbols: int  #: symbols scored
-    skipped: int  #: seen but not scored: the marker, truth out of range, or after the stop
-    ser: Rate
-    ber: Rate
-    conf: float
-    esn0_db: float | None
-    ser_theory: float | None
-    ber_theory: float | None
-    implementation_loss_db: float | None
-    enough: bool  #: target_errors symbol errors counted
-    stopped: bool  #: scoring stopped once enough (stop=True)
-    alignments: int = 1  #: distinct alignments among the parts combined
-
-    def to_dict(self) -> dict[str, Any]:
-        return {
-            "modulation": self.modulation,
-            "m": self.m,
-            "aligned": self.aligned,
-            "lag": self.lag,
-            "phase_rad": self.phase,
-            "align_margin_db": jsonable(self.align_margin_db),
-            "alignments": self.alignments,
-            "symbols_seen": self.symbols_seen,
-            "symbols": self.symbols,
-            "skipped": self.skipped,
-            "ser": self.ser.to_dict(),
-            "ber": self.ber.to_dict(),
-            "conf": self.conf,
-            "esn0_db": None if self.esn0_db is None else jsonable(self.esn0_db),
-            "ser_theory": self.ser_theory,
-            "ber_theory": self.ber_theory,
-            "implementation_loss_db": self.implementation_loss_db,
-            "enough": self.enough,
-            "stopped": self.stopped,
-        }
-
-    def plot(self, ax: Any = None) -> Any:
-        ax = plot_error_rates(ax, self.m, self.esn0_db, [("SER", self.ser), ("BER", self.ber)], self.conf)
-        ax.set_title(f"{self.modulation.upper()}: {self.symbols} symbols scored")
-        return ax
-
-
-def plot_error_rates(
-    ax: Any, m: int, esn0_db: float | None, rates: Sequence[tuple[str, Rate]], conf: float, where: str = "measured"
-) -> Any:
-    """Coherent m-PSK SER and BER theory over Es/N0, and measured rates with their interval bars
-    at ``esn0_db`` (the Es/N0 the measurement was taken at; ``where`` says how it is known)."""
-    from .. import ber as _ber
-
-    ax = _matplotlib_axes(ax)
-    known = esn0_db is not None and math.isfinite(esn0_db)
-    centre = float(esn0_db) if esn0_db is not None and known else 8.0
-    grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
-    colours = {"SER": "tab:blue", "BER": "tab:orange"}
-    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
-        ax.semilogy(
-            grid,
-            [theory(m, 10 ** (g / 10)) for g in grid],
-            lw=1,
-            color=colours[name],
-            label=f"{name} theory, coherent {m}-PSK",
-        )
-    lows = []
-    for name, rate in rates:
-        if known and rate.count and rate.errors:
-            p = min(rate.p_hat, 1.0)
-            lo, hi = min(rate.lo, p), min(rate.hi, 1.0)
-            lows.append(lo)
-            ax.errorbar(
-                [centre],
-                [p],
-                yerr=[[p - lo], [hi - p]],
-                fmt="o",
-                capsize=4,
-                color=colours.get(name, "k"),
-                label=f"{name} measured, {100 * conf:g}% interval",
-            )
-    ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
-    ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
-    ax.set_ylabel("error rate")
-    ax.legend(loc="lower left")
-    ax.grid(True, which="both", alpha=0.3)
-    return ax
-
-
-class _Truth:
-    """Truth symbols by absolute index: an array, or a PRBS read forwards."""
-
-    def __init__(self, truth: str | Any, m: int) -> None:
-        self.m = m
-        self.array: NDArray[np.uint8] | None = None
-        self.gen: Any | None = None
-        if isinstance(truth, str):
-            from .. import prbs
-
-            self.gen = prbs.Prbs(truth)
-            self.name = truth
-            self.length: int | None = None
-            self._next = 0
-        else:
-            t = np.asarray(truth)
-            if t.ndim != 1 or t.dtype.kind not in "iu" or t.size == 0:
-                raise TypeError("truth must be a PRBS name or a non-empty 1-D integer array of symbol indices")
-            if t.min() < 0 or t.max() >= m:
-                raise ValueError(f"truth symbol indices must lie in 0 .. {m - 1}")
-            self.array = t.astype(np.uint8)
-            self.name = "array:" + hashlib.sha256(self.array.tobytes()).hexdigest()
-            self.length = int(t.size)
-
-    def get(self, lo: int, hi: int) -> NDArray[np.uint8]:
-        """Symbols lo .. hi-1; a PRBS is read forwards only (lo at or after the last hi)."""
-        if self.array is not None:
-            return self.array[lo:hi]
-        assert self.gen is not None
-        if lo > self._next:
-            self.gen.skip((lo - self._next) * _bits(self.m))
-        elif lo < self._next:
-            raise ValueError("internal: a PRBS truth is read forwards only")
-        self._next = hi
-        out: NDArray[np.uint8] = self.gen.symbols(self.m, hi - lo)
-        return out
-
-    def get_state(self) -> bytes:
-        return b"" if self.gen is None else self._next.to_bytes(16, "little") + self.gen.get_state()
-
-    def set_state(self, b: bytes) -> None:
-        if self.gen is not None:
-            self._next = int.from_bytes(b[:16], "little")
-            self.gen.set_state(b[16:])
-
-
-def _bits(m: int) -> int:
-    return {2: 1, 4: 2, 8: 3}[m]
-
-
-_STOPPED_RUN = (
-    "a run with stop=True ends on its own error count and cannot be combined with other parts: build "
-    "the parts with stop=False"
-)
+__all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
 
 
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
 
 
-@dataclass(frozen=True)
-class BerAlignment:
-    """Where a stream sits against its truth: rx symbol i carries truth symbol i + lag, rotated
-    by ``phase`` radians, as a marker detection found it (``ok``) with ``margin_db`` to spare.
-    The :attr:`BerAccumulator.alignment` of the run over the part of a recording that holds the
-    marker; the runs over later parts take it (``alignment=``) instead of a marker of their own."""
-
-    ok: bool
-    lag: int
-    phase: float
-    margin_db: float
-
-
-@dataclass(frozen=True)
-class BerPartial:
-    """What one :class:`BerAccumulator` counted (:meth:`BerAccumulator.partials`), to combine with
-    the run over another part of the same recording (:meth:`BerAccumulator.result`, ``extra=``).
-
-    ``plan`` is what must agree for counts to add (modulation, truth, marker, target_errors,
-    conf); the counts and ``sums`` (re and im of sum rx conj(ref), sum |rx|^2, symbols: what
-    Es/N0 is formed from) add; ``alignment`` is the part's own."""
-
-    plan: tuple[tuple[str, Any], ...]
-    alignment: BerAlignment
-    symbols_seen: int
-    skipped: int
-    errors: int
-    symbols: int
-    bit_errors: int
-    bits: int
-    sums: tuple[float, float, float, int]
-
-
+@accumulator_docs
 class BerAccumulator:
     """Scores symbol-rate samples (one complex value per symbol) against a known truth.
 
@@ -272,6 +48,41 @@ class BerAccumulator:
     of its first symbol) and that ``alignment``, and scores its symbols exactly as one pass
     would. The first run's ``result(extra=[p for r in others for p in r.partials()])`` then has
     the counts and intervals of one pass over the whole (see :class:`BerResult`).
+
+    Parameters
+    ----------
+    truth : str or array of int
+        A PRBS name, or the symbol indices sent (1-D, each in 0 .. M - 1).
+    modulation : str or int
+        See :func:`kvaro.modulation.order`.
+    target_errors : int
+        Symbol errors that are enough (:attr:`BerResult.enough`; with ``stop``, the end).
+    conf : float
+        Two-sided confidence of the intervals, in (0, 1).
+    n_marker : int
+        Marker symbols, >= 8.
+    t0 : int, optional
+        Truth index of the marker's first symbol; default ``lag_span``.
+    lag_span : int
+        Symbols the marker search reaches either way, >= 1.
+    pfa : float
+        False-alarm probability of the whole marker search.
+    stop : bool
+        End the scoring once ``target_errors`` symbol errors are counted.
+    block : int
+        Symbols scored at a time, >= 1 (where ``stop`` can end it).
+    start : int
+        Recording index of the first symbol this run sees (a part after the first).
+    alignment : BerAlignment, optional
+        The alignment of the run over the part that holds the marker; needed when ``start`` > 0.
+
+    Raises
+    ------
+    TypeError
+        A truth that is not a PRBS name or a 1-D integer array, or an alignment of another type.
+    ValueError
+        An argument out of its range, an unknown PRBS or modulation, a marker that does not fit
+        in the truth, or ``start`` > 0 without an alignment.
     """
 
     def __init__(
@@ -291,7 +102,7 @@ class BerAccumulator:
     ) -> None:
         from .. import ber as _ber
 
-        self.modulation, self.m = _order(modulation)
+        self.modulation, self.m = order(modulation)
         self._truth = _Truth(truth, self.m)
         self.n_marker, self.lag_span = int(n_marker), int(lag_span)
         self.t0 = self.lag_span if t0 is None else int(t0)
@@ -405,8 +216,7 @@ class BerAccumulator:
     def _score(self, meter: Any, truth: _Truth, rx: CF32, i0: int, sums: list[Any]) -> int:
         """Score rx (absolute indices from i0) with ``meter``; return the symbols scored."""
         lag, phase = self._align["lag"], self._align["phase"]
-        theta0 = math.pi / 4 if self.m == 4 else 0.0
-        conj_points = np.exp(-1j * (2 * np.pi / self.m * np.arange(self.m) + theta0))
+        conj_points = np.conj(psk_points(self.m))
         rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
         scored = 0
         for a, b in self._ranges(i0, i0 + rx.shape[0]):
@@ -484,56 +294,50 @@ class BerAccumulator:
 
     def partials(self) -> list[BerPartial]:
         """What this run counted, for the :meth:`result` (``extra=``) of the run over another part
-        of the recording. A run with ``stop=True`` has none to give: it ends on its own count,
-        which no part of a recording can know for the whole (build the parts with stop=False)."""
+        of the recording.
+
+        Returns
+        -------
+        list of BerPartial
+
+        Raises
+        ------
+        ValueError
+            For a run with ``stop=True``: it ends on its own count, which no part of a recording
+            can know for the whole (build the parts with stop=False).
+        """
         if self.stop:
             raise ValueError(_STOPPED_RUN)
         return [self._tally()]
 
-    def _combine(self, parts: list[BerPartial]) -> BerPartial:
-        """Counts and sums added, in part order."""
-        plan = parts[0].plan
-        for p in parts[1:]:
-            if not isinstance(p, BerPartial):
-                raise TypeError("extra must hold BerPartial records (from BerAccumulator.partials())")
-            if p.plan != plan:
-                diff = ", ".join(
-                    f"{k} {v!r} here, {dict(p.plan).get(k)!r} there" for k, v in plan if dict(p.plan).get(k) != v
-                )
-                raise ValueError(f"cannot combine runs measured differently: {diff}")
-
-        def total(name: str) -> int:
-            return sum(int(getattr(p, name)) for p in parts)
-
-        sums = [0.0, 0.0, 0.0, 0]
-        for p in parts:
-            for k in range(4):
-                sums[k] += p.sums[k]
-        return BerPartial(
-            plan,
-            parts[0].alignment,
-            total("symbols_seen"),
-            total("skipped"),
-            total("errors"),
-            total("symbols"),
-            total("bit_errors"),
-            total("bits"),
-            (sums[0], sums[1], sums[2], int(sums[3])),
-        )
-
     def result(self, extra: Sequence[BerPartial] = ()) -> BerResult:
-        """The rates so far. ``extra`` adds the :meth:`partials` of runs over other parts of the
-        same recording, measured alike (the same modulation, truth, marker, target_errors and
-        conf; ValueError otherwise): counts add, rates and intervals come from the sums, never
-        from averaged rates; Es/N0 comes from the summed sums (equal to one pass up to the
-        rounding of float64 sums cut at other places)."""
+        """The rates so far (the accumulation can go on).
+
+        Parameters
+        ----------
+        extra : sequence of BerPartial, optional
+            The :meth:`partials` of runs over other parts of the same recording, measured alike
+            (the same modulation, truth, marker, target_errors and conf): counts add, rates and
+            intervals come from the sums, never from averaged rates; Es/N0 comes from the
+            summed sums (equal to one pass up to the rounding of float64 sums cut at other
+            places).
+
+        Returns
+        -------
+        BerResult
+
+        Raises
+        ------
+        ValueError
+            When a part was measured otherwise, or this run has ``stop=True``.
+        """
         from .. import ber as _ber
 
         own = self._tally()
         if extra and self.stop:
             raise ValueError(_STOPPED_RUN)
         parts = [own] + list(extra)
-        t = self._combine(parts) if extra else own
+        t = combine(parts) if extra else own
         ser, bit = self._meter.interval(t.errors, t.symbols), self._meter.interval(t.bit_errors, t.bits)
         esn0_db = ser_th = ber_th = loss = None
         if t.sums[3]:
@@ -556,8 +360,8 @@ class BerAccumulator:
             symbols_seen=t.symbols_seen,
             symbols=t.symbols,
             skipped=t.skipped,
-            ser=Rate(ser.p_hat, ser.lo, ser.hi, ser.errors, ser.symbols),
-            ber=Rate(bit.p_hat, bit.lo, bit.hi, bit.errors, bit.symbols),
+            ser=Rate.of(ser),
+            ber=Rate.of(bit),
             conf=self.conf,
             esn0_db=esn0_db,
             ser_theory=ser_th,
@@ -577,21 +381,22 @@ class BerAccumulator:
             "sums": self._sums,
             "skipped": self._skipped,
         }
-        return _pack_state(
-            "ber", self._config(), fields, [self._meter.get_state(), self._truth.get_state(), _samples_blob(self._buf)]
+        return pack_state(
+            "ber", self._config(), fields, [self._meter.get_state(), self._truth.get_state(), samples_blob(self._buf)]
         )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "ber", self._config())
+        fields, blobs = unpack_state(blob, "ber", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         self._meter.set_state(blobs[0])
         self._truth.set_state(blobs[1])
-        self._buf = _blob_samples(blobs[2])
+        self._buf = blob_samples(blobs[2])
         self.samples_seen, self._stage, self._pos = int(fields["seen"]), fields["stage"], int(fields["pos"])
         self._align, self._sums, self._skipped = fields["align"], fields["sums"], int(fields["skipped"])
 
 
+@doc(source=SOURCE_DOC, progress=PROGRESS_DOC)
 def ber(
     source: Source,
     truth: str | Any,
@@ -605,9 +410,27 @@ def ber(
     stop: bool = False,
     progress: bool = False,
 ) -> BerResult:
-    """Symbol and bit error rates of symbol-rate samples against ``truth`` (an array of symbol
-    indices or a PRBS name), see :class:`BerAccumulator`."""
-    _, _, total = _describe(source, None, None)
+    """Symbol and bit error rates of symbol-rate samples against a known truth.
+
+    Parameters
+    ----------
+    {source}
+    truth : str or array of int
+        A PRBS name ("PRBS-7" ... "PRBS-31") or the symbol indices sent.
+    modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop
+        See :class:`BerAccumulator`.
+    {progress}
+
+    Returns
+    -------
+    BerResult
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a source, truth or argument that cannot be used, naming it.
+    """
+    _, _, total = describe(source, None, None)
     acc = BerAccumulator(truth, modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop)
-    _drive(acc, source, progress, total, "ber", stop=lambda: acc.done)
+    feed(acc, source, progress, total, "ber", stop=lambda: acc.done)
     return acc.result()

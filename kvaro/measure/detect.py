@@ -4,103 +4,53 @@ from __future__ import annotations
 
 import hashlib
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import (
     Any,
 )
 
 import numpy as np
-from numpy.typing import NDArray
 
 from .. import spectral
-from ._frames import _next_pow2
-from ._plot import _matplotlib_axes
-from ._run import feed
-from ._source import CF32, Source, as_samples, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from . import _parts
+from ._detect_result import Detection as Detection
+from ._detect_result import DetectResult as DetectResult
+from ._frames import Framer, next_pow2
+from ._run import feed, nothing
+from ._source import (
+    CF32,
+    INPUT_RAISES_DOC,
+    PROGRESS_DOC,
+    SOURCE_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+)
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+
+#: The search's parameters, shared by the accumulator, :func:`detect` and :func:`kvaro.parallel.detect`.
+SEARCH_DOC = """
+reference : ndarray
+    The known complex samples to find (a preamble, say), by the input rule; not empty.
+threshold : float
+    Peak / noise a burst must exceed.
+dwell : int
+    Back-to-back repetitions of the reference integrated coherently (>= 1).
+noise : {"mean", "median", "min", "max"}
+    The noise estimate of a frame, over the correlation magnitudes at lags
+    noise_lo .. noise_hi.
+frame : int, optional
+    Correlation frame length, samples; more than the (repeated) reference's length. Default the
+    power of two at least 4 x that length, and at least 4096.
+period : int, optional
+    Samples between repetitions of the reference (default its length).
+noise_lo, noise_hi : int, int or None
+    The lags of each frame's correlation the noise estimate spans (default the whole frame).
+"""
 
 
-@dataclass
-class Detection:
-    """One burst: where the reference starts in the stream and how strongly it correlated."""
-
-    sample: int  #: absolute index of the burst's first sample (where the reference starts)
-    time: float  #: sample / rate, seconds
-    stat: float  #: peak / noise
-    peak: float  #: correlation magnitude at the peak
-    noise: float  #: noise estimate of the frame the peak lies in
-
-    def to_dict(self) -> dict[str, Any]:
-        return {"sample": self.sample, "time_s": self.time, "stat": self.stat, "peak": self.peak, "noise": self.noise}
-
-
-@dataclass
-class DetectResult:
-    """The detections in stream order and, for plotting, the largest statistic of each frame."""
-
-    detections: list[Detection]
-    threshold: float
-    rate: float
-    frame: int  #: correlation frame length
-    hop: int  #: samples between frame starts; lags 0 .. hop-1 of each frame are kept
-    frame_starts: NDArray[np.int64]  #: first sample of each frame
-    frame_stat: NDArray[np.float32]  #: largest peak/noise over the kept lags of each frame
-    samples_seen: int
-    length: int  #: samples a burst spans: the reference's length (its repetitions', with dwell > 1)
-
-    def to_dict(self) -> dict[str, Any]:
-        return {
-            "detections": [d.to_dict() for d in self.detections],
-            "threshold": self.threshold,
-            "rate_hz": self.rate,
-            "frame": self.frame,
-            "hop": self.hop,
-            "samples_seen": self.samples_seen,
-        }
-
-    def annotations(self, label: str = "detection", reference: str | None = None) -> list[dict[str, Any]]:
-        """One SigMF annotation per detection, for :func:`kvaro.io.annotate`.
-
-        Parameters
-        ----------
-        label : str
-            Their ``core:label``.
-        reference : str, optional
-            The reference's name, given in each ``core:comment``.
-
-        Returns
-        -------
-        list of dict
-            ``core:sample_start`` (the burst's first sample), ``core:sample_count`` (:attr:`length`),
-            ``core:label`` and ``core:comment`` (the peak/noise and the threshold), in stream order.
-        """
-        named = "" if reference is None else f", reference {reference}"
-        return [
-            {
-                "core:sample_start": int(d.sample),
-                "core:sample_count": self.length,
-                "core:label": label,
-                "core:comment": f"kvaro detect: peak/noise {d.stat:.2f} (threshold {self.threshold:g}){named}",
-            }
-            for d in self.detections
-        ]
-
-    def plot(self, ax: Any = None) -> Any:
-        ax = _matplotlib_axes(ax)
-        t = (self.frame_starts + self.hop / 2) / self.rate
-        ax.plot(t, self.frame_stat, lw=0.8, label="largest peak/noise per frame")
-        ax.axhline(self.threshold, color="k", ls="--", lw=0.8, label="threshold")
-        if self.detections:  # one artist for all: a long recording has thousands
-            ax.plot(
-                [d.time for d in self.detections], [d.stat for d in self.detections], "rv", ms=4, label="detections"
-            )
-        ax.set_xlabel("time (s)")
-        ax.set_ylabel("peak / noise")
-        ax.set_title(f"{len(self.detections)} detections")
-        ax.legend(loc="upper right")
-        return ax
-
-
+@accumulator_docs
+@doc(search=SEARCH_DOC)
 class DetectAccumulator:
     """Finds every burst of ``reference`` in a stream, once, at its exact sample.
 
@@ -121,6 +71,20 @@ class DetectAccumulator:
 
     After the last chunk, :meth:`result` also searches the trailing partial frame (zero-padded)
     for bursts that lie wholly inside the samples seen.
+
+    Parameters
+    ----------
+    {search}
+    rate : float
+        Sample rate, Hz (> 0), for the detections' times.
+
+    Raises
+    ------
+    ValueError
+        An empty reference, a dwell or period < 1, a frame not longer than the reference, a
+        rate <= 0, another noise estimate or a noise range outside the frame.
+    TypeError
+        A reference that the input rule refuses.
     """
 
     def __init__(
@@ -148,7 +112,7 @@ class DetectAccumulator:
         tiled = np.zeros(length, np.complex64)
         for d in range(dwell):
             tiled[d * period : d * period + ref.shape[0]] += ref
-        frame = max(_next_pow2(4 * length), 4096) if frame is None else int(frame)
+        frame = max(next_pow2(4 * length), 4096) if frame is None else int(frame)
         if frame <= length:
             raise ValueError(f"frame must exceed the reference length {length}, got {frame}")
         if not rate > 0:
@@ -171,8 +135,8 @@ class DetectAccumulator:
         if noise_hi is not None:
             kwargs["noise_hi"] = int(noise_hi)
         self._det = spectral.CorrDetector(padded, 1, **kwargs)
-        self._buf = np.empty(0, np.complex64)
-        self._back = 0  # samples of _buf before the next frame start
+        # Up to a frame of history before the next frame start, for the frame that ends with the data.
+        self._framer = Framer(frame, self.hop, history=frame)
         self._start = 0  # absolute index of the next frame start
         self.samples_seen = 0
         self._pending: list[Any] | None = None  # [sample, stat, peak, noise, last candidate]
@@ -241,32 +205,36 @@ class DetectAccumulator:
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        n, hop = self.frame, self.hop
-        i = self._back
-        while buf.shape[0] - i >= n:
-            self._pending, best = self._frame(buf[i : i + n], self._start, hop, self._pending, self._found)
-            self._starts.append(self._start)
-            self._stats.append(best)
-            self._start += hop
-            i += hop
-            if self._pending is not None and self._start - self._pending[4] >= self.length:
-                self._found.append(self._detection(self._pending))  # no later candidate can join it
-                self._pending = None
-        keep = max(0, i - n)  # up to a frame of history before the next frame start, for the last frame
-        self._buf, self._back = buf[keep:].copy(), i - keep
+        hop = self.hop
+        for frames in self._framer.push(x):
+            for frame in frames:
+                self._pending, best = self._frame(frame, self._start, hop, self._pending, self._found)
+                self._starts.append(self._start)
+                self._stats.append(best)
+                self._start += hop
+                if self._pending is not None and self._start - self._pending[4] >= self.length:
+                    self._found.append(self._detection(self._pending))  # no later candidate can join it
+                    self._pending = None
 
     def result(self) -> DetectResult:
+        """The detections so far, with the bursts that lie wholly in the partial frame at the end
+        (the accumulation goes on).
+
+        Returns
+        -------
+        DetectResult
+        """
         found = list(self._found)
         pending = None if self._pending is None else list(self._pending)
         starts, stats = list(self._starts), list(self._stats)
-        tail = self._buf.shape[0] - self._back
+        buf = self._framer.carry
+        tail = buf.shape[0] - self._framer.back
         if tail >= self.length:
             # Bursts that start after the last whole frame's kept lags and end inside the data: the
             # frame that ends with the data (zero-padded only when the stream is shorter than it).
             frame = np.zeros(self.frame, np.complex64)
-            have = min(self._buf.shape[0], self.frame)
-            frame[:have] = self._buf[self._buf.shape[0] - have :]
+            have = min(buf.shape[0], self.frame)
+            frame[:have] = buf[buf.shape[0] - have :]
             begin = self.samples_seen - have
             lo = self._start - begin
             ((_, _, noise, _),) = self._det.push(frame)
@@ -296,29 +264,110 @@ class DetectAccumulator:
         fields = {
             "seen": self.samples_seen,
             "start": self._start,
-            "back": self._back,
+            "back": self._framer.back,
             "pending": self._pending,
             "found": [[d.sample, d.stat, d.peak, d.noise] for d in self._found],
         }
         blobs = [
-            _samples_blob(self._buf),
+            samples_blob(self._framer.carry),
             np.array(self._starts, np.int64).tobytes(),
             np.array(self._stats, np.float32).tobytes(),
         ]
-        return _pack_state("detect", self._config_, fields, blobs)
+        return pack_state("detect", self._config_, fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "detect", self._config_)
+        fields, blobs = unpack_state(blob, "detect", self._config_)
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
-        self.samples_seen, self._start, self._back = int(fields["seen"]), int(fields["start"]), int(fields["back"])
+        self.samples_seen, self._start = int(fields["seen"]), int(fields["start"])
         self._pending = fields["pending"]
         self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
-        self._buf = _blob_samples(blobs[0])
+        self._framer.restore(int(fields["back"]), blob_samples(blobs[0]))
         self._starts = np.frombuffer(blobs[1], np.int64).tolist()
         self._stats = np.frombuffer(blobs[2], np.float32).tolist()
 
 
+Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise
+
+
+class _Candidates(DetectAccumulator):
+    """A DetectAccumulator that keeps every passing lag instead of grouping them, for grouping
+    across parts afterwards."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.candidates: list[Candidate] = []
+
+    def _group(
+        self, candidates: Sequence[Candidate], pending: list[Any] | None, out: list[Detection]
+    ) -> list[Any] | None:
+        self.candidates.extend(candidates)
+        return None
+
+
+class DetectJob:
+    """:func:`detect` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of whole
+    correlation frames, each read with the samples its frames overlap into. The candidates of
+    all parts are grouped into bursts in stream order, as one pass groups them, so no burst is
+    lost or doubled at a part edge and the detections are those of one pass.
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`DetectAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = DetectAccumulator(**args)
+        self.args, self.total = args, total
+        self.frame, self.hop = acc.frame, acc.hop
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """Every part but the last ends with its last frame; the last ends with the data, as
+        one pass does, and is the only part when there is not one whole frame."""
+        frames = _parts.frame_count(self.total, self.frame, self.hop)
+        cut = _parts.runs(frames, parts) if frames else [(0, 0)]
+        return [(b * self.hop, (e - 1) * self.hop + self.frame) for b, e in cut[:-1]] + [
+            (cut[-1][0] * self.hop, self.total)
+        ]
+
+    def part(
+        self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing
+    ) -> tuple[list[Candidate], list[int], list[float]]:
+        """The part's candidates, frame starts and frame statistics, at absolute samples."""
+        acc = _Candidates(**self.args)
+        _parts.fill(acc, source, span, seen)
+        if span[1] == self.total:  # the last part: also the frame that ends with the data
+            r = acc.result()
+            starts, stats = r.frame_starts.tolist(), r.frame_stat.tolist()
+        else:
+            starts, stats = list(acc._starts), list(acc._stats)
+        at = span[0]
+        return [(at + p, s, k, n) for p, s, k, n in acc.candidates], [at + s for s in starts], stats
+
+    def merge(self, results: Sequence[tuple[list[Candidate], list[int], list[float]]]) -> DetectResult:
+        """The detections of the whole recording from the parts' candidates, in order."""
+        acc = DetectAccumulator(**self.args)
+        found: list[Detection] = []
+        pending = acc._group([c for cands, _, _ in results for c in cands], None, found)
+        if pending is not None:
+            found.append(acc._detection(pending))
+        return DetectResult(
+            detections=found,
+            threshold=acc.threshold,
+            rate=acc.rate,
+            frame=acc.frame,
+            hop=acc.hop,
+            frame_starts=np.array([s for _, ss, _ in results for s in ss], np.int64),
+            frame_stat=np.array([s for _, _, ss in results for s in ss], np.float32),
+            samples_seen=self.total,
+            length=acc.length,
+        )
+
+
+@doc(source=SOURCE_DOC, search=SEARCH_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def detect(
     source: Source,
     reference: Any,
@@ -332,13 +381,31 @@ def detect(
     noise_hi: int | None = None,
     progress: bool = False,
 ) -> DetectResult:
-    """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``
-    (see :class:`DetectAccumulator`).
+    """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``, at its
+    exact sample (see :class:`DetectAccumulator`).
 
     There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
     frame a short native call between numpy steps, and threads handing the interpreter lock to
     each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
     measures one recording in parts on processes, with the detections of one pass.
+
+    Parameters
+    ----------
+    {source}
+    {search}
+    rate : float, optional
+        Sample rate, Hz; default the Recording's, else 1.0 (times in samples).
+    {progress}
+
+    Returns
+    -------
+    DetectResult
+        The detections in stream order; :meth:`DetectResult.annotations` makes SigMF
+        annotations of them.
+
+    Raises
+    ------
+    {raises}
     """
     rate_, _, total = describe(source, rate, None)
     acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)

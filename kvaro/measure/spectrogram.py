@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import (
     Any,
@@ -11,22 +12,78 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import spectral
-from ._frames import _window
+from . import _parts
+from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
-from ._run import feed
-from ._source import CF32, F64, Source, as_samples, describe
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from ._run import feed, nothing
+from ._source import (
+    ACCUMULATOR_RATE_CENTER_DOC,
+    CF32,
+    F64,
+    INPUT_RAISES_DOC,
+    PLOT_DOC,
+    PROGRESS_DOC,
+    RATE_CENTER_DOC,
+    SOURCE_DOC,
+    TO_DICT_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+)
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+
+#: The frame and row parameters, shared by the accumulator, :func:`spectrogram` and
+#: :func:`kvaro.parallel.spectrogram`.
+FRAMES_DOC = """
+nfft : int
+    Frame (transform) length, a power of two >= 2; bins of rate / nfft Hz.
+hop : int, optional
+    Samples between frame starts (>= 1; default nfft / 2).
+window : {"hann", "blackman-harris", "kaiser"}
+    The window each frame is weighted by.
+max_rows : int
+    Rows at most (>= 1); the row length doubles as the stream grows past them.
+full_scale : float
+    The amplitude of a complex tone that reads 0 dBFS (> 0).
+beta : float
+    The Kaiser window's shape parameter; used only with ``window="kaiser"``.
+"""
 
 
 @dataclass
 class Spectrogram:
     """Power spectra of successive stretches of a stream: row r averages the frames
-    r*frames_per_row .. (r+1)*frames_per_row - 1 (the last row may hold fewer)."""
+    r*frames_per_row .. (r+1)*frames_per_row - 1 (the last row may hold fewer).
 
-    times: F64  #: centre of each row's span, seconds from the first sample
-    freqs: F64  #: absolute frequency of each bin, Hz
-    db: NDArray[np.float32]  #: level, dBFS, shape (rows, nfft)
-    frames: NDArray[np.int64]  #: frames averaged in each row
+    Attributes
+    ----------
+    times : ndarray of float64
+        Centre of each row's span, seconds from the first sample.
+    freqs : ndarray of float64
+        Absolute frequency of each bin, Hz.
+    db : ndarray of float32
+        Level, dBFS, shape (rows, nfft).
+    frames : ndarray of int64
+        Frames averaged in each row.
+    frames_per_row : int
+        Frames each full row averages.
+    nfft : int
+        Frame (transform) length, samples.
+    hop : int
+        Samples between frame starts.
+    rate : float
+        Sample rate, Hz.
+    center : float or None
+        Centre frequency, Hz, or None.
+    samples_seen : int
+        Samples the measurement read.
+    """
+
+    times: F64
+    freqs: F64
+    db: NDArray[np.float32]
+    frames: NDArray[np.int64]
     frames_per_row: int
     nfft: int
     hop: int
@@ -34,7 +91,12 @@ class Spectrogram:
     center: float | None
     samples_seen: int
 
+    @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
+        """The rows' times, the bins' frequencies and the levels, with the settings.
+
+        {returns}
+        """
         return {
             "time_s": self.times.tolist(),
             "freq_hz": self.freqs.tolist(),
@@ -48,7 +110,12 @@ class Spectrogram:
             "samples_seen": self.samples_seen,
         }
 
+    @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
+        """Draw the levels as an image, time down, frequency across.
+
+        {plot}
+        """
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
         if self.db.shape[0]:
@@ -63,12 +130,26 @@ class Spectrogram:
         return ax
 
 
+@accumulator_docs
+@doc(frames=FRAMES_DOC, rate_center=ACCUMULATOR_RATE_CENTER_DOC)
 class SpectrogramAccumulator:
     """Frames of ``nfft`` samples every ``hop`` samples, each windowed and transformed by a
     :class:`kvaro.spectral.PSD`; rows average ``frames_per_row`` consecutive frames. The row
     length starts at one frame and doubles (neighbouring rows merged) whenever there would be
     more than ``max_rows`` rows, so memory stays bounded and a long recording ends with between
-    max_rows/2 and max_rows rows, each over the same number of frames."""
+    max_rows/2 and max_rows rows, each over the same number of frames.
+
+    Parameters
+    ----------
+    {frames}
+    {rate_center}
+
+    Raises
+    ------
+    ValueError
+        An ``nfft`` that is not a power of two, a hop or ``max_rows`` < 1, another window, a rate
+        or full scale <= 0.
+    """
 
     def __init__(
         self,
@@ -91,7 +172,7 @@ class SpectrogramAccumulator:
             raise ValueError(f"max_rows must be >= 1, got {max_rows}")
         if not rate > 0 or not full_scale > 0:
             raise ValueError("rate and full_scale must be > 0")
-        _window(window, 2, beta)
+        window_of(window, 2, beta)
         self.nfft, self.hop, self.window, self.max_rows = nfft, hop, window, int(max_rows)
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
         self._psd = spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta)
@@ -99,8 +180,7 @@ class SpectrogramAccumulator:
         self._rows: list[F64] = []  # power sums (P / S1**2) of the finished rows
         self._sum = np.zeros(nfft)  # of the row being filled
         self._count = 0
-        self._buf = np.empty(0, np.complex64)
-        self._back = 0
+        self._framer = Framer(nfft, hop)
         self.frames = 0
         self.samples_seen = 0
 
@@ -136,24 +216,43 @@ class SpectrogramAccumulator:
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        i = self._back
-        while buf.shape[0] - i >= self.nfft:
-            self._fold(buf[i : i + self.nfft])
-            i += self.hop
-        keep = min(i, buf.shape[0])
-        self._buf, self._back = buf[keep:].copy(), i - keep
+        for frames in self._framer.push(x):
+            for frame in frames:
+                self._fold(frame)
 
-    def result(self) -> Spectrogram:
-        rows = list(self._rows)
-        counts = [self.frames_per_row] * len(rows)
+    def row_sums(self) -> tuple[list[F64], list[int]]:
+        """The rows so far, the unfinished one last, for merging rows measured apart.
+
+        Returns
+        -------
+        rows : list of ndarray of float64
+            Each row's power summed over its frames, per bin (normalised as
+            :attr:`Spectrum.power`).
+        counts : list of int
+            The frames in each row.
+        """
+        rows, counts = list(self._rows), [self.frames_per_row] * len(self._rows)
         if self._count:
             rows.append(self._sum)
             counts.append(self._count)
+        return rows, counts
+
+    def result(self) -> Spectrogram:
+        """The spectrogram so far (the accumulation goes on).
+
+        Returns
+        -------
+        Spectrogram
+        """
+        rows, counts = self.row_sums()
+        return self._image(rows, counts, self.frames_per_row, self.samples_seen)
+
+    def _image(self, rows: Sequence[F64], counts: Sequence[int], per_row: int, seen: int) -> Spectrogram:
+        """The spectrogram of rows of ``per_row`` frames (the last may hold fewer)."""
         c = np.array(counts, np.int64)
         power = np.array(rows).reshape(len(rows), self.nfft) / np.maximum(c, 1)[:, None]
         db = (10.0 * np.log10(np.maximum(power / self.full_scale**2, 1e-20))).astype(np.float32)
-        first = np.arange(len(rows), dtype=np.float64) * self.frames_per_row * self.hop
+        first = np.arange(len(rows), dtype=np.float64) * per_row * self.hop
         last_end = first + (c - 1) * self.hop + self.nfft
         k = np.arange(self.nfft, dtype=np.float64)
         freqs = (k - self.nfft // 2) * (self.rate / self.nfft) + (0.0 if self.center is None else float(self.center))
@@ -162,12 +261,12 @@ class SpectrogramAccumulator:
             freqs=freqs,
             db=db,
             frames=c,
-            frames_per_row=self.frames_per_row,
+            frames_per_row=per_row,
             nfft=self.nfft,
             hop=self.hop,
             rate=self.rate,
             center=self.center,
-            samples_seen=self.samples_seen,
+            samples_seen=seen,
         )
 
     def get_state(self) -> bytes:
@@ -176,24 +275,91 @@ class SpectrogramAccumulator:
             "frames": self.frames,
             "per_row": self.frames_per_row,
             "count": self._count,
-            "back": self._back,
+            "back": self._framer.back,
             "rows": len(self._rows),
         }
         rows = np.array(self._rows, np.float64).tobytes()
-        return _pack_state("spectrogram", self._config(), fields, [rows, self._sum.tobytes(), _samples_blob(self._buf)])
+        return pack_state(
+            "spectrogram", self._config(), fields, [rows, self._sum.tobytes(), samples_blob(self._framer.carry)]
+        )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "spectrogram", self._config())
+        fields, blobs = unpack_state(blob, "spectrogram", self._config())
         if len(blobs) != 3:
             raise ValueError("state does not match this accumulator")
         rows = np.frombuffer(blobs[0], np.float64).reshape(int(fields["rows"]), self.nfft)
         self._rows = [r.copy() for r in rows]
         self._sum = np.frombuffer(blobs[1], np.float64).copy()
-        self._buf = _blob_samples(blobs[2])
+        self._framer.restore(int(fields["back"]), blob_samples(blobs[2]))
         self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
-        self.frames_per_row, self._count, self._back = int(fields["per_row"]), int(fields["count"]), int(fields["back"])
+        self.frames_per_row, self._count = int(fields["per_row"]), int(fields["count"])
 
 
+def one_pass_row_length(frames: int, max_rows: int) -> int:
+    """The frames per row one pass over ``frames`` frames ends with (found by replaying its rule)."""
+    per_row, rows, count = 1, 0, 0
+    # Rows complete every per_row frames; reaching max_rows full rows halves their number.
+    done = 0
+    while done < frames:
+        step = min(per_row - count, frames - done)
+        done += step
+        count += step
+        if count == per_row:
+            rows += 1
+            count = 0
+            if rows >= max_rows:
+                count = per_row if rows % 2 else 0
+                rows //= 2
+                per_row *= 2
+    return per_row
+
+
+class SpectrogramJob:
+    """:func:`spectrogram` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of
+    whole rows of the row length one pass ends with. Each row's frames lie inside one part,
+    summed there in one run (one pass sums them in pairs of rows), so the levels agree within
+    float32 rounding and the rows hold the same frames.
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`SpectrogramAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = SpectrogramAccumulator(**args)
+        self.args, self.total = args, total
+        self.nfft, self.hop = acc.nfft, acc.hop
+        self.frames = _parts.frame_count(total, acc.nfft, acc.hop)
+        self.per_row = one_pass_row_length(self.frames, acc.max_rows)
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """[start, stop) of up to ``parts`` runs of whole rows."""
+        rows = -(-self.frames // self.per_row) if self.frames else 0
+        out = []
+        for b, e in _parts.runs(rows, parts) if rows else []:
+            first, last = b * self.per_row, min(e * self.per_row, self.frames) - 1
+            out.append((first * self.hop, last * self.hop + self.nfft))
+        return out
+
+    def part(self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing) -> tuple[list[F64], list[int]]:
+        """The power sums of the part's rows and the frames in each (:meth:`SpectrogramAccumulator.row_sums`)."""
+        args: dict[str, Any] = {**self.args, "max_rows": 1 << 62}  # rows never merged here
+        acc = SpectrogramAccumulator(**args)
+        acc.frames_per_row = self.per_row
+        _parts.fill(acc, source, span, seen)
+        return acc.row_sums()
+
+    def merge(self, results: Sequence[tuple[list[F64], list[int]]]) -> Spectrogram:
+        """The spectrogram of the whole recording from the parts' rows, in order."""
+        rows = [r for rs, _ in results for r in rs]
+        counts = [n for _, ns in results for n in ns]
+        return SpectrogramAccumulator(**self.args)._image(rows, counts, self.per_row, self.total)
+
+
+@doc(source=SOURCE_DOC, frames=FRAMES_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def spectrogram(
     source: Source,
     nfft: int = 1024,
@@ -206,10 +372,25 @@ def spectrogram(
     beta: float = 8.0,
     progress: bool = False,
 ) -> Spectrogram:
-    """Spectrogram of a source (see :class:`SpectrogramAccumulator`); ``hop`` defaults to nfft/2.
+    """Spectrogram of a source (see :class:`SpectrogramAccumulator`).
 
     No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
     :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
+
+    Parameters
+    ----------
+    {source}
+    {frames}
+    {rate_center}
+    {progress}
+
+    Returns
+    -------
+    Spectrogram
+
+    Raises
+    ------
+    {raises}
     """
     rate_, center_, total = describe(source, rate, center)
     acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)

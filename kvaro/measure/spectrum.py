@@ -5,7 +5,6 @@ from __future__ import annotations
 import math
 import os
 from collections.abc import Sequence
-from dataclasses import dataclass
 from typing import (
     Any,
 )
@@ -13,252 +12,53 @@ from typing import (
 import numpy as np
 
 from .. import spectral
-from .._json import jsonable
-from ._frames import _hop, _Lane, _window
-from ._plot import _freq_unit, _matplotlib_axes
-from ._run import feed
-from ._source import CF32, F64, Source, as_samples, describe, is_recording
-from ._state import _blob_samples, _pack_state, _samples_blob, _unpack_state
+from . import _parts
+from ._frames import Framer, hop_of, window_of
+from ._run import feed, nothing
+from ._source import (
+    ACCUMULATOR_RATE_CENTER_DOC,
+    F64,
+    INPUT_RAISES_DOC,
+    PROGRESS_DOC,
+    RATE_CENTER_DOC,
+    SOURCE_DOC,
+    Source,
+    as_samples,
+    describe,
+    doc,
+    is_recording,
+)
+from ._spectrum_result import Spectrum as Spectrum
+from ._spectrum_result import SpectrumSummary as SpectrumSummary
+from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
 #: Other names of the holds (the command's before they were max and min), accepted everywhere.
 AVERAGE_ALIASES = {"maxhold": "max", "minhold": "min"}
 
-
-@dataclass
-class SpectrumSummary:
-    """What a report of a :class:`Spectrum` says (:meth:`Spectrum.summary`)."""
-
-    noise_floor_dbfs: float  #: median level over all bins, dBFS
-    peaks: list[dict[str, float]]  #: highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor
-    occupied_bw_hz: float  #: width of the band holding the asked share of the power, Hz
-    occupied_band_hz: tuple[float, float]  #: its low and high edge, Hz
-    obw_above_floor: bool  #: the band is of the power above the noise floor (else of all of it)
-
-    def to_dict(self) -> dict[str, Any]:
-        """The fields under their own names, JSON-ready (NaN as None).
-
-        Returns
-        -------
-        dict
-            ``noise_floor_dbfs``, ``peaks``, ``occupied_bw_hz``, ``occupied_band_hz``, ``obw_above_floor``.
-        """
-        return {
-            "noise_floor_dbfs": jsonable(self.noise_floor_dbfs),
-            "peaks": jsonable(self.peaks),
-            "occupied_bw_hz": jsonable(self.occupied_bw_hz),
-            "occupied_band_hz": jsonable(self.occupied_band_hz),
-            "obw_above_floor": self.obw_above_floor,
-        }
+#: The parameters of the Welch estimate, shared by the accumulator, :func:`spectrum` and
+#: :func:`kvaro.parallel.spectrum`.
+WELCH_DOC = """
+nfft : int
+    Frame (transform) length, a power of two >= 2; bins of rate / nfft Hz.
+window : {"hann", "blackman-harris", "kaiser"}
+    The window each frame is weighted by.
+overlap : float
+    Share of a frame that the next overlaps, in [0, 1): frames start every
+    nfft - round(overlap * nfft) samples.
+average : {"mean", "max", "min"}
+    How the frames combine per bin: Welch's mean, or the highest or lowest level seen (hold).
+    "maxhold" and "minhold" are accepted for "max" and "min".
+full_scale : float
+    The amplitude of a complex tone that reads 0 dBFS (> 0).
+beta : float
+    The Kaiser window's shape parameter (larger: lower side lobes, wider main lobe); used only
+    with ``window="kaiser"``.
+"""
 
 
-@dataclass
-class Spectrum:
-    """An averaged power spectrum, DC-centred.
-
-    ``power`` is the linear power per bin normalised so that a complex tone of amplitude A
-    centred on a bin reads A**2 there (full scale not applied); for a mean it is the
-    frame-weighted mean, so two spectra over disjoint parts of a stream merge as
-    ``(p1 * f1 + p2 * f2) / (f1 + f2)`` with their ``frames``.
-    """
-
-    freqs: F64  #: absolute frequency of each bin, Hz (centre frequency added when known)
-    dbfs: F64  #: level per bin, dBFS
-    dbfs_per_hz: F64  #: density per bin, dBFS/Hz (dbfs minus 10*log10(rbw))
-    power: F64  #: linear power per bin (see above)
-    rbw: float  #: resolution (equivalent noise) bandwidth, Hz
-    rate: float  #: sample rate, Hz
-    center: float | None  #: centre frequency, Hz, or None
-    nfft: int
-    hop: int  #: samples between frame starts
-    window: str
-    average: str
-    full_scale: float
-    frames: int  #: frames folded in
-    samples_used: int  #: samples inside at least one folded frame
-    samples_unused: int  #: trailing samples after the last whole frame (not measured)
-    enbw_bins: float  #: equivalent noise bandwidth of the window, bins
-    sum_w2: float  #: sum of the squared window, for band integration
-
-    @property
-    def noise_floor_db(self) -> float:
-        """Median level over all bins, dBFS."""
-        return float(spectral.noise_floor_db(self.dbfs.astype(np.float32)))
-
-    def _offset(self) -> float:
-        return 0.0 if self.center is None else self.center
-
-    def _bin(self, f_hz: float) -> int:
-        # Nearest bin, halves away from zero, as the PSD type maps band edges.
-        x = (f_hz - self._offset()) * (self.nfft / self.rate) + self.nfft // 2
-        return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
-
-    def _band(self, lo: float, hi: float) -> tuple[int, int] | None:
-        lo, hi = min(lo, hi), max(lo, hi)
-        kl, kh = self._bin(lo), self._bin(hi)
-        if kh < 0 or kl >= self.nfft:
-            return None
-        kl, kh = max(kl, 0), min(kh, self.nfft - 1)
-        return (kl, kh) if kl <= kh else None
-
-    def peaks(self, k: int = 5, min_db: float = -200.0) -> list[tuple[float, float]]:
-        """Up to ``k`` local maxima above ``min_db``, highest first, as (frequency Hz, level
-        dBFS), the frequency and level interpolated by a parabola through the three bins."""
-        found = spectral.find_peaks_f32(self.dbfs.astype(np.float32), k, min_db)
-        return [(self._offset() + f * self.rate, lvl) for f, lvl in found]
-
-    def snr(self, lo: float, hi: float) -> float:
-        """Highest level in the band [lo, hi] Hz (edges included) minus the noise floor, dB;
-        -inf for a band outside the spectrum."""
-        band = self._band(lo, hi)
-        if band is None or self.frames == 0:
-            return -math.inf
-        return float(np.max(self.dbfs[band[0] : band[1] + 1])) - self.noise_floor_db
-
-    def band_power(self, lo: float, hi: float) -> float:
-        """Power integrated over the band [lo, hi] Hz (edge bins included), dBFS: a white signal
-        of variance s**2 integrates to s**2 over the whole spectrum. -200 for an empty band."""
-        band = self._band(lo, hi)
-        if band is None or self.frames == 0:
-            return -200.0
-        # Integrated noise power P / (FS**2 * S2 * nfft), with power = P / S1**2 and
-        # enbw = nfft * S2 / S1**2: power / (FS**2 * enbw).
-        total = math.fsum(self.power[band[0] : band[1] + 1].tolist()) / (self.full_scale**2 * self.enbw_bins)
-        return 10.0 * math.log10(max(total, 1e-20))
-
-    def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
-        """Width in Hz of the band holding ``fraction`` of the power, centred on the power's
-        median (equal shares left out below and above). ``above_floor``: of the power above the
-        noise floor only, the signal's own bandwidth when noise fills the rest of the band."""
-        return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
-
-    def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
-        """(low, high) Hz of that band: the bins where the cumulative power passes (1 - fraction) / 2
-        and (1 + fraction) / 2 of the total."""
-        p = self._obw_power(above_floor)
-        cum = np.cumsum(p) / max(float(np.sum(p)), 1e-300)
-        lo, hi = (min(int(np.searchsorted(cum, q)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
-        return float(self.freqs[lo]), float(self.freqs[hi])
-
-    def _obw_power(self, above_floor: bool) -> F64:
-        if not above_floor or self.frames == 0:
-            return self.power
-        floor = self.full_scale**2 * 10 ** (self.noise_floor_db / 10)
-        return np.maximum(self.power - floor, 0.0)
-
-    def summary(
-        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
-    ) -> SpectrumSummary:
-        """The numbers a report of this spectrum gives, as ``kvaro psd`` prints them.
-
-        Parameters
-        ----------
-        peaks : int
-            Peaks to list at most, highest first.
-        min_snr_db : float
-            List only peaks this far above the noise floor, dB.
-        obw : float
-            Share of the power in the occupied band, in (0, 1].
-        above_floor : bool
-            Occupied band of the power above the noise floor (the signal's own bandwidth when
-            noise fills the rest); False: of all the power, noise included.
-
-        Returns
-        -------
-        SpectrumSummary
-            With no frame folded in: no peaks, and NaN (null in JSON) for the floor and the band.
-        """
-        if self.frames == 0:
-            return SpectrumSummary(math.nan, [], math.nan, (math.nan, math.nan), above_floor)
-        floor = self.noise_floor_db
-        found = [
-            {"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
-            for f, level in self.peaks(peaks, floor + min_snr_db)
-        ]
-        return SpectrumSummary(
-            floor, found, self.occupied_bw(obw, above_floor), self.occupied_band(obw, above_floor), above_floor
-        )
-
-    def to_dict(
-        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
-    ) -> dict[str, Any]:
-        """The spectrum and its :meth:`summary` (with these arguments) as JSON-ready values,
-        the keys ``kvaro psd --json`` writes in its result.
-
-        Parameters
-        ----------
-        peaks, min_snr_db, obw, above_floor
-            As :meth:`summary`.
-
-        Returns
-        -------
-        dict
-            Units in the key names; levels per bin in ``level_dbfs``, frequencies in ``freq_hz``.
-        """
-        return {
-            "freq_hz": self.freqs.tolist(),
-            "level_dbfs": self.dbfs.tolist(),
-            "density_dbfs_per_hz": self.dbfs_per_hz.tolist(),
-            "rbw_hz": self.rbw,
-            "rate_hz": self.rate,
-            "center_hz": self.center,
-            "nfft": self.nfft,
-            "hop": self.hop,
-            "window": self.window,
-            "average": self.average,
-            "full_scale": self.full_scale,
-            "frames": self.frames,
-            "samples_used": self.samples_used,
-            "samples_unused": self.samples_unused,
-        } | self.summary(peaks, min_snr_db, obw, above_floor).to_dict()
-
-    def plot(
-        self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
-    ) -> Any:
-        """The levels with the noise floor, up to ``peaks`` peaks ``min_snr_db`` above it, and
-        the band holding ``obw`` of the power (of the power above the floor: ``above_floor``)."""
-        ax = _matplotlib_axes(ax)
-        scale, unit = _freq_unit(self.freqs)
-        ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
-        if self.frames:
-            floor = self.noise_floor_db
-            ax.axhline(floor, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor:.1f} dBFS")
-            found = self.peaks(peaks, floor + min_snr_db)
-            if found:
-                f = np.array([p[0] for p in found]) / scale
-                ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
-                span = (self.freqs[-1] - self.freqs[0]) / scale
-                labelled: list[float] = []
-                for fk, (_, level) in zip(f, found, strict=False):  # highest first; none on top of another
-                    if all(abs(fk - g) > 0.08 * span for g in labelled):
-                        labelled.append(fk)
-                        ax.annotate(
-                            f"{fk:.7g} {unit}\n{level:.1f} dBFS",
-                            (fk, level),
-                            textcoords="offset points",
-                            xytext=(0, 6),
-                            ha="center",
-                            fontsize=7,
-                        )
-                top = max(p[1] for p in found)
-                ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
-            lo, hi = (f / scale for f in self.occupied_band(obw, above_floor))
-            what = " above the floor" if above_floor else ""
-            ax.axvspan(
-                lo,
-                hi,
-                color="tab:green",
-                alpha=0.1,
-                label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz",
-            )
-            ax.legend(loc="best", fontsize=8)
-        ax.set_xlabel(f"frequency ({unit})")
-        ax.set_ylabel("level (dBFS per bin)")
-        ax.set_title(f"spectrum: {self.frames} frames of {self.nfft}, RBW {self.rbw:.3g} Hz")
-        ax.grid(True, alpha=0.3)
-        return ax
-
-
+@accumulator_docs
+@doc(welch=WELCH_DOC, rate_center=ACCUMULATOR_RATE_CENTER_DOC)
 class SpectrumAccumulator:
     """Welch's averaged spectrum over a stream: frames of ``nfft`` samples every ``hop`` =
     nfft - round(overlap * nfft) samples, each windowed and transformed by a
@@ -270,9 +70,19 @@ class SpectrumAccumulator:
     float64. With one estimator (``overlap=0``) the levels are the PSD's own. Otherwise the
     overlapping frames are copied into one estimator.
 
-    ``average``: "mean" (Welch), "max" or "min" (hold per bin). There is no exponential average:
-    it would depend on where each frame stands in the whole stream, so parts measured apart
-    could not merge into it.
+    There is no exponential average: it would depend on where each frame stands in the whole
+    stream, so parts measured apart could not merge into it.
+
+    Parameters
+    ----------
+    {welch}
+    {rate_center}
+
+    Raises
+    ------
+    ValueError
+        An ``nfft`` that is not a power of two, an ``overlap`` outside [0, 1), another window
+        or average (``"exp"`` included, with why), a rate or full scale <= 0.
     """
 
     def __init__(
@@ -305,8 +115,8 @@ class SpectrumAccumulator:
             raise ValueError(f"full_scale must be > 0, got {full_scale}")
         self.nfft, self.window, self.average = nfft, window, average
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
-        self.overlap, self.hop = float(overlap), _hop(nfft, overlap)
-        w = _window(window, nfft, beta).astype(np.float64)
+        self.overlap, self.hop = float(overlap), hop_of(nfft, overlap)
+        w = window_of(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
         self._psds = [
@@ -314,10 +124,10 @@ class SpectrumAccumulator:
             for _ in range(lanes)
         ]
         self._strided = nfft % self.hop != 0
-        if self._strided:
-            self._buf = np.empty(0, np.complex64)
-        else:
-            self._lanes = [_Lane(nfft, j * self.hop, p.accumulate) for j, p in enumerate(self._psds)]
+        # Strided: every frame, overlapping, into one estimator; else lane j frames back to back from j*hop.
+        self._framers = (
+            [Framer(nfft, self.hop)] if self._strided else [Framer(nfft, offset=j * self.hop) for j in range(lanes)]
+        )
         self.samples_seen = 0
 
     def _config(self) -> dict[str, Any]:
@@ -333,30 +143,26 @@ class SpectrumAccumulator:
 
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
-        if self._strided:
-            self._push_strided(x)
-        else:
-            for lane in self._lanes:
-                lane.push(x)
+        for framer, psd in zip(self._framers, self._psds, strict=True):
+            for frames in framer.push(x):
+                psd.accumulate(np.ascontiguousarray(frames))
         self.samples_seen += x.shape[0]
-
-    def _push_strided(self, x: CF32) -> None:
-        buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x
-        if buf.shape[0] >= self.nfft:
-            frames = (buf.shape[0] - self.nfft) // self.hop + 1
-            view = np.lib.stride_tricks.sliding_window_view(buf, self.nfft)[:: self.hop][:frames]
-            self._psds[0].accumulate(np.ascontiguousarray(view))
-            buf = buf[frames * self.hop :]
-        self._buf = buf.copy()
 
     @property
     def frames(self) -> int:
+        """Frames folded in so far."""
         return sum(p.count for p in self._psds)
 
     def partials(self) -> list[tuple[int, F64]]:
-        """(frames, trace) of each estimator that folded a frame: its mean, maximum or minimum of
-        the frames' power P (float64, before normalisation). The traces of accumulators over
-        disjoint parts of a stream combine with :meth:`result` (``extra=``)."""
+        """What each estimator that folded a frame holds, for merging with the estimators of
+        accumulators over other parts of the stream (:meth:`result`, ``extra=``).
+
+        Returns
+        -------
+        list of (int, ndarray of float64)
+            Its frame count and its trace: the mean, maximum or minimum of the frames' power
+            per bin (before normalisation).
+        """
         return [
             (p.count, np.frombuffer(p.get_state(), np.float64, count=self.nfft, offset=40).copy())
             for p in self._psds
@@ -377,8 +183,20 @@ class SpectrumAccumulator:
         return trace
 
     def result(self, extra: Sequence[tuple[int, F64]] = (), extra_samples: int = 0) -> Spectrum:
-        """The spectrum so far. ``extra`` adds the :meth:`partials` of accumulators that saw
-        ``extra_samples`` other samples of the same stream (disjoint runs of whole frames)."""
+        """The spectrum so far (the accumulation goes on).
+
+        Parameters
+        ----------
+        extra : sequence of (int, ndarray)
+            The :meth:`partials` of accumulators built alike over other, disjoint runs of whole
+            frames of the same stream, merged in.
+        extra_samples : int
+            The samples those accumulators saw.
+
+        Returns
+        -------
+        Spectrum
+        """
         parts = self.partials() + list(extra)
         nfft = self.nfft
         k = np.arange(nfft, dtype=np.float64)
@@ -423,31 +241,59 @@ class SpectrumAccumulator:
         )
 
     def get_state(self) -> bytes:
-        blobs = [p.get_state() for p in self._psds]
-        if self._strided:
-            fields: dict[str, Any] = {"seen": self.samples_seen, "skip": []}
-            blobs.append(_samples_blob(self._buf))
-        else:
-            fields = {"seen": self.samples_seen, "skip": [lane.skip for lane in self._lanes]}
-            blobs += [_samples_blob(lane.carry) for lane in self._lanes]
-        return _pack_state("spectrum", self._config(), fields, blobs)
+        blobs = [p.get_state() for p in self._psds] + [samples_blob(f.carry) for f in self._framers]
+        fields = {"seen": self.samples_seen, "skip": [] if self._strided else [f.back for f in self._framers]}
+        return pack_state("spectrum", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = _unpack_state(blob, "spectrum", self._config())
+        fields, blobs = unpack_state(blob, "spectrum", self._config())
         k = len(self._psds)
-        expect = k + (1 if self._strided else k)
-        if len(blobs) != expect:
+        if len(blobs) != k + len(self._framers):
             raise ValueError("state does not match this accumulator")
         for p, b in zip(self._psds, blobs[:k], strict=False):
             p.set_state(b)
-        if self._strided:
-            self._buf = _blob_samples(blobs[k])
-        else:
-            for lane, skip, b in zip(self._lanes, fields["skip"], blobs[k:], strict=False):
-                lane.skip, lane.carry = int(skip), _blob_samples(b)
+        skips = [0] if self._strided else fields["skip"]
+        for framer, skip, b in zip(self._framers, skips, blobs[k:], strict=False):
+            framer.restore(skip, blob_samples(b))
         self.samples_seen = int(fields["seen"])
 
 
+class SpectrumJob:
+    """:func:`spectrum` of ``total`` samples in parts (:mod:`kvaro.measure._parts`): runs of whole
+    frames, whose traces merge as :meth:`SpectrumAccumulator.result` combines estimators (mean:
+    frame-weighted, equal to one pass within float32 rounding; max and min hold: exact).
+
+    Parameters
+    ----------
+    args : dict
+        The :class:`SpectrumAccumulator`'s arguments (checked here, before any work starts).
+    total : int
+        Samples of the recording.
+    """
+
+    def __init__(self, args: dict[str, Any], total: int) -> None:
+        acc = SpectrumAccumulator(**args)
+        self.args, self.total = args, total
+        self.nfft, self.hop = acc.nfft, acc.hop
+
+    def spans(self, parts: int) -> list[_parts.Span]:
+        """[start, stop) of up to ``parts`` runs of whole frames (none without one frame)."""
+        frames = _parts.frame_count(self.total, self.nfft, self.hop)
+        return [(b * self.hop, (e - 1) * self.hop + self.nfft) for b, e in _parts.runs(frames, parts)] if frames else []
+
+    def part(self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing) -> list[tuple[int, F64]]:
+        """The :meth:`SpectrumAccumulator.partials` of the samples ``span`` of ``source``."""
+        acc = SpectrumAccumulator(**self.args)
+        _parts.fill(acc, source, span, seen)
+        return acc.partials()
+
+    def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
+        """The spectrum of the whole recording from the parts' partials."""
+        acc = SpectrumAccumulator(**self.args)
+        return acc.result([p for ps in results for p in ps], self.total)
+
+
+@doc(source=SOURCE_DOC, welch=WELCH_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)
 def spectrum(
     source: Source,
     nfft: int = 4096,
@@ -463,9 +309,6 @@ def spectrum(
 ) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
-    ``rate`` and ``center`` (Hz) default to the Recording's; without them the rate is 1.0 (the
-    frequencies are then in cycles per sample) and the frequencies are relative to the centre.
-
     ``workers`` > 1 measures a Recording or an array in runs of whole frames on that many
     threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
     as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
@@ -474,6 +317,24 @@ def spectrum(
     threads read, convert and transform in parallel (each call handles a whole chunk without
     the interpreter lock); they share the lock only between those calls
     (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
+
+    Parameters
+    ----------
+    {source}
+    {welch}
+    {rate_center}
+    {progress}
+    workers : int
+        Threads to measure a Recording or an array on, in parts (<= 0: one per logical CPU).
+
+    Returns
+    -------
+    Spectrum
+        The levels per bin; :meth:`Spectrum.summary` gives the peaks, floor and occupied band.
+
+    Raises
+    ------
+    {raises}
     """
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(
@@ -488,9 +349,7 @@ def spectrum(
     )
     threads = _threads(source, workers)
     if threads > 1 and total is not None:
-        from . import _parts
-
-        return _parts.in_threads(_parts.SpectrumJob(args, total), source, threads, progress, "spectrum")
+        return _parts.in_threads(SpectrumJob(args, total), source, threads, progress, "spectrum")
     acc = SpectrumAccumulator(**args)
     feed(acc, source, progress, total, "spectrum")
     return acc.result()

@@ -1,0 +1,193 @@
+"""``kvaro agc``: level a recording with the AGC and write the output as a SigMF recording."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+from typing import Any
+
+import numpy as np
+
+from kvaro.errors import KvaroError
+
+from ._inputs import open_recording
+from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
+from ._output import Context, Outcome, figure_title
+
+AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The arguments of ``kvaro agc``.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    p.description = (
+        "Run the log-domain AGC over the recording and write its output as a cf32_le SigMF "
+        "recording; reports the gain it commanded over time."
+    )
+    recording_options(p)
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--out", required=True, metavar="OUT", help="output recording (base name)")
+    p.add_argument(
+        "--target", type=finite, default=-12.0, metavar="DBFS", help="output power the loop holds (default %(default)s)"
+    )
+    # Past a quarter cycle per sample the loop's step overshoots; at zero it never moves.
+    p.add_argument(
+        "--loop-bw",
+        type=number(0.0, 0.25, hi_open=False),
+        default=0.0025,
+        metavar="CYCLES",
+        help="loop bandwidth, cycles per sample, in (0, 0.25] (default %(default)s)",
+    )
+    p.add_argument(
+        "--alpha",
+        type=number(0.0, 1.0, hi_open=False),
+        default=0.05,
+        help="power-detector coefficient, in (0, 1] (default %(default)s)",
+    )
+    p.add_argument("--decim", type=positive_int, default=8, help="samples per loop update (default %(default)s)")
+    plot_option(p, "gain")
+    long_run_options(p)
+
+
+class PartialOutput:
+    """Output samples appended to OUT.kvaro-partial as they come; the recording at the end.
+
+    After a resume the file is cut back to the samples the checkpoint accounts for, so the
+    output is the same as an uninterrupted run's.
+
+    Parameters
+    ----------
+    base : str
+        The output recording's base name.
+    keep_samples : int
+        Samples of an earlier run's partial file to keep (0: start anew).
+
+    Raises
+    ------
+    KvaroError
+        The partial file holds fewer samples than asked to keep.
+    """
+
+    def __init__(self, base: str, keep_samples: int) -> None:
+        self.path = base + ".kvaro-partial"
+        if keep_samples and (not os.path.exists(self.path) or os.path.getsize(self.path) < keep_samples * 8):
+            raise KvaroError(
+                f"{self.path}: holds less output than the checkpoint accounts for; delete the checkpoint to start over"
+            )
+        self.file = open(self.path, "r+b" if keep_samples else "wb")  # noqa: SIM115  held until finish()
+        self.file.truncate(keep_samples * 8)
+        self.file.seek(keep_samples * 8)
+
+    def __call__(self, y: np.ndarray) -> None:
+        self.file.write(np.ascontiguousarray(y, "<c8").tobytes())
+
+    def sync(self) -> None:
+        """Make the samples written so far durable before a checkpoint counts them."""
+        self.file.flush()
+        os.fsync(self.file.fileno())
+
+    def finish(self, rec: Any, base: str, description: str) -> str:
+        """Write the output recording from the partial file, and remove that.
+
+        Parameters
+        ----------
+        rec : kvaro.io.Recording
+            The input, for the rate and centre.
+        base : str
+            The output's base name.
+        description : str
+            Its ``core:description``.
+
+        Returns
+        -------
+        str
+            The output's metadata file.
+        """
+        from kvaro import io
+
+        data = np.memmap(self.path, np.complex64, "r") if os.path.getsize(self.path) else np.zeros(0, np.complex64)
+        blocks = (np.asarray(data[i : i + (1 << 20)]) for i in range(0, data.size, 1 << 20))
+        meta: str = io.write_sigmf(base, blocks, rate=rec.rate, center=rec.center, description=description)
+        del data
+        os.unlink(self.path)
+        return meta
+
+
+def run(args: argparse.Namespace, ctx: Context) -> Outcome:
+    """Level the recording and report the gain.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+
+    Returns
+    -------
+    Outcome
+        ``result``: :meth:`kvaro.measure.AgcResult.to_dict`; ``outputs``: the levelled recording.
+
+    Raises
+    ------
+    KvaroError
+        The output would overwrite the input.
+    """
+    from kvaro import measure
+    from kvaro.measure._run import _resume, stream
+    from kvaro.synth import base_of
+
+    base = base_of(args.out)
+    settings: dict[str, Any] = {
+        "target_dbfs": args.target,
+        "loop_bw": args.loop_bw,
+        "alpha": args.alpha,
+        "decim": args.decim,
+        "out": os.path.abspath(base),
+    }
+    if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
+        raise KvaroError(f"{args.out}: the output would overwrite the input; name another --out")
+    with open_recording(args) as rec:
+        # A gain trace of some thousands of points, however long the recording.
+        settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
+        acc = measure.AgcAccumulator(
+            ref_db=args.target,
+            loop_bw=args.loop_bw,
+            alpha=args.alpha,
+            decim=args.decim,
+            trace_decim=settings["trace_decim"],
+            rate=rec.rate,
+        )
+        run = new_run(args, "agc", settings, rec, {"agc": acc})
+        # The output file is cut back to what a checkpoint accounts for, before resuming.
+        sink = PartialOutput(base, acc.samples_out if _resume(run) else 0)
+        acc.sink = sink
+        run.before_save = sink.sync
+        try:
+            stream(run, [acc], not args.quiet, ctx.stderr)
+            acc.finish()
+        finally:
+            sink.file.close()
+        meta = sink.finish(
+            rec,
+            base,
+            f"kvaro agc of {rec.name}: target {args.target:g} dBFS, "
+            f"loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}",
+        )
+        r = acc.result(meta)
+        title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS", "loop bw": f"{args.loop_bw:g}"})
+        figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
+        g = r.gain_db
+        lines = [
+            f"{rec.path}: AGC to {args.target:g} dBFS over {r.samples_in:,} samples -> {meta}",
+            f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "
+            f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB",
+        ]
+        lines += [f"  figure       {f}" for f in figures]
+        return Outcome("agc", settings, r.to_dict(), lines, rec.to_dict(), figures, [meta])

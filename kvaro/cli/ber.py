@@ -1,0 +1,291 @@
+"""``kvaro ber``: symbol, bit and frame error rates against known symbols, with confidence
+intervals, on a symbol-rate recording (:class:`kvaro.measure.BerAccumulator`) or over annotated
+bursts (``--bursts LABEL``)."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import os
+import zlib
+from dataclasses import asdict
+from typing import Any
+
+import numpy as np
+
+from kvaro.errors import KvaroError, UsageError
+from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
+
+from ._bursts import BerSettings, measure_bursts, report
+from ._inputs import load_truth, open_recording
+from ._options import (
+    finite,
+    long_run_options,
+    marker,
+    new_run,
+    plot_option,
+    positive_int,
+    probability,
+    recording_options,
+    unit_interval,
+    whole,
+)
+from ._output import Context, Outcome, figure_title
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The arguments of ``kvaro ber``.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    from kvaro.modulation import MODULATIONS
+
+    p.description = (
+        "Symbol, bit and frame error rates against known symbols, with exact confidence intervals, "
+        "next to coherent M-PSK theory. The recording holds one sample per symbol, or with --bursts "
+        "LABEL bursts at --sps samples per symbol, one per annotation of that label (kvaro detect "
+        "--annotate writes them)."
+    )
+    recording_options(p)
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--mod", required=True, choices=sorted(MODULATIONS), help="modulation")
+    truth = p.add_mutually_exclusive_group(required=True)
+    truth.add_argument("--truth", metavar="FILE", help="the transmitted symbol indices (.npy of integers)")
+    truth.add_argument("--prbs", type=int, metavar="N", help="the symbols are PRBS-N")
+    p.add_argument(
+        "--conf",
+        type=probability,
+        default=0.99,
+        metavar="C",
+        help="two-sided confidence of the intervals, in (0, 1) (default %(default)s)",
+    )
+    p.add_argument(
+        "--target-errors",
+        type=positive_int,
+        default=200,
+        metavar="K",
+        help="stop once this many symbol errors are counted (default %(default)s)",
+    )
+    p.add_argument(
+        "--esn0",
+        type=finite,
+        default=None,
+        metavar="DB",
+        help="the Es/N0 of the recording, when known, for theory and loss (default: estimated from the EVM)",
+    )
+    g = p.add_argument_group("bursts")
+    g.add_argument(
+        "--bursts", metavar="LABEL", default=None, help="score one burst per annotation with this core:label"
+    )
+    g.add_argument("--sps", type=whole(2), default=4, help="samples per symbol, 2 or more (default %(default)s)")
+    g.add_argument(
+        "--rolloff",
+        type=unit_interval,
+        default=0.35,
+        help="root-raised-cosine roll-off of the matched filter, in [0, 1] (default %(default)s)",
+    )
+    g.add_argument(
+        "--marker",
+        metavar="T0:N",
+        type=marker,
+        default=None,
+        help="truth[T0:T0+N] aligns each burst and is not scored "
+        f"(default 0:{DEFAULT_MARKER}, or the first half of a shorter truth)",
+    )
+    plot_option(p, "error-rate")
+    long_run_options(p)
+
+
+def settings_of(args: argparse.Namespace) -> tuple[BerSettings, np.ndarray]:
+    """The settings and the truth the arguments ask for.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+
+    Returns
+    -------
+    (BerSettings, ndarray of uint8)
+        The settings, and the truth symbols (empty for a PRBS).
+
+    Raises
+    ------
+    UsageError
+        A PRBS with bursts, an unknown PRBS order, a marker outside the truth.
+    KvaroError
+        The truth's symbols do not fit the modulation.
+    """
+    from kvaro.synth import PRBS_ORDERS
+
+    if args.prbs is not None:
+        if args.bursts is not None:
+            raise UsageError("--bursts needs --truth: a PRBS runs on across bursts")
+        if args.prbs not in PRBS_ORDERS:
+            raise UsageError(f"--prbs must be one of {', '.join(map(str, PRBS_ORDERS))}")
+        truth = np.zeros(0, np.uint8)
+    else:
+        truth = load_truth(args.truth)
+    s = BerSettings(
+        mod=args.mod,
+        truth=None if args.truth is None else os.path.abspath(args.truth),
+        truth_crc=zlib.crc32(truth.astype(np.uint8).tobytes()),
+        prbs=args.prbs,
+        conf=args.conf,
+        target_errors=args.target_errors,
+        esn0_db=args.esn0,
+        bursts=args.bursts,
+        sps=args.sps,
+        rolloff=args.rolloff,
+    )
+    if truth.size and (int(truth.max()) >= s.m or int(truth.min()) < 0):
+        raise KvaroError(
+            f"{args.truth}: symbol indices run to {int(truth.max())}, more than {s.mod} has (0..{s.m - 1})"
+        )
+    if args.marker is not None:
+        t0, n = args.marker
+        if truth.size and t0 + n > truth.size:
+            raise UsageError(f"--marker {t0}:{n}: the marker must lie inside the {truth.size} truth symbols")
+        s.marker = (t0, n)
+    elif args.bursts is not None:
+        s.marker = default_marker(truth.size)
+    return s, truth.astype(np.uint8)
+
+
+def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings, truth: np.ndarray) -> Outcome:
+    """``kvaro ber`` on a symbol-rate recording, through :class:`kvaro.measure.BerAccumulator`.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    run : kvaro.measure._run.Run
+        The run over the recording.
+    s : BerSettings
+        The settings.
+    truth : ndarray of uint8
+        The truth (empty for a PRBS).
+
+    Returns
+    -------
+    Outcome
+        ``result``: :meth:`kvaro.measure.BerResult.to_dict` (its rates are never above 1).
+
+    Raises
+    ------
+    UsageError
+        The marker does not fit the truth or is too short to align on.
+    KvaroError
+        The marker was not found.
+    """
+    from kvaro import measure
+    from kvaro.measure._plot import plot_constellation
+    from kvaro.measure._run import stream
+
+    rec = run.recording
+    where: dict[str, Any] = {}
+    if s.marker != (0, 0):
+        where = {"t0": s.marker[0], "n_marker": s.marker[1]}
+    pattern = f"PRBS-{s.prbs}" if s.prbs is not None else truth
+    try:
+        acc = measure.BerAccumulator(pattern, s.mod, s.target_errors, s.conf, stop=True, **where)
+    except ValueError as e:  # the marker against the truth: the values checked, all from the options
+        raise UsageError(f"{e}; name a marker of 8 or more symbols inside the truth with --marker T0:N") from None
+    run.accumulators = {"ber": acc}
+    run.done = lambda: bool(acc.done)
+    stream(run, [acc], not args.quiet, ctx.stderr)
+    r = acc.result()
+    d = r.to_dict()
+    if not r.aligned:
+        raise KvaroError(
+            f"{rec.path}: the marker of the truth was not found in the first "
+            f"{acc.t0 + acc.n_marker + acc.lag_span} symbols (margin "
+            f"{r.align_margin_db:.1f} dB); check --mod, the truth and --marker"
+        )
+    z = rec.read(0, min(rec.num_samples, 4096)) * np.complex64(np.exp(-1j * r.phase))
+    z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
+    title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
+    figures = ctx.figures.save(
+        args.plot, title, [lambda ax: r.plot(ax), lambda ax: plot_constellation(ax, z, r.m)], size=(7.0, 5.0)
+    )
+    pct = f"{100 * s.conf:g}%"
+
+    def rate(name: str, unit: str, theory: float | None) -> str:
+        iv = d[name]
+        th = f"  theory {theory:.3e}" if theory is not None else ""
+        return (
+            f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}{th}"
+            f"  ({iv['errors']:,} errors / {iv['count']:,} {unit})"
+        )
+
+    lines = [
+        f"{rec.path}: {r.symbols:,} symbols scored after the marker at lag {r.lag}, "
+        f"carrier phase {math.degrees(r.phase):+.1f} deg"
+        f"{'' if r.enough else '; fewer errors than --target-errors'}",
+        rate("ser", "symbols", r.ser_theory),
+        rate("ber", "bits", r.ber_theory),
+    ]
+    if r.esn0_db is not None:
+        loss = f", loss {r.implementation_loss_db:+.2f} dB" if r.implementation_loss_db is not None else ""
+        lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
+    lines += [f"  figure {f}" for f in figures]
+    return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures)
+
+
+def figure(ctx: Context, path: str | None, rec: Any, s: BerSettings, r: Any) -> list[str]:
+    """The error-rate figure of a burst run (rates over theory, constellation), when asked.
+
+    Parameters
+    ----------
+    ctx : Context
+        Gives the figure saver.
+    path : str or None
+        The PNG file.
+    rec : kvaro.io.Recording
+        Names the figure.
+    s : BerSettings
+        In the title.
+    r : kvaro.measure.bursts.BurstsResult
+        The rates.
+
+    Returns
+    -------
+    list of str
+        The files written.
+    """
+    title = figure_title(
+        rec, f"{s.mod.upper()} error rates", {"bursts": s.bursts, "sps": s.sps, "rolloff": s.rolloff, "conf": s.conf}
+    )
+    return ctx.figures.save(path, title, [lambda ax: r.plot(ax), lambda ax: r.plot_constellation(ax)], size=(7.0, 5.0))
+
+
+def run(args: argparse.Namespace, ctx: Context) -> Outcome:
+    """Measure and report the error rates.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+
+    Returns
+    -------
+    Outcome
+        The rates.
+    """
+    s, truth = settings_of(args)
+    settings = asdict(s)
+    with open_recording(args) as rec:
+        run = new_run(args, "ber", settings, rec, {})
+        if s.bursts is None:
+            return symbol_rate(args, ctx, run, s, truth)
+        r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
+        figures = figure(ctx, args.plot, rec, s, r)
+        lines = report(rec.path, r) + [f"  figure {f}" for f in figures]
+        return Outcome("ber", settings, r.to_dict(), lines, rec.to_dict(), figures)

@@ -1,0 +1,101 @@
+"""``kvaro info``: what a recording is; ``kvaro info --fft``: the FFT wisdom and plans."""
+
+from __future__ import annotations
+
+import argparse
+
+from kvaro.errors import UsageError
+
+from ._inputs import open_recording
+from ._options import recording_options
+from ._output import Context, Outcome, hz, plan_lines, seconds
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The arguments of ``kvaro info``.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    p.description = "Format, rate, centre frequency, sample count, duration, captures and annotations of a recording."
+    recording_options(p)
+    p.add_argument(
+        "file", metavar="FILE", nargs="?", default=None, help="SigMF recording (.sigmf-meta/-data) or raw file"
+    )
+    p.add_argument(
+        "--fft",
+        action="store_true",
+        help="instead: the FFT wisdom in use and which FFT plans are measured (see kvaro tune)",
+    )
+
+
+def run(args: argparse.Namespace, ctx: Context) -> Outcome:
+    """Describe the recording, or the FFT plans.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+
+    Returns
+    -------
+    Outcome
+        ``result``: the recording's keys with ``captures`` and ``annotations``; with ``--fft``
+        ``wisdom`` and ``plans``.
+
+    Raises
+    ------
+    UsageError
+        Neither or both of FILE and ``--fft``.
+    """
+    if args.fft == (args.file is not None):
+        raise UsageError("name a FILE, or --fft for the FFT plans, not both")
+    if args.fft:
+        return fft_info()
+    with open_recording(args) as rec:
+        recording = rec.to_dict()
+        info = recording | {"captures": rec.captures, "annotations": rec.annotations}
+        lines = [
+            f"{rec.path}",
+            f"  format       {rec.format}",
+            f"  rate         {rec.rate:.9g} S/s",
+            f"  centre       {hz(rec.center) if rec.center is not None else 'unknown'}",
+            f"  samples      {rec.num_samples:,}",
+            f"  duration     {seconds(rec.duration)}",
+            f"  captures     {len(rec.captures)}",
+            f"  annotations  {len(rec.annotations)}",
+        ]
+        labels: dict[str, int] = {}
+        for a in rec.annotations:
+            label = str(a.get("core:label", "(no label)"))
+            labels[label] = labels.get(label, 0) + 1
+        lines += [f"    {n} x {label}" for label, n in sorted(labels.items())]
+    return Outcome("info", {}, info, lines, recording=recording)
+
+
+WISDOM_STATES = {
+    "loaded": "read",
+    "none": "not stored yet (kvaro tune stores it)",
+    "off": "ignored (KVARO_FFTW_WISDOM=off)",
+    "invalid": "unreadable or not for this FFTW: ignored",
+}
+
+
+def fft_info() -> Outcome:
+    """The wisdom file in use and which of the default plans are measured.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``wisdom`` and ``plans``.
+    """
+    from kvaro import tune
+
+    info = tune.wisdom_info()
+    plans = tune.plan_info(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
+    lines = [f"FFT wisdom   {info.path or '(none)'}: {WISDOM_STATES.get(info.state, info.state)}"] + plan_lines(plans)
+    return Outcome("info", {"fft": True}, {"wisdom": info.to_dict(), "plans": [p.to_dict() for p in plans]}, lines)

@@ -1,0 +1,105 @@
+"""``kvaro spectrogram``: power spectra of successive stretches of a recording."""
+
+from __future__ import annotations
+
+import argparse
+
+import numpy as np
+
+from kvaro.errors import KvaroError
+
+from ._inputs import open_recording
+from ._options import (
+    WINDOWS,
+    long_run_options,
+    new_run,
+    plot_option,
+    positive_int,
+    power_of_two,
+    recording_options,
+    scale_options,
+    scaled,
+)
+from ._output import Context, Outcome, figure_title, hz, seconds
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    """The arguments of ``kvaro spectrogram``.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    p.description = (
+        "Power spectra of successive stretches of the recording, at most --rows rows "
+        "(neighbouring rows merge as it grows)."
+    )
+    recording_options(p)
+    p.add_argument("file", metavar="FILE", help="recording")
+    p.add_argument("--nfft", type=power_of_two, default=1024, help="frame length, a power of two (default %(default)s)")
+    p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
+    p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
+    plot_option(p, "spectrogram")
+    long_run_options(p)
+    scale_options(p)
+
+
+def run(args: argparse.Namespace, ctx: Context) -> Outcome:
+    """Measure and report the spectrogram.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+
+    Returns
+    -------
+    Outcome
+        ``result``: :meth:`kvaro.measure.Spectrogram.to_dict`.
+
+    Raises
+    ------
+    KvaroError
+        The recording is shorter than one frame.
+    """
+    from kvaro import measure
+
+    settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
+    with open_recording(args) as rec:
+        if scaled(args):
+            from kvaro import parallel
+
+            sg = parallel.spectrogram(
+                rec,
+                nfft=args.nfft,
+                window=args.window,
+                max_rows=args.rows,
+                workers=args.workers,
+                scheduler=args.scheduler,
+            )
+        else:
+            from kvaro.measure._run import stream
+
+            acc = measure.SpectrogramAccumulator(
+                nfft=args.nfft, window=args.window, max_rows=args.rows, rate=rec.rate, center=rec.center
+            )
+            stream(new_run(args, "spectrogram", settings, rec, {"spectrogram": acc}), [acc], not args.quiet, ctx.stderr)
+            sg = acc.result()
+        if sg.db.shape[0] == 0:
+            raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")
+        title = figure_title(
+            rec, "spectrogram", {"nfft": args.nfft, "window": args.window, "frames per row": sg.frames_per_row}
+        )
+        figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
+        lo, hi = sg.freqs[0], sg.freqs[-1]
+        lines = [
+            f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "
+            f"of {sg.nfft} per row, hop {sg.hop}), {hz(lo)} to {hz(hi)}, "
+            f"{seconds(rec.duration)}",
+            f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
+        ]
+        lines += [f"  figure       {f}" for f in figures]
+        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)

@@ -1,0 +1,380 @@
+"""The result of :func:`kvaro.measure.spectrum`: levels per bin, and what a report reads of them."""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import (
+    Any,
+)
+
+import numpy as np
+
+from .. import spectral
+from .._json import jsonable
+from ._plot import _freq_unit, _matplotlib_axes
+from ._source import F64
+
+
+@dataclass
+class SpectrumSummary:
+    """What a report of a :class:`Spectrum` says (:meth:`Spectrum.summary`).
+
+    Attributes
+    ----------
+    noise_floor_dbfs : float
+        Median level over all bins, dBFS.
+    peaks : list of dict
+        Highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor.
+    occupied_bw_hz : float
+        Width of the band holding the asked share of the power, Hz.
+    occupied_band_hz : (float, float)
+        Its low and high edge, Hz.
+    obw_above_floor : bool
+        The band is of the power above the noise floor (else of all of it).
+    """
+
+    noise_floor_dbfs: float
+    peaks: list[dict[str, float]]
+    occupied_bw_hz: float
+    occupied_band_hz: tuple[float, float]
+    obw_above_floor: bool
+
+    def to_dict(self) -> dict[str, Any]:
+        """The fields under their own names, JSON-ready (NaN as None).
+
+        Returns
+        -------
+        dict
+            ``noise_floor_dbfs``, ``peaks``, ``occupied_bw_hz``, ``occupied_band_hz``, ``obw_above_floor``.
+        """
+        return {
+            "noise_floor_dbfs": jsonable(self.noise_floor_dbfs),
+            "peaks": jsonable(self.peaks),
+            "occupied_bw_hz": jsonable(self.occupied_bw_hz),
+            "occupied_band_hz": jsonable(self.occupied_band_hz),
+            "obw_above_floor": self.obw_above_floor,
+        }
+
+
+@dataclass
+class Spectrum:
+    """An averaged power spectrum, DC-centred.
+
+    ``power`` is the linear power per bin normalised so that a complex tone of amplitude A
+    centred on a bin reads A**2 there (full scale not applied); for a mean it is the
+    frame-weighted mean, so two spectra over disjoint parts of a stream merge as
+    ``(p1 * f1 + p2 * f2) / (f1 + f2)`` with their ``frames``.
+
+    Attributes
+    ----------
+    freqs : ndarray of float64
+        Absolute frequency of each bin, Hz (centre frequency added when known).
+    dbfs : ndarray of float64
+        Level per bin, dBFS.
+    dbfs_per_hz : ndarray of float64
+        Density per bin, dBFS/Hz (dbfs minus 10*log10(rbw)).
+    power : ndarray of float64
+        Linear power per bin (see above).
+    rbw : float
+        Resolution (equivalent noise) bandwidth, Hz.
+    rate : float
+        Sample rate, Hz.
+    center : float or None
+        Centre frequency, Hz, or None.
+    nfft : int
+        Frame (transform) length, samples.
+    hop : int
+        Samples between frame starts.
+    window : str
+        The window's name.
+    average : str
+        "mean", "max" or "min".
+    full_scale : float
+        The amplitude of a complex tone that reads 0 dBFS.
+    frames : int
+        Frames folded in.
+    samples_used : int
+        Samples inside at least one folded frame.
+    samples_unused : int
+        Trailing samples after the last whole frame (not measured).
+    enbw_bins : float
+        Equivalent noise bandwidth of the window, bins.
+    sum_w2 : float
+        Sum of the squared window, for band integration.
+    """
+
+    freqs: F64
+    dbfs: F64
+    dbfs_per_hz: F64
+    power: F64
+    rbw: float
+    rate: float
+    center: float | None
+    nfft: int
+    hop: int
+    window: str
+    average: str
+    full_scale: float
+    frames: int
+    samples_used: int
+    samples_unused: int
+    enbw_bins: float
+    sum_w2: float
+
+    @property
+    def noise_floor_db(self) -> float:
+        """Median level over all bins, dBFS."""
+        return float(spectral.noise_floor_db(self.dbfs.astype(np.float32)))
+
+    def _offset(self) -> float:
+        return 0.0 if self.center is None else self.center
+
+    def _bin(self, f_hz: float) -> int:
+        # Nearest bin, halves away from zero, as the PSD type maps band edges.
+        x = (f_hz - self._offset()) * (self.nfft / self.rate) + self.nfft // 2
+        return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
+
+    def _band(self, lo: float, hi: float) -> tuple[int, int] | None:
+        lo, hi = min(lo, hi), max(lo, hi)
+        kl, kh = self._bin(lo), self._bin(hi)
+        if kh < 0 or kl >= self.nfft:
+            return None
+        kl, kh = max(kl, 0), min(kh, self.nfft - 1)
+        return (kl, kh) if kl <= kh else None
+
+    def peaks(self, k: int = 5, min_db: float = -200.0) -> list[tuple[float, float]]:
+        """The highest local maxima, each interpolated by a parabola through its three bins.
+
+        Parameters
+        ----------
+        k : int
+            Peaks at most.
+        min_db : float
+            Only peaks above this level, dBFS.
+
+        Returns
+        -------
+        list of (float, float)
+            (frequency Hz, level dBFS), highest first.
+        """
+        found = spectral.find_peaks_f32(self.dbfs.astype(np.float32), k, min_db)
+        return [(self._offset() + f * self.rate, lvl) for f, lvl in found]
+
+    def snr(self, lo: float, hi: float) -> float:
+        """The highest level in a band over the noise floor.
+
+        Parameters
+        ----------
+        lo, hi : float
+            The band's edges, Hz (absolute when the spectrum has a centre), edge bins included.
+
+        Returns
+        -------
+        float
+            dB; -inf for a band outside the spectrum or a spectrum without frames.
+        """
+        band = self._band(lo, hi)
+        if band is None or self.frames == 0:
+            return -math.inf
+        return float(np.max(self.dbfs[band[0] : band[1] + 1])) - self.noise_floor_db
+
+    def band_power(self, lo: float, hi: float) -> float:
+        """The power integrated over a band: a white signal of variance s**2 integrates to s**2 over
+        the whole spectrum.
+
+        Parameters
+        ----------
+        lo, hi : float
+            The band's edges, Hz, edge bins included.
+
+        Returns
+        -------
+        float
+            dBFS; -200 for a band outside the spectrum or a spectrum without frames.
+        """
+        band = self._band(lo, hi)
+        if band is None or self.frames == 0:
+            return -200.0
+        # Integrated noise power P / (FS**2 * S2 * nfft), with power = P / S1**2 and
+        # enbw = nfft * S2 / S1**2: power / (FS**2 * enbw).
+        total = math.fsum(self.power[band[0] : band[1] + 1].tolist()) / (self.full_scale**2 * self.enbw_bins)
+        return 10.0 * math.log10(max(total, 1e-20))
+
+    def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
+        """The width of the band holding ``fraction`` of the power, centred on the power's median
+        (equal shares left out below and above).
+
+        Parameters
+        ----------
+        fraction : float
+            Share of the power, in (0, 1].
+        above_floor : bool
+            Of the power above the noise floor only: the signal's own bandwidth when noise fills
+            the rest of the band.
+
+        Returns
+        -------
+        float
+            Hz.
+        """
+        return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
+
+    def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
+        """The edges of the :meth:`occupied_bw` band: the bins where the cumulative power passes
+        (1 - fraction) / 2 and (1 + fraction) / 2 of the total.
+
+        Parameters
+        ----------
+        fraction, above_floor
+            As :meth:`occupied_bw`.
+
+        Returns
+        -------
+        (float, float)
+            Low and high edge, Hz.
+        """
+        p = self._obw_power(above_floor)
+        cum = np.cumsum(p) / max(float(np.sum(p)), 1e-300)
+        lo, hi = (min(int(np.searchsorted(cum, q)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
+        return float(self.freqs[lo]), float(self.freqs[hi])
+
+    def _obw_power(self, above_floor: bool) -> F64:
+        if not above_floor or self.frames == 0:
+            return self.power
+        floor = self.full_scale**2 * 10 ** (self.noise_floor_db / 10)
+        return np.maximum(self.power - floor, 0.0)
+
+    def summary(
+        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+    ) -> SpectrumSummary:
+        """The numbers a report of this spectrum gives, as ``kvaro psd`` prints them.
+
+        Parameters
+        ----------
+        peaks : int
+            Peaks to list at most, highest first.
+        min_snr_db : float
+            List only peaks this far above the noise floor, dB.
+        obw : float
+            Share of the power in the occupied band, in (0, 1].
+        above_floor : bool
+            Occupied band of the power above the noise floor (the signal's own bandwidth when
+            noise fills the rest); False: of all the power, noise included.
+
+        Returns
+        -------
+        SpectrumSummary
+            With no frame folded in: no peaks, and NaN (null in JSON) for the floor and the band.
+        """
+        if self.frames == 0:
+            return SpectrumSummary(math.nan, [], math.nan, (math.nan, math.nan), above_floor)
+        floor = self.noise_floor_db
+        found = [
+            {"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
+            for f, level in self.peaks(peaks, floor + min_snr_db)
+        ]
+        return SpectrumSummary(
+            floor, found, self.occupied_bw(obw, above_floor), self.occupied_band(obw, above_floor), above_floor
+        )
+
+    def to_dict(
+        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+    ) -> dict[str, Any]:
+        """The spectrum and its :meth:`summary` (with these arguments) as JSON-ready values,
+        the keys ``kvaro psd --json`` writes in its result.
+
+        Parameters
+        ----------
+        peaks, min_snr_db, obw, above_floor
+            As :meth:`summary`.
+
+        Returns
+        -------
+        dict
+            Units in the key names; levels per bin in ``level_dbfs``, frequencies in ``freq_hz``.
+        """
+        return {
+            "freq_hz": self.freqs.tolist(),
+            "level_dbfs": self.dbfs.tolist(),
+            "density_dbfs_per_hz": self.dbfs_per_hz.tolist(),
+            "rbw_hz": self.rbw,
+            "rate_hz": self.rate,
+            "center_hz": self.center,
+            "nfft": self.nfft,
+            "hop": self.hop,
+            "window": self.window,
+            "average": self.average,
+            "full_scale": self.full_scale,
+            "frames": self.frames,
+            "samples_used": self.samples_used,
+            "samples_unused": self.samples_unused,
+        } | self.summary(peaks, min_snr_db, obw, above_floor).to_dict()
+
+    def plot(
+        self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
+    ) -> Any:
+        """Draw the levels with the noise floor, the peaks and the occupied band.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; default a new figure's.
+        peaks : int
+            Peaks to mark at most, ``min_snr_db`` (dB) or more above the floor.
+        min_snr_db : float
+            See ``peaks``.
+        obw : float
+            Share of the power of the band shaded.
+        above_floor : bool
+            The band of the power above the floor (else of all of it).
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (``pip install "kvaro[plot]"``).
+        """
+        ax = _matplotlib_axes(ax)
+        scale, unit = _freq_unit(self.freqs)
+        ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
+        if self.frames:
+            floor = self.noise_floor_db
+            ax.axhline(floor, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor:.1f} dBFS")
+            found = self.peaks(peaks, floor + min_snr_db)
+            if found:
+                f = np.array([p[0] for p in found]) / scale
+                ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
+                span = (self.freqs[-1] - self.freqs[0]) / scale
+                labelled: list[float] = []
+                for fk, (_, level) in zip(f, found, strict=False):  # highest first; none on top of another
+                    if all(abs(fk - g) > 0.08 * span for g in labelled):
+                        labelled.append(fk)
+                        ax.annotate(
+                            f"{fk:.7g} {unit}\n{level:.1f} dBFS",
+                            (fk, level),
+                            textcoords="offset points",
+                            xytext=(0, 6),
+                            ha="center",
+                            fontsize=7,
+                        )
+                top = max(p[1] for p in found)
+                ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
+            lo, hi = (f / scale for f in self.occupied_band(obw, above_floor))
+            what = " above the floor" if above_floor else ""
+            ax.axvspan(
+                lo,
+                hi,
+                color="tab:green",
+                alpha=0.1,
+                label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz",
+            )
+            ax.legend(loc="best", fontsize=8)
+        ax.set_xlabel(f"frequency ({unit})")
+        ax.set_ylabel("level (dBFS per bin)")
+        ax.set_title(f"spectrum: {self.frames} frames of {self.nfft}, RBW {self.rbw:.3g} Hz")
+        ax.grid(True, alpha=0.3)
+        return ax

@@ -7,7 +7,7 @@ ASAN_BUILD ?= build/asan
 TSAN_BUILD ?= build/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: setup system-packages venv install demo test lint test-asan test-tsan build bench clean
+.PHONY: setup system-packages venv install demo test lint test-asan test-tsan build bench clean test-gnuradio
 
 system-packages:
 	@bash .ci/system-packages
@@ -29,7 +29,23 @@ demo: setup
 
 # pytest exits 5 when a selection holds no test; that is not a failure here.
 test: setup
-	$(VENV)/bin/pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
+	$(VENV)/bin/pytest tests; rc=$$?; [ $$rc -eq 5 ] && rc=0; [ $$rc -eq 0 ] || exit $$rc; $(MAKE) test-gnuradio
+
+# GNU Radio's Python bindings are built against the distribution's Python and numpy, which a
+# numpy 2 in the same interpreter may refuse: its blocks are tested in a second virtualenv on
+# that Python with its site packages, kvaro built into it against that numpy (held by the
+# constraint, so nothing pip installs there replaces it). KVARO_REQUIRE_GNURADIO makes a
+# missing GNU Radio fail these tests rather than skip them.
+GR_VENV ?= .venv-gr
+GR_PYTHON ?= /usr/bin/python3
+test-gnuradio: system-packages
+	@[ -x $(GR_VENV)/bin/python ] || { $(GR_PYTHON) -m venv --system-site-packages $(GR_VENV) && echo '*' > $(GR_VENV)/.gitignore; }
+	@$(GR_VENV)/bin/python -c 'import numpy; print("numpy==" + numpy.__version__)' > $(GR_VENV)/constraints.txt
+	@$(GR_VENV)/bin/python -m pip install -q --upgrade pip >/dev/null 2>&1 || true
+	@$(GR_VENV)/bin/python -m pip install -q -c $(GR_VENV)/constraints.txt "scikit-build-core>=0.11" cmake ninja
+	$(GR_VENV)/bin/python -m pip install -q -c $(GR_VENV)/constraints.txt --no-build-isolation \
+	  --config-settings=build-dir=build/gnuradio ".[test,gnuradio]"
+	KVARO_REQUIRE_GNURADIO=1 $(GR_VENV)/bin/pytest tests/gnuradio -p no:cacheprovider
 
 # ruff (rules and formatting) and mypy, as configured in pyproject.toml, at the pinned versions.
 lint: install

@@ -17,6 +17,7 @@ Measurements and recordings:
     kvaro.synth       test recordings: tones, bursts with a known preamble and payload, noise.
     kvaro.checkpoint  the file a long run saves its state in, to resume where it stopped.
     kvaro.errors      the errors kvaro raises for input it cannot use.
+    kvaro.gnuradio    those measurements as GNU Radio blocks, with their GRC definitions (needs GNU Radio).
 
 The command and the demo:
     kvaro.cli         the ``kvaro`` command.

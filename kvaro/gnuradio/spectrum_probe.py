@@ -1,0 +1,277 @@
+"""The averaged spectrum of a stream, published every N frames."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import pmt  # type: ignore[import-not-found]
+from gnuradio import gr  # type: ignore[import-not-found]
+
+from ..measure import Spectrum, SpectrumAccumulator
+from ._buffers import ask_for_long_buffers, new_items
+from ._pmt import to_pmt
+
+__all__ = ["spectrum_probe"]
+
+PORT = "spectrum"
+
+
+def _bands(bands: Sequence[Sequence[float]]) -> list[tuple[float, float]]:
+    out = []
+    for band in bands:
+        if len(band) != 2:
+            raise ValueError(f"bands: each band is (low Hz, high Hz), got {band!r}")
+        out.append((float(band[0]), float(band[1])))
+    return out
+
+
+class spectrum_probe(gr.basic_block):  # type: ignore[misc]
+    """Welch's averaged spectrum of a complex stream (:class:`kvaro.measure.SpectrumAccumulator`),
+    published on the message port ``spectrum`` every ``frames`` frames.
+
+    Report k averages frames k*frames ... (k+1)*frames - 1 of the stream (frame i starts at
+    sample i*hop, hop = nfft - round(overlap*nfft)), so it equals
+    ``kvaro.measure.spectrum(x[k*frames*hop : (k*frames + frames - 1)*hop + nfft], ...)`` with
+    the same arguments; with ``cumulative`` report k averages every frame from the start of the
+    stream up to frame (k+1)*frames - 1 instead. A partial interval waits, through stop() and
+    start(), for the frames that complete it.
+
+    A message is a PMT dict with the keys of :meth:`kvaro.measure.Spectrum.to_dict`
+    (``freq_hz`` and ``level_dbfs`` as f64vectors, ``rbw_hz``, ``noise_floor_dbfs``, ...), and
+    ``report`` (k), ``sample_start`` and ``time_s`` (the first sample of the report's first
+    frame, counted from the block's first sample, and that over the rate), ``peaks`` (up to
+    ``peaks`` dicts of ``freq_hz``, ``level_dbfs``, ``snr_db``: local maxima at least
+    ``min_snr_db`` above the noise floor, highest first) and ``bands`` (a dict of ``low_hz``,
+    ``high_hz``, ``power_dbfs``, ``snr_db`` for each band asked for).
+
+    Parameters
+    ----------
+    samp_rate : float
+        Sample rate of the stream, Hz: the frequency axis and the resolution bandwidth.
+    center_freq : float or None
+        Centre frequency, Hz, added to the frequency axis; None leaves it relative.
+    nfft, window, overlap, average, full_scale, beta
+        As :class:`kvaro.measure.SpectrumAccumulator` (``overlap`` defaults to 0.5 there too).
+    frames : int
+        Frames per report, >= 1.
+    peaks : int
+        Peaks per report, >= 0.
+    min_snr_db : float
+        Least height above the noise floor of a reported peak, dB.
+    bands : sequence of (float, float)
+        Bands (low, high) Hz whose integrated power is reported.
+    cumulative : bool
+        Average from the start of the stream rather than over each interval.
+    vector_out : bool
+        Add an output port of float32 vectors of ``nfft`` levels (dBFS, DC-centred), one per
+        report, for a QT vector sink.
+
+    Raises
+    ------
+    ValueError
+        For arguments SpectrumAccumulator refuses, ``frames`` < 1, ``peaks`` < 0 or a band
+        that is not a pair.
+    """
+
+    def __init__(
+        self,
+        samp_rate: float = 1.0,
+        center_freq: float | None = None,
+        nfft: int = 4096,
+        window: str = "hann",
+        overlap: float = 0.5,
+        average: str = "mean",
+        frames: int = 16,
+        full_scale: float = 1.0,
+        beta: float = 8.0,
+        peaks: int = 5,
+        min_snr_db: float = 10.0,
+        bands: Sequence[Sequence[float]] = (),
+        cumulative: bool = False,
+        vector_out: bool = False,
+    ) -> None:
+        if int(frames) < 1:
+            raise ValueError(f"frames must be >= 1, got {frames}")
+        self._args: dict[str, Any] = dict(
+            nfft=int(nfft),
+            window=window,
+            overlap=float(overlap),
+            average=average,
+            rate=float(samp_rate),
+            center=None if center_freq is None else float(center_freq),
+            full_scale=float(full_scale),
+            beta=float(beta),
+        )
+        first = SpectrumAccumulator(**self._args)  # validates the arguments before GNU Radio sees them
+        self.nfft, self.hop, self.frames = first.nfft, first.hop, int(frames)
+        self.cumulative, self.vector_out = bool(cumulative), bool(vector_out)
+        self.set_peaks(peaks)
+        self.set_min_snr_db(min_snr_db)
+        self.set_bands(bands)
+        gr.basic_block.__init__(
+            self,
+            name="kvaro_spectrum_probe",
+            in_sig=[np.complex64],
+            out_sig=[(np.float32, self.nfft)] if self.vector_out else [],
+        )
+        ask_for_long_buffers(self, outputs=False)  # the vectors are few: their buffer stays as it is
+        self.message_port_register_out(pmt.intern(PORT))
+        self._fresh = first.get_state()  # an accumulator restored from it starts over, without new plans
+        self._pool: list[SpectrumAccumulator] = [first]
+        self._open: list[tuple[int, SpectrumAccumulator]] = []  # (first sample, accumulator) being fed
+        self._span = (self.frames - 1) * self.hop + self.nfft  # samples of one interval
+        self._next_start = 0  # first sample of the next interval to open
+        self._seen = 0
+        self._reports = 0
+        self._last: dict[str, Any] | None = None
+        self._vectors: list[np.ndarray] = []
+
+    # -- callbacks ------------------------------------------------------------------------------
+
+    def set_center_freq(self, center_freq: float | None) -> None:
+        """Centre frequency, Hz, of the reports published from now on (None: relative axis)."""
+        self._args["center"] = None if center_freq is None else float(center_freq)
+        for _, acc in self._open:
+            acc.center = self._args["center"]
+        for acc in self._pool:
+            acc.center = self._args["center"]
+
+    def set_peaks(self, peaks: int) -> None:
+        """Peaks per report, >= 0."""
+        if int(peaks) < 0:
+            raise ValueError(f"peaks must be >= 0, got {peaks}")
+        self.peaks = int(peaks)
+
+    def set_min_snr_db(self, min_snr_db: float) -> None:
+        """Least height of a reported peak above the noise floor, dB."""
+        self.min_snr_db = float(min_snr_db)
+
+    def set_bands(self, bands: Sequence[Sequence[float]]) -> None:
+        """Bands (low, high) Hz whose power the reports give."""
+        self.bands = _bands(bands)
+
+    # -- results --------------------------------------------------------------------------------
+
+    @property
+    def reports(self) -> int:
+        """Reports published so far."""
+        return self._reports
+
+    def last_report(self) -> dict[str, Any] | None:
+        """The last report as a Python dict (the message before conversion), or None."""
+        return self._last
+
+    def describe(self, spectrum: Spectrum, start: int) -> dict[str, Any]:
+        """A report: ``spectrum.to_dict()`` with the report number, its first sample, the peaks
+        and the bands.
+
+        Parameters
+        ----------
+        spectrum : kvaro.measure.Spectrum
+            The averaged spectrum.
+        start : int
+            First sample of its first frame.
+
+        Returns
+        -------
+        dict
+            The report (see the class docstring).
+        """
+        d = spectrum.to_dict()
+        # The same numbers as the lists of to_dict(), handed over as arrays: converted at once.
+        d.update(freq_hz=spectrum.freqs, level_dbfs=spectrum.dbfs, density_dbfs_per_hz=spectrum.dbfs_per_hz)
+        floor = float(d["noise_floor_dbfs"])  # a report holds frames, so the floor is a number
+        d["report"] = self._reports
+        d["sample_start"] = start
+        d["time_s"] = start / spectrum.rate
+        d["peaks"] = [
+            {"freq_hz": f, "level_dbfs": lvl, "snr_db": lvl - floor}
+            for f, lvl in spectrum.peaks(self.peaks, floor + self.min_snr_db)
+        ]
+        d["bands"] = [
+            {"low_hz": lo, "high_hz": hi, "power_dbfs": spectrum.band_power(lo, hi), "snr_db": spectrum.snr(lo, hi)}
+            for lo, hi in self.bands
+        ]
+        return d
+
+    def _publish(self, spectrum: Spectrum, start: int) -> None:
+        d = self.describe(spectrum, start)
+        self._reports += 1
+        self._last = d
+        self.message_port_pub(pmt.intern(PORT), to_pmt(d))
+        if self.vector_out:
+            self._vectors.append(spectrum.dbfs.astype(np.float32))
+
+    # -- stream ---------------------------------------------------------------------------------
+
+    def _take(self) -> SpectrumAccumulator:
+        acc = self._pool.pop() if self._pool else SpectrumAccumulator(**self._args)
+        acc.set_state(self._fresh)
+        acc.center = self._args["center"]
+        return acc
+
+    def _feed_intervals(self, x: np.ndarray) -> None:
+        pos, end = self._seen, self._seen + x.shape[0]
+        while self._next_start < end:
+            self._open.append((self._next_start, self._take()))
+            self._next_start += self.frames * self.hop
+        done = []
+        for start, acc in self._open:
+            have, stop = start + acc.samples_seen, min(end, start + self._span)
+            if stop > have:
+                acc.push(x[have - pos : stop - pos])
+            if acc.samples_seen == self._span:
+                done.append((start, acc))
+        for start, acc in done:  # in stream order, as opened
+            self._publish(acc.result(), start)
+            self._open.remove((start, acc))
+            self._pool.append(acc)
+
+    def _feed_cumulative(self, x: np.ndarray) -> None:
+        if not self._open:
+            self._open.append((0, self._take()))
+        acc = self._open[0][1]
+        i = 0
+        while i < x.shape[0]:
+            # The sample that completes the next report's last frame.
+            due = (self.frames * (self._reports + 1) - 1) * self.hop + self.nfft
+            k = min(x.shape[0], i + due - acc.samples_seen)
+            acc.push(x[i:k])
+            i = k
+            if acc.samples_seen == due:
+                self._publish(acc.result(), 0)
+
+    def _drain(self, out: Any, n: int) -> int:
+        """Write waiting vectors after the first ``n`` items of ``out``; the items written."""
+        m = min(len(self._vectors), out.shape[0] - n)
+        for j in range(m):
+            out[n + j] = self._vectors[j]
+        del self._vectors[:m]
+        return n + m
+
+    def _feed(self, x: np.ndarray) -> None:
+        if self.cumulative:
+            self._feed_cumulative(x)
+        else:
+            self._feed_intervals(x)
+        self._seen += x.shape[0]
+
+    def general_work(self, input_items: Any, output_items: Any) -> int:
+        x = new_items(input_items[0])
+        if not self.vector_out:
+            self._feed(x)
+            self.consume(0, x.shape[0])
+            return 0
+        out = output_items[0]
+        n = self._drain(out, 0)
+        # A stretch of frames*hop samples completes at most one report: take no more input than
+        # the output has room for, so that no report waits once the input has ended.
+        step, taken = self.frames * self.hop, 0
+        while taken < x.shape[0] and len(self._vectors) < out.shape[0] - n:
+            k = min(x.shape[0], taken + step)
+            self._feed(x[taken:k])
+            taken = k
+        self.consume(0, taken)
+        return self._drain(out, n)

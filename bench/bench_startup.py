@@ -2,14 +2,16 @@
 
 Each case starts the command as a user does (the ``kvaro`` script of this interpreter, or
 ``-c "from kvaro.cli import main"`` where there is none) and waits for it to finish; the
-reference starts the same interpreter to import numpy and nothing else. Both run in turn within
-every repeat (see _timing.compare), so a busy machine slows them alike.
+reference starts the same interpreter to import numpy and nothing else. All cases and the
+reference run in turn within every repeat (see _timing.compare), so a busy machine slows them
+alike.
 
 Rows: ``kvaro --version``; ``kvaro info`` and ``kvaro psd`` on a 2^16-sample recording, as a raw
 ci16 file (``--rate 1e6``) and as a SigMF pair (whose metadata the sigmf library validates).
 Goals: ``kvaro --version`` no slower than importing numpy; ``kvaro psd`` on the raw file within
 1.2x of it. A note also gives the interpreter's own start (``python -c pass``) and, for a goal
-not met, where the time goes: ``python -X importtime``'s self times summed by top-level package.
+not met, where the time beyond ``import numpy`` goes: the self times (``python -X importtime``)
+of the modules numpy does not import, summed by top-level package, and the rest.
 
 Run: python bench/bench_startup.py [--quick] [--markdown]
 """
@@ -50,29 +52,37 @@ def started(argv: list[str], cwd: str) -> Callable[[], None]:
     return run
 
 
-def import_profile(argv: list[str], cwd: str, top: int = 6) -> str:
-    """Self import times of one run, summed by top-level package: the biggest ``top``."""
+def self_times(argv: list[str], cwd: str) -> dict[str, int]:
+    """``python -X importtime``'s self time of every module one run imports, in microseconds."""
     exe, *rest = argv
     done = subprocess.run([exe, "-X", "importtime", *rest], cwd=cwd, capture_output=True, text=True, check=True)
-    per_package: dict[str, int] = defaultdict(int)
+    times = {}
     for line in done.stderr.splitlines():
-        if not line.startswith("import time:") or "self [us]" in line:
-            continue
-        self_us, _, name = line[len("import time:") :].split("|")
-        per_package[name.strip().split(".")[0]] += int(self_us)
+        if line.startswith("import time:") and "self [us]" not in line:
+            self_us, _, name = line[len("import time:") :].split("|")
+            times[name.strip()] = int(self_us)
+    return times
+
+
+def added_imports(argv: list[str], cwd: str, top: int = 6) -> tuple[float, str]:
+    """Seconds of imports a run adds to those of ``import numpy``, and the biggest ``top`` of
+    them summed by top-level package."""
+    reference = self_times(NUMPY, cwd)
+    per_package: dict[str, int] = defaultdict(int)
+    for name, us in self_times(argv, cwd).items():
+        if name not in reference:
+            per_package[name.split(".")[0]] += us
     biggest = sorted(per_package.items(), key=lambda kv: -kv[1])[:top]
-    total = sum(per_package.values())
-    shown = ", ".join(f"{name} {us / 1e3:.0f} ms" for name, us in biggest)
-    return f"imports {total / 1e3:.0f} ms in all: {shown}"
+    return sum(per_package.values()) / 1e6, ", ".join(f"{name} {us / 1e3:.1f} ms" for name, us in biggest)
 
 
-_profiles: dict[str, str] = {}
+_profiles: dict[str, tuple[float, str]] = {}
 _bare: dict[str, float] = {}
 
 
 def rows(quick: bool = False) -> list[_timing.Row]:
     kvaro_cmd = kvaro_command()
-    repeat = 5 if quick else 15
+    repeat = 5 if quick else 21
     with tempfile.TemporaryDirectory() as tmp:
         rng = np.random.default_rng(3)
         raw = rng.integers(-3000, 3000, 2 * SAMPLES).astype("<i2")
@@ -87,17 +97,15 @@ def rows(quick: bool = False) -> list[_timing.Row]:
         ]
         if quick:
             cases = [cases[0], cases[3]]
-        result = []
+        # One comparison of all of them, so that every case and the reference share each
+        # repeat's load alike.
+        contenders = {case: started(kvaro_cmd + args, tmp) for case, args in cases}
+        contenders.update(numpy=started(NUMPY, tmp), bare=started(BARE, tmp))
+        times = _timing.compare(contenders, repeat=repeat, min_time=0)
+        _bare.update(python=times["bare"], numpy=times["numpy"])
+        result = [_timing.Row("startup", case, times[case], {"numpy": times["numpy"]}) for case, _ in cases]
         for case, args in cases:
-            contenders = {"kvaro": started(kvaro_cmd + args, tmp), "numpy": started(NUMPY, tmp)}
-            if not _bare:
-                contenders["bare"] = started(BARE, tmp)
-            times = _timing.compare(contenders, repeat=repeat, min_time=0)
-            if "bare" in times:
-                _bare.update(python=times["bare"], numpy=times["numpy"])
-            result.append(_timing.row_from("startup", case, times))
-            _profiles[case] = import_profile(kvaro_cmd + args, tmp)
-        _profiles["import numpy"] = import_profile(NUMPY, tmp)
+            _profiles[case] = added_imports(kvaro_cmd + args, tmp)
     return result
 
 
@@ -107,12 +115,10 @@ def _slower(row: _timing.Row) -> float:
 
 
 def goals(result: list[_timing.Row]) -> list[str]:
-    lines = []
-    if _bare:
-        lines.append(
-            f"startup: the interpreter alone starts in {_bare['python'] * 1e3:.0f} ms, "
-            f"with numpy imported in {_bare['numpy'] * 1e3:.0f} ms"
-        )
+    lines = [
+        f"startup: the interpreter alone starts in {_bare['python'] * 1e3:.0f} ms, "
+        f"with numpy imported in {_bare['numpy'] * 1e3:.0f} ms"
+    ]
     limits = {"kvaro --version": 1.0, "kvaro psd, raw ci16 2^16": 1.2}
     for row in result:
         limit = limits.get(row.case)
@@ -122,8 +128,12 @@ def goals(result: list[_timing.Row]) -> list[str]:
         what = f"{_slower(row):.2f}x the time of `import numpy`, goal <= {limit:g}x"
         lines.append(_timing.goal_line(row, what, met))
         if not met:
-            lines.append(f"  {row.case}: {_profiles[row.case]}")
-            lines.append(f"  import numpy: {_profiles['import numpy']}")
+            seconds, biggest = _profiles[row.case]
+            rest = row.kvaro - row.refs["numpy"] - seconds
+            lines.append(
+                f"  beyond numpy's: imports {seconds * 1e3:.0f} ms (python -X importtime: {biggest}), "
+                f"the rest {rest * 1e3:.0f} ms (parsing the arguments, the measurement, the report)"
+            )
     return lines
 
 

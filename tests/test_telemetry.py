@@ -373,6 +373,7 @@ def test_close_during_argument_conversion_raises_closed(call):
     assert t.closed
 
 
+@pytest.mark.threads
 def test_close_from_another_thread_never_frees_under_a_call():
     import sys
     import threading

@@ -11,8 +11,9 @@ as a flowgraph from GRC has them. Before timing, each pair is checked to give th
 - detector: kvaro.gnuradio.detector and corr_est_cc with the same 127-sample PRBS-7 preamble, on
   noise with a burst every 8000 samples: both mark every burst (corr_est_cc its mark delay,
   126 samples, later).
-- spectrum: spectrum_probe (no overlap, Hann, 16 frames of 4096 per report, vector output)
-  and stream_to_vector, fft_vcc (Hann), complex_to_mag_squared, integrate_ff (16 frames) and
+- spectrum: spectrum_probe (no overlap, Hann, 16 frames of 4096 per report, vector output;
+  and once more with a message sink on its report port, so that each report is built and
+  sent) and stream_to_vector, fft_vcc (Hann), complex_to_mag_squared, integrate_ff (16 frames) and
   nlog10_ff scaled to dBFS: the same averaged levels (to 0.01 dB; the two Hann windows differ
   in their last digits).
 - agc: kvaro.gnuradio.agc (gain published nowhere, and as a tag every 1000 updates) and agc3_cc,
@@ -102,11 +103,16 @@ def corr_est(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callabl
     return lambda: [o - (PREAMBLE.size - 1) for o in _tags(snk, "corr_est")], []
 
 
-def kvaro_probe(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callable[[], object], list[object]]:
-    probe = kg.spectrum_probe(nfft=NFFT, overlap=0.0, frames=FRAMES, peaks=5, vector_out=True)
-    snk = sink(NFFT)
-    tb.connect(head, probe, snk)
-    return lambda: np.array(snk.data()).reshape(-1, NFFT), [probe]
+def _probe(reports: bool) -> Builder:
+    def build(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callable[[], object], list[object]]:
+        probe = kg.spectrum_probe(nfft=NFFT, overlap=0.0, frames=FRAMES, peaks=5, vector_out=True)
+        snk = sink(NFFT)
+        tb.connect(head, probe, snk)
+        if reports:  # every report built and received as a message, beside the vectors
+            tb.msg_connect(probe, "spectrum", blocks.message_debug(), "store")
+        return lambda: np.array(snk.data()).reshape(-1, NFFT), [probe]
+
+    return build
 
 
 def fft_chain(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callable[[], object], list[object]]:
@@ -171,7 +177,7 @@ def _same_answers() -> None:
     k, g = _answer(bursts, kvaro_detector), _answer(bursts, corr_est)
     assert isinstance(k, list) and isinstance(g, list) and len(k) >= 30
     assert k == g[: len(k)], "the detectors disagree"
-    k, g = _answer(tone, kvaro_probe), _answer(tone, fft_chain)
+    k, g = _answer(tone, _probe(reports=True)), _answer(tone, fft_chain)
     assert isinstance(k, np.ndarray) and isinstance(g, np.ndarray) and k.shape == g.shape and k.shape[0] >= 3
     np.testing.assert_allclose(k, g, atol=0.01)
     for build in (_agc(publish="none"), agc3):
@@ -187,7 +193,8 @@ def rows(quick: bool = False) -> list[_timing.Row]:
     n, repeat = (1 << 21, 3) if quick else (1 << 23, 5)
     cases: list[tuple[str, str, Builder, Builder]] = [
         ("detector", "detector vs corr_est_cc, 127-sample preamble", kvaro_detector, corr_est),
-        ("spectrum", f"spectrum_probe vs FFT + log-power chain, {FRAMES} x {NFFT}", kvaro_probe, fft_chain),
+        ("spectrum", f"spectrum_probe vs FFT + log-power chain, {FRAMES} x {NFFT}", _probe(False), fft_chain),
+        ("spectrum", f"spectrum_probe vs FFT + log-power chain, {FRAMES} x {NFFT}, + reports", _probe(True), fft_chain),
         ("agc", "agc vs agc3_cc, gain published nowhere", _agc(publish="none"), agc3),
         ("agc", "agc vs agc3_cc, gain tagged every 1000 updates", _agc(), agc3),
     ]

@@ -13,7 +13,11 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["dumps", "jsonable"]
+__all__ = ["SCHEMA", "document", "dumps", "jsonable"]
+
+#: Version of the document every command (and the demo's report.json) writes; raised when a
+#: change would break a reader (docs/cli-json.md).
+SCHEMA = 2
 
 
 def jsonable(value: Any) -> Any:
@@ -60,3 +64,46 @@ def dumps(value: Any) -> str:
         The document.
     """
     return json.dumps(jsonable(value), indent=2, allow_nan=False) + "\n"
+
+
+def document(
+    command: str,
+    settings: dict[str, Any],
+    result: dict[str, Any],
+    recording: dict[str, Any] | None = None,
+    figures: list[str] | None = None,
+    outputs: list[str] | None = None,
+) -> dict[str, Any]:
+    """The JSON document of a command's run: the envelope of docs/cli-json.md around its result.
+
+    Parameters
+    ----------
+    command : str
+        The command's name (``"psd"``, ``"demo"``, ...).
+    settings : dict
+        Its settings after defaults.
+    result : dict
+        The result, JSON-ready (units in the keys).
+    recording : dict, optional
+        The recording measured (``Recording.to_dict()``).
+    figures, outputs : list of str, optional
+        The PNG files and the other files written.
+
+    Returns
+    -------
+    dict
+        ``schema``, ``kvaro_version``, ``command``, ``recording``, ``settings``, ``result``,
+        ``figures``, ``outputs``.
+    """
+    from . import __version__
+
+    return {
+        "schema": SCHEMA,
+        "kvaro_version": __version__,
+        "command": command,
+        "recording": recording,
+        "settings": settings,
+        "result": result,
+        "figures": list(figures or []),
+        "outputs": list(outputs or []),
+    }

@@ -29,7 +29,6 @@ from typing import Any, TextIO
 
 import numpy as np
 
-import kvaro
 from kvaro import _json, ber
 from kvaro.measure import Spectrum
 from kvaro.measure._plot import Figures, figure_title
@@ -326,9 +325,6 @@ def false_alarms(sent: Sequence[int], detections: Sequence[int], tolerance: int 
 # The run
 
 
-SCHEMA = 2  # of report.json: the envelope ``kvaro --json`` writes (docs/cli-json.md)
-
-
 @dataclass
 class Report:
     """What a demo run gives: the report, as printed and as JSON, and the files written."""
@@ -348,16 +344,7 @@ class Report:
         -------
         dict
         """
-        return {
-            "schema": SCHEMA,
-            "kvaro_version": kvaro.__version__,
-            "command": self.command,
-            "recording": self.recording,
-            "settings": self.settings,
-            "result": self.result,
-            "figures": self.figures,
-            "outputs": self.outputs,
-        }
+        return _json.document(self.command, self.settings, self.result, self.recording, self.figures, self.outputs)
 
 
 def run(s: Settings, figures: Figures | None = None, stderr: TextIO | None = None) -> Report:

@@ -14,7 +14,6 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TextIO
 
-import kvaro
 from kvaro import _json
 from kvaro.errors import KvaroError
 
@@ -22,7 +21,6 @@ if TYPE_CHECKING:
     from kvaro.measure._plot import Figures
 
 #: The version of the JSON documents' layout (docs/cli-json.md).
-SCHEMA = 2
 
 
 @dataclass
@@ -62,16 +60,7 @@ class Outcome:
             ``schema``, ``kvaro_version``, ``command``, ``recording``, ``settings``, ``result``,
             ``figures``, ``outputs``.
         """
-        return {
-            "schema": SCHEMA,
-            "kvaro_version": kvaro.__version__,
-            "command": self.command,
-            "recording": self.recording,
-            "settings": self.settings,
-            "result": self.result,
-            "figures": self.figures,
-            "outputs": self.outputs,
-        }
+        return _json.document(self.command, self.settings, self.result, self.recording, self.figures, self.outputs)
 
 
 @dataclass

@@ -17,7 +17,7 @@ import pmt  # type: ignore[import-not-found]
 
 from .._json import jsonable
 
-__all__ = ["to_pmt"]
+__all__ = ["listened", "to_pmt"]
 
 
 def _floats(value: list[Any] | tuple[Any, ...] | np.ndarray) -> Any:
@@ -78,3 +78,22 @@ def to_pmt(value: Any) -> Any:
     if isinstance(leaf, float):
         return pmt.from_double(leaf)
     return pmt.intern(str(leaf))
+
+
+def listened(block: Any, port: str) -> bool:
+    """Whether a block subscribes to the message port ``port`` of ``block``: GNU Radio knows once
+    the flowgraph starts (from the block's ``start()`` on), so a block can skip building
+    messages that nobody receives.
+
+    Parameters
+    ----------
+    block : gr.basic_block
+        The publishing block.
+    port : str
+        Its message port.
+
+    Returns
+    -------
+    bool
+    """
+    return not pmt.is_null(block.message_subscribers(pmt.intern(port)))

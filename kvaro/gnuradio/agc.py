@@ -11,7 +11,7 @@ from gnuradio import gr  # type: ignore[import-not-found]
 from .. import agc as _agc
 from ..telemetry import Telemetry
 from ._buffers import ITEMS, ask_for_long_buffers, new_items
-from ._pmt import to_pmt
+from ._pmt import listened, to_pmt
 
 __all__ = ["TAG", "agc"]
 
@@ -95,6 +95,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
         self._in = 0
         self._out = 0
         self._updates = 0
+        self._listened = True  # until start() asks GNU Radio
 
     # -- callbacks ------------------------------------------------------------------------------
 
@@ -139,6 +140,10 @@ class agc(gr.basic_block):  # type: ignore[misc]
             "gain_db": self.gain_db,
         }
 
+    def start(self) -> bool:
+        self._listened = listened(self, PORT)
+        return True
+
     def stop(self) -> bool:
         self.message_port_pub(pmt.intern(PORT), to_pmt(self.summary()))
         return True
@@ -169,7 +174,7 @@ class agc(gr.basic_block):  # type: ignore[misc]
             key, src = pmt.intern(TAG), pmt.intern(self.label or "kvaro")
             for s, g, lvl in zip(samples.tolist(), gains.tolist(), levels.tolist(), strict=True):
                 self.add_item_tag(0, offset + s, key, to_pmt({"gain_db": g, "level_db": lvl}), src)
-        if self.publish in ("messages", "both"):
+        if self.publish in ("messages", "both") and self._listened:
             msg = {
                 "label": self.label,
                 "sample": samples,

@@ -11,7 +11,7 @@ from gnuradio import gr  # type: ignore[import-not-found]
 
 from ..measure import DetectAccumulator, Detection, as_samples
 from ._buffers import ask_for_long_buffers, new_items
-from ._pmt import to_pmt
+from ._pmt import listened, to_pmt
 
 __all__ = ["TAG", "detector"]
 
@@ -115,6 +115,7 @@ class detector(gr.basic_block):  # type: ignore[misc]
         self._queue: list[Detection] = []  # final bursts waiting for their sample to be passed on
         self._done: list[Detection] = []  # every final burst, in stream order
         self._late = 0
+        self._listened = True  # until start() asks GNU Radio
 
     # -- results --------------------------------------------------------------------------------
 
@@ -166,6 +167,10 @@ class detector(gr.basic_block):  # type: ignore[misc]
             "label": self.label,
         }
 
+    def start(self) -> bool:
+        self._listened = listened(self, PORT)
+        return True
+
     def stop(self) -> bool:
         self.message_port_pub(pmt.intern(PORT), to_pmt(self.summary()))
         return True
@@ -189,7 +194,7 @@ class detector(gr.basic_block):  # type: ignore[misc]
                 self._queue.append(d)
             else:
                 self._late += 1
-                self._publish(d, tagged=False)
+                self._publish_late(d)
         self._final = final
         nxt = self._base + frames * self.hop  # candidates from here on are still to come
         self._safe = nxt if final == len(found) else min(nxt, found[-1].sample + self._base)
@@ -218,9 +223,9 @@ class detector(gr.basic_block):  # type: ignore[misc]
 
     # -- stream ---------------------------------------------------------------------------------
 
-    def _publish(self, d: Detection, tagged: bool) -> None:
+    def _publish_late(self, d: Detection) -> None:
         msg = self._describe(d)
-        msg["tagged"] = tagged
+        msg["tagged"] = False
         self.message_port_pub(pmt.intern(PORT), to_pmt(msg))
 
     def general_work(self, input_items: Any, output_items: Any) -> int:
@@ -239,7 +244,8 @@ class detector(gr.basic_block):  # type: ignore[misc]
             d = self._queue.pop(0)
             tag = to_pmt(self._describe(d))
             self.add_item_tag(0, w + d.sample - self._out, pmt.intern(TAG), tag, pmt.intern(self.label or "kvaro"))
-            self._publish(d, tagged=True)
+            if self._listened:  # the message is the tag's dict and "tagged"
+                self.message_port_pub(pmt.intern(PORT), pmt.dict_add(tag, pmt.intern("tagged"), pmt.PMT_T))
         self._out += m
         # Keep what is not passed on yet, and the frames a restart would feed again.
         keep = min(self._out, self._base + (_frames_done(self._acc) - self._quiet) * self.hop)

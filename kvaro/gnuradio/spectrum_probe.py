@@ -11,7 +11,7 @@ from gnuradio import gr  # type: ignore[import-not-found]
 
 from ..measure import Spectrum, SpectrumAccumulator
 from ._buffers import ask_for_long_buffers, new_items
-from ._pmt import to_pmt
+from ._pmt import listened, to_pmt
 
 __all__ = ["spectrum_probe"]
 
@@ -40,11 +40,14 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
 
     A message is a PMT dict with the keys of :meth:`kvaro.measure.Spectrum.to_dict`
     (``freq_hz`` and ``level_dbfs`` as f64vectors, ``rbw_hz``, ``noise_floor_dbfs``, ...), and
-    ``report`` (k), ``sample_start`` and ``time_s`` (the first sample of the report's first
-    frame, counted from the block's first sample, and that over the rate), ``peaks`` (up to
-    ``peaks`` dicts of ``freq_hz``, ``level_dbfs``, ``snr_db``: local maxima at least
-    ``min_snr_db`` above the noise floor, highest first) and ``bands`` (a dict of ``low_hz``,
-    ``high_hz``, ``power_dbfs``, ``snr_db`` for each band asked for).
+    ``peaks`` (``to_dict(peaks=peaks, min_snr_db=min_snr_db)``: up to ``peaks`` dicts of
+    ``freq_hz``, ``level_dbfs``, ``snr_db``, the local maxima at least ``min_snr_db`` above the
+    noise floor, highest first), ``occupied_bw_hz``, and ``report`` (k), ``sample_start`` and
+    ``time_s`` (the first sample of the report's first frame, counted from the block's first
+    sample, and that over the rate) and ``bands`` (a dict of ``low_hz``, ``high_hz``,
+    ``power_dbfs``, ``snr_db`` for each band asked for). With no block subscribed to the port
+    when the flowgraph starts, the reports are not built (:meth:`last_report` builds the last
+    one when asked).
 
     Parameters
     ----------
@@ -125,7 +128,8 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
         self._next_start = 0  # first sample of the next interval to open
         self._seen = 0
         self._reports = 0
-        self._last: dict[str, Any] | None = None
+        self._last: dict[str, Any] | tuple[Spectrum, int, int] | None = None
+        self._listened = True  # until start() asks GNU Radio
         self._vectors: list[np.ndarray] = []
 
     # -- callbacks ------------------------------------------------------------------------------
@@ -161,46 +165,38 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
 
     def last_report(self) -> dict[str, Any] | None:
         """The last report as a Python dict (the message before conversion), or None."""
+        if self._last is None:
+            return None
+        if isinstance(self._last, tuple):  # published to nobody: described when asked
+            self._last = self._describe(*self._last)
         return self._last
 
-    def describe(self, spectrum: Spectrum, start: int) -> dict[str, Any]:
-        """A report: ``spectrum.to_dict()`` with the report number, its first sample, the peaks
-        and the bands.
-
-        Parameters
-        ----------
-        spectrum : kvaro.measure.Spectrum
-            The averaged spectrum.
-        start : int
-            First sample of its first frame.
-
-        Returns
-        -------
-        dict
-            The report (see the class docstring).
-        """
-        d = spectrum.to_dict()
+    def _describe(self, spectrum: Spectrum, start: int, report: int) -> dict[str, Any]:
+        """Report number ``report``: ``spectrum.to_dict()`` with this block's peak settings, the
+        report number, its first sample (``start``) and the bands."""
+        d = spectrum.to_dict(peaks=self.peaks, min_snr_db=self.min_snr_db)
         # The same numbers as the lists of to_dict(), handed over as arrays: converted at once.
         d.update(freq_hz=spectrum.freqs, level_dbfs=spectrum.dbfs, density_dbfs_per_hz=spectrum.dbfs_per_hz)
-        floor = float(d["noise_floor_dbfs"])  # a report holds frames, so the floor is a number
-        d["report"] = self._reports
+        d["report"] = report
         d["sample_start"] = start
         d["time_s"] = start / spectrum.rate
-        d["peaks"] = [
-            {"freq_hz": f, "level_dbfs": lvl, "snr_db": lvl - floor}
-            for f, lvl in spectrum.peaks(self.peaks, floor + self.min_snr_db)
-        ]
         d["bands"] = [
             {"low_hz": lo, "high_hz": hi, "power_dbfs": spectrum.band_power(lo, hi), "snr_db": spectrum.snr(lo, hi)}
             for lo, hi in self.bands
         ]
         return d
 
+    def start(self) -> bool:
+        self._listened = listened(self, PORT)
+        return True
+
     def _publish(self, spectrum: Spectrum, start: int) -> None:
-        d = self.describe(spectrum, start)
+        if self._listened:
+            self._last = self._describe(spectrum, start, self._reports)
+            self.message_port_pub(pmt.intern(PORT), to_pmt(self._last))
+        else:
+            self._last = (spectrum, start, self._reports)
         self._reports += 1
-        self._last = d
-        self.message_port_pub(pmt.intern(PORT), to_pmt(d))
         if self.vector_out:
             self._vectors.append(spectrum.dbfs.astype(np.float32))
 

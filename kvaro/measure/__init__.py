@@ -35,6 +35,14 @@ holds the core objects' own snapshots, the carried partial frame and the positio
 accumulator restored into one built with the same arguments continues exactly as the original
 would have. Every result is a dataclass with ``to_dict()`` (JSON-ready, units in the key names)
 and ``plot(ax=None)`` (needs matplotlib).
+
+What a report reads comes from the results, so a script and the ``kvaro`` command give the same
+numbers under the same keys: :meth:`Spectrum.summary` (peaks with their SNR over the noise floor,
+the floor, the occupied bandwidth and band; ``kvaro psd --json`` writes :meth:`Spectrum.to_dict`)
+and :meth:`DetectResult.annotations` (the SigMF annotations of ``kvaro detect --annotate``).
+
+Averages are named "mean", "max" and "min" everywhere; "maxhold" and "minhold" are accepted for
+the holds.
 """
 
 from __future__ import annotations

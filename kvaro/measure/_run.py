@@ -346,7 +346,3 @@ def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False
         return first + int(x.size)
 
     return drive(run, lambda pos: iter(rec.chunks(run.chunk, start=pos, stop=stop)), step, stop, progress, stderr)
-
-
-#: The name the measurements and ber.py call the loop by; kept until every caller says feed.
-_drive = feed

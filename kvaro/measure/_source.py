@@ -186,10 +186,6 @@ class ProgressBar:
             self._bar.close()
 
 
-#: Earlier names, for ber.py until it follows.
-_describe = describe
-
-
 _Documented = TypeVar("_Documented")
 
 

@@ -99,10 +99,6 @@ def blob_samples(b: bytes) -> CF32:
     return np.frombuffer(b, np.complex64).copy()
 
 
-#: Earlier names, for ber.py until it follows.
-_pack_state, _unpack_state, _samples_blob, _blob_samples = pack_state, unpack_state, samples_blob, blob_samples
-
-
 _ACCUMULATOR_DOCS = {
     "push": """Fold in the next chunk of the stream; what it leaves of a frame waits for the next chunk.
 

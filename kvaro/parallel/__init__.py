@@ -54,7 +54,7 @@ from ..measure.detect import SEARCH_DOC, DetectJob
 from ..measure.spectrogram import FRAMES_DOC, SpectrogramJob
 from ..measure.spectrum import WELCH_DOC, SpectrumJob
 from ._campaign import Campaign, campaign
-from ._cluster import _CLUSTER_DOC, _PARTS_DOC, _RAISES_DOC, _RECORDING_DOC, Opened, _measured, _where, cluster
+from ._cluster import CLUSTER_DOC, PARTS_DOC, RAISES_DOC, RECORDING_DOC, Opened, cluster, measured, where_of
 
 __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign"]
 
@@ -62,7 +62,7 @@ __all__ = ["cluster", "spectrum", "spectrogram", "detect", "campaign", "Campaign
 # -- spectrum, spectrogram, detect --------------------------------------------------------------
 
 
-@doc(recording=_RECORDING_DOC, welch=WELCH_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
+@doc(recording=RECORDING_DOC, welch=WELCH_DOC, cluster=CLUSTER_DOC, parts=PARTS_DOC, raises=RAISES_DOC)
 def spectrum(
     recording: Opened,
     nfft: int = 4096,
@@ -100,7 +100,7 @@ def spectrum(
     ------
     {raises}
     """
-    where, total, rate_, center_ = _where(recording, format, rate, center)
+    where, total, rate_, center_ = where_of(recording, format, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,
         window=window,
@@ -111,10 +111,10 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    return _measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
+    return measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
 
 
-@doc(recording=_RECORDING_DOC, frames=FRAMES_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
+@doc(recording=RECORDING_DOC, frames=FRAMES_DOC, cluster=CLUSTER_DOC, parts=PARTS_DOC, raises=RAISES_DOC)
 def spectrogram(
     recording: Opened,
     nfft: int = 1024,
@@ -152,7 +152,7 @@ def spectrogram(
     ------
     {raises}
     """
-    where, total, rate_, center_ = _where(recording, format, rate, center)
+    where, total, rate_, center_ = where_of(recording, format, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,
         hop=hop,
@@ -163,10 +163,10 @@ def spectrogram(
         full_scale=full_scale,
         beta=beta,
     )
-    return _measured(SpectrogramJob(args, total), where, parts, client, workers, scheduler)
+    return measured(SpectrogramJob(args, total), where, parts, client, workers, scheduler)
 
 
-@doc(recording=_RECORDING_DOC, search=SEARCH_DOC, cluster=_CLUSTER_DOC, parts=_PARTS_DOC, raises=_RAISES_DOC)
+@doc(recording=RECORDING_DOC, search=SEARCH_DOC, cluster=CLUSTER_DOC, parts=PARTS_DOC, raises=RAISES_DOC)
 def detect(
     recording: Opened,
     reference: Any,
@@ -205,7 +205,7 @@ def detect(
     ------
     {raises}
     """
-    where, total, rate_, _ = _where(recording, format, rate, center)
+    where, total, rate_, _ = where_of(recording, format, rate, center)
     args: dict[str, Any] = dict(
         reference=measure.as_samples(reference, "reference"),
         threshold=threshold,
@@ -217,4 +217,4 @@ def detect(
         noise_lo=noise_lo,
         noise_hi=noise_hi,
     )
-    return _measured(DetectJob(args, total), where, parts, client, workers, scheduler)
+    return measured(DetectJob(args, total), where, parts, client, workers, scheduler)

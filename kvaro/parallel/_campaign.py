@@ -12,7 +12,7 @@ from typing import Any
 from .. import io as kio
 from .. import measure
 from ..measure._source import doc
-from ._cluster import _CLUSTER_DOC, _RAISES_DOC, Opened, PathLike, _client, _Where
+from ._cluster import CLUSTER_DOC, RAISES_DOC, Opened, PathLike, Where, client_for
 
 # -- campaigns --------------------------------------------------------------------------------
 
@@ -49,7 +49,7 @@ _MEASUREMENTS: dict[str, Callable[..., Any]] = {
 }
 
 
-def _campaign_row(kind: str, where: _Where, kwargs: dict[str, Any]) -> dict[str, Any]:
+def _campaign_row(kind: str, where: Where, kwargs: dict[str, Any]) -> dict[str, Any]:
     with where.open() as rec:
         result = _MEASUREMENTS[kind](rec, **kwargs)
         row: dict[str, Any] = {
@@ -122,7 +122,7 @@ class Campaign:
             json.dump(self.to_dict(), f, indent=1, allow_nan=False, default=str)
 
 
-@doc(cluster=_CLUSTER_DOC, raises=_RAISES_DOC)
+@doc(cluster=CLUSTER_DOC, raises=RAISES_DOC)
 def campaign(
     recordings: Sequence[Opened],
     measurement: str = "spectrum",
@@ -162,12 +162,12 @@ def campaign(
     wheres = []
     for r in recordings:
         if isinstance(r, kio.Recording):
-            wheres.append(_Where(os.path.abspath(r.path), r.format, r.rate, r.center))
+            wheres.append(Where(os.path.abspath(r.path), r.format, r.rate, r.center))
         else:
             path = os.path.abspath(os.fspath(r))
             if not os.path.exists(path):
                 raise FileNotFoundError(f"{path}: no such recording")
-            wheres.append(_Where(path, format, rate, center))
-    with _client(client, workers, scheduler) as c:
+            wheres.append(Where(path, format, rate, center))
+    with client_for(client, workers, scheduler) as c:
         rows = c.gather(c.map(_campaign_row, [measurement] * len(wheres), wheres, [kwargs] * len(wheres), pure=False))
     return Campaign(measurement, list(rows))

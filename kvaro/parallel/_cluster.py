@@ -18,11 +18,11 @@ Opened = Union[PathLike, "kio.Recording"]
 R = TypeVar("R")
 
 #: Where a recording is and where it is measured, for every function here.
-_RECORDING_DOC = """
+RECORDING_DOC = """
 recording : str, os.PathLike or kvaro.io.Recording
     The recording; the workers open it by its path, so they must see that path.
 """
-_CLUSTER_DOC = """
+CLUSTER_DOC = """
 format, rate, center : str, float, float, optional
     What :func:`kvaro.io.open` needs of a raw file: its sample format, sample rate (Hz) and
     centre frequency (Hz); for SigMF and WAV files, when given, they must agree with the file.
@@ -33,11 +33,11 @@ scheduler : str, optional
 client : distributed.Client, optional
     An open client whose cluster to use (see :func:`cluster`).
 """
-_PARTS_DOC = """
+PARTS_DOC = """
 parts : int, optional
     Parts to cut the recording into (default four per worker).
 """
-_RAISES_DOC = """
+RAISES_DOC = """
 ImportError
     Without the ``distributed`` package (``pip install "kvaro[dask]"``).
 FileNotFoundError
@@ -108,7 +108,7 @@ def cluster(workers: int | None = None, scheduler: str | None = None) -> Iterato
 
 
 @contextlib.contextmanager
-def _client(client: Any, workers: int | None, scheduler: str | None) -> Iterator[Any]:
+def client_for(client: Any, workers: int | None, scheduler: str | None) -> Iterator[Any]:
     if client is not None:
         yield client
     else:
@@ -116,7 +116,7 @@ def _client(client: Any, workers: int | None, scheduler: str | None) -> Iterator
             yield c
 
 
-def _worker_count(client: Any) -> int:
+def worker_count(client: Any) -> int:
     return max(1, len(client.scheduler_info().get("workers", {})))
 
 
@@ -124,7 +124,7 @@ def _worker_count(client: Any) -> int:
 
 
 @dataclass(frozen=True)
-class _Where:
+class Where:
     """How a worker opens the recording: path and the arguments a raw file needs."""
 
     path: str
@@ -150,36 +150,36 @@ class _Where:
         return rec
 
 
-_SHARED: dict[tuple[_Where, int, int], kio.Recording] = {}
+_SHARED: dict[tuple[Where, int, int], kio.Recording] = {}
 
 
-def _where(
+def where_of(
     recording: Opened, format: str | None, rate: float | None, center: float | None
-) -> tuple[_Where, int, float, float | None]:
+) -> tuple[Where, int, float, float | None]:
     """Where a recording lives, its length, rate and centre. A Recording gives its own path
     and format; a path is opened here once to read its length."""
     if isinstance(recording, kio.Recording):
-        where = _Where(os.path.abspath(recording.path), recording.format, recording.rate, recording.center)
+        where = Where(os.path.abspath(recording.path), recording.format, recording.rate, recording.center)
         return where, recording.num_samples, float(recording.rate), recording.center
-    where = _Where(os.path.abspath(os.fspath(recording)), format, rate, center)
+    where = Where(os.path.abspath(os.fspath(recording)), format, rate, center)
     with where.open() as rec:
         return where, rec.num_samples, float(rec.rate), rec.center
 
 
-def _part(job: _parts.Job[Any], where: _Where, span: _parts.Span) -> Any:
+def measure_part(job: _parts.Job[Any], where: Where, span: _parts.Span) -> Any:
     return job.part(where.shared(), span)
 
 
-def _measured(
+def measured(
     job: _parts.Job[R],
-    where: _Where,
+    where: Where,
     parts: int | None,
     client: Any,
     workers: int | None,
     scheduler: str | None,
 ) -> R:
     """``job`` in ``parts`` parts (default a few per worker), one task each, merged here."""
-    with _client(client, workers, scheduler) as c:
-        spans = job.spans(parts or _parts.PARTS_PER_WORKER * _worker_count(c))
+    with client_for(client, workers, scheduler) as c:
+        spans = job.spans(parts or _parts.PARTS_PER_WORKER * worker_count(c))
         n = len(spans)
-        return job.merge(c.gather(c.map(_part, [job] * n, [where] * n, spans, pure=False)))
+        return job.merge(c.gather(c.map(measure_part, [job] * n, [where] * n, spans, pure=False)))

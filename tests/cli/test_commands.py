@@ -62,3 +62,26 @@ def test_the_top_level_help_lists_every_command():
     assert rc == 0
     for command, help in cli.COMMANDS.items():
         assert command in out and help in out
+
+
+def test_nothing_of_kvaro_imports_the_command():
+    # The command is built on the library, never the reverse (the demo included): no import circle.
+    import ast
+    import pathlib
+
+    import kvaro
+
+    root = pathlib.Path(kvaro.__file__).parent
+    importers = []
+    for path in root.rglob("*.py"):
+        if path.is_relative_to(root / "cli") or path.name == "__main__.py":
+            continue
+        for node in ast.walk(ast.parse(path.read_text())):
+            names = []
+            if isinstance(node, ast.Import):
+                names = [a.name for a in node.names]
+            elif isinstance(node, ast.ImportFrom) and node.level == 0:
+                names = [node.module or ""] + [f"{node.module}.{a.name}" for a in node.names]
+            if any(n == "kvaro.cli" or n.startswith("kvaro.cli.") for n in names):
+                importers.append(str(path.relative_to(root)))
+    assert importers == []

@@ -62,3 +62,13 @@ def test_readme_command_lines_run(tmp_path, monkeypatch):
         argv = [a for a in argv[1:] if not (a == "--plot" or a.endswith(".png"))] + ["--quiet"]
         rc, _, err = run(argv)
         assert rc == 0, f"{argv}: {err}"
+
+
+def test_the_demo_writes_the_document_the_command_prints(tmp_path):
+    # report.json (written by kvaro.demo) and kvaro demo --json (by the command) are one envelope.
+    doc = run_json(["demo", "--target-errors", "20", "--no-figure", "--out", tmp_path, "--quiet"])
+    with open(tmp_path / "report.json") as f:
+        report = json.load(f)
+    assert list(report) == list(doc)
+    assert {k: report[k] for k in report if k != "result"} == {k: doc[k] for k in doc if k != "result"}
+    assert report["result"] == doc["result"]

@@ -88,3 +88,15 @@ def test_parameters_change_between_runs_and_the_loop_goes_on(stepped):
 def test_refused_arguments(kwargs, words):
     with pytest.raises(ValueError, match=words):
         kg.agc(**kwargs)
+
+
+@pytest.mark.parametrize("decim", [8, 3])
+def test_output_does_not_depend_on_how_the_stream_is_cut(stepped, decim):
+    # Whole loop blocks only, whatever GNU Radio hands over: one AGC call over all of them gives
+    # the same output (decim 3 does not divide the 2**15 samples of one call).
+    blk = kg.agc(decim=decim, publish="none")
+    run = run_flowgraph(blk, [stepped[:77_777], stepped[77_777:]])
+    whole = stepped.size - stepped.size % decim
+    a = AGC()
+    a.decim = decim
+    assert np.array_equal(run.out, a.steps(stepped[:whole]))

@@ -103,3 +103,17 @@ def test_installed_definitions_are_found_by_grc(tmp_path, grc_env):
     del env["GRC_BLOCKS_PATH"]
     done = grcc(Path(kg.examples_dir()) / "kvaro_agc.grc", tmp_path, env)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.skipif(GRCC is None, reason="grcc is not installed")
+def test_spectrum_probe_without_its_vector_output_compiles(tmp_path, grc_env):
+    doc = yaml.safe_load((Path(kg.examples_dir()) / "kvaro_spectrum_probe.grc").read_text())
+    (probe,) = [b for b in doc["blocks"] if b["id"] == "kvaro_spectrum_probe"]
+    probe["parameters"]["vector_out"] = "False"
+    doc["blocks"] = [b for b in doc["blocks"] if b["id"] != "qtgui_vector_sink_f"]
+    doc["connections"] = [c for c in doc["connections"] if c[1] != "0" or c[0] != probe["name"]]
+    path = tmp_path / "no_vector.grc"
+    path.write_text(yaml.safe_dump(doc, sort_keys=False))
+    done = grcc(path, tmp_path, grc_env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "vector_out=False" in (tmp_path / "kvaro_spectrum_probe_demo.py").read_text()

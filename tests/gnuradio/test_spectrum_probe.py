@@ -36,8 +36,10 @@ def assert_report(msg, want, start):
     assert np.array_equal(msg["level_dbfs"], want.dbfs)
     assert np.array_equal(msg["freq_hz"], want.freqs)
     assert np.array_equal(msg["density_dbfs_per_hz"], want.dbfs_per_hz)
-    scalars = {k: v for k, v in want.to_dict().items() if not isinstance(v, list)}
+    whole = want.to_dict()
+    scalars = {k: v for k, v in whole.items() if not isinstance(v, list)}
     assert {k: msg[k] for k in scalars} == scalars
+    assert msg["peaks"] == whole["peaks"] and list(msg["occupied_band_hz"]) == whole["occupied_band_hz"]
     assert msg["sample_start"] == start and msg["time_s"] == start / RATE
 
 
@@ -111,6 +113,15 @@ def test_vector_output_carries_each_report(capture):
     assert run.out.shape == (len(run.messages), NFFT)
     for vec, msg in zip(run.out, run.messages, strict=True):
         assert np.array_equal(vec, msg["level_dbfs"].astype(np.float32))
+    # With nobody on the message port the reports are not built, yet the vectors and the last
+    # report are the same.
+    alone = probe(vector_out=True)
+    assert np.array_equal(run_flowgraph(alone, [capture]).out, run.out)
+    last = alone.last_report()
+    assert np.array_equal(last.pop("level_dbfs"), run.messages[-1]["level_dbfs"])
+    assert {k: last[k] for k in ("report", "sample_start", "frames", "noise_floor_dbfs")} == {
+        k: run.messages[-1][k] for k in ("report", "sample_start", "frames", "noise_floor_dbfs")
+    }
 
 
 def test_centre_changes_label_later_reports(capture):

@@ -34,6 +34,26 @@ def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
     np.testing.assert_array_equal(thin.gain_db, r.gain_db[4::5])
 
 
+@pytest.mark.parametrize("decim", [7, 48, 40_000])  # none divides the accumulator's 2^15-sample calls
+def test_agc_output_is_that_of_one_call_for_any_decim(rng, decim):
+    """Whatever the chunks, the accumulator steps whole blocks: the output, the gain and the trace
+    are those of one AGC call over the stream."""
+    from kvaro.agc import AGC
+
+    n = 90_001
+    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64) * np.float32(3.0)
+    out = []
+    acc = measure.AgcAccumulator(loop_bw=0.01, decim=decim, sink=out.append)
+    for chunk in np.split(x, [41_000, 41_003, 41_010]):  # chunks longer than one call, and short ones
+        acc.push(chunk)
+    acc.finish()
+    ref = AGC(loop_bw=0.01)
+    ref.decim = decim
+    np.testing.assert_array_equal(np.concatenate(out), ref.steps(x))  # whole blocks, then the rest
+    r = acc.result()
+    assert r.final_gain_db == ref.gain_db and r.sample.shape == (-(-n // decim),) and r.sample[-1] == n
+
+
 def test_agc_resumes_exactly(rng):
     x = (rng.standard_normal(40_000) + 1j * rng.standard_normal(40_000)).astype(np.complex64)
     whole = measure.AgcAccumulator(loop_bw=0.02)

@@ -144,7 +144,7 @@ class AgcAccumulator:
         A decim or trace_decim < 1, a rate <= 0.
     """
 
-    _STEP = 1 << 15  # samples per AGC call at most, so that one telemetry ring read holds all its events
+    _STEP = 1 << 15  # samples per AGC call, so that one telemetry ring read holds all its events
 
     def __init__(
         self,
@@ -176,10 +176,7 @@ class AgcAccumulator:
         self._agc = self._fresh()
         self._tlm = Telemetry(4096)
         self._agc.set_telemetry(self._tlm, "agc", 1)
-        # Whole blocks per call: a call that ended inside a block would update the loop on part of
-        # it, and the output would depend on how the stream was cut.
-        self._call = max(1, self._STEP // self.decim) * self.decim
-        self._tlm.resize(self._tlm.block_bound(self._call // self.decim + 1))
+        self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
         self._blocks = Framer(self.decim)  # the partial block waits for the next chunk
         self._updates = 0
         self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
@@ -188,8 +185,11 @@ class AgcAccumulator:
         self.finished = False
 
     def _step(self, x: CF32) -> None:
-        for i in range(0, x.shape[0], self._call):
-            block = x[i : i + self._call]
+        # Calls end on whole loop blocks, so each starts on an update boundary (the trace's
+        # sample positions count from there) whatever decim is.
+        step = max(self.decim, self._STEP // self.decim * self.decim)
+        for i in range(0, x.shape[0], step):
+            block = x[i : i + step]
             y = self._agc.steps(block)
             if self._tlm.dropped:
                 raise RuntimeError("telemetry ring overflowed")  # sized for one block: cannot happen

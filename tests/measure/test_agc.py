@@ -34,24 +34,26 @@ def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
     np.testing.assert_array_equal(thin.gain_db, r.gain_db[4::5])
 
 
-@pytest.mark.parametrize("decim", [7, 48, 40_000])  # none divides the accumulator's 2^15-sample calls
-def test_agc_output_is_that_of_one_call_for_any_decim(rng, decim):
-    """Whatever the chunks, the accumulator steps whole blocks: the output, the gain and the trace
-    are those of one AGC call over the stream."""
+@pytest.mark.parametrize("whole", [True, False], ids=["one push", "random chunks"])
+@pytest.mark.parametrize("decim", [1, 3, 7, 8, 40_000])
+def test_agc_output_and_trace_do_not_depend_on_the_chunking(rng, decim, whole):
     from kvaro.agc import AGC
 
-    n = 90_001
-    x = (rng.standard_normal(n) + 1j * rng.standard_normal(n)).astype(np.complex64) * np.float32(3.0)
+    n = 100_003  # past several internal calls, and not a multiple of any decim here
+    x = (np.where(np.arange(n) < 45_000, 3.0, 0.2) * np.exp(0.01j * np.pi * np.arange(n))).astype(np.complex64)
     out = []
-    acc = measure.AgcAccumulator(loop_bw=0.01, decim=decim, sink=out.append)
-    for chunk in np.split(x, [41_000, 41_003, 41_010]):  # chunks longer than one call, and short ones
-        acc.push(chunk)
-    acc.finish()
+    r = measure.AgcAccumulator(loop_bw=0.01, decim=decim, sink=out.append)
+    for c in [x] if whole else random_chunks(rng, x):
+        r.push(c)
+    r.finish()
     ref = AGC(loop_bw=0.01)
     ref.decim = decim
-    np.testing.assert_array_equal(np.concatenate(out), ref.steps(x))  # whole blocks, then the rest
-    r = acc.result()
-    assert r.final_gain_db == ref.gain_db and r.sample.shape == (-(-n // decim),) and r.sample[-1] == n
+    np.testing.assert_array_equal(np.concatenate(out), ref.steps(x))  # one call over everything
+    got = r.result()
+    assert got.final_gain_db == ref.gain_db
+    updates = -(-n // decim)
+    assert got.sample.shape == (updates,) and got.sample[-1] == n
+    np.testing.assert_array_equal(got.sample[:-1], decim * np.arange(1, updates))
 
 
 def test_agc_resumes_exactly(rng):

@@ -18,18 +18,16 @@ from ._ber_parts import BerPartial as BerPartial
 from ._ber_result import BerResult as BerResult
 from ._ber_result import Rate as Rate
 from ._plot import plot_error_rates as plot_error_rates
+from ._rate_states import NO_ALIGNMENT, restore_ber
 from ._run import feed
 from ._source import CF32, PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
-from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
+from ._state import accumulator_docs, pack_state, samples_blob
 from ._truth import _Truth
 
 __all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
 
 
 _GUARD = 256  # symbols in front of each scored window: a meter never aligned skips truth 0 .. 255
-
-#: The alignment of a run before its marker search (the core's failure record).
-_NO_ALIGNMENT = {"lag": 0, "phase": 0.0, "margin_db": -math.inf, "ok": False}
 
 
 @accumulator_docs
@@ -119,7 +117,7 @@ class BerAccumulator:
         self._meter = self._new_meter()
         self._need = self.t0 + self.n_marker + self.lag_span
         self._stage = "align"  # then "score", "failed" or "stopped"
-        self._align: dict[str, Any] = dict(_NO_ALIGNMENT)
+        self._align: dict[str, Any] = dict(NO_ALIGNMENT)
         self._given: dict[str, Any] | None = None  # the alignment passed in
         self._buf = np.empty(0, np.complex64)
         self._pos = 0  # absolute index of _buf[0]
@@ -390,90 +388,12 @@ class BerAccumulator:
         )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = unpack_state(blob, "ber", self._config())
-        check = StateCheck(
-            "ber", fields, blobs, ("seen", "stage", "align", "pos", "sums", "skipped"), ("meter", "truth", "buf")
-        )
-        seen, skipped = check.whole("seen"), check.whole("skipped")
-        stage = check.choice("stage", ("align", "score", "failed", "stopped"))
-        align = self._checked_alignment(check, stage)
-        pos = check.whole("pos", lo=self.start)
-        s = check.items("sums", length=4)
-        sums = [check.number(f"sums[{k}]", s[k]) for k in range(3)] + [check.whole("sums[3]", s[3])]
-        meter = check.native("meter", self._new_meter)
-        try:
-            after = self._truth.position_of(check.blobs["truth"])
-        except ValueError as exc:
-            raise check.refuse("truth", str(exc)) from None
-        scored, consumed = int(meter.symbols), pos - self.start
-        check.require(sums[3] == scored, "sums[3]", f"is {sums[3]}, the meter scored {scored} symbols")
-        check.require(not sums[2] < 0, "sums[2]", "is negative, a sum of powers")
-        check.require(0 <= consumed <= seen, "pos", f"is {pos}, past the {seen} samples from {self.start}")
-        if self._given is None and stage != "align":
-            check.require(seen >= self._need, "seen", f"{seen} samples are too few to align ({self._need})")
-        if stage in ("align", "failed"):  # nothing scored: the counts as built
-            check.require(pos == self.start, "pos", f"is {pos}, nothing was scored from {self.start}")
-            check.require(meter.get_state() == self._new_meter().get_state(), "meter", "counted with nothing scored")
-            check.require(sums == [0.0, 0.0, 0.0, 0], "sums", "hold values with nothing scored")
-            check.require(after == 0, "truth", "was read with nothing scored")
-        if stage == "align":
-            check.require(seen < self._need, "seen", f"{seen} samples would have been aligned ({self._need})")
-            check.require(skipped == 0, "skipped", "is not 0 before the alignment")
-        elif stage == "failed":
-            check.require(skipped == seen, "skipped", f"is {skipped}, every one of the {seen} samples is")
-        else:
-            done = consumed if stage == "score" else seen  # a stopped run skips what follows
-            check.require(skipped + scored == done, "skipped", f"{skipped} plus {scored} scored is not {done}")
-            ranges = self._ranges(self.start, pos, align["lag"])
-            read = ranges[-1][1] + align["lag"] if ranges else 0
-            if stage == "score":
-                check.require(consumed % self.block == 0, "pos", f"{consumed} samples are not whole blocks")
-                check.require(not (self.stop and meter.enough), "meter", "has enough errors: the run had stopped")
-            else:
-                check.require(self.stop and bool(meter.enough), "stage", "is stopped without enough errors")
-            if self._truth.gen is not None:
-                ok = after == read if stage == "score" else after <= read
-                check.require(ok, "truth", f"stands at symbol {after}, the symbols scored end at {read}")
-        buf = check.samples("buf", seen - consumed if stage in ("align", "score") else 0)
-        check.require(stage != "score" or buf.shape[0] < self.block, "buf", "holds a whole block not scored")
-        self._meter.set_state(check.blobs["meter"])
-        self._truth.set_state(check.blobs["truth"])
-        self._buf, self._pos, self.samples_seen = buf, pos, seen
-        self._stage, self._align, self._sums, self._skipped = stage, align, sums, skipped
+        restore_ber(self, blob)
 
     def _new_meter(self) -> Any:
         from .. import ber as _ber
 
         return _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
-
-    def _checked_alignment(self, check: StateCheck, stage: str) -> dict[str, Any]:
-        """The state's alignment: the one this run was built with, none yet, or one the marker
-        search can find (a lag it searches, a phase from atan2, a margin on the side of ``ok``)."""
-        a = check.fields["align"]
-        check.require(
-            isinstance(a, dict) and set(a) == {"lag", "phase", "margin_db", "ok"},
-            "align",
-            f"must hold lag, phase, margin_db and ok, got {a!r}",
-        )
-        span = min(self.lag_span, 1023)
-        align = {
-            "lag": check.whole("align.lag", a["lag"], -span, span),
-            "phase": check.number("align.phase", a["phase"], nan=False),
-            "margin_db": check.number("align.margin_db", a["margin_db"], nan=False),
-            "ok": check.flag("align.ok", a["ok"]),
-        }
-        check.require(abs(align["phase"]) <= math.pi, "align.phase", f"{align['phase']} lies outside [-pi, pi]")
-        check.require(align["ok"] == (stage in ("score", "stopped")), "align.ok", f"is {align['ok']} in stage {stage}")
-        check.require(
-            align["margin_db"] >= 0 if align["ok"] else align["margin_db"] <= 0,
-            "align.margin_db",
-            f"{align['margin_db']} is on the wrong side of the threshold",
-        )
-        if self._given is not None:
-            check.require(align == self._given, "align", f"is {align}, this run was given {self._given}")
-        elif stage == "align":
-            check.require(align == _NO_ALIGNMENT, "align", f"is {align} before the marker was searched")
-        return align
 
 
 @doc(source=SOURCE_DOC, progress=PROGRESS_DOC)

@@ -20,17 +20,16 @@ import numpy as np
 from .._json import jsonable
 from ..errors import RecordingError
 from ..modulation import order
-from ._burst_rx import Burst, _Receiver
+from ._burst_rx import CONSTELLATION, Burst, _Receiver
 from ._plot import plot_constellation
+from ._rate_states import restore_bursts
 from ._run import steps
 from ._source import CF32, PLOT_DOC, ProgressBar, as_samples, doc
-from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
+from ._state import accumulator_docs, pack_state, samples_blob
 from ._truth import symbol_indices
 from .ber import Rate, plot_error_rates
 
 __all__ = ["Burst", "BurstsAccumulator", "BurstsResult", "annotated", "bursts", "default_marker"]
-
-_CONSTELLATION = 4096  # derotated symbols kept for the constellation panel, the latest
 
 
 #: Symbols of the marker when none is named, at most.
@@ -327,7 +326,7 @@ class BurstsAccumulator:
         b, z = self._rx.score(self._meter, as_samples(samples, "samples"), int(first), self._sorted)
         if z.size:
             rms = float(np.sqrt(np.mean(np.abs(z) ** 2)))
-            self._constellation = np.concatenate([self._constellation, z / max(rms, 1e-30)])[-_CONSTELLATION:]
+            self._constellation = np.concatenate([self._constellation, z / max(rms, 1e-30)])[-CONSTELLATION:]
         if not b.aligned:
             self._missed += 1
             self._frames.add(0, 0)
@@ -414,54 +413,7 @@ class BurstsAccumulator:
         return pack_state("bursts", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        from .. import ber as _ber
-
-        fields, blobs = unpack_state(blob, "bursts", self._config())
-        check = StateCheck(
-            "bursts",
-            fields,
-            blobs,
-            ("starts", "errors", "phases", "evms", "missed"),
-            ("meter", "frames", "constellation"),
-        )
-        n = len(check.items("starts"))
-        starts = [check.whole(f"starts[{i}]", v, lo=None) for i, v in enumerate(check.fields["starts"])]
-        errors = [check.whole(f"errors[{i}]", v) for i, v in enumerate(check.items("errors", length=n))]
-        phases = [check.number(f"phases[{i}]", v, nan=False) for i, v in enumerate(check.items("phases", length=n))]
-        evms = [
-            math.nan if v is None else check.number(f"evms[{i}]", v)
-            for i, v in enumerate(check.items("evms", length=n))
-        ]
-        missed = check.whole("missed")
-        check.require(all(abs(p) <= math.pi for p in phases), "phases", "hold a phase outside [-pi, pi]")
-        ordered = sorted(starts)
-        check.require(not np.any(np.diff(ordered) < self.sps), "starts", "two bursts lie within a symbol")
-        meter = check.native("meter", lambda: _ber.BerMeter(m=self.m))
-        frames = check.native("frames", _ber.FrameMeter)
-        check.require(
-            int(meter.errors) == sum(errors), "meter", f"counted {meter.errors} errors, the bursts {sum(errors)}"
-        )
-        check.require(int(meter.symbols) >= n, "meter", f"scored {meter.symbols} symbols in {n} bursts")
-        clean = sum(1 for e in errors if e == 0)
-        counts = (int(frames.frames), int(frames.sync_detected), int(frames.crc_passed))
-        check.require(
-            counts == (n + missed, n, clean),
-            "frames",
-            f"counted (frames, aligned, clean) {counts}, the bursts {(n + missed, n, clean)}",
-        )
-        constellation = check.array("constellation", np.complex64)
-        # Each burst adds its scored symbols and those of the marker it holds, the latest kept.
-        lo, hi = (min(_CONSTELLATION, int(meter.symbols) + k * n * self.marker[1]) for k in (0, 1))
-        check.require(
-            lo <= constellation.shape[0] <= hi,
-            "constellation",
-            f"holds {constellation.shape[0]} symbols, the bursts scored leave {lo} to {hi}",
-        )
-        self._meter.set_state(check.blobs["meter"])
-        self._frames.set_state(check.blobs["frames"])
-        self._constellation = constellation
-        self._starts, self._sorted, self._errors = starts, ordered, errors
-        self._phases, self._evms, self._missed = phases, evms, missed
+        restore_bursts(self, blob)
 
 
 def annotated(recording: Any, label: str) -> list[tuple[int, int]]:

@@ -340,7 +340,9 @@ def spectrum(
     is measured in one pass whatever ``workers`` says: its parts cannot be read apart. The
     threads read, convert and transform in parallel (each call handles a whole chunk without
     the interpreter lock); they share the lock only between those calls
-    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
+    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this. Each
+    part checks before it reads and after that the recording's file is the one whose length the
+    call took, as the parts of :mod:`kvaro.parallel` do.
 
     Parameters
     ----------
@@ -359,6 +361,8 @@ def spectrum(
     Raises
     ------
     {raises}
+    RecordingError
+        With ``workers``: the recording's file was replaced, rewritten or removed during the run.
     """
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(

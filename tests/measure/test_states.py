@@ -184,12 +184,16 @@ def test_a_truncated_or_flipped_state_is_refused_or_carries_on(cases, name):
     for n in cuts + [len(state) - 1]:
         assert not outcome(case, target, state[:n])
     assert not outcome(case, target, state + b"\0")
-    places = range(len(state)) if len(state) <= 1500 else sorted(rng.choice(len(state), 1500, replace=False))
-    for i in places:
+    # Every byte of the header, the record (positions, counts) and the head of the first blob (a
+    # core snapshot's header and counts), and a sample of the rest.
+    head = 10 + struct.unpack_from("<I", state, 6)[0] + 4 + 8 + min(64, len(unpacked(state)[1][0]))
+    rest = rng.choice(np.arange(head, len(state)), min(200, len(state) - head), replace=False).tolist()
+    for i in list(range(min(head, len(state)))) + rest:
         for bit in (0x01, 0x80):
             forged = bytearray(state)
             forged[i] ^= bit
-            outcome(case, case.at(1), bytes(forged))
+            if outcome(case, target, bytes(forged)):
+                target = case.at(1)  # it went on from the forged state
 
 
 def _mixes(a, b):

@@ -156,14 +156,15 @@ class StateCheck:
         if not isinstance(v, int) or isinstance(v, bool):
             raise self.refuse(name, f"must be a whole number, got {v!r}")
         if (lo is not None and v < lo) or (hi is not None and v > hi):
-            raise self.refuse(name, f"must lie in [{lo}, {hi}], got {v}")
+            where = f">= {lo}" if hi is None else f"<= {hi}" if lo is None else f"in [{lo}, {hi}]"
+            raise self.refuse(name, f"must be {where}, got {v}")
         return v
 
     def reached(self, name: str, want: int, seen: int, value: Any = _MISSING) -> int:
         """The whole number ``name``, which a stream of ``seen`` samples leaves at ``want``."""
         got = self.whole(name, value, lo=None)
         if got != want:
-            raise self.refuse(name, f"is {got}, where {seen} samples leave {want}")
+            raise self.refuse(name, f"is {got}; a stream of {seen} samples leaves {want}")
         return got
 
     def number(self, name: str, value: Any = _MISSING, nan: bool = True) -> float:

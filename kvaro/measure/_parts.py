@@ -18,7 +18,6 @@ from __future__ import annotations
 import os
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, Protocol, TypeVar
 
 import numpy as np
@@ -186,6 +185,8 @@ def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str
     One part per thread measured faster than several (a 2^26-sample ci16 file on 15 threads:
     about 1.5x): the threads contend for the interpreter lock between their native calls, and
     every part adds calls (its accumulators, its first and last frames)."""
+    from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait  # and logging: not at start-up
+
     # An array once, not per part; a recording with what identifies its file now.
     source = as_samples(source) if isinstance(source, np.ndarray) else Pinned(source, identity_of(source), job.total)
     spans = job.spans(workers)

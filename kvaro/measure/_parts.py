@@ -132,7 +132,12 @@ class Pinned:
                 f"{self.path}: the recording has {n} samples, {self.total} when its measurement began: it was replaced "
                 "or rewritten meanwhile; measure it again once nothing writes to it"
             )
-        unchanged(self.path, self.identity)
+        try:
+            unchanged(self.path, self.identity)
+        except RecordingError:
+            if self.total and hasattr(self.recording, "read"):
+                self.recording.read(self.total - 1, 1)  # a file cut short under it says so in its own words
+            raise
 
     def chunks(self, size: int, start: int, stop: int) -> Iterator[tuple[int, CF32]]:
         """The recording's chunks (see :meth:`kvaro.io.Recording.chunks`; one reused array),

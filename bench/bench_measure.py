@@ -20,6 +20,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
@@ -52,6 +53,21 @@ def _capture(path: str, n: int) -> None:
 THREADS = os.cpu_count() or 1  # what workers=0 uses
 
 
+def _reader(path: str) -> Callable[[], object]:
+    """``cat PATH > /dev/null``: the rate at which the file can be read at all."""
+    return lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+
+
+def _spectrum(path: str, workers: int) -> Callable[[], object]:
+    """kvaro's spectrum of the ci16 file at ``path`` on ``workers`` threads (1: one pass)."""
+
+    def run():
+        with io.open(path, format="ci16_le", rate=RATE) as rec:
+            return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=workers)
+
+    return run
+
+
 def rows(quick: bool = False) -> list[_timing.Row]:
     n = QUICK_SAMPLES if quick else SAMPLES
     with tempfile.TemporaryDirectory() as tmp:
@@ -61,15 +77,7 @@ def rows(quick: bool = False) -> list[_timing.Row]:
         hann_window(w)
         window = w.astype(np.float64)
 
-        def read_file():
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
-
-        def kvaro_spectrum(count: int):
-            def run():
-                with io.open(path, format="ci16_le", rate=RATE) as rec:
-                    return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=count)
-
-            return run
+        read_file = _reader(path)
 
         def scipy_spectrum():
             raw = np.memmap(path, np.int16, "r")
@@ -87,7 +95,7 @@ def rows(quick: bool = False) -> list[_timing.Row]:
 
         read_file()  # into the page cache
         reference = 10 * np.log10(np.fft.fftshift(scipy_spectrum()))
-        one, threads = kvaro_spectrum(1), kvaro_spectrum(0)
+        one, threads = _spectrum(path, 1), _spectrum(path, 0)
         for run in (one, threads):
             np.testing.assert_allclose(run().dbfs, reference, atol=0.05)  # the same answer first
         size = f"2^{n.bit_length() - 1} ci16 file"
@@ -111,18 +119,9 @@ def _long_rows() -> list[_timing.Row]:
             for _ in range(n >> 22):
                 f.write(block)
 
-        def read_file():
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
-
-        def kvaro_spectrum(count: int):
-            def run():
-                with io.open(path, format="ci16_le", rate=RATE) as rec:
-                    return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=count)
-
-            return run
-
+        read_file = _reader(path)
         read_file()  # into the page cache
-        one, threads = kvaro_spectrum(1), kvaro_spectrum(0)
+        one, threads = _spectrum(path, 1), _spectrum(path, 0)
         times = _timing.compare({"kvaro": threads, "serial": one, "read": read_file}, repeat=3)
         return [
             _timing.Row("spectrum", "2^28 ci16 file, one pass", times["serial"], {"read": times["read"]}, n),

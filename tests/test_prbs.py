@@ -79,5 +79,5 @@ def test_symbols_carry_the_bits_as_the_meters_gray_labels(m):
 
 
 def test_unknown_pattern_names_the_known_ones():
-    with pytest.raises(ValueError, match="PRBS-7, PRBS-9"):
-        prbs.bits("PRBS-11", 10)
+    with pytest.raises(ValueError, match="PRBS-7, PRBS-9, PRBS-11"):
+        prbs.bits("PRBS-8", 10)

@@ -12,7 +12,7 @@ from kvaro import io, measure, prbs
 from kvaro.measure.bursts import bursts
 from kvaro.modulation import psk_points
 
-RATE_KEYS = {"p_hat", "lo", "hi", "conf", "errors", "count"}
+RATE_KEYS = {"p_hat", "lo", "hi", "conf", "errors", "count", "estimator"}
 
 
 def symbol_stream(rng, m, esn0_db, count, truth="PRBS-15"):
@@ -36,7 +36,9 @@ def test_a_rate_is_written_with_its_interval_capped_and_without_nan(errors, coun
     assert (d["errors"], d["count"], d["conf"]) == (errors, count, 0.95)
     if count:
         assert 0.0 <= d["lo"] <= d["p_hat"] <= d["hi"] <= 1.0
-        assert (d["p_hat"], d["lo"], d["hi"]) == (min(iv.p_hat, 1.0), iv.lo, min(iv.hi, 1.0))
+        # A rate over a count that ended on the data: errors over count (not the meter's (r-1)/(N-1)).
+        assert (d["p_hat"], d["lo"], d["hi"]) == (errors / count, iv.lo, min(iv.hi, 1.0))
+        assert d["estimator"] == "r/N"
 
 
 def test_symbol_rate_and_burst_results_write_their_rates_alike(rng, noisy_bursts):

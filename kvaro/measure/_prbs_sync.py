@@ -1,0 +1,318 @@
+"""How a BER tester finds a PRBS in received symbols at any phase, and when it has lost it.
+
+Acquisition (:func:`acquire`) works on a window of received symbols. The carrier phase is known
+to within a turn of 2 pi / M from the M-th power of the symbols; for each of those M turns (and
+each pattern asked for) the symbols are decided and their Gray labels read as bits. Bits of the
+pattern obey its recurrence wherever none of the three bits involved is in error
+(:func:`kvaro.prbs.violations`), so a stretch of 2n bits without a violation is most likely free of
+errors: the register is loaded with its first n bits (:func:`kvaro.prbs.locate` gives their index
+in the pattern), and the pattern from there is compared with the next :data:`VERIFY_BITS`
+received bits. It is taken when at most :data:`THRESHOLD` of them differ: bits at the worst error
+rate a link is measured at (a quarter, 8-PSK at 0 dB) differ at about that rate, unrelated bits
+at a half; with 2048 bits each is more than eight standard deviations from the threshold, so
+neither a false sync nor a missed one is seen in practice. Scoring starts after the 2n bits the
+register was loaded from: they were chosen for having no error.
+
+Loss of sync: in every window of about :data:`LOSS_BITS` bits scored, more than
+:data:`THRESHOLD` of them in error (a slip, dropped samples, another signal) means the scoring is
+no longer against the pattern; the window is not counted, and acquisition starts again at it.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .. import prbs
+from ..modulation import bits_per_symbol, psk_points
+
+#: Bits of one acquisition window (4096 bits: 4096 BPSK, 2048 QPSK or 1366 8-PSK symbols).
+SYNC_BITS = 4096
+#: Bits compared with the pattern after the register is loaded.
+VERIFY_BITS = 2048
+#: Bits of one window of the loss-of-sync rule.
+LOSS_BITS = 1024
+#: Fraction of bits in error above which a stretch is not the pattern.
+THRESHOLD = 0.375
+_CANDIDATES = 16  # loading points tried per hypothesis
+
+
+def window_symbols(m: int, bits: int) -> int:
+    """Symbols that carry at least ``bits`` bits of M-PSK.
+
+    Parameters
+    ----------
+    m : int
+        The order.
+    bits : int
+        Bits wanted.
+
+    Returns
+    -------
+    int
+    """
+    return -(-bits // bits_per_symbol(m))
+
+
+def lost(bit_errors: int, bits: int) -> bool:
+    """Whether a scored window says that sync is lost (see the module's rule).
+
+    Parameters
+    ----------
+    bit_errors, bits : int
+        The window's counts.
+
+    Returns
+    -------
+    bool
+        True when the window has at least a quarter of :data:`LOSS_BITS` and more than
+        :data:`THRESHOLD` of them are in error.
+    """
+    return bits >= LOSS_BITS // 4 and bit_errors > THRESHOLD * bits
+
+
+def decide_bits(z: NDArray[np.complex64], m: int, phase: float) -> NDArray[np.uint8]:
+    """The bits nearest-point decisions give after turning the symbols back by ``phase``.
+
+    Parameters
+    ----------
+    z : array of complex
+        Symbol-rate samples.
+    m : int
+        The order.
+    phase : float
+        Carrier rotation to remove, radians.
+
+    Returns
+    -------
+    ndarray of uint8
+        ``log2(m)`` bits per symbol, the Gray label's first bit first.
+    """
+    b = bits_per_symbol(m)
+    turn = np.pi / 4 if m == 4 else 0.0
+    angle = np.angle(z.astype(np.complex128) * np.exp(-1j * phase)) - turn
+    idx = np.round(angle * m / (2 * np.pi)).astype(np.int64) % m
+    labels = idx ^ (idx >> 1)
+    out: NDArray[np.uint8] = ((labels[:, None] >> np.arange(b - 1, -1, -1)) & 1).astype(np.uint8).ravel()
+    return out
+
+
+def truth_symbols(pattern: str, m: int, first_bit: int, count: int) -> NDArray[np.uint8]:
+    """Symbol indices of ``count`` symbols whose first bit is bit ``first_bit`` of the pattern.
+
+    Parameters
+    ----------
+    pattern : str
+        The pattern.
+    m : int
+        The order.
+    first_bit : int
+        Index in the pattern (any integer: taken modulo its period).
+    count : int
+        Symbols.
+
+    Returns
+    -------
+    ndarray of uint8
+    """
+    gen = prbs.Prbs(pattern)
+    gen.skip(first_bit % prbs.period(pattern))
+    return gen.symbols(m, count)
+
+
+@dataclass(frozen=True)
+class Sync:
+    """A PRBS found: rx bit j (bit b of symbol i is j = i log2(M) + b) carries bit j + lag_bits of
+    the pattern, after turning the symbols back by ``phase``; scoring may start at symbol
+    ``start``.
+
+    Attributes
+    ----------
+    pattern : str
+        The pattern's written name (``"PRBS-15r"``).
+    lag_bits : int
+        Offset into the pattern, in (-period/2, period/2].
+    phase : float
+        Carrier rotation, radians, from the symbols against the pattern (data-aided).
+    start : int
+        First symbol after the bits the register was loaded from.
+    fraction : float
+        Fraction of the verified bits that differed from the pattern.
+    """
+
+    pattern: str
+    lag_bits: int
+    phase: float
+    start: int
+    fraction: float
+
+    @property
+    def margin_db(self) -> float:
+        """How far the verification cleared :data:`THRESHOLD`, in dB."""
+        return 10 * math.log10(THRESHOLD / max(self.fraction, 1.0 / VERIFY_BITS))
+
+
+def _signed(offset: int, period: int) -> int:
+    offset %= period
+    return offset - period if offset > period // 2 else offset
+
+
+def _try(pattern: str, bits: NDArray[np.uint8]) -> tuple[int, int, float] | None:
+    """(pattern index of bits[0], bits the register used, fraction differing) where the pattern
+    verifies in ``bits``; None where it does not."""
+    n = prbs.POLYNOMIALS[prbs._key(pattern)][0]
+    v = prbs.violations(pattern, bits)  # flag t is bit t + n
+    if v.shape[0] < n:
+        return None
+    clean = np.concatenate([[0], np.cumsum(v, dtype=np.int64)])
+    # Loading at bit j needs bits j .. j + 2n - 1 free of violations: flags j .. j + n - 1.
+    last = bits.shape[0] - 2 * n - VERIFY_BITS
+    if last < 0:
+        return None
+    runs = np.flatnonzero(clean[n : last + n + 1] == clean[: last + 1])[:_CANDIDATES]
+    period = prbs.period(pattern)
+    for j in runs.tolist():
+        p = prbs.locate(pattern, bits[j : j + n])
+        if p is None:
+            continue
+        ref = prbs.bits(pattern, VERIFY_BITS, start=(p + 2 * n) % period)
+        differ = int(np.count_nonzero(ref != bits[j + 2 * n : j + 2 * n + VERIFY_BITS]))
+        if differ <= THRESHOLD * VERIFY_BITS:
+            return (p - j) % period, j + 2 * n, differ / VERIFY_BITS
+    return None
+
+
+def carrier_turn(z: NDArray[np.complex64], m: int) -> float:
+    """The carrier phase modulo 2 pi / M, from the M-th power of the symbols.
+
+    Parameters
+    ----------
+    z : array of complex
+        Symbols.
+    m : int
+        The order.
+
+    Returns
+    -------
+    float
+        Radians, in [-pi/M, pi/M).
+    """
+    turn = np.pi / 4 if m == 4 else 0.0
+    s = np.sum(z.astype(np.complex128) ** m) * np.exp(-1j * m * turn)
+    return float(np.angle(s)) / m
+
+
+def acquire(z: NDArray[np.complex64], first: int, m: int, patterns: list[str]) -> Sync | None:
+    """Find one of the patterns in a window of symbols (see the module).
+
+    Parameters
+    ----------
+    z : array of complex
+        The window, :data:`SYNC_BITS` bits of symbols or more.
+    first : int
+        Recording index of z[0].
+    m : int
+        The order.
+    patterns : list of str
+        The patterns to look for, in order of preference.
+
+    Returns
+    -------
+    Sync or None
+        The pattern that verified with the fewest bits differing; None when none did.
+    """
+    k = bits_per_symbol(m)
+    base = carrier_turn(z, m)
+    best: tuple[float, str, int, float, int] | None = None
+    for r in range(m):
+        phase = base + 2 * np.pi * r / m
+        bits = decide_bits(z, m, phase)
+        for pattern in patterns:
+            found = _try(pattern, bits)
+            if found is not None and (best is None or found[2] < best[0]):
+                best = (found[2], pattern, found[0], phase, found[1])
+    if best is None:
+        return None
+    fraction, pattern, offset, _, used = best
+    period = prbs.period(pattern)
+    lag_bits = _signed(offset - first * k, period)
+    ref = psk_points(m)[truth_symbols(pattern, m, first * k + lag_bits, z.shape[0])]
+    phase = float(np.angle(np.sum(z.astype(np.complex128) * np.conj(ref))))
+    return Sync(prbs.canonical(pattern), lag_bits, phase, first + -(-used // k), fraction)
+
+
+class PrbsTruth:
+    """The truth symbols of a stream in sync with a pattern, by recording index of the symbol.
+
+    Parameters
+    ----------
+    pattern : str
+        The pattern.
+    m : int
+        The order.
+    lag_bits : int
+        As :attr:`Sync.lag_bits`.
+    """
+
+    def __init__(self, pattern: str, m: int, lag_bits: int) -> None:
+        self.pattern, self.m, self.lag_bits = pattern, m, int(lag_bits)
+        self._k = bits_per_symbol(m)
+        self._gen = prbs.Prbs(pattern)
+        self._next: int | None = None  # symbol the generator stands at
+
+    def get(self, lo: int, hi: int) -> NDArray[np.uint8]:
+        """Truth of rx symbols lo .. hi - 1.
+
+        Parameters
+        ----------
+        lo, hi : int
+            Recording indices.
+
+        Returns
+        -------
+        ndarray of uint8
+        """
+        if self._next != lo:
+            self._gen = prbs.Prbs(self.pattern)
+            self._gen.skip((lo * self._k + self.lag_bits) % prbs.period(self.pattern))
+        self._next = hi
+        return self._gen.symbols(self.m, hi - lo)
+
+    def get_state(self) -> bytes:
+        """Where the generator stands, to continue elsewhere."""
+        nxt = -1 if self._next is None else self._next
+        return nxt.to_bytes(16, "little", signed=True) + self._gen.get_state()
+
+    def set_state(self, blob: bytes) -> None:
+        """Continue from :meth:`get_state`."""
+        nxt = int.from_bytes(blob[:16], "little", signed=True)
+        self._next = None if nxt < 0 else nxt
+        self._gen.set_state(blob[16:])
+
+
+def describe_failure(z: NDArray[np.complex64], m: int, asked: list[str]) -> str:
+    """What a window holds when none of the patterns asked for was found, for the message.
+
+    Parameters
+    ----------
+    z : array of complex
+        The window.
+    m : int
+        The order.
+    asked : list of str
+        The patterns looked for.
+
+    Returns
+    -------
+    str
+        Names another pattern that verifies there, or says that none of them does.
+    """
+    others = [p for p in prbs.NAMES if p not in {prbs.canonical(a) for a in asked}]
+    found: Any = acquire(z, 0, m, others) if others else None
+    if found is not None:
+        return f"the stream holds {found.pattern}"
+    return f"no PRBS of {', '.join(prbs.NAMES)} verifies there at any carrier turn"

@@ -26,8 +26,14 @@ function                   accumulator          result
 :func:`spectrogram`        SpectrogramAccumulator :class:`Spectrogram`
 :func:`detect`             DetectAccumulator    :class:`DetectResult` of :class:`Detection`
 :func:`ber`                BerAccumulator       :class:`BerResult`
+:func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
 =========================  ===================  ==========================================
+
+Names follow one rule: a measurement ``m`` has its accumulator ``MAccumulator`` and its result
+``MResult``, unless the result is a thing of its own name (:class:`Spectrum`,
+:class:`Spectrogram`); a part of a result is named for what it is (:class:`Detection`,
+:class:`Rate`, :class:`SpectrumSummary`).
 
 An accumulator has ``push(chunk)`` (any length), ``samples_seen``, ``result()`` (which does not
 end the accumulation) and ``get_state()`` / ``set_state(blob)``: the state is a byte string that

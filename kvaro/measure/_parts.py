@@ -21,9 +21,8 @@ from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
-from .. import io as kio
 from ._run import pushing, steps
-from ._source import CF32, CHUNK, ProgressBar, as_samples
+from ._source import CF32, CHUNK, ProgressBar, as_samples, reused
 
 Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
@@ -72,8 +71,7 @@ def read(source: Any, span: Span) -> Iterator[CF32]:
         for i in range(start, stop, PART_CHUNK):
             yield source[i : min(i + PART_CHUNK, stop)]
     else:
-        reuse = {"reuse": True} if isinstance(source, kio.Recording) else {}
-        for _, x in source.chunks(PART_CHUNK, start, stop, **reuse):
+        for _, x in source.chunks(PART_CHUNK, start, stop, **reused(source)):
             yield as_samples(x)
 
 

@@ -27,7 +27,7 @@ import numpy as np
 from .. import checkpoint as ckpt_file
 from ..errors import CheckpointError
 from ..io.names import recording_identity
-from ._source import CF32, CHUNK, ProgressBar, chunks, doc
+from ._source import CF32, CHUNK, ProgressBar, chunks, doc, reused
 
 T = TypeVar("T")
 
@@ -345,4 +345,7 @@ def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False
             acc.push(x)
         return first + int(x.size)
 
-    return drive(run, lambda pos: iter(rec.chunks(run.chunk, start=pos, stop=stop)), step, stop, progress, stderr)
+    def items(pos: int) -> Iterator[tuple[int, np.ndarray]]:
+        yield from rec.chunks(run.chunk, start=pos, stop=stop, **reused(rec))
+
+    return drive(run, items, step, stop, progress, stderr)

@@ -194,6 +194,8 @@ class BerResult:
         ``skipped``.
     sync_note : str or None
         Why no PRBS was found, when none was (another pattern the stream holds, say).
+    other_pattern : str or None
+        The pattern the stream holds, when the one asked for was not found there.
     """
 
     modulation: str
@@ -221,6 +223,7 @@ class BerResult:
     slips: int = 0
     unsynced: int = 0
     sync_note: str | None = None
+    other_pattern: str | None = None
 
     def claim(self, limit: float, conf: float = 0.95) -> Claim:
         """Whether the BER shows a claim ``BER <= limit`` at one-sided confidence ``conf``.
@@ -277,6 +280,7 @@ class BerResult:
             "slips": self.slips,
             "unsynced": self.unsynced,
             "sync_note": self.sync_note,
+            "other_pattern": self.other_pattern,
         }
 
     @doc(plot=PLOT_DOC)

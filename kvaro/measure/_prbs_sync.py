@@ -22,7 +22,6 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -294,8 +293,8 @@ class PrbsTruth:
         self._gen.set_state(blob[16:])
 
 
-def describe_failure(z: NDArray[np.complex64], m: int, asked: list[str]) -> str:
-    """What a window holds when none of the patterns asked for was found, for the message.
+def other_pattern(z: NDArray[np.complex64], m: int, asked: list[str]) -> str | None:
+    """Which other pattern a window holds when none of those asked for was found.
 
     Parameters
     ----------
@@ -308,11 +307,9 @@ def describe_failure(z: NDArray[np.complex64], m: int, asked: list[str]) -> str:
 
     Returns
     -------
-    str
-        Names another pattern that verifies there, or says that none of them does.
+    str or None
+        The pattern that verifies there, or None when none of :data:`kvaro.prbs.NAMES` does.
     """
     others = [p for p in prbs.NAMES if p not in {prbs.canonical(a) for a in asked}]
-    found: Any = acquire(z, 0, m, others) if others else None
-    if found is not None:
-        return f"the stream holds {found.pattern}"
-    return f"no PRBS of {', '.join(prbs.NAMES)} verifies there at any carrier turn"
+    found = acquire(z, 0, m, others) if others else None
+    return None if found is None else found.pattern

@@ -7,7 +7,6 @@ from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
-from numpy.typing import NDArray
 
 from .. import prbs
 from ..modulation import bits_per_symbol, order
@@ -19,14 +18,26 @@ from ._ber_parts import BerPartial as BerPartial
 from ._ber_result import BerResult as BerResult
 from ._ber_result import Rate as Rate
 from ._ber_result import rates
-from ._ber_score import prefix_to_error, score_into, slip_start
+from ._ber_stream import BerStream
+from ._claim import Claim as Claim
+from ._claim import claim as claim
 from ._plot import plot_error_rates as plot_error_rates
 from ._run import feed
-from ._source import CF32, PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
+from ._source import PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
 from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
 from ._truth import _Truth
 
-__all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
+__all__ = [
+    "BerAccumulator",
+    "BerAlignment",
+    "BerPartial",
+    "BerResult",
+    "Claim",
+    "Rate",
+    "ber",
+    "claim",
+    "plot_error_rates",
+]
 
 
 _AUTO = ("auto", "prbs-auto", "prbsauto")
@@ -40,7 +51,7 @@ def _patterns(truth: str) -> list[str]:
 
 
 @accumulator_docs
-class BerAccumulator:
+class BerAccumulator(BerStream):
     """Scores symbol-rate samples (one complex value per symbol) against a known truth.
 
     The truth is a PRBS name (one of :data:`kvaro.prbs.NAMES`, such as "PRBS-15" or its
@@ -171,9 +182,10 @@ class BerAccumulator:
         self._buf = np.empty(0, np.complex64)
         self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
         self._skipped = 0
-        self._counts = {"losses": 0, "slips": 0, "unsynced": 0, "synced": 0}
+        self._counts = {"losses": 0, "slips": 0, "unsynced": 0, "synced": 0, "tries": 0}
         self._lost_at: tuple[str, int] | None = None  # the sync lost last, to tell a slip from a fade
         self.sync_note: str | None = None
+        self.other_pattern: str | None = None  #: what the stream holds instead, when the PRBS was not found
         self.samples_seen = 0
         self.start = int(start)
         if self.start < 0:
@@ -194,20 +206,6 @@ class BerAccumulator:
                 "alignment=, the .alignment of the run over the part that holds the first sync"
             )
         self._pos = self.start  # absolute index of _buf[0]
-
-    def _set_align(
-        self, ok: bool, lag: int | None, phase: float, margin_db: float, pattern: str | None, lag_bits: int | None
-    ) -> None:
-        self._align = {
-            "lag": None if lag is None else int(lag),
-            "phase": float(phase),
-            "margin_db": float(margin_db),
-            "ok": bool(ok),
-            "pattern": pattern,
-            "lag_bits": None if lag_bits is None else int(lag_bits),
-        }
-        if pattern is not None and lag_bits is not None:
-            self._prbs_truth = sync.PrbsTruth(pattern, self.m, lag_bits)
 
     def _config(self) -> dict[str, Any]:
         return {
@@ -251,153 +249,6 @@ class BerAccumulator:
             ("conf", self.conf),
         )
 
-    # -- finding the truth in the stream
-
-    def _run_align(self) -> None:
-        from .. import ber as _ber
-
-        assert self._truth is not None and self._truth.array is not None
-        aligner = _ber.BerMeter(m=self.m)
-        aligner.set_truth(self._truth.array)
-        ok = aligner.align(
-            self._buf[: self._need], t0=self.t0, n_marker=self.n_marker, period=0, lag_span=self.lag_span, pfa=self.pfa
-        )
-        self._set_align(bool(ok), int(aligner.lag), float(aligner.phase), float(aligner.align_margin_db), None, None)
-        self._stage = "score" if ok else "failed"
-        self._counts["synced"] = 1
-
-    def _drop(self, count: int, unsynced: bool) -> None:
-        """Pass over the buffer's first symbols, unscored."""
-        self._buf, self._pos = self._buf[count:], self._pos + count
-        self._skipped += count
-        if unsynced:
-            self._counts["unsynced"] += count
-
-    def _acquire(self, final: bool) -> bool:
-        """One acquisition window; False when more symbols are needed."""
-        if self._buf.shape[0] < self._window and not final:
-            return False
-        z = self._buf[: self._window]
-        found = sync.acquire(z, self._pos, self.m, self._patterns)
-        if found is None:
-            first = not self._counts["synced"]
-            beyond = self._pos + self._window // 2 + self._window - self.start > self.sync_span  # the next window
-            if final or (first and beyond):
-                if first:
-                    asked = ", ".join(self._patterns) if len(self._patterns) < 3 else "any PRBS"
-                    self.sync_note = f"{asked} not found; {sync.describe_failure(z, self.m, self._patterns)}"
-                    self._stage = "failed"
-                self._drop(self._buf.shape[0], True)
-                return False
-            self._drop(self._window // 2, True)
-            return True
-        lag = found.lag_bits // self._k if found.lag_bits % self._k == 0 else None
-        self._set_align(True, lag, found.phase, found.margin_db, found.pattern, found.lag_bits)
-        if self._lost_at is not None and self._lost_at != (found.pattern, found.lag_bits):
-            self._counts["slips"] += 1
-        self._lost_at = None
-        self._counts["synced"] += 1
-        self._drop(min(found.start - self._pos, self._buf.shape[0]), True)
-        self._stage = "score"
-        return True
-
-    # -- scoring
-
-    def _ranges(self, i0: int, i1: int) -> list[tuple[int, int]]:
-        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker."""
-        if self._truth is None:
-            return [(i0, i1)]
-        lag = self._align["lag"]
-        lo = max(i0, -lag)
-        hi = i1 if self._truth.length is None else min(i1, self._truth.length - lag)
-        if lo >= hi:
-            return []
-        m0, m1 = self.t0 - lag, self.t0 + self.n_marker - lag  # the marker, in rx indices
-        return [(a, b) for a, b in ((lo, min(hi, m0)), (max(lo, m1), hi)) if a < b]
-
-    def _truth_of(self, a: int, b: int) -> NDArray[np.uint8]:
-        if self._truth is None:
-            assert self._prbs_truth is not None
-            return self._prbs_truth.get(a, b)
-        lag = self._align["lag"]
-        return self._truth.get(a + lag, b + lag)
-
-    def _take(self, count: int) -> tuple[CF32, NDArray[np.uint8], int]:
-        """The scored symbols among the buffer's first ``count`` (rotation removed), their truth,
-        and how many there are."""
-        i0 = self._pos
-        phase = self._align["phase"]
-        rot = np.complex64(complex(math.cos(phase), -math.sin(phase)))
-        pieces = self._ranges(i0, i0 + count)
-        x = np.concatenate([self._buf[a - i0 : b - i0] for a, b in pieces] or [np.empty(0, np.complex64)]) * rot
-        t = np.concatenate([self._truth_of(a, b) for a, b in pieces] or [np.empty(0, np.uint8)])
-        return x, t, x.shape[0]
-
-    def _score_unit(self, count: int) -> None:
-        """Score the buffer's first ``count`` symbols as one window, the next window looked at
-        first for a loss of sync (see the class)."""
-        ahead = min(2 * count, self._buf.shape[0]) if self._prbs else count
-        x, t, n = self._take(ahead)
-        if self._prbs and n < ahead:
-            raise RuntimeError("internal: a PRBS scores every symbol in sync")
-        unit = self._scratch
-        if self._prbs:
-            unit.reset()
-            score_into(unit, x[:count], t[:count], None)
-            first_lost = sync.lost(int(unit.bit_errors), int(unit.bits))
-            unit.reset()
-            score_into(unit, x[count:], t[count:], None)
-            if first_lost or sync.lost(int(unit.bit_errors), int(unit.bits)):
-                seg = count if first_lost else ahead
-                cut = slip_start(x[:seg], t[:seg], self.m)
-                if cut < count:
-                    self._counts["losses"] += 1
-                    self._lost_at = (self._align["pattern"], self._align["lag_bits"])
-                    count = cut
-        used = min(count, n)
-        x, t = x[:used], t[:used]
-        unit.reset()
-        sums: list[Any] = [0.0, 0.0, 0.0, 0]
-        score_into(unit, x, t, sums)
-        need = self.target_errors - int(self._meter.errors)
-        if self.stop and int(unit.errors) >= need:
-            used = prefix_to_error(unit, x, t, need)  # the symbol of the target-th error
-            unit.reset()
-            sums = [0.0, 0.0, 0.0, 0]
-            score_into(unit, x[:used], t[:used], sums)
-            self._stage = "stopped"
-        self._meter.merge(unit)
-        for j in range(4):
-            self._sums[j] += sums[j]
-        self._skipped += count - used
-        self._buf, self._pos = self._buf[count:], self._pos + count
-        if self._stage == "stopped":
-            self._drop(self._buf.shape[0], False)
-        elif self._lost_at is not None:
-            self._stage = "sync"  # search again from the slip on
-
-    def _advance(self, final: bool = False) -> None:
-        """Go through the buffer as far as it goes; ``final``: the stream has ended."""
-        while self._buf.shape[0]:
-            if self._stage == "align":
-                if self._buf.shape[0] < self._need and not final:
-                    return
-                if self._buf.shape[0] < self._need:
-                    self._drop(self._buf.shape[0], False)  # too short to align
-                    return
-                self._run_align()
-            elif self._stage == "sync":
-                if not self._acquire(final):
-                    return
-            elif self._stage == "score":
-                ahead = 2 * self._unit if self._prbs else self._unit
-                if self._buf.shape[0] < ahead and not final:
-                    return
-                self._score_unit(min(self._unit, self._buf.shape[0]))
-            else:  # failed or stopped
-                self._drop(self._buf.shape[0], self._stage == "failed" and self._prbs)
-                return
-
     def push(self, chunk: Any) -> None:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
@@ -408,26 +259,6 @@ class BerAccumulator:
             return
         self._buf = np.concatenate([self._buf, x]) if self._buf.shape[0] else x.copy()
         self._advance()
-
-    def _copy(self) -> BerAccumulator:
-        """An accumulator in this one's state, to end without ending this one."""
-        other = BerAccumulator.__new__(BerAccumulator)
-        other.__dict__.update(self.__dict__)
-        from .. import ber as _ber
-
-        other._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
-        other._meter.set_state(self._meter.get_state())
-        other._scratch = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
-        other._sums, other._counts, other._align = list(self._sums), dict(self._counts), dict(self._align)
-        if self._prbs_truth is not None:
-            other._prbs_truth = sync.PrbsTruth(self._prbs_truth.pattern, self.m, self._prbs_truth.lag_bits)
-            other._prbs_truth.set_state(self._prbs_truth.get_state())
-        return other
-
-    def _ended(self) -> BerAccumulator:
-        end = self._copy()
-        end._advance(final=True)
-        return end
 
     def _tally(self, end: BerAccumulator | None = None) -> BerPartial:
         """The counts so far, the symbols not yet scored included as the stream's end."""
@@ -534,6 +365,7 @@ class BerAccumulator:
             slips=t.slips,
             unsynced=t.unsynced,
             sync_note=end.sync_note,
+            other_pattern=end.other_pattern,
         )
 
     def get_state(self) -> bytes:
@@ -547,6 +379,7 @@ class BerAccumulator:
             "counts": self._counts,
             "lost_at": None if self._lost_at is None else list(self._lost_at),
             "note": self.sync_note,
+            "other": self.other_pattern,
         }
         truth = self._truth if self._truth is not None else self._prbs_truth
         truth_state = b"" if truth is None else truth.get_state()
@@ -570,7 +403,7 @@ class BerAccumulator:
         self._counts = {k: int(v) for k, v in fields["counts"].items()}
         lost_at = fields["lost_at"]
         self._lost_at = None if lost_at is None else (str(lost_at[0]), int(lost_at[1]))
-        self.sync_note = fields["note"]
+        self.sync_note, self.other_pattern = fields["note"], fields["other"]
 
 
 @doc(source=SOURCE_DOC, progress=PROGRESS_DOC)

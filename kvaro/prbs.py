@@ -54,6 +54,7 @@ __all__ = [
     "bits",
     "bits_per_symbol",
     "canonical",
+    "follow",
     "gray_decode",
     "locate",
     "period",
@@ -285,6 +286,31 @@ def locate(name: str, window: NDArray[np.uint8] | list[int]) -> int | None:
     if v:
         raise RuntimeError("internal: the first windows of a pattern span every window")
     return _log(c, n, k)
+
+
+def follow(name: str, window: NDArray[np.uint8], count: int) -> NDArray[np.uint8]:
+    """The bits that follow n bits of a pattern, as its register loaded with them gives them.
+
+    Parameters
+    ----------
+    name : str
+        The pattern, of n stages.
+    window : array of 0 / 1
+        n consecutive output bits.
+    count : int
+        Bits to give, >= 0.
+
+    Returns
+    -------
+    ndarray of uint8
+        The ``count`` output bits after the window.
+    """
+    n, k, inverted = _lookup(name)
+    a = np.empty(n + count, np.uint8)
+    a[:n] = (np.asarray(window, np.uint8)[:n] ^ np.uint8(inverted)) & 1
+    _extend(a, n, n + count, n, k)
+    out: NDArray[np.uint8] = a[n:] ^ np.uint8(inverted)
+    return out
 
 
 def violations(name: str, b: NDArray[np.uint8]) -> NDArray[np.uint8]:

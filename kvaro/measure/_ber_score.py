@@ -72,16 +72,67 @@ def prefix_to_error(meter: Any, x: CF32, t: NDArray[np.uint8], need: int) -> int
     return lo
 
 
-def slip_start(x: CF32, t: NDArray[np.uint8], m: int) -> int:
-    """Where in a stretch the symbols stopped carrying their truth: the start of the tail whose
-    bit errors exceed the loss threshold's share by the most (a cumulative-sum change point).
+def bit_errors(x: CF32, t: NDArray[np.uint8], m: int) -> NDArray[np.int64]:
+    """Bits in error in each symbol, by nearest-point decisions (to judge sync, not to count).
 
     Parameters
     ----------
     x, t : arrays
-        Symbols (rotation removed) and the truth they were scored against.
+        Symbols (rotation removed) and their truth.
     m : int
         The order.
+
+    Returns
+    -------
+    ndarray of int64
+        0 .. log2(m) per symbol.
+    """
+    k = bits_per_symbol(m)
+    got = sync.decide_bits(x, m, 0.0).reshape(-1, k)
+    labels = t ^ (t >> 1)
+    sent = ((labels[:, None] >> np.arange(k - 1, -1, -1)) & 1).astype(np.uint8)
+    out: NDArray[np.int64] = np.count_nonzero(got != sent, axis=1).astype(np.int64)
+    return out
+
+
+def first_loss(errors: NDArray[np.int64], m: int, window: int) -> int | None:
+    """The end of the first window (of ``window`` symbols, from the start) that says sync is lost.
+
+    Parameters
+    ----------
+    errors : array of int64
+        Bit errors per symbol (:func:`bit_errors`).
+    m : int
+        The order.
+    window : int
+        Symbols per window.
+
+    Returns
+    -------
+    int or None
+        The index after that window; None when none says so.
+    """
+    k = bits_per_symbol(m)
+    for a in range(0, errors.shape[0], window):
+        b = min(a + window, errors.shape[0])
+        if sync.lost(int(errors[a:b].sum()), k * (b - a)):
+            return b
+    return None
+
+
+def slip_start(errors: NDArray[np.int64], m: int, rate: float) -> int:
+    """Where in a stretch the symbols stopped carrying their truth: the start of the tail most
+    likely to be unrelated bits rather than the pattern at the bit error rate ``rate`` (the
+    maximum of the tails' summed log-likelihood ratios, a cumulative-sum change point).
+
+    Parameters
+    ----------
+    errors : array of int64
+        Bit errors per symbol (:func:`bit_errors`).
+    m : int
+        The order.
+    rate : float
+        The bit error rate in sync, in (0, 0.5).
 
     Returns
     -------
@@ -89,9 +140,6 @@ def slip_start(x: CF32, t: NDArray[np.uint8], m: int) -> int:
         The index of the first symbol of that tail.
     """
     k = bits_per_symbol(m)
-    got = sync.decide_bits(x, m, 0.0).reshape(-1, k)
-    labels = t ^ (t >> 1)
-    sent = ((labels[:, None] >> np.arange(k - 1, -1, -1)) & 1).astype(np.uint8)
-    excess = np.count_nonzero(got != sent, axis=1) - k * sync.THRESHOLD
-    tails = np.cumsum(excess[::-1])[::-1]
+    ratio = errors * np.log(0.5 / rate) + (k - errors) * np.log(0.5 / (1.0 - rate))
+    tails = np.cumsum(ratio[::-1])[::-1]
     return int(np.argmax(tails))

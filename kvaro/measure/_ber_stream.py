@@ -10,7 +10,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _prbs_sync as sync
-from ._ber_score import prefix_to_error, score_into, slip_start
+from ._ber_score import bit_errors, first_loss, prefix_to_error, score_into, slip_start
 from ._source import CF32
 from ._truth import _Truth
 
@@ -162,14 +162,13 @@ class BerStream:
             raise RuntimeError("internal: a PRBS scores every symbol in sync")
         unit = self._scratch
         if self._prbs:
-            unit.reset()
-            score_into(unit, x[:count], t[:count], None)
-            first_lost = sync.lost(int(unit.bit_errors), int(unit.bits))
-            unit.reset()
-            score_into(unit, x[count:], t[count:], None)
-            if first_lost or sync.lost(int(unit.bit_errors), int(unit.bits)):
-                seg = count if first_lost else ahead
-                cut = slip_start(x[:seg], t[:seg], self.m)
+            # Windows of half a unit, this one's and the next's: a loss in any of them is found
+            # with the symbols before it, and scoring stops where the errors began.
+            errors = bit_errors(x, t, self.m)
+            end = first_loss(errors, self.m, max(1, count // 2))
+            if end is not None:
+                rate = (int(self._meter.bit_errors) + 1) / (int(self._meter.bits) + 2)
+                cut = slip_start(errors[:end], self.m, min(max(rate, 1e-4), 0.3))
                 if cut < count:
                     self._counts["losses"] += 1
                     self._lost_at = (self._align["pattern"], self._align["lag_bits"])

@@ -4,14 +4,16 @@ Acquisition (:func:`acquire`) works on a window of received symbols. The carrier
 to within a turn of 2 pi / M from the M-th power of the symbols; for each of those M turns (and
 each pattern asked for) the symbols are decided and their Gray labels read as bits. Bits of the
 pattern obey its recurrence wherever none of the three bits involved is in error
-(:func:`kvaro.prbs.violations`), so a stretch of 2n bits without a violation is most likely free of
-errors: the register is loaded with its first n bits (:func:`kvaro.prbs.locate` gives their index
-in the pattern), and the pattern from there is compared with the next :data:`VERIFY_BITS`
-received bits. It is taken when at most :data:`THRESHOLD` of them differ: bits at the worst error
-rate a link is measured at (a quarter, 8-PSK at 0 dB) differ at about that rate, unrelated bits
-at a half; with 2048 bits each is more than eight standard deviations from the threshold, so
-neither a false sync nor a missed one is seen in practice. Scoring starts after the 2n bits the
-register was loaded from: they were chosen for having no error.
+(:func:`kvaro.prbs.violations`): bits of another pattern, or at another turn, break it at about
+half the places, and the pattern's own bits at the rate r = (1 - (1 - 2p)^3)/2 their error rate p
+gives, which tells p. The register is loaded with n bits where the recurrence breaks least
+around them, and the pattern from there (:func:`kvaro.prbs.follow`) is compared with the next
+:data:`VERIFY_BITS` received bits: it is taken when no more of them differ than p and a margin
+allow (at most :data:`THRESHOLD`), and of several loading points the one with the fewest. A
+register loaded with an error gives the pattern plus a sparse pattern of its own, more bits
+differing than p explains, so it is refused rather than scored; unrelated bits differ at a half.
+:func:`kvaro.prbs.locate` then gives the index of the bits loaded. Scoring starts after the 2n bits
+around the loading point: they were chosen for breaking the recurrence least.
 
 Loss of sync: in every window of about :data:`LOSS_BITS` bits scored, more than
 :data:`THRESHOLD` of them in error (a slip, dropped samples, another signal) means the scoring is
@@ -37,7 +39,10 @@ VERIFY_BITS = 2048
 LOSS_BITS = 1024
 #: Fraction of bits in error above which a stretch is not the pattern.
 THRESHOLD = 0.375
-_CANDIDATES = 16  # loading points tried per hypothesis
+_CANDIDATES = 64  # loading points tried per hypothesis
+_NOT_IT = 0.47  # recurrence broken at more than this rate: not this pattern at this turn (random: 0.5)
+_MARGIN = 0.06  # bits differing beyond the error rate the recurrence shows: a register loaded wrong
+_PRECHECK = 256  # bits compared first
 
 
 def window_symbols(m: int, bits: int) -> int:
@@ -161,28 +166,40 @@ def _signed(offset: int, period: int) -> int:
 
 
 def _try(pattern: str, bits: NDArray[np.uint8]) -> tuple[int, int, float] | None:
-    """(pattern index of bits[0], bits the register used, fraction differing) where the pattern
-    verifies in ``bits``; None where it does not."""
+    """(pattern index of bits[0], bits the register used, fraction differing) of the best loading
+    point that verifies in ``bits``; None where none does."""
     n = prbs.POLYNOMIALS[prbs._key(pattern)][0]
-    v = prbs.violations(pattern, bits)  # flag t is bit t + n
-    if v.shape[0] < n:
-        return None
-    clean = np.concatenate([[0], np.cumsum(v, dtype=np.int64)])
-    # Loading at bit j needs bits j .. j + 2n - 1 free of violations: flags j .. j + n - 1.
+    v = prbs.violations(pattern, bits)  # flag t is bit t + n: it involves bits t .. t + n
     last = bits.shape[0] - 2 * n - VERIFY_BITS
-    if last < 0:
+    if last < 0 or v.mean() > _NOT_IT:
         return None
-    runs = np.flatnonzero(clean[n : last + n + 1] == clean[: last + 1])[:_CANDIDATES]
-    period = prbs.period(pattern)
-    for j in runs.tolist():
-        p = prbs.locate(pattern, bits[j : j + n])
-        if p is None:
+    rate = _rate_of_violations(float(v.mean()))
+    accept = min(THRESHOLD, rate + _MARGIN)
+    # Loading points j by the flags of bits j .. j + 2n - 1, cleanest first: at a high error rate
+    # a stretch wholly clean is rare, and any clean n bits to load from will do.
+    counts = np.convolve(v, np.ones(n, np.int64), "valid")[: last + 1]
+    order = np.argsort(counts, kind="stable")[:_CANDIDATES]
+    best: tuple[float, int] | None = None
+    for j in order[counts[order] <= n // 4].tolist():
+        ref = prbs.follow(pattern, bits[j : j + n], n + VERIFY_BITS)[n:]
+        got = bits[j + 2 * n : j + 2 * n + VERIFY_BITS]
+        if np.count_nonzero(ref[:_PRECHECK] != got[:_PRECHECK]) > (accept + _MARGIN) * _PRECHECK:
             continue
-        ref = prbs.bits(pattern, VERIFY_BITS, start=(p + 2 * n) % period)
-        differ = int(np.count_nonzero(ref != bits[j + 2 * n : j + 2 * n + VERIFY_BITS]))
-        if differ <= THRESHOLD * VERIFY_BITS:
-            return (p - j) % period, j + 2 * n, differ / VERIFY_BITS
-    return None
+        fraction = int(np.count_nonzero(ref != got)) / VERIFY_BITS
+        if fraction <= accept and (best is None or fraction < best[0]):
+            best = (fraction, j)
+    if best is None:
+        return None
+    fraction, j = best
+    p = prbs.locate(pattern, bits[j : j + n])
+    if p is None:  # all zeros (inverted: ones) cannot be loaded, and would not have verified
+        return None
+    return (p - j) % prbs.period(pattern), j + 2 * n, fraction
+
+
+def _rate_of_violations(v: float) -> float:
+    """The bit error rate at which a recurrence of three bits breaks at the rate v."""
+    return (1.0 - math.pow(max(1.0 - 2.0 * v, 1e-12), 1.0 / 3.0)) / 2.0
 
 
 def carrier_turn(z: NDArray[np.complex64], m: int) -> float:

@@ -6,7 +6,6 @@ import contextlib
 import errno
 import os
 import shutil
-import tempfile
 from collections.abc import Callable
 from typing import IO
 
@@ -37,6 +36,8 @@ def atomic_write(path: str, write: Callable[[IO[bytes]], object]) -> None:
     OSError
         When the folder does not exist or cannot be written. Nothing is left behind.
     """
+    import tempfile  # (and random with it) only once something is written
+
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".kvaro-", dir=directory)
     try:
@@ -123,6 +124,8 @@ def scratch(write: Callable[[IO[bytes]], object], suffix: str = "", size: int | 
         ``size`` bytes (its message says how much it has). Whatever ``write`` raises goes through
         too; nothing is left behind either way.
     """
+    import tempfile
+
     folder = tempfile.gettempdir()
     if size is not None:
         free = shutil.disk_usage(folder).free

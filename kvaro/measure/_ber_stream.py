@@ -21,6 +21,7 @@ class BerStream:
 
     m: int
     stop: bool
+    block: int
     target_errors: int
     conf: float
     t0: int
@@ -154,18 +155,18 @@ class BerStream:
         return x, t, x.shape[0]
 
     def _score_unit(self, count: int) -> None:
-        """Score the buffer's first ``count`` symbols as one window, the next window looked at
-        first for a loss of sync (see the class)."""
-        ahead = min(2 * count, self._buf.shape[0]) if self._prbs else count
+        """Score the buffer's first ``count`` symbols, a loss window past them looked at first for
+        a loss of sync (see the class)."""
+        ahead = min(count + self._unit, self._buf.shape[0]) if self._prbs else count
         x, t, n = self._take(ahead)
         if self._prbs and n < ahead:
             raise RuntimeError("internal: a PRBS scores every symbol in sync")
         unit = self._scratch
         if self._prbs:
-            # Windows of half a unit, this one's and the next's: a loss in any of them is found
-            # with the symbols before it, and scoring stops where the errors began.
+            # Windows of half a loss window, to one past the symbols scored: a loss in any of them
+            # is found with the symbols before it, and scoring stops where the errors began.
             errors = bit_errors(x, t, self.m)
-            end = first_loss(errors, self.m, max(1, count // 2))
+            end = first_loss(errors, self.m, max(1, self._unit // 2))
             if end is not None:
                 rate = (int(self._meter.bit_errors) + 1) / (int(self._meter.bits) + 2)
                 cut = slip_start(errors[:end], self.m, min(max(rate, 1e-4), 0.3))
@@ -209,10 +210,10 @@ class BerStream:
                 if not self._acquire(final):
                     return
             elif self._stage == "score":
-                ahead = 2 * self._unit if self._prbs else self._unit
+                ahead = self.block + self._unit if self._prbs else self.block
                 if self._buf.shape[0] < ahead and not final:
                     return
-                self._score_unit(min(self._unit, self._buf.shape[0]))
+                self._score_unit(min(self.block, self._buf.shape[0]))
             else:  # failed or stopped
                 self._drop(self._buf.shape[0], self._stage == "failed" and self._prbs)
                 return

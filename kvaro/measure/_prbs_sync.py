@@ -278,10 +278,12 @@ class PrbsTruth:
         self.pattern, self.m, self.lag_bits = pattern, m, int(lag_bits)
         self._k = bits_per_symbol(m)
         self._gen = prbs.Prbs(pattern)
-        self._next: int | None = None  # symbol the generator stands at
+        self._lo = -1  # the symbols generated last, from _lo on (the generator stands after them)
+        self._last = np.zeros(0, np.uint8)
 
     def get(self, lo: int, hi: int) -> NDArray[np.uint8]:
-        """Truth of rx symbols lo .. hi - 1.
+        """Truth of rx symbols lo .. hi - 1 (a stretch that overlaps the last one read is read on
+        from there).
 
         Parameters
         ----------
@@ -292,22 +294,36 @@ class PrbsTruth:
         -------
         ndarray of uint8
         """
-        if self._next != lo:
+        end = self._lo + self._last.shape[0]
+        if not self._lo <= lo <= end or self._lo < 0:
             self._gen = prbs.Prbs(self.pattern)
             self._gen.skip((lo * self._k + self.lag_bits) % prbs.period(self.pattern))
-        self._next = hi
-        return self._gen.symbols(self.m, hi - lo)
+            self._lo, self._last, end = lo, np.zeros(0, np.uint8), lo
+        if hi > end:
+            self._last = np.concatenate([self._last[lo - self._lo :], self._gen.symbols(self.m, hi - end)])
+            self._lo = lo
+        out: NDArray[np.uint8] = self._last[lo - self._lo : hi - self._lo].copy()
+        return out
 
     def get_state(self) -> bytes:
-        """Where the generator stands, to continue elsewhere."""
-        nxt = -1 if self._next is None else self._next
-        return nxt.to_bytes(16, "little", signed=True) + self._gen.get_state()
+        """Nothing: the truth is the pattern from ``lag_bits`` on, whatever was read before.
+
+        Returns
+        -------
+        bytes
+            Empty.
+        """
+        return b""
 
     def set_state(self, blob: bytes) -> None:
-        """Continue from :meth:`get_state`."""
-        nxt = int.from_bytes(blob[:16], "little", signed=True)
-        self._next = None if nxt < 0 else nxt
-        self._gen.set_state(blob[16:])
+        """Start reading afresh (see :meth:`get_state`).
+
+        Parameters
+        ----------
+        blob : bytes
+            Ignored.
+        """
+        self._lo, self._last = -1, np.zeros(0, np.uint8)
 
 
 def other_pattern(z: NDArray[np.complex64], m: int, asked: list[str]) -> str | None:

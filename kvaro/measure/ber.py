@@ -165,7 +165,7 @@ class BerAccumulator(BerStream):
             )
         self.pfa, self.stop, self.block = float(pfa), bool(stop), int(block)
         self.target_errors, self.conf = int(target_errors), float(conf)
-        self._unit = min(self.block, sync.window_symbols(self.m, sync.LOSS_BITS)) if self._prbs else self.block
+        self._unit = sync.window_symbols(self.m, sync.LOSS_BITS)  # the loss of sync is judged on these
         self._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
         self._scratch = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
         self._need = self.t0 + self.n_marker + self.lag_span
@@ -426,7 +426,8 @@ def ber(
     ----------
     {source}
     truth : str or array of int
-        A PRBS name ("PRBS-7" ... "PRBS-31") or the symbol indices sent.
+        A PRBS name (one of :data:`kvaro.prbs.NAMES`: "PRBS-15", its reciprocal form "PRBS-15r",
+        ...), "auto" for whichever of them the stream holds, or the symbol indices sent.
     modulation, target_errors, conf, n_marker, t0, lag_span, pfa, stop
         See :class:`BerAccumulator`.
     {progress}

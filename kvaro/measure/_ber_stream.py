@@ -50,6 +50,10 @@ class BerStream:
     _skipped: int
     _counts: dict[str, int]
     _lost_at: tuple[str, int] | None
+    _given: dict[str, Any] | None
+
+    def _new_meter(self) -> Any:
+        raise NotImplementedError
 
     def _set_align(
         self, ok: bool, lag: int | None, phase: float, margin_db: float, pattern: str | None, lag_bits: int | None
@@ -124,11 +128,13 @@ class BerStream:
 
     # -- scoring
 
-    def _ranges(self, i0: int, i1: int) -> list[tuple[int, int]]:
-        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker."""
+    def _ranges(self, i0: int, i1: int, lag: int | None = None) -> list[tuple[int, int]]:
+        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker
+        (rx symbol i carrying truth symbol i + lag, by default the alignment's); all of them for a
+        PRBS."""
         if self._truth is None:
             return [(i0, i1)]
-        lag = self._align["lag"]
+        lag = self._align["lag"] if lag is None else lag
         lo = max(i0, -lag)
         hi = i1 if self._truth.length is None else min(i1, self._truth.length - lag)
         if lo >= hi:
@@ -222,11 +228,9 @@ class BerStream:
         """An accumulator in this one's state, to end without ending this one."""
         other = type(self).__new__(type(self))
         other.__dict__.update(self.__dict__)
-        from .. import ber as _ber
-
-        other._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+        other._meter = self._new_meter()
         other._meter.set_state(self._meter.get_state())
-        other._scratch = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+        other._scratch = self._new_meter()
         other._sums, other._counts, other._align = list(self._sums), dict(self._counts), dict(self._align)
         if self._prbs_truth is not None:
             other._prbs_truth = sync.PrbsTruth(self._prbs_truth.pattern, self.m, self._prbs_truth.lag_bits)

@@ -22,9 +22,10 @@ from ._ber_stream import BerStream
 from ._claim import Claim as Claim
 from ._claim import claim as claim
 from ._plot import plot_error_rates as plot_error_rates
+from ._rate_states import NO_ALIGNMENT, restore_ber
 from ._run import feed
 from ._source import PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import accumulator_docs, pack_state, samples_blob
 from ._truth import _Truth
 
 __all__ = [
@@ -140,8 +141,6 @@ class BerAccumulator(BerStream):
         alignment: BerAlignment | None = None,
         sync_span: int = 1 << 16,
     ) -> None:
-        from .. import ber as _ber
-
         self.modulation, self.m = order(modulation)
         self._k = bits_per_symbol(self.m)
         self._prbs = isinstance(truth, str)
@@ -166,18 +165,12 @@ class BerAccumulator(BerStream):
         self.pfa, self.stop, self.block = float(pfa), bool(stop), int(block)
         self.target_errors, self.conf = int(target_errors), float(conf)
         self._unit = sync.window_symbols(self.m, sync.LOSS_BITS)  # the loss of sync is judged on these
-        self._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
-        self._scratch = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+        self._meter = self._new_meter()
+        self._scratch = self._new_meter()
         self._need = self.t0 + self.n_marker + self.lag_span
         self._stage = "sync" if self._prbs else "align"  # then "score", "failed" or "stopped"
-        self._align: dict[str, Any] = {
-            "lag": 0,
-            "phase": 0.0,
-            "margin_db": -math.inf,
-            "ok": False,
-            "pattern": None,
-            "lag_bits": None,
-        }
+        self._align: dict[str, Any] = dict(NO_ALIGNMENT)
+        self._given: dict[str, Any] | None = None  # the alignment passed in
         self._prbs_truth: sync.PrbsTruth | None = None
         self._buf = np.empty(0, np.complex64)
         self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
@@ -198,6 +191,7 @@ class BerAccumulator(BerStream):
             self._set_align(
                 alignment.ok, alignment.lag, alignment.phase, alignment.margin_db, alignment.pattern, alignment.lag_bits
             )
+            self._given = dict(self._align)
             self._stage = "score" if alignment.ok else "failed"
             self._counts["synced"] = 1
         elif self.start:
@@ -388,22 +382,12 @@ class BerAccumulator(BerStream):
         )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = unpack_state(blob, "ber", self._config())
-        if len(blobs) != 3:
-            raise ValueError("state does not match this accumulator")
-        self._meter.set_state(blobs[0])
-        a = fields["align"]
-        self._set_align(a["ok"], a["lag"], a["phase"], a["margin_db"], a.get("pattern"), a.get("lag_bits"))
-        truth = self._truth if self._truth is not None else self._prbs_truth
-        if truth is not None:
-            truth.set_state(blobs[1])
-        self._buf = blob_samples(blobs[2])
-        self.samples_seen, self._stage, self._pos = int(fields["seen"]), fields["stage"], int(fields["pos"])
-        self._sums, self._skipped = fields["sums"], int(fields["skipped"])
-        self._counts = {k: int(v) for k, v in fields["counts"].items()}
-        lost_at = fields["lost_at"]
-        self._lost_at = None if lost_at is None else (str(lost_at[0]), int(lost_at[1]))
-        self.sync_note, self.other_pattern = fields["note"], fields["other"]
+        restore_ber(self, blob)
+
+    def _new_meter(self) -> Any:
+        from .. import ber as _ber
+
+        return _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
 
 
 @doc(source=SOURCE_DOC, progress=PROGRESS_DOC)

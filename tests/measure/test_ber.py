@@ -227,3 +227,37 @@ def test_a_claim_is_the_one_sided_poisson_bound(errors, count):
         assert c.more == 0 and "shown" in c.line()
     d = c.to_dict()
     assert set(d) == {"limit", "conf", "upper", "shown", "more_bits", "more_symbols", "errors", "bits"}
+
+
+@pytest.mark.parametrize(
+    "key, forge, words",
+    [
+        ("counts", lambda v: {**v, "slips": v["losses"] + 1}, "counts.slips"),
+        ("counts", lambda v: {**v, "unsynced": v["unsynced"] + 1}, "counts.unsynced"),
+        ("lost_at", lambda v: None, "lost_at"),
+        ("align", lambda v: {**v, "lag_bits": 2**15}, "align.lag_bits"),
+        ("align", lambda v: {**v, "pattern": "PRBS-9"}, "align.pattern"),
+        ("note", lambda v: "no PRBS-15 found", "note"),
+    ],
+)
+def test_a_state_searching_again_after_a_loss_restores_or_is_refused(rng, key, forge, words):
+    from kvaro.measure._state import pack_state, unpack_state
+
+    rx, _, _ = register_stream(rng, "PRBS-15", 4, 30_000, 8.0, 0.2)
+    rx[12_000:14_000] = 0.05  # the signal gone: sync lost, searched for again
+    acc = measure.BerAccumulator("PRBS-15", "qpsk")
+    acc.push(rx[:13_000])
+    blob = acc.get_state()
+    fields, blobs = unpack_state(blob, "ber", acc._config())
+    assert fields["stage"] == "sync" and fields["counts"]["losses"] == 1 and fields["lost_at"] is not None
+    again = measure.BerAccumulator("PRBS-15", "qpsk")
+    again.set_state(blob)
+    again.push(rx[13_000:])
+    acc.push(rx[13_000:])
+    assert again.result() == acc.result() and (acc.result().sync_losses, acc.result().slips) == (1, 0)
+    target = measure.BerAccumulator("PRBS-15", "qpsk")
+    before = target.get_state()
+    forged = pack_state("ber", acc._config(), {**fields, key: forge(fields[key])}, blobs)
+    with pytest.raises(ValueError, match=f"state refused: .*{words}"):
+        target.set_state(forged)
+    assert target.get_state() == before

@@ -27,6 +27,7 @@ from ._source import (
     doc,
 )
 from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from .spectrum import _threads
 
 #: The search's parameters, shared by the accumulator, :func:`detect` and :func:`kvaro.parallel.detect`.
 SEARCH_DOC = """
@@ -375,14 +376,16 @@ def detect(
     noise_lo: int = 0,
     noise_hi: int | None = None,
     progress: bool = False,
+    workers: int = 1,
 ) -> DetectResult:
     """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``, at its
     exact sample (see :class:`DetectAccumulator`).
 
-    There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
-    frame a short native call between numpy steps, and threads handing the interpreter lock to
-    each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
-    measures one recording in parts on processes, with the detections of one pass.
+    ``workers`` > 1 searches a Recording or an array in runs of whole frames on that many threads
+    of this process (<= 0: one per logical CPU), with the detections and frame statistics of one
+    pass (see :class:`DetectJob`); each thread runs a run of frames per native call, without the
+    interpreter lock. An iterable of chunks is searched in one pass whatever ``workers`` says.
+    :func:`kvaro.parallel.detect` runs the same parts on processes.
 
     Parameters
     ----------
@@ -391,6 +394,8 @@ def detect(
     rate : float, optional
         Sample rate, Hz; default the Recording's, else 1.0 (times in samples).
     {progress}
+    workers : int
+        Threads to search a Recording or an array on, in parts (<= 0: one per logical CPU).
 
     Returns
     -------
@@ -403,6 +408,20 @@ def detect(
     {raises}
     """
     rate_, _, total = describe(source, rate, None)
-    acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
+    args: dict[str, Any] = dict(
+        reference=reference,
+        threshold=threshold,
+        dwell=dwell,
+        noise=noise,
+        rate=rate_,
+        frame=frame,
+        period=period,
+        noise_lo=noise_lo,
+        noise_hi=noise_hi,
+    )
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        return _parts.in_threads(DetectJob(args, total), source, threads, progress, "detect")
+    acc = DetectAccumulator(**args)
     feed(acc, source, progress, total, "detect")
     return acc.result()

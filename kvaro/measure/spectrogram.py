@@ -31,6 +31,7 @@ from ._source import (
     doc,
 )
 from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from .spectrum import _threads
 
 #: The frame and row parameters, shared by the accumulator, :func:`spectrogram` and
 #: :func:`kvaro.parallel.spectrogram`.
@@ -374,11 +375,17 @@ def spectrogram(
     full_scale: float = 1.0,
     beta: float = 8.0,
     progress: bool = False,
+    workers: int = 1,
 ) -> Spectrogram:
     """Spectrogram of a source (see :class:`SpectrogramAccumulator`).
 
-    No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
-    :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
+    ``workers`` > 1 measures a Recording or an array in runs of whole rows on that many threads
+    of this process (<= 0: one per logical CPU), the row length that one pass ends with chosen
+    first: the rows hold the same frames and their levels agree with one pass to float32
+    rounding (a part sums a row's frames in one run, one pass in pairs of rows as they merge).
+    Each thread runs a run of frames per native call, without the interpreter lock. An iterable
+    of chunks is measured in one pass whatever ``workers`` says. :func:`kvaro.parallel.spectrogram`
+    runs the same parts on processes.
 
     Parameters
     ----------
@@ -386,6 +393,8 @@ def spectrogram(
     {frames}
     {rate_center}
     {progress}
+    workers : int
+        Threads to measure a Recording or an array on, in parts (<= 0: one per logical CPU).
 
     Returns
     -------
@@ -396,6 +405,19 @@ def spectrogram(
     {raises}
     """
     rate_, center_, total = describe(source, rate, center)
-    acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
+    args: dict[str, Any] = dict(
+        nfft=nfft,
+        hop=hop,
+        window=window,
+        max_rows=max_rows,
+        rate=rate_,
+        center=center_,
+        full_scale=full_scale,
+        beta=beta,
+    )
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        return _parts.in_threads(SpectrogramJob(args, total), source, threads, progress, "spectrogram")
+    acc = SpectrogramAccumulator(**args)
     feed(acc, source, progress, total, "spectrogram")
     return acc.result()

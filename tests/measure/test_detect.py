@@ -148,3 +148,19 @@ def test_frame_statistics_are_those_of_numpy_correlations(rng, reference, noise)
     np.testing.assert_allclose(got.frame_stat[:-1], want, rtol=1e-4)
     assert (got.frame_stat == 0).any()
     assert {5000, 12_345} <= {d.sample for d in got.detections} or noise == "max"  # max: every stat <= 1
+
+
+@pytest.mark.parametrize("workers", [3, 0])
+def test_detection_on_threads_is_that_of_one_pass(rng, reference, tmp_path, workers):
+    io = pytest.importorskip("kvaro.io")
+    starts = sorted(rng.choice(np.arange(0, 80_000, 3 * REF_LEN), 30, replace=False).tolist())
+    x = bursts_at(rng, reference, starts, 80_000 + REF_LEN)
+    io.write_sigmf(str(tmp_path / "rec"), x, RATE)
+    one = measure.detect(x, reference, 6.0, rate=RATE)
+    assert [d.sample for d in one.detections] == starts
+    with io.open(str(tmp_path / "rec")) as rec:
+        for source in (rec, x, random_chunks(rng, x)):
+            split = measure.detect(source, reference, 6.0, rate=RATE, workers=workers)
+            assert split.detections == one.detections and split.samples_seen == one.samples_seen
+            np.testing.assert_array_equal(split.frame_starts, one.frame_starts)
+            np.testing.assert_array_equal(split.frame_stat, one.frame_stat)

@@ -145,6 +145,19 @@ def _command(*argv: str):
     return run
 
 
+def _beside_kernels(bench: str, command, kernels: dict, read_file, size: str, n: int) -> list[_timing.Row]:
+    """The command's row (its kernels' times kept for the goals) and one row per kernel, all
+    timed side by side; ``kernels`` maps a kernel's name to (what frames it runs, its call)."""
+    times = _timing.compare(
+        {"kvaro": command, **{k: fn for k, (_, fn) in kernels.items()}, "read": read_file}, repeat=3
+    )
+    row = _timing.row_from(bench, f"kvaro {bench}, {size}", times, items=n)
+    row.refs.update({k: times[k] for k in kernels})
+    return [row] + [
+        _timing.Row(bench, f"kernel: {k}, {what} in memory", times[k], items=n) for k, (what, _) in kernels.items()
+    ]
+
+
 def command_rows(quick: bool) -> list[_timing.Row]:
     n = QUICK_COMMAND_SAMPLES if quick else COMMAND_SAMPLES
     size = f"2^{n.bit_length() - 1} ci16 file"
@@ -167,7 +180,7 @@ def command_rows(quick: bool) -> list[_timing.Row]:
             sg = measure.spectrogram(rec, nfft=SG_NFFT)
             found = measure.detect(rec, ref, 8.0)
         assert len(found.detections) == len(range(0, n - REF_LEN, BURST_EVERY)), "the bursts are not all found"
-        result = []
+        result: list[_timing.Row] = []
 
         # The spectrogram: its rows over every frame, and the averaging PSD over the same frames.
         hop = SG_NFFT // 2
@@ -184,22 +197,13 @@ def command_rows(quick: bool) -> list[_timing.Row]:
             lanes[0].accumulate(x)
             lanes[1].accumulate(x[hop:])
 
-        times = _timing.compare(
-            {
-                "kvaro": _command("spectrogram", path, *raw),
-                "kernel": rows_kernel,
-                "averaging": averaging_kernel,
-                "read": read_file,
-            },
-            repeat=3,
-        )
-        result.append(_timing.row_from("spectrogram", f"kvaro spectrogram, {size}", times, items=n))
-        result[-1].refs.update(kernel=times["kernel"], averaging=times["averaging"])
-        result.append(
-            _timing.Row("spectrogram", "kernel: PSD.accumulate_rows, same frames in memory", times["kernel"], items=n)
-        )
-        result.append(
-            _timing.Row("spectrogram", "kernel: PSD.accumulate, same frames in memory", times["averaging"], items=n)
+        result += _beside_kernels(
+            "spectrogram",
+            _command("spectrogram", path, *raw),
+            {"PSD.accumulate_rows": ("same frames", rows_kernel), "PSD.accumulate": ("same frames", averaging_kernel)},
+            read_file,
+            size,
+            n,
         )
 
         # The detection: its scan over every frame, and push over as many frames back to back.
@@ -218,22 +222,13 @@ def command_rows(quick: bool) -> list[_timing.Row]:
             pusher.push(x[: whole * DET_FRAME])
             pusher.push(x[: extra * DET_FRAME])
 
-        times = _timing.compare(
-            {
-                "kvaro": _command("detect", path, "--ref", ref_path, *raw),
-                "kernel": scan_kernel,
-                "push": push_kernel,
-                "read": read_file,
-            },
-            repeat=3,
-        )
-        result.append(_timing.row_from("detect", f"kvaro detect, {size}", times, items=n))
-        result[-1].refs.update(kernel=times["kernel"], push=times["push"])
-        result.append(
-            _timing.Row("detect", "kernel: CorrDetector.scan, same frames in memory", times["kernel"], items=n)
-        )
-        result.append(
-            _timing.Row("detect", "kernel: CorrDetector.push, as many frames in memory", times["push"], items=n)
+        result += _beside_kernels(
+            "detect",
+            _command("detect", path, "--ref", ref_path, *raw),
+            {"CorrDetector.scan": ("same frames", scan_kernel), "CorrDetector.push": ("as many frames", push_kernel)},
+            read_file,
+            size,
+            n,
         )
     return result
 
@@ -255,17 +250,12 @@ def goals(result: list[_timing.Row]) -> list[str]:
             best, f"{100 * best.ratio('read'):.0f} % of the file read rate, goal >= 40 %", best.ratio("read") >= 0.4
         ),
     ]
-    kernels = {
-        "spectrogram": ("PSD.accumulate_rows", "averaging", "PSD.accumulate"),
-        "detect": ("CorrDetector.scan", "push", "CorrDetector.push"),
-    }
     for r in result:
-        if r.bench in kernels and "kernel" in r.refs:
-            own, other, other_name = kernels[r.bench]
-            for column, name in (("kernel", own), (other, other_name)):
-                share = r.ratio(column) or 0.0
+        if r.bench in ("spectrogram", "detect") and r.case.startswith("kvaro"):
+            for kernel in (k for k in r.refs if k != "read"):
+                share = r.ratio(kernel) or 0.0
                 lines.append(
-                    _timing.goal_line(r, f"{share:.2f}x the in-memory rate of {name}, goal >= 0.8x", share >= 0.8)
+                    _timing.goal_line(r, f"{share:.2f}x the in-memory rate of {kernel}, goal >= 0.8x", share >= 0.8)
                 )
     return lines
 

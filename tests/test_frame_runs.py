@@ -305,3 +305,31 @@ def test_native_scan_stops_where_hits_might_not_fit(spectral_lib, rng):
                                  hits, 40, None) == 0  # fmt: skip
     finally:
         lib.detector_destroy(d)
+
+
+# -- threads -----------------------------------------------------------------------------------
+
+
+def test_runs_of_frames_let_other_threads_run_and_take_turns_on_one_object(rng):
+    from test_threads import run_threads, ticks_while
+
+    x = complex_noise(rng, 1 << 21, C64)
+    frames = strided(x, 1024, 512)
+    psd, rows = spectral.PSD(n=1024), np.zeros((1, 1024))
+    assert ticks_while(lambda: psd.accumulate_rows(frames, rows, 0, 1 << 40)) > 20
+    ref = complex_noise(rng, 1024, C64)
+    det = spectral.CorrDetector(ref)
+    assert ticks_while(lambda: det.scan(frames, 512, 5.0)) > 20
+    # Threads sharing one detector: each call's frames are its own, whoever runs in between.
+    parts = [strided(complex_noise(rng, 1 << 16, C64), 1024, 700) for _ in range(6)]
+    want = [spectral.CorrDetector(ref).scan(p, 700, 3.0) for p in parts]
+    shared, got = spectral.CorrDetector(ref), [None] * len(parts)
+
+    def work(i):
+        for _ in range(5):
+            got[i] = shared.scan(parts[i], 700, 3.0)
+
+    run_threads(work, len(parts))
+    for g, w in zip(got, want, strict=True):
+        for a, b in zip(g, w, strict=True):
+            np.testing.assert_array_equal(a, b)

@@ -7,8 +7,11 @@ into a reused out= array (the conversion alone) and into fresh arrays (as Record
 hands them out, so allocation and first-touch page faults included); and cu8, the rtl-sdr
 format. numpy computes the expression from the docstring of convert, allocating as it does.
 At 2^24 samples the pass is bound by memory bandwidth, so the copy column is the meaningful
-limit there. The last row reads a 2^24-sample .cs16 file (in the page cache) with
-Recording.chunks against np.fromfile of each piece plus the numpy expression.
+limit there. The io.open rows read a 2^24-sample .cs16 file (and the same samples as .cf32) in
+the page cache the ways a recording is read: chunks(2^16) (fresh arrays), chunks(2^16,
+reuse=True), chunks(2^18) (the command's step) and read() of all of it, against np.fromfile of
+the same stretches plus the numpy expression, and against reading the file's bytes alone (the
+read column).
 
 Run: python bench/bench_io.py [--quick] [--markdown]
 """
@@ -83,11 +86,23 @@ def rows(quick: bool = False) -> list[_timing.Row]:
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "capture.cs16")
         ci16.tofile(path)
-        with open_recording(path, rate=1e6) as rec:
-            times = _timing.compare({"kvaro": lambda: read_all(rec), "numpy": lambda: numpy_read_all(path)})
+        cf32 = os.path.join(tmp, "capture.cf32")
+        result_copy.tofile(cf32)
+        with open_recording(path, rate=1e6) as rec, open_recording(cf32, rate=1e6) as rec32:
+            files = [
+                ("cs16 file, chunks(2^16)", lambda: read_all(rec), lambda: numpy_read_all(path), path),
+                ("cs16 file, chunks(2^16, reuse)", lambda: read_all(rec, True), lambda: numpy_read_all(path), path),
+                ("cs16 file, chunks(2^18)", lambda: read_all(rec, piece=1 << 18), lambda: numpy_read_all(path), path),
+                ("cs16 file, read() all", rec.read, lambda: numpy_ci16(np.fromfile(path, np.int16)), path),
+                ("cf32 file, chunks(2^16)", lambda: read_all(rec32), lambda: numpy_read_all(cf32, np.complex64), cf32),
+            ]
+            if quick:
+                files = files[:1]
+            for case, kvaro_fn, numpy_fn, name in files:
+                times = _timing.compare({"kvaro": kvaro_fn, "numpy": numpy_fn, "read": lambda n=name: read_bytes(n)})
+                result.append(_timing.row_from("io.open", case, times, items=SAMPLES))
             _memory["file_mb"] = ci16.nbytes / 1e6
             _memory["grew_mb"] = resident_growth(rec)
-        result.append(_timing.row_from("io.open", "cs16 file, chunks(2^16)", times, items=SAMPLES))
     return result
 
 
@@ -107,18 +122,33 @@ def resident_growth(rec: object) -> float:
     return peak
 
 
-def read_all(rec: object) -> None:
-    for _ in rec.chunks(PIECE):  # type: ignore[attr-defined]
+def read_all(rec: object, reuse: bool = False, piece: int = PIECE) -> None:
+    for _ in rec.chunks(piece, reuse=reuse):  # type: ignore[attr-defined]
         pass
 
 
-def numpy_read_all(path: str) -> None:
+def numpy_read_all(path: str, dtype: type = np.int16) -> None:
     with open(path, "rb") as f:
         while True:
+            if dtype is np.complex64:  # stored as it is used: reading is all there is to do
+                if np.fromfile(f, np.complex64, count=PIECE).size == 0:
+                    break
+                continue
             raw = np.fromfile(f, np.int16, count=2 * PIECE)
             if raw.size == 0:
                 break
             numpy_ci16(raw)
+
+
+def read_bytes(path: str) -> None:
+    """The file's bytes read into one reused buffer of a piece: what reading alone costs."""
+    buf = memoryview(bytearray(1 << 20))
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        while os.readv(fd, [buf]):
+            pass
+    finally:
+        os.close(fd)
 
 
 def goals(result: list[_timing.Row]) -> list[str]:
@@ -127,7 +157,7 @@ def goals(result: list[_timing.Row]) -> list[str]:
         if r.case.endswith("out=") and r.case.startswith("ci16_le"):
             ratio = r.ratio("numpy") or 0.0
             lines.append(_timing.goal_line(r, f"{ratio:.1f}x numpy, goal >= 3x", ratio >= 3))
-        if r.bench == "io.open" and _memory and os.path.exists("/proc/self/statm"):
+        if r.case == "cs16 file, chunks(2^16)" and _memory and os.path.exists("/proc/self/statm"):
             grew, size = _memory["grew_mb"], _memory["file_mb"]
             lines.append(
                 _timing.goal_line(

@@ -1,11 +1,16 @@
-// kvaro._iq: stored I/Q samples to complex64 through the native converters. The raw input
-// is never cast: its dtype must be the format's own (or raw bytes), so a wrong array is an
-// error instead of a silently wrong spectrum.
+// kvaro._iq: stored I/Q samples to complex64 through the native converters, from memory or
+// straight from a file. The raw input is never cast: its dtype must be the format's own (or raw
+// bytes), so a wrong array is an error instead of a silently wrong spectrum.
 #define KV_PYFRAME_MODULE_UNIT
 #include "pyframe.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "common/buffer.hpp"
 #include "kvaro/iq.h"
@@ -149,7 +154,94 @@ bool read_raw(Raw& raw, PyObject* obj, const Format& f) noexcept {
     return count_bytes(raw, f);
 }
 
+// Stored bytes are read this many at a time into the thread's staging block and converted from
+// there: small enough to stay in the core's cache between the read and the conversion, large
+// enough that the system call is a small part of the cost.
+constexpr std::size_t kReadBlock = 256 * 1024;
+
+// Reads up to `bytes` at `offset`, as far as the file goes; the bytes read, or -1 with errno set.
+ssize_t read_fully(int fd, unsigned char* dst, std::size_t bytes, off_t offset) noexcept {
+    std::size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(fd, dst + done, bytes - done, offset + static_cast<off_t>(done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;  // the end of the file
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+struct Filled {
+    std::size_t samples;
+    int error;  // errno of a failed read, else 0
+};
+
+// `count` samples of format f from byte `offset` of fd into out: fewer when the file ends first.
+// The file is read with positioned reads into memory of kvaro's own (never mapped: a file cut
+// short by another program then gives a short read, not a fault), so one descriptor serves any
+// number of threads at once. The cf32 formats are read straight into out and converted in place.
+Filled read_samples(int fd, off_t offset, const Format& f, kv_cf32_t* out, std::size_t count) noexcept {
+    const std::size_t sample = 2 * f.value_bytes;
+    auto* dst = reinterpret_cast<unsigned char*>(out);
+    if (sample == sizeof(kv_cf32_t)) {
+        const ssize_t got = read_fully(fd, dst, count * sample, offset);
+        if (got < 0) return {0, errno};
+        const std::size_t whole = static_cast<std::size_t>(got) / sample;
+        f.convert(out, whole, out);  // cf32_le on a little-endian machine: nothing to do
+        return {whole, 0};
+    }
+    alignas(64) thread_local unsigned char staging[kReadBlock];
+    const std::size_t per_block = kReadBlock / sample;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(per_block, count - done);
+        const ssize_t got = read_fully(fd, staging, n * sample, offset + static_cast<off_t>(done * sample));
+        if (got < 0) return {done, errno};
+        const std::size_t whole = static_cast<std::size_t>(got) / sample;
+        f.convert(staging, whole, out + done);
+        done += whole;
+        if (whole < n) break;
+    }
+    return {done, 0};
+}
+
 }  // namespace
+
+static PyObject* _bind_read_into(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"fd", "offset", "format", "out", nullptr};
+    int fd = -1;
+    long long offset = 0;
+    PyObject* name = nullptr;
+    PyObject* out = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iLOO", kv::py::kwlist(keywords), &fd, &offset, &name, &out))
+        return nullptr;
+    const Format* f = find_format(name);
+    if (!f) return nullptr;
+    if (offset < 0) {
+        PyErr_SetString(PyExc_ValueError, "offset must be >= 0");
+        return nullptr;
+    }
+    if (!kv::py::is_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray) ||
+        PyArray_NDIM(reinterpret_cast<PyArrayObject*>(out)) != 1) {
+        PyErr_SetString(PyExc_TypeError,
+                        "out must be a 1-D writable, C-contiguous complex64 ndarray in native byte order");
+        return nullptr;
+    }
+    auto* o = reinterpret_cast<PyArrayObject*>(out);
+    const auto count = static_cast<std::size_t>(PyArray_DIM(o, 0));
+    auto* dst = static_cast<kv_cf32_t*>(PyArray_DATA(o));
+    // Always without the interpreter lock: a read may wait for the disk. out stays referenced
+    // by the caller's arguments meanwhile.
+    const Filled r = kv::py::without_gil(true, [&] { return read_samples(fd, static_cast<off_t>(offset), *f, dst, count); });
+    if (r.error != 0) {
+        errno = r.error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return PyLong_FromSize_t(r.samples);
+}
 
 static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"raw", "format", "out", nullptr};
@@ -225,6 +317,15 @@ constexpr const char kModule_convert[] =
     "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
     "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object).";
 
+constexpr const char kModule_read_into[] =
+    KV_SIG("read_into($module, /, fd, offset, format, out)")
+    "read_into(fd, offset, format, out) -> int\n"
+    "\n"
+    "Samples of `format` stored in the open file `fd` from byte `offset` on, read with positioned\n"
+    "reads and converted into `out` (1-D complex64) as convert() converts them. Returns how many\n"
+    "samples were filled: len(out), or fewer where the file ends first. Runs without the\n"
+    "interpreter lock; out must not be used meanwhile. Raises OSError when a read fails.";
+
 constexpr const char kModule_formats[] =
     KV_SIG("formats($module, /)")
     "formats() -> dict\n"
@@ -234,6 +335,7 @@ constexpr const char kModule_formats[] =
 
 static PyMethodDef iq_module_methods[] = {
     {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS, kModule_convert},
+    {"read_into", kv::py::cfunc(_bind_read_into), METH_VARARGS | METH_KEYWORDS, kModule_read_into},
     {"formats", _bind_formats, METH_NOARGS, kModule_formats},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -121,6 +121,25 @@ def current_umask():
     return mask
 
 
+def write_tar(path, members, mode="w"):
+    """A tar archive of (name, content) members: content is bytes for a file, ("symlink", target)
+    or ("hardlink", target) for a link."""
+    import io as pyio
+    import tarfile
+
+    with tarfile.open(path, mode) as tar:
+        for name, content in members:
+            info = tarfile.TarInfo(name)
+            if isinstance(content, tuple):
+                info.type = tarfile.SYMTYPE if content[0] == "symlink" else tarfile.LNKTYPE
+                info.linkname = content[1]
+                tar.addfile(info)
+            else:
+                info.size = len(content)
+                tar.addfile(info, pyio.BytesIO(content))
+    return path
+
+
 # -- synthetic signals for the measurements (tests/measure) -----------------------------------
 
 

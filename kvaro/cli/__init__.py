@@ -30,16 +30,20 @@ import argparse
 import importlib
 import os
 import sys
-import traceback
 from collections.abc import Sequence
 from types import ModuleType
-from typing import TextIO
+from typing import TYPE_CHECKING, TextIO
 
 import kvaro
 from kvaro.errors import KvaroError, RecordingError, UsageError
 
 from ._options import RECORDING_OPTIONS, respell
-from ._output import Context, emit
+
+if TYPE_CHECKING:
+    from ._output import Context
+
+# Only what `kvaro --version` and `kvaro --help` need is imported here: the output machinery, the
+# measurements and numpy come with the command that runs (tests/cli/test_startup.py keeps it so).
 
 __all__ = ["COMMANDS", "EXIT_BUG", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "EXIT_USER", "main"]
 
@@ -168,12 +172,16 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
         return EXIT_USAGE
     from kvaro.measure._plot import Figures
 
+    from ._output import Context
+
     ctx = Context(args, chosen, out, err, Figures(err))
     return _run(command_module(args.command), ctx)
 
 
 def _run(module: ModuleType, ctx: Context) -> int:
     from kvaro.measure._run import Interrupted
+
+    from ._output import emit
 
     err = ctx.stderr
     try:
@@ -200,6 +208,8 @@ def _run(module: ModuleType, ctx: Context) -> int:
         print(f"kvaro: {user_message(e)}", file=err)
         return EXIT_USER
     except Exception:
+        import traceback
+
         traceback.print_exc(file=err)
         print(
             f"kvaro: internal error in kvaro {kvaro.__version__} (a fault in kvaro, not in the input); "

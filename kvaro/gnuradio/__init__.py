@@ -26,12 +26,12 @@ from __future__ import annotations
 
 try:
     from gnuradio import gr as _gr  # type: ignore[import-not-found]
-except ImportError as exc:  # pragma: no cover - the message is the point
+except ImportError as exc:
     raise ImportError(
         "kvaro.gnuradio needs GNU Radio's Python bindings (GNU Radio 3.10), which pip cannot install: "
         "install GNU Radio from your distribution (apt-get install gnuradio), then kvaro for the "
-        "Python it uses: in a kvaro checkout `make setup-gnuradio` makes .venv-gr, a virtualenv on "
-        "/usr/bin/python3 with its site packages (see the README, section GNU Radio)"
+        "Python it uses, in a virtualenv made with --system-site-packages on that Python (in a kvaro "
+        "checkout `make test-gnuradio` makes one, .venv-gr; see the README, section GNU Radio)"
     ) from exc
 
 from .agc import agc

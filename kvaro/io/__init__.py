@@ -9,8 +9,11 @@ What can be opened:
 
 - SigMF: ``name.sigmf-meta`` + ``name.sigmf-data`` (any of the two names, or the base name),
   and ``name.sigmf`` archives (read in place). The metadata is validated by the ``sigmf``
-  library. Compressed archives (``.sigmf.gz``, ``.sigmf.xz``, ``.sigmf.zip``) have their data
-  unpacked to a temporary file first, removed again by :meth:`Recording.close`.
+  library; metadata holding a number that is not finite (NaN, infinity), nested deeper than 32
+  levels, or a ``core:dataset`` outside the metadata's folder is refused. Compressed archives
+  (``.sigmf.gz``, ``.sigmf.xz``, ``.sigmf.zip``) have their data unpacked to a temporary file
+  first (refused up front when the temporary folder has no room for it), removed again by
+  :meth:`Recording.close`. An archive holds one recording, as plain files.
 - Raw interleaved I/Q, by extension: ``.cf32`` / ``.cfile`` / ``.fc32`` (cf32_le), ``.cf64`` /
   ``.fc64`` (cf64_le), ``.cs16`` / ``.sc16`` (ci16_le), ``.cs8`` / ``.sc8`` (ci8), ``.cu8``
   (cu8, as rtl-sdr writes it); any other name with ``format=``. A raw file carries no rate:
@@ -22,14 +25,22 @@ Formats are SigMF datatype names. Stored values become complex64 with one scale 
 (see :func:`convert`): ci16 values are divided by 32768, ci8 by 128, cu8 is mapped
 (v - 127.5) / 127.5, float formats are taken as they are.
 
+Samples are read with positioned reads into memory of kvaro's own, never from a memory map, so
+a file that another program shrinks under an open recording raises RecordingError instead of
+killing the process; :meth:`Recording.close` while another thread reads lets that read finish.
+
 Errors say what is wrong and what to pass: a missing file raises FileNotFoundError naming the
 path; everything wrong with the data or the arguments raises :class:`RecordingError` (a
-ValueError), whose ``argument`` names the keyword argument at fault, if one is.
+ValueError), one line naming the file, whose ``argument`` names the keyword argument at fault,
+if one is. Text from a file (labels, descriptions) is printed through :func:`printable`, which
+escapes what a terminal would act on.
 
 The package has one module per concern: :mod:`~kvaro.io.recording` (the Recording and
 :func:`open`), :mod:`~kvaro.io.sigmf` (SigMF read, :func:`write_sigmf`, :func:`annotate`),
-:mod:`~kvaro.io.wav`, :mod:`~kvaro.io.raw` (formats, extensions, :func:`convert`) and
-:mod:`~kvaro.io.names` (every SigMF file name, and a recording's identity for checkpoints).
+:mod:`~kvaro.io.archive` (SigMF archives, plain and compressed), :mod:`~kvaro.io.wav`,
+:mod:`~kvaro.io.raw` (formats, extensions, :func:`convert`), :mod:`~kvaro.io.names` (every
+SigMF file name, and a recording's identity for checkpoints) and :mod:`~kvaro.io.text`
+(:func:`printable`).
 
 Example:
     >>> import numpy as np, tempfile, os
@@ -55,5 +66,6 @@ from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import annotate as annotate
 from .sigmf import write_sigmf as write_sigmf
+from .text import printable as printable
 
-__all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "write_sigmf"]
+__all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "printable", "write_sigmf"]

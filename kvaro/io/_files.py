@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
-import tempfile
+import shutil
 from collections.abc import Callable
 from typing import IO
 
-__all__ = ["atomic_write", "scratch", "write_text"]
+__all__ = ["atomic_write", "scratch", "size_text", "write_text"]
 
 
 def _umask() -> int:
@@ -35,6 +36,8 @@ def atomic_write(path: str, write: Callable[[IO[bytes]], object]) -> None:
     OSError
         When the folder does not exist or cannot be written. Nothing is left behind.
     """
+    import tempfile  # (and random with it) only once something is written
+
     directory = os.path.dirname(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix=".kvaro-", dir=directory)
     try:
@@ -75,10 +78,28 @@ def write_text(path: str, text: str) -> None:
     atomic_write(path, lambda f: f.write(data))
 
 
-def scratch(write: Callable[[IO[bytes]], object], suffix: str = "") -> str:
+def size_text(nbytes: int) -> str:
+    """A size for a message: ``"19200 bytes"``, ``"314.6 MB"``, ``"4.3 GB"`` (powers of 1000).
+
+    Parameters
+    ----------
+    nbytes : int
+        The size in bytes.
+
+    Returns
+    -------
+    str
+        The size, with its unit.
+    """
+    if nbytes < 1_000_000:
+        return f"{nbytes} bytes"
+    return f"{nbytes / 1e6:.1f} MB" if nbytes < 1e9 else f"{nbytes / 1e9:.1f} GB"
+
+
+def scratch(write: Callable[[IO[bytes]], object], suffix: str = "", size: int | None = None) -> str:
     """Write a private temporary file in the system's temporary folder; returns its name.
 
-    For working copies (an archive's data unpacked to be mapped) that the caller removes when
+    For working copies (an archive's data unpacked to be read) that the caller removes when
     done: not synced, since nothing has to survive a crash.
 
     Parameters
@@ -87,6 +108,9 @@ def scratch(write: Callable[[IO[bytes]], object], suffix: str = "") -> str:
         Called with the file, opened for binary writing; writes the whole content.
     suffix : str, optional
         The end of the file's name.
+    size : int, optional
+        How many bytes ``write`` will write, when known: a temporary folder with less free space
+        is refused before anything is written.
 
     Returns
     -------
@@ -96,10 +120,18 @@ def scratch(write: Callable[[IO[bytes]], object], suffix: str = "") -> str:
     Raises
     ------
     OSError
-        When the file cannot be written. Whatever ``write`` raises goes through too; nothing is
-        left behind either way.
+        When the file cannot be written; ``errno.ENOSPC`` when the folder has no room for
+        ``size`` bytes (its message says how much it has). Whatever ``write`` raises goes through
+        too; nothing is left behind either way.
     """
-    fd, tmp = tempfile.mkstemp(prefix="kvaro-", suffix=suffix)
+    import tempfile
+
+    folder = tempfile.gettempdir()
+    if size is not None:
+        free = shutil.disk_usage(folder).free
+        if free < size:
+            raise OSError(errno.ENOSPC, f"it has {size_text(free)} free", folder)
+    fd, tmp = tempfile.mkstemp(prefix="kvaro-", suffix=suffix, dir=folder)
     try:
         with os.fdopen(fd, "wb") as f:
             write(f)

@@ -16,6 +16,9 @@ from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
 
+from ..errors import RecordingError
+from .text import printable
+
 __all__ = ["SigmfNames", "recording_identity", "recording_kind", "sigmf_names", "stem"]
 
 META, DATA, ARCHIVE = ".sigmf-meta", ".sigmf-data", ".sigmf"
@@ -84,11 +87,23 @@ def _dataset_of(meta: str) -> str | None:
     try:
         with open(meta, "rb") as f:
             doc = json.load(f)
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         return None
     glob = doc.get("global") if isinstance(doc, dict) else None
     dataset = glob.get("core:dataset") if isinstance(glob, dict) else None
     return dataset if isinstance(dataset, str) and dataset else None
+
+
+def _beside(dataset: str, meta: str) -> str:
+    """``core:dataset`` when it names a file beside the metadata; anything else (a folder, a
+    path up or elsewhere) could make a crafted recording read or write any file."""
+    if dataset in (".", "..") or any(c in dataset for c in "/\\\0"):
+        raise RecordingError(
+            f"{meta}: core:dataset '{printable(dataset)}' is not the name of a file beside the metadata; "
+            "kvaro reads a dataset only from the metadata's own folder: move the file there and name it "
+            "without a folder"
+        )
+    return dataset
 
 
 def sigmf_names(path: str | os.PathLike[str], global_info: Mapping[str, Any] | None = None) -> SigmfNames:
@@ -108,6 +123,11 @@ def sigmf_names(path: str | os.PathLike[str], global_info: Mapping[str, Any] | N
     -------
     SigmfNames
         The base name and the metadata, data and archive names.
+
+    Raises
+    ------
+    RecordingError
+        When ``core:dataset`` is not a plain file name (it holds a folder, or is ``..``).
     """
     p = os.fspath(path)
     for ext in COMPRESSED + (ARCHIVE, META, DATA):
@@ -121,7 +141,7 @@ def sigmf_names(path: str | os.PathLike[str], global_info: Mapping[str, Any] | N
     dataset = None
     if not is_archive:
         found = global_info.get("core:dataset") if global_info is not None else _dataset_of(meta)
-        dataset = found if isinstance(found, str) and found else None
+        dataset = _beside(found, meta) if isinstance(found, str) and found else None
     data = os.path.join(os.path.dirname(meta), dataset) if dataset else base + DATA
     return SigmfNames(base, meta, data, p if is_archive else base + ARCHIVE, dataset)
 
@@ -166,6 +186,8 @@ def recording_identity(path: str | os.PathLike[str]) -> dict[str, Any]:
     ------
     FileNotFoundError
         When the file does not exist.
+    RecordingError
+        When the metadata's ``core:dataset`` is not a plain file name.
     """
     p = os.fspath(path)
     if recording_kind(p) == "pair" and not os.path.isfile(p):

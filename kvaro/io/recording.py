@@ -5,23 +5,21 @@ from __future__ import annotations
 
 import builtins
 import contextlib
-import mmap
 import os
+import threading
 from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 
+from .. import _iq
 from ..errors import RecordingError
 from .names import recording_kind, stem
-from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes, convert
-from .sigmf import _open_archive, _open_compressed, _open_sigmf
+from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
+from .sigmf import _open_sigmf
 from .wav import _open_wav
 
 __all__ = ["Recording", "open"]
-
-# chunks() returns passed pages to the page cache in steps of this many bytes.
-_RELEASE_BYTES = 8 << 20
 
 
 class Recording:
@@ -105,7 +103,7 @@ class Recording:
         RecordingError
             When ``nbytes`` is not a whole number of samples.
         OSError
-            When the data file cannot be opened or mapped.
+            When the data file cannot be opened.
         """
         self.path = path
         self.name = stem(path)
@@ -126,22 +124,18 @@ class Recording:
         self._offset = offset
         self._sample = sample
         self._temporary = temporary
-        self._end = offset + nbytes
+        # Samples are read with pread into memory of kvaro's own, never from a mapping of the
+        # file: another program may shrink the file at any moment, and a mapped page past its
+        # new end would kill the process on access, while a read just comes back short.
+        # Readers hold the descriptor for the length of one read (see _enter): close() during a
+        # read on another thread defers closing it, so no read lands on a reused descriptor.
+        self._lock = threading.Lock()
+        self._readers = 0
+        self._closed = False
         self._file: Any | None = builtins.open(data_path, "rb", buffering=0)  # noqa: SIM115  held until close()
-        # The file is mapped read-only and converted from the mapping: no copy through a read
-        # buffer. chunks() hands the pages it has passed back to the page cache, so the
-        # resident memory stays at about a chunk however long the recording is.
-        self._map: mmap.mmap | None = None
-        self._bytes = np.zeros(0, np.uint8)
-        if self._end > 0:
-            try:
-                self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ)
-            except OSError as exc:
-                self._file.close()
-                raise OSError(exc.errno, f"cannot map the file for reading ({exc.strerror})", data_path) from None
-            if hasattr(mmap, "MADV_SEQUENTIAL"):
-                self._map.madvise(mmap.MADV_SEQUENTIAL)
-            self._bytes = np.frombuffer(self._map, np.uint8)
+        if hasattr(os, "posix_fadvise"):
+            with contextlib.suppress(OSError):  # only a hint for read-ahead
+                os.posix_fadvise(self._file.fileno(), offset, nbytes, os.POSIX_FADV_SEQUENTIAL)
 
     @property
     def duration(self) -> float:
@@ -177,17 +171,21 @@ class Recording:
     def close(self) -> None:
         """Close the file (and remove an unpacked temporary copy). Idempotent.
 
-        Another thread still converting from the mapped file keeps the mapping until it is done.
+        Reads that another thread has under way finish first, on this file; every read after
+        close() raises RecordingError.
         """
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            now = self._readers == 0
+        if now:
+            self._shut()
+
+    def _shut(self) -> None:
+        """Close the descriptor: once, by close() or by the last read under way then."""
         f, self._file = self._file, None
         if f is not None:
-            self._bytes = np.zeros(0, np.uint8)  # the one view of the mapping, dropped before it closes
-            m, self._map = self._map, None
-            if m is not None:
-                # Another thread may still convert from a view of the mapping: the mapping then
-                # goes when that view does, and the recording is closed all the same.
-                with contextlib.suppress(BufferError):
-                    m.close()
             f.close()
             if self._temporary:
                 with contextlib.suppress(OSError):
@@ -212,28 +210,54 @@ class Recording:
         count = _index(count, "count")
         return start, min(self.num_samples, start + count)
 
-    def _samples(self, first: int, end: int) -> np.ndarray:
-        """Samples [first, end), converted from the mapped file into a fresh array."""
-        return convert(self._samples_bytes(first, end), self.format)
+    def _enter(self) -> Any:
+        """The open file, held for one read: close() meanwhile leaves it open until _leave()."""
+        with self._lock:
+            if self._closed:
+                raise RecordingError(f"{self.path}: the recording is closed")
+            self._readers += 1
+            return self._file
+
+    def _leave(self) -> None:
+        with self._lock:
+            self._readers -= 1
+            last = self._closed and self._readers == 0
+        if last:
+            self._shut()
+
+    def _shrank(self) -> RecordingError:
+        where = f"{self.path} (its unpacked copy {self._data_path})" if self._temporary else self._data_path
+        return RecordingError(f"{where}: the file shrank while open (cut by another program?); open it again")
+
+    def _failed(self, exc: OSError) -> OSError:
+        return OSError(exc.errno, f"cannot read the recording ({exc.strerror})", self._data_path)
+
+    def _fill(self, out: np.ndarray, first: int) -> np.ndarray:
+        """``out`` (complex64) filled with the samples from index ``first`` on."""
+        f = self._enter()
+        try:
+            got = _iq.read_into(f.fileno(), self._offset + first * self._sample, self.format, out)
+        except OSError as exc:
+            raise self._failed(exc) from None
+        finally:
+            self._leave()
+        if got < out.shape[0]:
+            raise self._shrank()
+        return out
 
     def _samples_bytes(self, first: int, end: int) -> np.ndarray:
-        """The mapped bytes of samples [first, end)."""
-        f = self._file
-        if f is None:
-            raise RecordingError(f"{self.path}: the recording is closed")
-        # A mapped page past the end of a file that shrank would kill the process on access.
-        if first < end and os.fstat(f.fileno()).st_size < self._end:
-            raise RecordingError(f"{self.path}: the file shrank while open; open it again")
-        return self._bytes[self._offset + first * self._sample : self._offset + end * self._sample]
-
-    def _release(self, since: int, first: int) -> int:
-        """Hand the mapped pages from byte ``since`` up to sample ``first`` back to the page
-        cache; returns where the next release starts."""
-        upto = (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
-        if self._map is not None and upto - since >= _RELEASE_BYTES and hasattr(mmap, "MADV_DONTNEED"):
-            self._map.madvise(mmap.MADV_DONTNEED, since, upto - since)
-            return upto
-        return since
+        """The stored bytes of samples [first, end), read into a fresh array."""
+        f = self._enter()
+        try:
+            want = (end - first) * self._sample
+            data = os.pread(f.fileno(), want, self._offset + first * self._sample)
+        except OSError as exc:
+            raise self._failed(exc) from None
+        finally:
+            self._leave()
+        if len(data) < want:
+            raise self._shrank()
+        return np.frombuffer(data, np.uint8)
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples from index ``start``, ``count`` of them, as complex64.
@@ -255,9 +279,11 @@ class Recording:
         RecordingError
             For a ``start`` or ``count`` that is no whole number >= 0, a ``start`` past the end,
             a closed recording, or a file that shrank while open.
+        OSError
+            When the file cannot be read (a device error), naming it.
         """
         first, end = self._range(start, count)
-        return self._samples(first, end)
+        return self._fill(np.empty(end - first, np.complex64), first)
 
     def chunks(
         self, size: int, start: int = 0, stop: int | None = None, overlap: int = 0, reuse: bool = False
@@ -269,12 +295,11 @@ class Recording:
         the first chunk has no overlap. ``first_index`` is the absolute index of the chunk's
         first sample. Every chunk is a fresh array that stays valid after the next one.
 
-        ``reuse=True`` is for threads reading parts of one recording at once: every chunk is
-        then a view of one array, overwritten by the next chunk, and the stored bytes are read
-        with ``os.preadv`` into one buffer (where the platform has it) and converted from there.
-        No memory is allocated or mapped in per chunk, and the conversion runs without page
-        faults of the mapping (where a fault can wait for another thread's change to the
-        address space) and, for chunks of 2048 samples or more, without the interpreter lock.
+        ``reuse=True`` hands out every chunk as a view of one array instead, overwritten by the
+        next chunk: no memory is allocated per chunk at all, which suits threads that each read
+        a part of one recording at once. Either way the stored bytes are read with positioned
+        reads and converted in the native core without the interpreter lock, so threads reading
+        one recording do not wait for each other.
 
         Parameters
         ----------
@@ -302,6 +327,8 @@ class Recording:
             For a ``size``, ``start``, ``stop`` or ``overlap`` that is no whole number >= 0, a
             ``size`` of 0, a ``start`` past the end, a closed recording, or a file that shrank
             while open.
+        OSError
+            When the file cannot be read (a device error), naming it.
         """
         size = _index(size, "size")
         overlap = _index(overlap, "overlap")
@@ -310,47 +337,15 @@ class Recording:
         first, end = self._range(start, None)
         if stop is not None:
             end = min(end, _index(stop, "stop"))
-        if reuse:
-            yield from self._reused_chunks(size, first, end, overlap)
-            return
-        # Only pages of this range are released: other readers (threads measuring other parts
-        # of the recording) may be using the rest of the mapping.
-        new, released = first, (self._offset + first * self._sample) // mmap.PAGESIZE * mmap.PAGESIZE
-        while new < end:
-            lo = max(first, new - overlap)
-            hi = min(end, new + size)
-            chunk = self._samples(lo, hi)
-            new = hi
-            released = self._release(released, max(first, new - overlap))
-            yield lo, chunk
-
-    def _reused_chunks(self, size: int, first: int, end: int, overlap: int) -> Iterator[tuple[int, np.ndarray]]:
         longest = min(size + overlap, max(0, end - first))
-        out = np.empty(longest, np.complex64)
-        raw = np.empty(longest * self._sample if hasattr(os, "preadv") else 0, np.uint8)  # none: from the mapping
+        shared = np.empty(longest, np.complex64) if reuse else None
         new = first
         while new < end:
             lo = max(first, new - overlap)
             hi = min(end, new + size)
             new = hi
-            if raw.shape[0]:
-                convert(self._pread(raw[: (hi - lo) * self._sample], lo), self.format, out[: hi - lo])
-            else:
-                convert(self._samples_bytes(lo, hi), self.format, out[: hi - lo])
-            yield lo, out[: hi - lo]
-
-    def _pread(self, buf: np.ndarray, first: int) -> np.ndarray:
-        """``buf`` filled with the stored bytes from sample ``first`` on."""
-        f = self._file
-        if f is None:
-            raise RecordingError(f"{self.path}: the recording is closed")
-        at, done, view = self._offset + first * self._sample, 0, buf.data
-        while done < buf.shape[0]:
-            got = os.preadv(f.fileno(), [view[done:]], at + done)
-            if got == 0:
-                raise RecordingError(f"{self.path}: the file shrank while open; open it again")
-            done += got
-        return buf
+            out = shared[: hi - lo] if shared is not None else np.empty(hi - lo, np.complex64)
+            yield lo, self._fill(out, lo)
 
 
 def _index(value: int, what: str) -> int:
@@ -410,9 +405,14 @@ def open(
     if format is not None:
         _check_format(format, p)
     kind = recording_kind(p)
+    # The archive readers (tarfile, zipfile, lzma) are imported only for an archive.
     if kind == "compressed":
-        layout = _open_compressed(p, format, rate, center)
+        from .archive import _open_compressed
+
+        layout = _open_compressed(p, format, rate, center, verify)
     elif kind == "archive":
+        from .archive import _open_archive
+
         layout = _open_archive(p, format, rate, center, verify)
     elif kind == "pair":
         layout = _open_sigmf(p, format, rate, center, verify)

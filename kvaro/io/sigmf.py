@@ -1,26 +1,33 @@
-"""SigMF recordings: pairs, archives read in place and compressed archives read, the metadata
-validated by the ``sigmf`` library; recordings written (:func:`write_sigmf`) and annotated
-(:func:`annotate`)."""
+"""SigMF recordings: pairs read, the metadata checked and validated by the ``sigmf`` library
+(archives, in :mod:`kvaro.io.archive`, share that); recordings written (:func:`write_sigmf`) and
+annotated (:func:`annotate`)."""
 
 from __future__ import annotations
 
-import hashlib
 import json
+import math
 import os
 import shutil
-import tarfile
-import zipfile
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable
 from typing import IO, Any
 
 import numpy as np
 
 from ..errors import RecordingError
-from ._files import atomic_write, scratch
-from .names import DATA, META, recording_kind, sigmf_names
+from ._files import atomic_write
+from .names import recording_kind, sigmf_names
 from .raw import _DTYPES, Layout, _agree, _capture, _check_format, _format_list, _not_found, _positive, _store
+from .text import printable
 
 __all__ = ["annotate", "write_sigmf"]
+
+# Metadata nested deeper than this is refused before anything walks it recursively (the schema
+# validation, the sigmf library's copies): SigMF metadata is a few levels deep.
+_MAX_DEPTH = 32
+_TOO_DEEP = f"its JSON is nested deeper than {_MAX_DEPTH} levels"
+# At most this many characters of a message from elsewhere (json, jsonschema, the sigmf library)
+# are quoted in an error, which stays on one line.
+_QUOTED = 300
 
 
 # ------------------------------------------------------------------------------------------
@@ -34,8 +41,8 @@ def _validated(meta: Any, where: str) -> Any:
 
     try:
         handle = SigMFFile(metadata=meta)
-    except (SigMFError, ValueError, TypeError, KeyError, AttributeError) as exc:
-        raise RecordingError(f"{where}: not valid SigMF metadata: {exc}") from None
+    except (SigMFError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as exc:
+        raise RecordingError(f"{where}: not valid SigMF metadata: {printable(exc, _QUOTED)}") from None
     return _validate(handle, where)
 
 
@@ -46,20 +53,44 @@ def _validate(handle: Any, where: str) -> Any:
     try:
         handle.validate()
     except jsonschema.ValidationError as exc:
-        at = "/".join(str(k) for k in exc.absolute_path) or "the top level"
-        raise RecordingError(f"{where}: not valid SigMF metadata (at {at}): {exc.message}") from None
-    except SigMFError as exc:
-        raise RecordingError(f"{where}: not valid SigMF metadata: {exc}") from None
+        at = "/".join(printable(k) for k in exc.absolute_path) or "the top level"
+        raise RecordingError(
+            f"{where}: not valid SigMF metadata (at {at}): {printable(exc.message, _QUOTED)}"
+        ) from None
+    except (SigMFError, RecursionError) as exc:
+        raise RecordingError(f"{where}: not valid SigMF metadata: {printable(exc, _QUOTED)}") from None
     return handle
+
+
+def _fault(tree: Any) -> str | None:
+    """What makes a JSON tree unusable as metadata, or None: a number that is not finite (JSON
+    has none, but Python's reader takes NaN, Infinity and 1e999), or nesting deeper than
+    _MAX_DEPTH. Walked without recursion, so that no depth can exhaust the stack."""
+    stack: list[tuple[Any, tuple[Any, ...]]] = [(tree, ())]
+    while stack:
+        value, at = stack.pop()
+        if isinstance(value, (float, np.floating)) and not math.isfinite(value):
+            return f"{'/'.join(printable(k) for k in at)} is {value}, not a finite number (JSON has no NaN or infinity)"
+        if isinstance(value, (dict, list)):
+            if len(at) >= _MAX_DEPTH:
+                return f"{_TOO_DEEP} (at {'/'.join(printable(k) for k in at[:3])}/...)"
+            items = value.items() if isinstance(value, dict) else enumerate(value)
+            stack.extend((v, (*at, k)) for k, v in items)
+    return None
 
 
 def _load_json(text: str | bytes, where: str) -> dict[str, Any]:
     try:
         meta = json.loads(text)
+    except RecursionError:
+        raise RecordingError(f"{where}: not usable SigMF metadata: {_TOO_DEEP}") from None
     except ValueError as exc:
-        raise RecordingError(f"{where}: not a SigMF metadata file (bad JSON: {exc})") from None
+        raise RecordingError(f"{where}: not a SigMF metadata file (bad JSON: {printable(exc, _QUOTED)})") from None
     if not isinstance(meta, dict):
         raise RecordingError(f"{where}: not a SigMF metadata file (the JSON is no object)")
+    fault = _fault(meta)
+    if fault is not None:
+        raise RecordingError(f"{where}: not usable SigMF metadata: {fault}")
     return meta
 
 
@@ -91,6 +122,8 @@ def _sigmf_description(
     rate = _agree(where, "rate", rate, file_rate, "core:sample_rate")
     if rate is None:
         raise RecordingError(f"{where}: the metadata has no core:sample_rate: pass rate= (in Hz)", "rate")
+    if not rate > 0:  # the schema says so too; the size of every result depends on it
+        raise RecordingError(f"{where}: core:sample_rate = {rate:g} Hz is not a usable sample rate (it must be > 0)")
     center = _agree(where, "center", center, file_center, "core:frequency of the first capture")
     header = sum(int(c.get("core:header_bytes", 0)) for c in captures)
     return {
@@ -162,78 +195,6 @@ def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> 
         raise RecordingError(f"{where}: the data does not match core:sha512 in the metadata (changed or damaged)")
 
 
-def _open_archive(path: str, format: str | None, rate: float | None, center: float | None, verify: bool) -> Layout:
-    """An uncompressed archive, through the sigmf library's reader: samples read in place."""
-    import jsonschema
-    from sigmf import SigMFArchiveReader
-    from sigmf.error import SigMFError
-
-    if not os.path.isfile(path):
-        raise _not_found(path, "SigMF archive")
-    try:
-        handle = SigMFArchiveReader(path, skip_checksum=not verify).sigmffile
-    except jsonschema.ValidationError as exc:
-        at = "/".join(str(k) for k in exc.absolute_path) or "the top level"
-        raise RecordingError(f"{path}: not valid SigMF metadata (at {at}): {exc.message}") from None
-    except (SigMFError, tarfile.TarError) as exc:
-        if "hash" in str(exc).lower():
-            raise RecordingError(f"{path}: the data does not match core:sha512 in the metadata ({exc})") from None
-        raise RecordingError(f"{path}: not a readable SigMF archive: {exc}") from None
-    d = _sigmf_description(handle, path, format, rate, center)
-    # The reader has already taken the header and trailing bytes off the data member.
-    return _layout(path, path, int(handle.data_offset), int(handle.data_size_bytes), d)
-
-
-def _archive_members(members: Sequence[Any], path: str) -> tuple[Any, Any]:
-    def name(m: Any) -> str:
-        return str(m.name if hasattr(m, "name") else m.filename)
-
-    metas = [m for m in members if name(m).endswith(META)]
-    datas = [m for m in members if name(m).endswith(DATA)]
-    if len(metas) != 1 or len(datas) != 1:
-        raise RecordingError(
-            f"{path}: a SigMF archive holds one {META} and one {DATA} member; this one has "
-            f"{len(metas)} and {len(datas)} (collections of recordings are not read)"
-        )
-    return metas[0], datas[0]
-
-
-def _open_compressed(path: str, format: str | None, rate: float | None, center: float | None) -> Layout:
-    """A compressed archive: metadata read, data unpacked into a temporary file."""
-    if not os.path.isfile(path):
-        raise _not_found(path, "SigMF archive")
-    handles: list[Any] = []  # the validated metadata, read on the way to the data
-
-    def unpack(out: IO[bytes]) -> None:
-        if path.lower().endswith(".zip"):
-            with zipfile.ZipFile(path) as zf:
-                meta_info, data_info = _archive_members(zf.infolist(), path)
-                handles.append(_validated(_load_json(zf.read(meta_info), path), path))
-                with zf.open(data_info) as src:
-                    shutil.copyfileobj(src, out, 1 << 20)
-        else:
-            with tarfile.open(path, "r:*") as tar:
-                meta_member, data_member = _archive_members(tar.getmembers(), path)
-                mf, df = tar.extractfile(meta_member), tar.extractfile(data_member)
-                assert mf is not None and df is not None
-                handles.append(_validated(_load_json(mf.read(), path), path))
-                shutil.copyfileobj(df, out, 1 << 20)
-
-    try:
-        tmp = scratch(unpack, suffix=DATA)
-    except (tarfile.TarError, zipfile.BadZipFile, EOFError, OSError) as exc:
-        if isinstance(exc, FileNotFoundError):
-            raise
-        raise RecordingError(f"{path}: not a readable compressed SigMF archive: {exc}") from None
-    try:
-        d = _sigmf_description(handles[0], path, format, rate, center)
-        offset, nbytes = _sample_bounds(path, os.path.getsize(tmp), 0, d)
-        return _layout(path, tmp, offset, nbytes, d, temporary=True)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-
-
 # ------------------------------------------------------------------------------------------
 # write
 
@@ -242,7 +203,13 @@ def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, An
     out = []
     for a in annotations:
         if not isinstance(a, dict) or "core:sample_start" not in a:
-            raise RecordingError(f"an annotation is a dict with at least 'core:sample_start'; got {a!r}", "annotations")
+            raise RecordingError(
+                f"an annotation is a dict with at least 'core:sample_start'; got {printable(repr(a), _QUOTED)}",
+                "annotations",
+            )
+        fault = _fault(a)
+        if fault is not None:  # metadata that kvaro itself would refuse to read back
+            raise RecordingError(f"annotation at {a['core:sample_start']}: {fault}", "annotations")
         out.append(dict(a))
     return out
 
@@ -309,6 +276,8 @@ def write_sigmf(
     names = sigmf_names(p, {})  # what is written is a conforming pair
     rate_v = _positive(rate, "rate", p)
     center_v = _positive(center, "center", p)
+    import hashlib  # here, not at the top: reading a recording needs no OpenSSL
+
     from sigmf import SigMFFile
 
     info: dict[str, Any] = {"core:datatype": datatype, "core:sample_rate": rate_v, "core:recorder": "kvaro"}

@@ -57,8 +57,10 @@ def _open_wav(path: str, format: str | None, rate: float | None, center: float |
         raise RecordingError(
             f"{path}: format={format!r} disagrees with the WAV header ({stored}); leave format= out", "format"
         )
-    rate = _agree(path, "rate", rate, float(file_rate), "the WAV sample rate")
-    assert rate is not None
+    # A rate of 0 is a writer's "not known", as a missing core:sample_rate is in SigMF.
+    rate = _agree(path, "rate", rate, float(file_rate) if file_rate else None, "the WAV sample rate")
+    if rate is None:
+        raise RecordingError(f"{path}: the WAV header's sample rate is 0 Hz (not known): pass rate= (in Hz)", "rate")
     file_size = os.path.getsize(path)
     declared = size
     if declared in (0, 0xFFFFFFFF):  # a writer that never came back to fill in the length

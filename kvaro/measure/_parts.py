@@ -16,14 +16,12 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
-from .. import io as kio
 from ._run import pushing, steps
-from ._source import CF32, CHUNK, ProgressBar, as_samples
+from ._source import CF32, CHUNK, ProgressBar, as_samples, reused
 
 Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
@@ -72,8 +70,7 @@ def read(source: Any, span: Span) -> Iterator[CF32]:
         for i in range(start, stop, PART_CHUNK):
             yield source[i : min(i + PART_CHUNK, stop)]
     else:
-        reuse = {"reuse": True} if isinstance(source, kio.Recording) else {}
-        for _, x in source.chunks(PART_CHUNK, start, stop, **reuse):
+        for _, x in source.chunks(PART_CHUNK, start, stop, **reused(source)):
             yield as_samples(x)
 
 
@@ -93,6 +90,8 @@ def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str
     One part per thread measured faster than several (a 2^26-sample ci16 file on 15 threads:
     about 1.5x): the threads contend for the interpreter lock between their native calls, and
     every part adds calls (its accumulators, its first and last frames)."""
+    from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait  # and logging: not at start-up
+
     if isinstance(source, np.ndarray):
         source = as_samples(source)  # once, not per part
     spans = job.spans(workers)

@@ -24,10 +24,9 @@ from typing import Any, Protocol, TextIO, TypeVar
 
 import numpy as np
 
-from .. import checkpoint as ckpt_file
 from ..errors import CheckpointError
 from ..io.names import recording_identity
-from ._source import CF32, CHUNK, ProgressBar, chunks, doc
+from ._source import CF32, CHUNK, ProgressBar, chunks, doc, reused
 
 T = TypeVar("T")
 
@@ -199,6 +198,8 @@ def _identity(run: Run) -> dict[str, Any]:
 
 def _save(run: Run) -> None:
     """Write the run's checkpoint (after ``run.before_save()``)."""
+    from .. import checkpoint as ckpt_file  # a run without --checkpoint never loads it
+
     assert run.checkpoint is not None
     run.before_save()
     ckpt_file.save(
@@ -225,6 +226,8 @@ def _resume(run: Run) -> bool:
     """
     if not run.checkpoint or not os.path.exists(run.checkpoint):
         return False
+    from .. import checkpoint as ckpt_file
+
     saved = ckpt_file.load(run.checkpoint)
     ckpt_file.check_belongs(saved, run.checkpoint, run.command, run.settings, _identity(run))
     if set(saved.states) != set(run.accumulators):
@@ -345,4 +348,7 @@ def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False
             acc.push(x)
         return first + int(x.size)
 
-    return drive(run, lambda pos: iter(rec.chunks(run.chunk, start=pos, stop=stop)), step, stop, progress, stderr)
+    def items(pos: int) -> Iterator[tuple[int, np.ndarray]]:
+        yield from rec.chunks(run.chunk, start=pos, stop=stop, **reused(rec))
+
+    return drive(run, items, step, stop, progress, stderr)

@@ -111,6 +111,18 @@ def describe(source: Any, rate: float | None, center: float | None) -> tuple[flo
     return (1.0 if rate is None else float(rate)), (None if center is None else float(center)), total
 
 
+def reused(source: Any) -> dict[str, bool]:
+    """``chunks()`` keywords that read a kvaro Recording into one reused array.
+
+    Every accumulator consumes a chunk within ``push`` (what it keeps it copies), so the
+    measurements read into one array instead of a fresh one per chunk: no allocation and no new
+    pages per chunk. Other recording types keep their own ``chunks`` signature.
+    """
+    from ..io import Recording
+
+    return {"reuse": True} if isinstance(source, Recording) else {}
+
+
 def chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
     """The samples of a source as complex64 chunks: a Recording in chunks of ``size``, an array
     cut into views of ``size``, an iterable chunk by chunk (any lengths), each by :func:`as_samples`.
@@ -123,7 +135,7 @@ def chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
     if isinstance(source, (str, bytes)):
         as_samples(source)
     if is_recording(source):
-        for _, x in source.chunks(size):
+        for _, x in source.chunks(size, **reused(source)):
             yield as_samples(x)
     elif isinstance(source, np.ndarray):
         x = as_samples(source)

@@ -188,8 +188,11 @@ class AgcAccumulator:
         self.finished = False
 
     def _step(self, x: CF32) -> None:
-        for i in range(0, x.shape[0], self._STEP):
-            block = x[i : i + self._STEP]
+        # Calls end on whole loop blocks, so each starts on an update boundary (the trace's
+        # sample positions count from there) whatever decim is.
+        step = max(self.decim, self._STEP // self.decim * self.decim)
+        for i in range(0, x.shape[0], step):
+            block = x[i : i + step]
             y = self._agc.steps(block)
             if self._tlm.dropped:
                 raise RuntimeError("telemetry ring overflowed")  # sized for one block: cannot happen

@@ -130,3 +130,26 @@ def test_identity_of_files_that_have_no_separate_data_file(sigmf_ci16, tmp_path)
     assert (pair["path"], pair["data_size"]) == (str(base) + ".sigmf-meta", raw.nbytes)
     with pytest.raises(FileNotFoundError):
         names.recording_identity(tmp_path / "none.cs16")
+
+
+@pytest.mark.parametrize("outside", ["../capture.bin", "sub/capture.bin", "/tmp/capture.bin", "..", "sub\\capture.bin"])
+def test_core_dataset_outside_the_metadata_folder_is_refused(dataset, tmp_path_factory, outside):
+    d, _ = dataset
+    with open(d / "tone.sigmf-meta") as f:
+        doc = json.load(f)
+    doc["global"]["core:dataset"] = outside
+    with open(d / "tone.sigmf-meta", "w") as f:
+        json.dump(doc, f)
+    (d.parent / "capture.bin").write_bytes((d / "capture.bin").read_bytes())  # there, to be read if allowed
+    meta = d / "tone.sigmf-meta"
+    copy = tmp_path_factory.mktemp("copy")
+    for call in (
+        lambda: io.open(d / "tone"),
+        lambda: io.annotate(d / "tone", [{"core:sample_start": 1}], out=copy / "copy"),
+        lambda: names.recording_identity(d / "tone.sigmf-meta"),
+    ):
+        with pytest.raises(io.RecordingError) as caught:
+            call()
+        message = str(caught.value)  # kvaro's words, or the schema's where its pattern catches the name
+        assert message.startswith(f"{meta}: ") and "core:dataset" in message and "\n" not in message
+    assert os.listdir(copy) == []

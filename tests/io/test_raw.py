@@ -207,3 +207,57 @@ def test_raw_files_by_extension(tmp_path, rng, ext, fmt):
         assert same_bits(rec.read(), expected)
     with io.open(path.rename(tmp_path / "cap.iq"), format=fmt, rate=1e6) as rec:
         assert rec.center is None and same_bits(rec.read(), expected)
+
+
+@pytest.mark.parametrize(
+    "fmt, stored",
+    [
+        ("ci16_le", "<i2"),
+        ("ci16_be", ">i2"),
+        ("ci8", "i1"),
+        ("cu8", "u1"),
+        ("cf32_le", "<f4"),
+        ("cf32_be", ">f4"),
+        ("cf64_le", "<f8"),
+    ],
+)
+def test_native_file_reads_convert_what_the_file_holds_and_stop_at_its_end(tmp_path, rng, fmt, stored):
+    _iq = pytest.importorskip("kvaro._iq")
+    # 70_001 samples behind a 7-byte header, then half a sample: several read blocks, a short end.
+    n = 70_001
+    if np.dtype(stored).kind == "f":
+        values = rng.standard_normal(2 * n).astype(stored)
+        expected = values.astype("<f8").astype(f32).view(np.complex64)
+    else:
+        values = rng.integers(np.iinfo(stored).min, np.iinfo(stored).max + 1, 2 * n).astype(stored)
+        expected = INTEGER_FORMATS[fmt][1](values)
+    (tmp_path / "cap").write_bytes(b"H" * 7 + values.tobytes() + values.tobytes()[: values.itemsize])
+    fd = os.open(tmp_path / "cap", os.O_RDONLY)
+    try:
+        out = np.full(n + 5, np.nan, np.complex64)
+        assert _iq.read_into(fd, 7, fmt, out) == n  # the half sample at the end is not read
+        assert same_bits(out[:n], expected)
+        part = np.empty(1000, np.complex64)
+        assert _iq.read_into(fd, 7 + 123 * 2 * values.itemsize, fmt, part) == 1000
+        assert same_bits(part, expected[123:1123])
+        assert _iq.read_into(fd, 10**12, fmt, part) == 0  # past the end
+        assert _iq.read_into(fd, 7, fmt, np.empty(0, np.complex64)) == 0
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize(
+    "fd, offset, out, exc, text",
+    [
+        (-1, 0, np.empty(4, np.complex64), OSError, "Bad file descriptor"),
+        (None, -8, np.empty(4, np.complex64), ValueError, "offset must be >= 0"),
+        (None, 0, np.empty(4, np.complex128), TypeError, "complex64"),
+        (None, 0, np.empty((2, 2), np.complex64), TypeError, "1-D"),
+        (None, 0, np.empty(8, np.complex64)[::2], TypeError, "C-contiguous"),
+    ],
+)
+def test_native_file_reads_refuse_what_they_cannot_do(tmp_path, fd, offset, out, exc, text):
+    _iq = pytest.importorskip("kvaro._iq")
+    (tmp_path / "cap").write_bytes(bytes(64))
+    with open(tmp_path / "cap", "rb") as f, pytest.raises(exc, match=text):
+        _iq.read_into(f.fileno() if fd is None else fd, offset, "ci16_le", out)

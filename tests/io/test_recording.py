@@ -1,11 +1,15 @@
 """kvaro.io.recording: reading a Recording in ranges and chunks, open() of every kind of file and
 what it refuses, and the package's example."""
 
+import gzip
 import os
+import subprocess
+import sys
+import threading
 
 import numpy as np
 import pytest
-from conftest import CENTER, TONE, edit_meta, same_bits, write_wav
+from conftest import CENTER, INTEGER_FORMATS, OUTSIDE_CHECKOUT, TONE, edit_meta, same_bits, write_wav
 
 io = pytest.importorskip("kvaro.io")
 
@@ -218,3 +222,159 @@ def test_recording_errors_name_the_keyword_argument_at_fault(sigmf_ci16, tmp_pat
     with pytest.raises(io.RecordingError, match="closed") as caught:
         rec.read()
     assert caught.value.argument is None
+
+
+# Another program cuts the file short at a moment of its own while it is read: the read must end in
+# RecordingError, never in SIGBUS from a page of a memory map past the new end of the file.
+SHRINKING = r"""
+import os, sys, threading
+from kvaro import io, measure
+
+path = sys.argv[1]
+size = os.path.getsize(path)
+reads = {
+    "read": lambda rec: rec.read(),
+    "chunks": lambda rec: [c.size for _, c in rec.chunks(1 << 20)],
+    "reused chunks": lambda rec: [c.size for _, c in rec.chunks(1 << 20, reuse=True)],
+    "spectrum on threads": lambda rec: measure.spectrum(rec, nfft=1024, workers=3),
+}
+for name, read in reads.items():
+    for delay in (0.0, 0.002, 0.005, 0.02):
+        os.truncate(path, size)
+        with io.open(path, rate=1e6) as rec:
+            cut = threading.Timer(delay, os.truncate, (path, 4096))
+            cut.start()
+            try:
+                read(rec)
+                print(name, "read whole")
+            except io.RecordingError as exc:
+                print(name, "refused:", exc)
+            cut.join()
+"""
+
+
+@pytest.mark.threads
+def test_a_file_cut_short_during_a_read_raises_instead_of_killing_the_process(tmp_path):
+    path = tmp_path / "long.cs16"
+    with open(path, "wb") as f:
+        f.truncate(64 << 20)  # 16 Mi samples (sparse: nothing written)
+    run = subprocess.run(
+        [sys.executable, "-c", SHRINKING, str(path)], cwd=OUTSIDE_CHECKOUT, capture_output=True, text=True, timeout=300
+    )
+    assert run.returncode == 0, f"exit {run.returncode} (-7 is SIGBUS): {run.stderr[-3000:]}"
+    lines = run.stdout.splitlines()
+    assert len(lines) == 16
+    refused = [line for line in lines if " refused: " in line]
+    assert refused  # the cut came during some of the reads
+    assert all(line.endswith("read whole") for line in lines if line not in refused)
+    assert all(line.split(" refused: ")[1].startswith(f"{path}: the file shrank while open") for line in refused)
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda rec: rec.read(100),
+        lambda rec: next(rec.chunks(1000, start=2000)),
+        lambda rec: next(rec.chunks(1000, start=2000, reuse=True)),
+    ],
+    ids=["read", "chunks", "reused chunks"],
+)
+def test_a_file_that_shrank_between_reads_is_named(sigmf_ci16, read):
+    with io.open(sigmf_ci16[0]) as rec:
+        chunks = rec.chunks(1000)
+        next(chunks)
+        os.truncate(f"{sigmf_ci16[0]}.sigmf-data", 4 * 1500)
+        with pytest.raises(io.RecordingError, match="tone.sigmf-data: the file shrank while open"):
+            next(chunks)
+        with pytest.raises(io.RecordingError, match="tone.sigmf-data: the file shrank while open"):
+            read(rec)
+        assert same_bits(rec.read(1000, 500), INTEGER_FORMATS["ci16_le"][1](sigmf_ci16[1][2000:3000]))
+
+
+def descriptors_of(path):
+    """The descriptors this process holds open on ``path`` (Linux)."""
+    fds = "/proc/self/fd"
+    held = []
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == str(path):
+                held.append(int(fd))
+        except OSError:
+            pass
+    return held
+
+
+@pytest.mark.threads
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors listed in /proc")
+@pytest.mark.parametrize("kind", ["raw file", "compressed archive"])
+def test_close_during_a_read_on_another_thread_lets_that_read_finish_on_its_own_file(
+    sigmf_ci16, tmp_path, monkeypatch, kind
+):
+    recording = pytest.importorskip("kvaro.io.recording")
+    base, raw, meta = sigmf_ci16
+    if kind == "raw file":
+        path = tmp_path / "mine.cs16"
+        raw.tofile(path)
+    else:
+        path = tmp_path / "mine.sigmf.gz"
+        meta.tofile(str(tmp_path / "mine.sigmf"))
+        path.write_bytes(gzip.compress((tmp_path / "mine.sigmf").read_bytes()))
+    np.full(raw.size, -7, np.int16).tofile(tmp_path / "other.cs16")
+    rec = io.open(path, rate=48_000.0)
+    data_path = rec._data_path
+    # The reader is held inside its read, the descriptor number already taken, while the main
+    # thread closes the recording and opens another file, which takes the lowest free number.
+    inside, reopened, native = threading.Event(), threading.Event(), recording._iq
+
+    class Held:
+        def read_into(self, fd, *args):
+            inside.set()
+            assert reopened.wait(10)
+            return native.read_into(fd, *args)
+
+    got = {}
+
+    def reader():
+        chunks = rec.chunks(1000, reuse=True)
+        got["first"] = next(chunks)[1].copy()
+        with pytest.raises(io.RecordingError, match="closed"):
+            next(chunks)
+        got["refused"] = True
+
+    monkeypatch.setattr(recording, "_iq", Held())
+    thread = threading.Thread(target=reader)
+    thread.start()
+    assert inside.wait(10)
+    rec.close()
+    with open(tmp_path / "other.cs16", "rb"):
+        reopened.set()
+        thread.join(10)
+    assert got.get("refused"), "the reader failed"
+    assert same_bits(got["first"], INTEGER_FORMATS["ci16_le"][1](raw[:2000]))
+    assert descriptors_of(data_path) == []  # closed once the read was done
+    assert os.path.exists(data_path) == (kind == "raw file")  # and the unpacked copy gone
+    with pytest.raises(io.RecordingError, match="closed"):
+        rec.read(0, 1)
+
+
+@pytest.mark.parametrize(
+    "fmt, stored",
+    [("ci16_le", "<i2"), ("cu8", "u1"), ("cf32_le", "<f4"), ("cf32_be", ">f4"), ("cf64_be", ">f8")],
+)
+def test_recordings_longer_than_a_read_block_read_whole_and_in_chunks(tmp_path, rng, fmt, stored):
+    # 2**19 + 3 samples: every format spans several 1 MiB blocks of stored bytes and ends mid-block.
+    n = (1 << 19) + 3
+    if np.dtype(stored).kind == "f":
+        values = rng.standard_normal(2 * n).astype(stored)
+        expected = values.astype("<f8").astype(np.float32).view(np.complex64)
+    else:
+        values = rng.integers(np.iinfo(stored).min, np.iinfo(stored).max + 1, 2 * n).astype(stored)
+        expected = INTEGER_FORMATS[fmt][1](values)
+    path = tmp_path / "long.iq"
+    values.tofile(path)
+    with io.open(path, format=fmt, rate=1e6) as rec:
+        assert same_bits(rec.read(), expected)
+        assert same_bits(rec.read(12345, 300_001), expected[12345 : 12345 + 300_001])
+        for reuse in (False, True):
+            pieces = [c.copy() for _, c in rec.chunks(200_003, start=5, overlap=17, reuse=reuse)]
+            assert same_bits(np.concatenate([p[17 if i else 0 :] for i, p in enumerate(pieces)]), expected[5:])

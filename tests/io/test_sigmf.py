@@ -2,12 +2,13 @@
 recordings kvaro writes and annotates read back by the sigmf library."""
 
 import gzip
+import json
 import os
 import shutil
 
 import numpy as np
 import pytest
-from conftest import CENTER, INTEGER_FORMATS, RATE, TONE, same_bits
+from conftest import CENTER, INTEGER_FORMATS, RATE, TONE, edit_meta, same_bits
 
 io = pytest.importorskip("kvaro.io")
 sigmf = pytest.importorskip("sigmf")
@@ -140,3 +141,54 @@ def test_annotate_refuses_what_has_no_metadata_to_annotate(sigmf_ci16, tmp_path)
     ]:
         with pytest.raises((io.RecordingError, FileNotFoundError), match=text):
             io.annotate(path, note)
+
+
+def nested(levels):
+    return "[" * levels + "]" * levels
+
+
+@pytest.mark.parametrize(
+    "edit, words",
+    [
+        (lambda m: m["global"].update({"core:sample_rate": float("nan")}), "global/core:sample_rate is nan"),
+        (lambda m: m["global"].update({"core:sample_rate": float("inf")}), "global/core:sample_rate is inf"),
+        (lambda m: m["global"].update({"core:sample_rate": 0}), "(at global/core:sample_rate): 0 is less than"),
+        (lambda m: m["captures"][0].update({"core:frequency": float("nan")}), "captures/0/core:frequency is nan"),
+        (
+            lambda m: m["annotations"][0].update({"core:freq_upper_edge": float("-inf")}),
+            "annotations/0/core:freq_upper_edge is -inf",
+        ),
+        (lambda m: m["global"].update({"x:deep": json.loads(nested(40))}), "nested deeper than 32 levels"),
+        # Text that Python's own reader gives up on: a RecursionError inside the json module.
+        ('{"global": {"x:deep": ' + nested(100_000) + "}}", "nested deeper than 32 levels"),
+        ("{nope", "not a SigMF metadata file (bad JSON: Expecting property name"),
+    ],
+    ids=["NaN rate", "infinite rate", "rate 0", "NaN frequency", "infinite edge", "deep", "very deep", "bad JSON"],
+)
+def test_metadata_that_would_mislead_or_break_the_reader_is_refused_naming_file_and_field(sigmf_ci16, edit, words):
+    base = sigmf_ci16[0]
+    meta_path = f"{base}.sigmf-meta"
+    if isinstance(edit, str):
+        with open(meta_path, "w") as f:
+            f.write(edit)
+    else:
+        edit_meta(base, edit)  # json writes NaN and Infinity as Python reads them back
+    with pytest.raises(io.RecordingError) as caught:
+        io.open(base)
+    message = str(caught.value)
+    assert message.startswith(f"{meta_path}: ") and words in message and "\n" not in message
+
+
+def test_kvaro_writes_no_metadata_it_would_refuse_to_read(sigmf_ci16, tmp_path):
+    base = sigmf_ci16[0]
+    before = open(f"{base}.sigmf-meta").read()
+    odd = [{"core:sample_start": 10, "core:freq_lower_edge": np.float32("nan")}]
+    for write in (
+        lambda: io.write_sigmf(tmp_path / "w", np.zeros(16, np.complex64), 1e6, annotations=odd),
+        lambda: io.annotate(base, odd),
+    ):
+        with pytest.raises(io.RecordingError, match="annotation at 10: core:freq_lower_edge is nan") as caught:
+            write()
+        assert caught.value.argument == "annotations"
+    assert sorted(os.listdir(tmp_path)) == ["tone.sigmf-data", "tone.sigmf-meta"]
+    assert open(f"{base}.sigmf-meta").read() == before

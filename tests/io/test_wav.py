@@ -59,9 +59,20 @@ def wav_fmt(tag=1, channels=2, rate=8000, bits=16):
         (riff(wav_fmt(tag=2), (b"data", b"\0" * 8)), "encoding 0x2"),
         (riff(wav_fmt(), (b"data", b"\0" * 6)), "not a whole number of ci16_le"),
         (riff(wav_fmt()) + b"data" + (100).to_bytes(4, "little") + b"\0" * 8, "declares 100 bytes"),
+        (riff(wav_fmt(rate=0), (b"data", b"\0" * 8)), "sample rate is 0 Hz \\(not known\\): pass rate="),
     ],
 )
 def test_malformed_wav_files_are_refused(tmp_path, content, text):
     (tmp_path / "bad.wav").write_bytes(content)
     with pytest.raises(io.RecordingError, match=text):
         io.open(tmp_path / "bad.wav")
+
+
+def test_a_wav_header_without_a_rate_takes_it_from_rate(tmp_path):
+    # The rate field 0 is how some writers say "not known": the caller supplies it.
+    (tmp_path / "norate.wav").write_bytes(riff(wav_fmt(rate=0), (b"data", np.arange(8, dtype="<i2").tobytes())))
+    with pytest.raises(io.RecordingError) as caught:
+        io.open(tmp_path / "norate.wav")
+    assert caught.value.argument == "rate" and str(tmp_path / "norate.wav") in str(caught.value)
+    with io.open(tmp_path / "norate.wav", rate=8000) as rec:
+        assert (rec.rate, rec.num_samples, rec.duration) == (8000.0, 4, 0.0005)

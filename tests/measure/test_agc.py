@@ -34,6 +34,28 @@ def test_agc_run_matches_the_agc_and_writes_its_output(rng, tmp_path):
     np.testing.assert_array_equal(thin.gain_db, r.gain_db[4::5])
 
 
+@pytest.mark.parametrize("whole", [True, False], ids=["one push", "random chunks"])
+@pytest.mark.parametrize("decim", [1, 3, 7, 8, 40_000])
+def test_agc_output_and_trace_do_not_depend_on_the_chunking(rng, decim, whole):
+    from kvaro.agc import AGC
+
+    n = 100_003  # past several internal calls, and not a multiple of any decim here
+    x = (np.where(np.arange(n) < 45_000, 3.0, 0.2) * np.exp(0.01j * np.pi * np.arange(n))).astype(np.complex64)
+    out = []
+    r = measure.AgcAccumulator(loop_bw=0.01, decim=decim, sink=out.append)
+    for c in [x] if whole else random_chunks(rng, x):
+        r.push(c)
+    r.finish()
+    ref = AGC(loop_bw=0.01)
+    ref.decim = decim
+    np.testing.assert_array_equal(np.concatenate(out), ref.steps(x))  # one call over everything
+    got = r.result()
+    assert got.final_gain_db == ref.gain_db
+    updates = -(-n // decim)
+    assert got.sample.shape == (updates,) and got.sample[-1] == n
+    np.testing.assert_array_equal(got.sample[:-1], decim * np.arange(1, updates))
+
+
 def test_agc_resumes_exactly(rng):
     x = (rng.standard_normal(40_000) + 1j * rng.standard_normal(40_000)).astype(np.complex64)
     whole = measure.AgcAccumulator(loop_bw=0.02)

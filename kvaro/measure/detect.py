@@ -27,7 +27,6 @@ from ._source import (
     doc,
 )
 from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
-from .spectrum import _threads
 
 #: The search's parameters, shared by the accumulator, :func:`detect` and :func:`kvaro.parallel.detect`.
 SEARCH_DOC = """
@@ -419,6 +418,8 @@ def detect(
         noise_lo=noise_lo,
         noise_hi=noise_hi,
     )
+    from .spectrum import _threads  # here: the commands load no other measurement at start
+
     threads = _threads(source, workers)
     if threads > 1 and total is not None:
         return _parts.in_threads(DetectJob(args, total), source, threads, progress, "detect")

@@ -31,7 +31,6 @@ from ._source import (
     doc,
 )
 from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
-from .spectrum import _threads
 
 #: The frame and row parameters, shared by the accumulator, :func:`spectrogram` and
 #: :func:`kvaro.parallel.spectrogram`.
@@ -415,6 +414,8 @@ def spectrogram(
         full_scale=full_scale,
         beta=beta,
     )
+    from .spectrum import _threads  # here: the commands load no other measurement at start
+
     threads = _threads(source, workers)
     if threads > 1 and total is not None:
         return _parts.in_threads(SpectrogramJob(args, total), source, threads, progress, "spectrogram")

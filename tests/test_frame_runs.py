@@ -57,6 +57,7 @@ def rows_of_each_frame(nfft, window, frames, per_row, first, filled):
 )
 def test_rows_sum_each_frames_own_power(rng, nfft, hop, per_row, filled, window):
     x = stream(rng, 6000)
+    x[4321] = np.nan  # NaN rows: the NaN of the first such frame stays, bit for bit, as numpy's += keeps it
     frames = strided(x, nfft, hop)
     first = rng.random(nfft) * 1e-3  # the row being filled already holds `filled` frames
     want = rows_of_each_frame(nfft, window, frames, per_row, first, filled)
@@ -66,14 +67,14 @@ def test_rows_sum_each_frames_own_power(rng, nfft, hop, per_row, filled, window)
     rows = np.empty((len(want), nfft))
     rows[0] = first
     assert psd.accumulate_rows(frames, rows, filled, per_row) == frames.shape[0]
-    np.testing.assert_array_equal(rows, np.array(want))
+    assert np.isnan(rows).any() and rows.tobytes() == np.array(want).tobytes()
     assert psd.count == 1 and psd.get_state() == trace  # the trace is not touched
     # numpy: |fftshift(fft(frame * w))|^2 / S1^2 summed per row.
     w = window_values(window, nfft)
     p = np.abs(np.fft.fftshift(np.fft.fft(frames.astype(np.complex128) * w, axis=1), axes=1)) ** 2 / w.sum() ** 2
     k = per_row - filled
     expected = [first + p[:k].sum(axis=0)] + [p[i : i + per_row].sum(axis=0) for i in range(k, len(p), per_row)]
-    np.testing.assert_allclose(rows, np.array(expected), rtol=1e-4, atol=1e-7 * p.max())
+    np.testing.assert_allclose(rows, np.array(expected), rtol=1e-4, atol=1e-7 * np.nanmax(p))
 
 
 @pytest.mark.parametrize("layout", ["view", "copy", "list", "misaligned"])

@@ -272,11 +272,16 @@ void fold_frames(psd_t* p, std::size_t count, Window window) noexcept {
 
 // One frame's two-sided power added to a row sum: each value as psd_power_twosided gives it
 // for that frame alone (p = re^2 + im^2 in float32, the trace's float32 copy of it is p
-// itself, then p / S1^2 in float64 rounded to float32), added in float64.
+// itself, then p / S1^2 in float64 rounded to float32), added in float64. A sum that is NaN
+// already stays that NaN, as the sum's own operand of an addition it would be, whatever order
+// the compiler gives the operands.
 [[gnu::always_inline]] inline void add_power_body(const kv_cf32_t* __restrict s, double* __restrict row, double s1sq,
                                                   std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k)
-        row[k] = row[k] + static_cast<double>(static_cast<float>(static_cast<double>(power(s[k])) / s1sq));
+    for (std::size_t k = 0; k < n; ++k) {
+        const double sum = row[k];
+        const double added = sum + static_cast<float>(static_cast<double>(power(s[k])) / s1sq);
+        row[k] = __builtin_isnan(sum) ? sum : added;  // a select the vectoriser takes (sum != sum is a branch)
+    }
 }
 KV_SIMD_VARIANTS(void, add_power, (const kv_cf32_t* s, double* row, double s1sq, std::size_t n), (s, row, s1sq, n))
 

@@ -221,8 +221,8 @@ def _resume(run: Run) -> bool:
     Raises
     ------
     CheckpointError
-        The checkpoint is damaged, or belongs to another command, other settings, another
-        recording or other measurements.
+        The checkpoint is damaged, holds a state no run could have left, or belongs to another
+        command, other settings, another recording or other measurements.
     """
     if not run.checkpoint or not os.path.exists(run.checkpoint):
         return False
@@ -235,7 +235,10 @@ def _resume(run: Run) -> bool:
             f"{run.checkpoint}: holds other measurements ({', '.join(sorted(saved.states))}); delete it"
         )
     for name, acc in run.accumulators.items():
-        acc.set_state(saved.states[name])
+        try:
+            acc.set_state(saved.states[name])
+        except ValueError as exc:  # intact as a file (its CRC holds), but no run of these settings left it
+            raise CheckpointError(f"{run.checkpoint}: its {name} state is refused ({exc}); delete it") from None
     run.position = saved.position
     run.extra.clear()
     run.extra.update(saved.extra)

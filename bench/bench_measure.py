@@ -2,13 +2,16 @@
 script, and the `kvaro spectrogram` and `kvaro detect` commands against their kernels in memory.
 
 Spectrum: writes a 2**26-sample ci16 file (a tone in noise; 2**24 with --quick) and reads it once
-so that it sits in the page cache. kvaro opens it with kvaro.io.open and measures a Welch spectrum
-(nfft 4096, Hann window, half overlap, mean), in one pass on one thread and in runs of frames
-on one thread per logical CPU (workers=0); the threaded row's "serial" column is the one pass.
+so that it sits in the page cache. kvaro opens it with kvaro.io.open and measures a Welch
+spectrum (nfft 4096, Hann window, half overlap, mean), in one pass on one thread and in runs of
+frames on one thread per logical CPU (workers=0); the threaded row's "serial" column is the one
+pass.
 The reference does the same work as a short script would: np.memmap of the file, conversion to
 complex64 with numpy, then scipy.signal.welch; both answers are compared before timing. The
 read column sets kvaro against `cat FILE > /dev/null`, the rate at which the file can be read
-at all. Goals: at least 5x the scipy script and at least 40 % of the read rate.
+at all. Goals: at least 5x the scipy script and at least 40 % of the read rate. Without --quick,
+a 2**28-sample ci16 file as well, kvaro alone beside the read rate (the scipy script would need
+gigabytes): goals at least 600 MS/s on one thread and at least 10x that on every CPU.
 
 Commands: a 2**28-sample ci16 file (1 GiB: a tone in noise with a 256-sample reference planted
 every 100 000 samples, each found at peak/noise about 20; 2**24 with --quick), in the page cache,
@@ -20,7 +23,8 @@ spectrogram, CorrDetector.scan for the detection; and the kernel the command cal
 frame before: PSD.accumulate (two estimators, frames back to back from 0 and from 512) and
 CorrDetector.push (as many frames of 4096, back to back). The kernel rows show those rates; each
 command's row shows its share of the read rate. Goal: each command at least 0.8x its kernels'
-in-memory rate.
+in-memory rate on the 2**28-sample file (the short file of --quick is dominated by the commands' fixed
+costs).
 
 Run: python bench/bench_measure.py [--quick] [--markdown]
 """
@@ -33,6 +37,7 @@ import os
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
@@ -43,11 +48,14 @@ from kvaro import cli, io, measure
 from kvaro.spectral import PSD, CorrDetector, hann_window
 
 SAMPLES, QUICK_SAMPLES = 1 << 26, 1 << 24
+LONG_SAMPLES = 1 << 28  # the file of the goals on one thread and on all (not with --quick)
 NFFT = 4096
 RATE = 10e6
+REF_LEN, BURST_EVERY = 256, 100_000  # the reference the detection finds, and how often
 
 
-def _capture(path: str, n: int) -> None:
+def _capture(path: str, n: int, ref: np.ndarray | None = None) -> None:
+    """A ci16 recording of a tone in noise, with ``ref`` planted every BURST_EVERY samples if given."""
     rng = np.random.default_rng(0)
     block = 1 << 22
     with open(path, "wb") as f:
@@ -56,12 +64,29 @@ def _capture(path: str, n: int) -> None:
             x = 0.3 * np.exp(2j * np.pi * 0.123 * t) + 0.01 * (
                 rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size)
             )
+            for b in range(-start % BURST_EVERY, t.size - REF_LEN, BURST_EVERY) if ref is not None else ():
+                x[b : b + REF_LEN] += ref
             iq = np.empty(2 * t.size, np.int16)
             iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
             f.write(iq.tobytes())
 
 
 THREADS = os.cpu_count() or 1  # what workers=0 uses
+
+
+def _reader(path: str) -> Callable[[], object]:
+    """``cat PATH > /dev/null``: the rate at which the file can be read at all."""
+    return lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+
+
+def _spectrum(path: str, workers: int) -> Callable[[], object]:
+    """kvaro's spectrum of the ci16 file at ``path`` on ``workers`` threads (1: one pass)."""
+
+    def run():
+        with io.open(path, format="ci16_le", rate=RATE) as rec:
+            return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=workers)
+
+    return run
 
 
 def spectrum_rows(quick: bool) -> list[_timing.Row]:
@@ -73,15 +98,7 @@ def spectrum_rows(quick: bool) -> list[_timing.Row]:
         hann_window(w)
         window = w.astype(np.float64)
 
-        def read_file():
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
-
-        def kvaro_spectrum(count: int):
-            def run():
-                with io.open(path, format="ci16_le", rate=RATE) as rec:
-                    return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=count)
-
-            return run
+        read_file = _reader(path)
 
         def scipy_spectrum():
             raw = np.memmap(path, np.int16, "r")
@@ -99,7 +116,7 @@ def spectrum_rows(quick: bool) -> list[_timing.Row]:
 
         read_file()  # into the page cache
         reference = 10 * np.log10(np.fft.fftshift(scipy_spectrum()))
-        one, threads = kvaro_spectrum(1), kvaro_spectrum(0)
+        one, threads = _spectrum(path, 1), _spectrum(path, 0)
         for run in (one, threads):
             np.testing.assert_allclose(run().dbfs, reference, atol=0.05)  # the same answer first
         size = f"2^{n.bit_length() - 1} ci16 file"
@@ -107,30 +124,35 @@ def spectrum_rows(quick: bool) -> list[_timing.Row]:
         result = [_timing.row_from("spectrum", f"{size}, one pass", times, items=n)]
         times = _timing.compare({"kvaro": threads, "serial": one, "scipy": scipy_spectrum, "read": read_file}, repeat=3)
         result.append(_timing.row_from("spectrum", f"{size}, {THREADS} threads", times, items=n))
-    return result
+    return result if quick else result + _long_rows()
 
 
-COMMAND_SAMPLES, QUICK_COMMAND_SAMPLES = 1 << 28, 1 << 24
-REF_LEN, BURST_EVERY = 256, 100_000
+def _long_rows() -> list[_timing.Row]:
+    """A 2**28-sample ci16 file (1 GiB, in the page cache) in one pass and on every CPU, beside its
+    read rate. Its contents repeat one 2**22-sample block: only the speed is looked at here."""
+    n = LONG_SAMPLES
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "long.cs16")
+        _capture(path, 1 << 22)
+        with open(path, "rb") as f:
+            block = f.read()
+        with open(path, "wb") as f:
+            for _ in range(n >> 22):
+                f.write(block)
+
+        read_file = _reader(path)
+        read_file()  # into the page cache
+        one, threads = _spectrum(path, 1), _spectrum(path, 0)
+        times = _timing.compare({"kvaro": threads, "serial": one, "read": read_file}, repeat=3)
+        return [
+            _timing.Row("spectrum", "2^28 ci16 file, one pass", times["serial"], {"read": times["read"]}, n),
+            _timing.row_from("spectrum", f"2^28 ci16 file, {THREADS} threads", times, items=n),
+        ]
+
+
+COMMAND_SAMPLES, QUICK_COMMAND_SAMPLES = LONG_SAMPLES, 1 << 24
 SG_NFFT = 1024  # kvaro spectrogram's default, at half overlap
 DET_FRAME = 4096  # kvaro detect's frame for a 256-sample reference: hop 4096 - 256 + 1
-
-
-def _bursts(path: str, n: int, ref: np.ndarray) -> None:
-    """A ci16 recording of a tone in noise with ``ref`` planted every BURST_EVERY samples."""
-    rng = np.random.default_rng(1)
-    block = 1 << 22
-    with open(path, "wb") as f:
-        for start in range(0, n, block):
-            t = np.arange(start, min(start + block, n))
-            x = 0.3 * np.exp(2j * np.pi * 0.123 * t) + 0.01 * (
-                rng.standard_normal(t.size) + 1j * rng.standard_normal(t.size)
-            )
-            for b in range(-start % BURST_EVERY, t.size - REF_LEN, BURST_EVERY):
-                x[b : b + REF_LEN] += ref
-            iq = np.empty(2 * t.size, np.int16)
-            iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
-            f.write(iq.tobytes())
 
 
 def _command(*argv: str):
@@ -165,12 +187,11 @@ def command_rows(quick: bool) -> list[_timing.Row]:
     ref = (0.3 * np.exp(2j * np.pi * rng.random(REF_LEN))).astype(np.complex64)  # found at peak/noise ~20
     with tempfile.TemporaryDirectory() as tmp:
         path, ref_path = os.path.join(tmp, "bursts.cs16"), os.path.join(tmp, "ref.npy")
-        _bursts(path, n, ref)
+        _capture(path, n, ref)
         np.save(ref_path, ref)
         raw = ["--format", "ci16_le", "--rate", f"{RATE:g}", "--quiet"]
 
-        def read_file():
-            subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+        read_file = _reader(path)
 
         read_file()  # into the page cache
         with io.open(path, format="ci16_le", rate=RATE) as rec:
@@ -238,9 +259,24 @@ def rows(quick: bool = False) -> list[_timing.Row]:
 
 
 def goals(result: list[_timing.Row]) -> list[str]:
-    spectra = [r for r in result if r.bench == "spectrum"]
-    best = max(spectra, key=lambda r: r.ratio("scipy") or 0.0)
-    lines = [
+    lines = []
+    for r in result:
+        if r.case == "2^28 ci16 file, one pass":
+            rate = r.items / r.kvaro / 1e6
+            lines.append(_timing.goal_line(r, f"{rate:.0f} MS/s on one thread, goal >= 600", rate >= 600))
+        elif r.case.startswith("2^28"):
+            speedup = r.ratio("serial") or 0.0
+            lines.append(_timing.goal_line(r, f"{speedup:.1f}x one thread, goal >= 10x", speedup >= 10))
+    for r in result:
+        if r.bench in ("spectrogram", "detect") and r.case.startswith("kvaro") and "2^28" in r.case:  # the goal's file
+            for kernel in (k for k in r.refs if k != "read"):
+                share = r.ratio(kernel) or 0.0
+                lines.append(
+                    _timing.goal_line(r, f"{share:.2f}x the in-memory rate of {kernel}, goal >= 0.8x", share >= 0.8)
+                )
+    result = [r for r in result if "scipy" in r.refs]
+    best = max(result, key=lambda r: r.ratio("scipy") or 0.0)
+    return lines + [
         _timing.goal_line(
             best,
             f"{best.ratio('scipy'):.1f}x the numpy + scipy.signal.welch script, goal >= 5x",
@@ -250,14 +286,6 @@ def goals(result: list[_timing.Row]) -> list[str]:
             best, f"{100 * best.ratio('read'):.0f} % of the file read rate, goal >= 40 %", best.ratio("read") >= 0.4
         ),
     ]
-    for r in result:
-        if r.bench in ("spectrogram", "detect") and r.case.startswith("kvaro"):
-            for kernel in (k for k in r.refs if k != "read"):
-                share = r.ratio(kernel) or 0.0
-                lines.append(
-                    _timing.goal_line(r, f"{share:.2f}x the in-memory rate of {kernel}, goal >= 0.8x", share >= 0.8)
-                )
-    return lines
 
 
 if __name__ == "__main__":

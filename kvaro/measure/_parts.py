@@ -9,7 +9,8 @@ so they give the same answers. Each part folds whole runs of frames per native c
 gain on threads for every measurement. A job holds only its arguments and the recording's length
 (it is pickled to Dask workers); ``part`` reads its span from any source that ``read`` accepts,
 a recording as a :class:`Pinned` one, which checks that the file is still the one whose length
-was taken. """
+was taken.
+"""
 
 from __future__ import annotations
 

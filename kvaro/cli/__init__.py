@@ -26,20 +26,26 @@ interrupted (after saving the checkpoint).
 
 from __future__ import annotations
 
-import argparse
-import importlib
-import os
 import sys
-import traceback
-from collections.abc import Sequence
-from types import ModuleType
-from typing import TextIO
 
-import kvaro
-from kvaro.errors import KvaroError, RecordingError, UsageError
+try:  # Ctrl-C while the command starts ends it as at any later moment: status 130, no traceback
+    import argparse
+    import importlib
+    import os
+    import traceback
+    from collections.abc import Sequence
+    from types import ModuleType
+    from typing import Any, TextIO
 
-from ._options import RECORDING_OPTIONS, respell
-from ._output import Context, emit
+    import kvaro
+    from kvaro.errors import KvaroError, RecordingError, UsageError
+
+    from ._inputs import inputs_of
+    from ._options import RECORDING_OPTIONS, respell
+    from ._output import Context, check_outputs, emit
+except KeyboardInterrupt:
+    print("kvaro: interrupted", file=sys.stderr)
+    raise SystemExit(130) from None
 
 __all__ = ["COMMANDS", "EXIT_BUG", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "EXIT_USER", "main"]
 
@@ -159,7 +165,14 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
     """
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
-    argv = sys.argv[1:] if argv is None else [str(a) for a in argv]
+    try:
+        return _main(sys.argv[1:] if argv is None else [str(a) for a in argv], out, err)
+    except KeyboardInterrupt:  # while the command's modules load or its arguments are read
+        print("kvaro: interrupted", file=err)
+        return EXIT_INTERRUPTED
+
+
+def _main(argv: list[str], out: TextIO, err: TextIO) -> int:
     parser, chosen = build_parser(argv)
     args = parser.parse_args(argv)
     if chosen is None:
@@ -172,19 +185,44 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
     return _run(command_module(args.command), ctx)
 
 
+def outputs_of(module: ModuleType, args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    """The files a command is to write: ``--json``, ``--plot``, ``--checkpoint`` and those its
+    module's ``outputs(args)`` names.
+
+    Parameters
+    ----------
+    module : module
+        The command's.
+    args : argparse.Namespace
+        Its arguments.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        Option, file, and whether a pipe or a device is taken there (not for a checkpoint).
+    """
+    named: list[tuple[str, str, bool]] = []
+    if getattr(args, "json", None) and args.json != "-":
+        named.append(("--json", args.json, True))
+    if getattr(args, "plot", None):
+        named.append(("--plot", args.plot, True))
+    if getattr(args, "checkpoint", None):
+        named.append(("--checkpoint", args.checkpoint, False))
+    more: Any = getattr(module, "outputs", None)
+    return named + (list(more(args)) if more is not None else [])
+
+
 def _run(module: ModuleType, ctx: Context) -> int:
     from kvaro.measure._run import Interrupted
 
     err = ctx.stderr
     try:
+        check_outputs(outputs_of(module, ctx.args), inputs_of(ctx.args))
         emit(ctx.args, module.run(ctx.args, ctx), ctx.stdout)
         return EXIT_OK
     except Interrupted as e:
         where = f"; checkpoint saved to {e.args[0]}, run the same command to resume" if e.args[0] else ""
         print(f"kvaro: interrupted{where}", file=err)
-        return EXIT_INTERRUPTED
-    except KeyboardInterrupt:
-        print("kvaro: interrupted", file=err)
         return EXIT_INTERRUPTED
     except BrokenPipeError:  # the reader went away (kvaro ... | head): stop quietly
         devnull = os.open(os.devnull, os.O_WRONLY)

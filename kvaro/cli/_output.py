@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TextIO
 
 from kvaro import _json
-from kvaro.errors import KvaroError
+from kvaro.errors import KvaroError, UsageError
 
 if TYPE_CHECKING:
     from kvaro.measure._plot import Figures
@@ -100,8 +100,8 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
 
     Raises
     ------
-    KvaroError
-        The folder of the JSON file does not exist.
+    OSError
+        Naming the JSON file: it cannot be written (nothing of it is left).
     """
     to_stdout = args.json == "-"
     if not args.quiet and not to_stdout:
@@ -112,7 +112,9 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
         if to_stdout:
             stdout.write(text)
         else:
-            write_text(args.json, text)
+            from kvaro.io._files import write_text
+
+            write_text(args.json, text, streams=True)
 
 
 def json_text(outcome: Outcome) -> str:
@@ -131,40 +133,67 @@ def json_text(outcome: Outcome) -> str:
     return _json.dumps(outcome.document())
 
 
-def _folder_of(path: str) -> str:
-    parent = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(parent):
-        raise KvaroError(f"{path}: folder {parent} does not exist")
-    return parent
-
-
-def write_text(path: str, text: str) -> None:
-    """Write `text` to the file `path`, whole or not at all.
-
-    A pipe or a device (``/dev/stdout``) is written to as it is; a file is replaced atomically.
+def check_outputs(outputs: Sequence[tuple[str, str, bool]], inputs: Sequence[str] = ()) -> None:
+    """Refuse, before any work, outputs that could not be written where they are named.
 
     Parameters
     ----------
-    path : str
-        The file.
-    text : str
-        Its content.
+    outputs : sequence of (str, str, bool)
+        The option, the file it names, and whether a pipe or a device is taken there.
+    inputs : sequence of str, optional
+        The files the command reads, which no output may replace.
 
     Raises
     ------
-    KvaroError
-        The folder does not exist.
     OSError
-        It cannot be written.
+        Naming the file: its folder does not exist, it is a folder, or a pipe or a device where
+        one is not taken.
+    UsageError
+        Two options name one file (one output would replace the other).
+    KvaroError
+        An output names a file the command reads.
     """
-    from kvaro.io import _files
+    from kvaro.io._files import check_target
 
-    _folder_of(path)
-    if os.path.exists(path) and not os.path.isfile(path):
-        with open(path, "w") as f:
-            f.write(text)
-    else:
-        _files.write_text(path, text)
+    named: dict[str, str] = {os.path.realpath(p): "" for p in inputs}
+    for option, path, streams in outputs:
+        check_target(path, streams)
+        if os.path.exists(path) and not os.path.isfile(path):
+            continue  # a pipe or a device: each output is written to it as it comes
+        key = os.path.realpath(path)
+        if named.get(key) == "":
+            raise KvaroError(f"{path}: {option} would overwrite the input; name another {option}")
+        if key in named and named[key] != option:
+            raise UsageError(f"{named[key]} and {option} name the same file {path}; name another for one of them")
+        named[key] = option
+
+
+def recording_base(option: str, path: str) -> str:
+    """The base name of a recording an option names (``OUT`` of ``OUT.sigmf-meta``).
+
+    Parameters
+    ----------
+    option : str
+        The option, for the message.
+    path : str
+        Its value: a base name or either file's name.
+
+    Returns
+    -------
+    str
+        The base name.
+
+    Raises
+    ------
+    UsageError
+        `path` names a folder (``out/``): the recording's files would be hidden files in it.
+    """
+    from kvaro.io.names import sigmf_names
+
+    base = sigmf_names(path, {}).base
+    if not os.path.basename(base):
+        raise UsageError(f"{option} {path}: name a recording in the folder (such as {os.path.join(path, 'out')})")
+    return base
 
 
 # -- figures: composition and saving are kvaro.measure._plot's (the demo's too); the panels

@@ -23,7 +23,7 @@ from ._options import (
     scaled,
     threshold_option,
 )
-from ._output import Context, Outcome, figure_title, seconds
+from ._output import Context, Outcome, figure_title, recording_base, seconds
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -162,6 +162,24 @@ def figure(ctx: Context, path: str | None, rec: Any, s: DetectSettings, found: A
     return ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
 
 
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    """The files ``kvaro detect`` writes besides ``--json`` and ``--plot``.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        With ``--annotate --out``, the new recording's metadata (no pipe or device).
+    """
+    if not (args.annotate and args.out):
+        return []
+    return [("--out", recording_base("--out", args.out) + ".sigmf-meta", False)]
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Find, report and (with ``--annotate``) annotate the detections.
 
@@ -192,9 +210,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         outputs = []
         if args.annotate:
             from kvaro import io
+            from kvaro.io._files import together
 
             marks = found.annotations(args.label, reference=os.path.basename(s.reference))
-            outputs.append(io.annotate(rec.path, marks, out=args.out))
+            with together():  # a copy's data and metadata, both or neither
+                outputs.append(io.annotate(rec.path, marks, out=args.out))
         figures = figure(ctx, args.plot, rec, s, found)
         n = len(found.detections)
         lines = [

@@ -26,12 +26,13 @@ interrupted (after saving the checkpoint).
 
 from __future__ import annotations
 
-import sys
+from ._interrupt import EXIT_INTERRUPTED, handled  # 130: Ctrl-C, as a shell reports SIGINT
 
-try:  # Ctrl-C while the command starts ends it as at any later moment: status 130, no traceback
+with handled():  # the modules every command loads
     import argparse
     import importlib
     import os
+    import sys
     import traceback
     from collections.abc import Sequence
     from types import ModuleType
@@ -43,9 +44,6 @@ try:  # Ctrl-C while the command starts ends it as at any later moment: status 1
     from ._inputs import inputs_of
     from ._options import RECORDING_OPTIONS, respell
     from ._output import Context, check_outputs, emit
-except KeyboardInterrupt:
-    print("kvaro: interrupted", file=sys.stderr)
-    raise SystemExit(130) from None
 
 __all__ = ["COMMANDS", "EXIT_BUG", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "EXIT_USER", "main"]
 
@@ -53,7 +51,6 @@ EXIT_OK = 0
 EXIT_USER = 1  #: kvaro.errors.KvaroError or OSError: the input, not kvaro
 EXIT_USAGE = 2  #: arguments that do not parse or do not fit together
 EXIT_BUG = 70  #: anything else: a fault in kvaro (EX_SOFTWARE of sysexits.h)
-EXIT_INTERRUPTED = 130  #: Ctrl-C, as a shell reports SIGINT
 
 #: Command name -> its one-line help; the command lives in the module ``kvaro.cli.<name>``.
 COMMANDS: dict[str, str] = {
@@ -166,8 +163,9 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
     try:
-        return _main(sys.argv[1:] if argv is None else [str(a) for a in argv], out, err)
-    except KeyboardInterrupt:  # while the command's modules load or its arguments are read
+        with handled():
+            return _main(sys.argv[1:] if argv is None else [str(a) for a in argv], out, err)
+    except KeyboardInterrupt:  # outside a run's loop, which saves its checkpoint first
         print("kvaro: interrupted", file=err)
         return EXIT_INTERRUPTED
 

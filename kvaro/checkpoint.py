@@ -249,10 +249,11 @@ def load(path: str) -> Checkpoint:
         When it cannot be read.
     """
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))  # a FIFO must not block the open
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise CheckpointError(f"{path}: not a regular file, so no checkpoint; name a file with --checkpoint")
     with os.fdopen(fd, "rb") as f:
-        st = os.fstat(fd)
-        if not stat.S_ISREG(st.st_mode):
-            raise CheckpointError(f"{path}: not a regular file, so no checkpoint; name a file with --checkpoint")
         head = f.read(len(MAGIC))
         if head != MAGIC:  # not read further: a large file of something else stays unread
             raise _bad(path, "no kvaro checkpoint header")

@@ -66,12 +66,20 @@ test-asan: install
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/pytest tests -p no:cacheprovider; rc=$$?; [ $$rc -eq 5 ] && rc=0; exit $$rc
 
-# The native multi-threaded test programs under ThreadSanitizer; any report fails the run.
-test-tsan: venv
+# The native multi-threaded test programs, then the tests marked `threads` against
+# ThreadSanitizer builds of the modules (the runtime preloaded into the interpreter, which is not
+# instrumented); any report fails the run with exit code 66. tests/tsan.supp holds only reports
+# inside the interpreter's, numpy's or FFTW's own code.
+TSAN_PY_BUILD ?= build/tsan-py
+test-tsan: install
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	  -DKVARO_NATIVE_TESTS=ON -DKVARO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) -j $(JOBS) --target native_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 exitcode=66" $(abspath $(VENV))/bin/ctest --output-on-failure
+	$(MAKE) build BUILD=$(TSAN_PY_BUILD) CMAKE_ARGS="-DKVARO_TSAN_MODULES=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	PYTHONPATH=$(abspath $(TSAN_PY_BUILD)) KVARO_SANITIZED=1 LD_PRELOAD="$$(g++ -print-file-name=libtsan.so)" \
+	  TSAN_OPTIONS="halt_on_error=1 exitcode=66 suppressions=$(abspath tests/tsan.supp)" \
+	  $(VENV)/bin/pytest tests -m threads -p no:cacheprovider
 
 bench: venv
 	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,bench]"

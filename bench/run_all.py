@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing 
 import _timing  # noqa: E402  first: it pins the reference libraries to one thread
 
 # The table reads reading recordings first, then transforms, then the streaming paths, then link
-# quality and gain control.
+# quality and gain control, then whole measurements; the command's start-up comes last.
 ORDER = (
     "bench_io",
     "bench_fft",
@@ -32,6 +32,7 @@ ORDER = (
     "bench_agc",
     "bench_measure",
     "bench_scale",
+    "bench_startup",
 )
 
 

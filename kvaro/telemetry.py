@@ -26,8 +26,10 @@ every attached AGC hold a reference to it, so ``close()`` ends this object's use
 while an attached AGC keeps publishing into live memory until it is detached or destroyed; the
 context is released when the last holder lets go.
 
-Threads: the functions run with the interpreter lock held, so from Python a context is never
-read, resized or closed while an AGC steps. Every method holds the capsule for its whole run, so
+Threads: an attached AGC publishes from ``AGC.steps``, which runs without the interpreter lock,
+so it may be stepping on another thread while the owner reads, resizes or retunes the context:
+``resize``, ``probe`` and ``set_decim`` wait for a publication in progress and change the ring or
+the probe table between publications. Every method holds the capsule for its whole run, so
 a ``close()`` from another thread, or from a callback of an argument's conversion, never frees
 the context under a running call; a call that finds the object closed once its arguments are
 converted raises ValueError. Native producers follow the single-producer / single-consumer

@@ -824,6 +824,7 @@ def test_merge_refusals_change_nothing():
         nat.ber_meter_destroy(h)
 
 
+@pytest.mark.threads
 def test_cross_merges_on_two_threads_do_not_deadlock():
     """b is busy in a long align() (interpreter lock released) while a.merge(b) and b.merge(a)
     wait on two threads. Whichever merge gets b first, the other must still finish: the two

@@ -139,6 +139,7 @@ def test_misaligned_buffers_give_the_aligned_result(rng, method, n):
 # columns), the widened path (33 x 17) and a column tail (12 columns).
 @pytest.mark.parametrize("shape", [(64, 48), (16, 12), (40, 80), (3, 4096), (33, 17)])
 @pytest.mark.parametrize("dtype", [np.complex64, np.complex128])
+@pytest.mark.threads
 @pytest.mark.parametrize("nthreads", [1, 4])
 def test_2d_results_do_not_depend_on_alignment_or_in_place(rng, shape, dtype, nthreads):
     x = complex_noise(rng, shape, dtype)
@@ -398,6 +399,7 @@ def test_types_and_module_surface():
     assert FFT.reset.__doc__ == "No-op reset (plans are immutable after creation)."
 
 
+@pytest.mark.threads
 def test_engines_created_concurrently_from_native_threads(lib, rng):
     # ctypes releases the interpreter lock around each call, so these threads really run the
     # planner at the same time.

@@ -46,6 +46,7 @@ def test_rows_have_the_bits_of_single_calls(rng, n, dtype, sign):
     assert same_bits(inplace, expected)
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize(
     "n, dtype", [(64, np.complex64), (1024, np.complex64), (48, np.complex128), (1000, np.complex128)]
 )

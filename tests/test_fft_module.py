@@ -69,6 +69,7 @@ def test_nd_transforms_match_numpy(rng, name, func, s, axes, norm):
     close(getattr(kfft, func)(x, s=s, axes=axes, norm=norm), getattr(np.fft, func)(x, s=s, axes=axes, norm=norm))
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("workers", [1, 3, -1])
 def test_workers_change_nothing(rng, workers):
     x = complex_noise(rng, (512, 64), np.complex64)
@@ -171,6 +172,7 @@ def test_scipy_falls_back_for_what_kvaro_does_not_compute(rng):
         scipy.fft.rfft(x)
 
 
+@pytest.mark.threads
 def test_scipy_set_workers_reaches_kvaro(rng):
     x = complex_noise(rng, (256, 128), np.complex64)
     with scipy.fft.set_backend(kfft, only=True), scipy.fft.set_workers(4):

@@ -373,6 +373,7 @@ def test_close_during_argument_conversion_raises_closed(call):
     assert t.closed
 
 
+@pytest.mark.threads
 def test_close_from_another_thread_never_frees_under_a_call():
     import sys
     import threading
@@ -405,6 +406,42 @@ def test_close_from_another_thread_never_frees_under_a_call():
             assert not failures, (trial, failures)
     finally:
         sys.setswitchinterval(switch)
+
+
+@pytest.mark.threads
+def test_the_owner_resizes_and_retunes_while_an_agc_steps_on_another_thread():
+    # AGC.steps publishes without the interpreter lock; resize, set_decim and probe from the
+    # owner's thread must not pull the ring or the probe table from under it.
+    import threading
+
+    from kvaro.agc import AGC
+
+    t = Telemetry(1 << 12)
+    agc = AGC()
+    agc.set_telemetry(t, "a", 1)
+    stop, failures = threading.Event(), []
+
+    def step():
+        x = np.full(1 << 16, 0.5, np.complex64)
+        try:
+            while not stop.is_set():
+                agc.steps(x)
+        except Exception as e:  # anything here is the fault under test
+            failures.append(e)
+
+    worker = threading.Thread(target=step)
+    worker.start()
+    try:
+        for i in range(300):
+            t.resize(1 << (10 + i % 8))
+            t.set_decim("a.gain_db", 1 + i % 3)
+            t.probe("a.level_db")
+            t.read()
+    finally:
+        stop.set()
+        worker.join()
+    assert not failures
+    assert set(t.probes) >= {"a.gain_db", "a.level_db"}
 
 
 def test_capsule_name_and_pointer():

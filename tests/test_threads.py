@@ -11,6 +11,8 @@ from conftest import complex_noise, misaligned_view
 
 from kvaro import spectral
 
+pytestmark = pytest.mark.threads
+
 C64 = np.complex64
 THREAD_COUNTS = [2, 3, 16, 0, -1]
 

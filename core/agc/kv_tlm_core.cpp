@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "agc/kv_tlm_record.hpp"
 #include "common/checked_size.hpp"
@@ -70,6 +71,7 @@ int32_t kv_tlm_probe(kv_tlm* ctx, const char* name, uint32_t decim) {
     const int length = fitting_length(name);
     if (length < 0) return KV_EREFUSED;
     const int32_t existing = kv_tlm_probe_id(ctx, name);
+    const kv::tlm::ProducerTurn turn(*ctx);
     if (existing >= 0) {
         arm(ctx->probes[existing], decim);
         return existing;
@@ -87,13 +89,16 @@ int32_t kv_tlm_probe(kv_tlm* ctx, const char* name, uint32_t decim) {
 int32_t kv_tlm_set_decim(kv_tlm* ctx, const char* name, uint32_t decim) {
     const int32_t id = kv_tlm_probe_id(ctx, name);
     if (id < 0 || decim == 0) return KV_EREFUSED;
+    const kv::tlm::ProducerTurn turn(*ctx);
     arm(ctx->probes[id], decim);
     return KV_OK;
 }
 
 int32_t kv_tlm_emit_checked(kv_tlm* ctx, uint32_t id, double value) {
-    if (ctx == nullptr || id >= ctx->count) return KV_EREFUSED;
-    kv::tlm::publish(*ctx, id, value);
+    if (ctx == nullptr) return KV_EREFUSED;
+    const kv::tlm::ProducerTurn turn(*ctx);  // the probe count is the owner's, changed in a turn
+    if (id >= ctx->count) return KV_EREFUSED;
+    kv::tlm::publish_in_turn(*ctx, id, value);
     return KV_OK;
 }
 
@@ -138,8 +143,13 @@ int32_t kv_tlm_resize(kv_tlm* ctx, uint64_t capacity) {
     if (capacity > (std::uint64_t{1} << 63)) return KV_EREFUSED;
     kv::MirroredRing* fresh = build_ring(std::bit_ceil(capacity));
     if (fresh == nullptr) return KV_EREFUSED;  // the old ring stays in use
-    release_ring(ctx->ring);
-    ctx->ring = fresh;
+    kv::MirroredRing* old = nullptr;
+    {
+        // An AGC on another thread may be writing into the old ring: swap between publications.
+        const kv::tlm::ProducerTurn turn(*ctx);
+        old = std::exchange(ctx->ring, fresh);
+    }
+    release_ring(old);
     return KV_OK;
 }
 

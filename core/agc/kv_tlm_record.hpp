@@ -26,7 +26,9 @@ struct kv_tlm {
     std::uint32_t count;     // registered probes
     kv_tlm_probe_entry probes[KV_TLM_MAX_PROBES];
     // Producers attached to one context may run on different threads: they take turns through
-    // this word (0 free, 1 taken). The consumer side never touches it.
+    // this word (0 free, 1 taken). The owner takes a turn too to change what producers read
+    // (the probe table, decimations, the ring itself), since an AGC may step on another thread
+    // meanwhile; reading events never touches it.
     std::uint64_t producer_lock;
     std::uint64_t spare;  // unused, zero
 };
@@ -54,17 +56,22 @@ private:
     std::atomic_ref<std::uint64_t> word_;
 };
 
-// Producer side of one publication on a probe id known to be registered: decimate, then write
-// one event or count it as dropped when the ring is full. Never waits for the consumer; waits
-// only for another producer's publication in progress.
-inline void publish(kv_tlm& ctx, std::uint32_t id, double value) noexcept {
-    const ProducerTurn turn(ctx);
+// Producer side of one publication on a probe id known to be registered, by a caller holding
+// the turn: decimate, then write one event or count it as dropped when the ring is full.
+inline void publish_in_turn(kv_tlm& ctx, std::uint32_t id, double value) noexcept {
     kv_tlm_probe_entry& probe = ctx.probes[id];
     if (++probe.counter < probe.decim) return;
     probe.counter = 0;
     const kv_tlm_event_t event{ctx.stamp, static_cast<float>(value), static_cast<std::uint16_t>(id), 0};
     if (ctx.ring->write(&event, 1))
         probe.emitted.store(probe.emitted.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// One publication with its own turn. Never waits for the consumer; waits only for another
+// producer's publication, or the owner's change to the context, in progress.
+inline void publish(kv_tlm& ctx, std::uint32_t id, double value) noexcept {
+    const ProducerTurn turn(ctx);
+    publish_in_turn(ctx, id, value);
 }
 
 }  // namespace kv::tlm

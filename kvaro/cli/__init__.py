@@ -28,22 +28,25 @@ from __future__ import annotations
 
 from ._interrupt import EXIT_INTERRUPTED, handled  # 130: Ctrl-C, as a shell reports SIGINT
 
-with handled():  # the modules every command loads
+with handled():  # what every start loads
     import argparse
     import importlib
     import os
     import sys
-    import traceback
     from collections.abc import Sequence
     from types import ModuleType
-    from typing import Any, TextIO
+    from typing import TYPE_CHECKING, Any, TextIO
 
     import kvaro
     from kvaro.errors import KvaroError, RecordingError, UsageError
 
-    from ._inputs import inputs_of
     from ._options import RECORDING_OPTIONS, respell
-    from ._output import Context, check_outputs, emit
+
+if TYPE_CHECKING:
+    from ._output import Context
+
+# Only what `kvaro --version` and `kvaro --help` need is imported here: the output machinery, the
+# measurements and numpy come with the command that runs (tests/cli/test_startup.py keeps it so).
 
 __all__ = ["COMMANDS", "EXIT_BUG", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "EXIT_USER", "main"]
 
@@ -179,6 +182,8 @@ def _main(argv: list[str], out: TextIO, err: TextIO) -> int:
         return EXIT_USAGE
     from kvaro.measure._plot import Figures
 
+    from ._output import Context
+
     ctx = Context(args, chosen, out, err, Figures(err))
     return _run(command_module(args.command), ctx)
 
@@ -213,6 +218,9 @@ def outputs_of(module: ModuleType, args: argparse.Namespace) -> list[tuple[str, 
 def _run(module: ModuleType, ctx: Context) -> int:
     from kvaro.measure._run import Interrupted
 
+    from ._inputs import inputs_of
+    from ._output import check_outputs, emit
+
     err = ctx.stderr
     try:
         check_outputs(outputs_of(module, ctx.args), inputs_of(ctx.args))
@@ -236,6 +244,8 @@ def _run(module: ModuleType, ctx: Context) -> int:
         print(f"kvaro: {user_message(e)}", file=err)
         return EXIT_USER
     except Exception:
+        import traceback
+
         traceback.print_exc(file=err)
         print(
             f"kvaro: internal error in kvaro {kvaro.__version__} (a fault in kvaro, not in the input); "

@@ -14,7 +14,6 @@ import errno
 import os
 import shutil
 import stat
-import tempfile
 from collections.abc import Callable, Iterator
 from typing import IO
 
@@ -162,6 +161,8 @@ def _replace(path: str, fill: Callable[[str, int], None], direct: Callable[[], o
         except OSError as e:
             raise _named(e, path) from None
         return
+    import tempfile  # (and random with it) only once something is written
+
     directory = os.path.dirname(os.path.abspath(path))
     try:
         fd, tmp = tempfile.mkstemp(prefix=".kvaro-", dir=directory)
@@ -302,6 +303,8 @@ def scratch(write: Callable[[IO[bytes]], object], suffix: str = "", size: int | 
         ``size`` bytes (its message says how much it has). Whatever ``write`` raises goes through
         too; nothing is left behind either way.
     """
+    import tempfile
+
     folder = tempfile.gettempdir()
     if size is not None:
         free = shutil.disk_usage(folder).free

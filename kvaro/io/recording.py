@@ -14,7 +14,6 @@ import numpy as np
 
 from .. import _iq
 from ..errors import RecordingError
-from .archive import _open_archive, _open_compressed
 from .names import recording_kind, stem
 from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
 from .sigmf import _open_sigmf
@@ -406,9 +405,14 @@ def open(
     if format is not None:
         _check_format(format, p)
     kind = recording_kind(p)
+    # The archive readers (tarfile, zipfile, lzma) are imported only for an archive.
     if kind == "compressed":
+        from .archive import _open_compressed
+
         layout = _open_compressed(p, format, rate, center, verify)
     elif kind == "archive":
+        from .archive import _open_archive
+
         layout = _open_archive(p, format, rate, center, verify)
     elif kind == "pair":
         layout = _open_sigmf(p, format, rate, center, verify)

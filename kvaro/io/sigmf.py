@@ -4,7 +4,6 @@ annotated (:func:`annotate`)."""
 
 from __future__ import annotations
 
-import hashlib
 import json
 import math
 import os
@@ -277,6 +276,8 @@ def write_sigmf(
     names = sigmf_names(p, {})  # what is written is a conforming pair
     rate_v = _positive(rate, "rate", p)
     center_v = _positive(center, "center", p)
+    import hashlib  # here, not at the top: reading a recording needs no OpenSSL
+
     from sigmf import SigMFFile
 
     info: dict[str, Any] = {"core:datatype": datatype, "core:sample_rate": rate_v, "core:recorder": "kvaro"}

@@ -26,8 +26,14 @@ function                   accumulator          result
 :func:`spectrogram`        SpectrogramAccumulator :class:`Spectrogram`
 :func:`detect`             DetectAccumulator    :class:`DetectResult` of :class:`Detection`
 :func:`ber`                BerAccumulator       :class:`BerResult`
+:func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
 =========================  ===================  ==========================================
+
+Names follow one rule: a measurement ``m`` has its accumulator ``MAccumulator`` and its result
+``MResult``, unless the result is a thing of its own name (:class:`Spectrum`,
+:class:`Spectrogram`); a part of a result is named for what it is (:class:`Detection`,
+:class:`Rate`, :class:`SpectrumSummary`).
 
 An accumulator has ``push(chunk)`` (any length), ``samples_seen``, ``result()`` (which does not
 end the accumulation) and ``get_state()`` / ``set_state(blob)``: the state is a byte string that
@@ -47,16 +53,60 @@ the holds.
 
 from __future__ import annotations
 
+import importlib
+import sys
+from types import ModuleType
+from typing import TYPE_CHECKING, Any
+
 from ._source import CF32 as CF32  # the array types and the progress bar, for the package's own modules
 from ._source import CHUNK as CHUNK
 from ._source import F64 as F64
 from ._source import ProgressBar as ProgressBar
 from ._source import RecordingLike, Source, as_samples
-from .agc import AgcAccumulator, AgcResult, agc
-from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
-from .detect import DetectAccumulator, Detection, DetectResult, detect
-from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
-from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
+
+if TYPE_CHECKING:
+    from .agc import AgcAccumulator, AgcResult, agc
+    from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
+    from .detect import DetectAccumulator, Detection, DetectResult, detect
+    from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
+    from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
+
+# Each measurement's module is imported when one of its names is first used, so that a command
+# (or `import kvaro.measure._plot`) loads only the measurement it runs.
+_HOMES = {
+    ".agc": ("AgcAccumulator", "AgcResult", "agc"),
+    ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
+    ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
+    ".spectrogram": ("Spectrogram", "SpectrogramAccumulator", "spectrogram"),
+    ".spectrum": ("Spectrum", "SpectrumAccumulator", "SpectrumSummary", "spectrum"),
+}
+_HOME = {name: module for module, names in _HOMES.items() for name in names}
+
+
+def __getattr__(name: str) -> Any:
+    module = _HOME.get(name)
+    if module is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    value = getattr(importlib.import_module(module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(_HOME))
+
+
+class _Package(ModuleType):
+    def __setattr__(self, name: str, value: Any) -> None:
+        # Importing a submodule binds it to its name here; where a function of that name is what
+        # the package exports (kvaro.measure.spectrum, .agc, ...), the function keeps the name, as
+        # it did when this package imported them all.
+        if isinstance(value, ModuleType) and _HOME.get(name) == f".{name}":
+            value = getattr(value, name)
+        super().__setattr__(name, value)
+
+
+sys.modules[__name__].__class__ = _Package
 
 __all__ = [
     "Source",

@@ -16,7 +16,6 @@ from __future__ import annotations
 
 import threading
 from collections.abc import Callable, Iterator, Sequence
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, Protocol, TypeVar
 
 import numpy as np
@@ -91,6 +90,8 @@ def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str
     One part per thread measured faster than several (a 2^26-sample ci16 file on 15 threads:
     about 1.5x): the threads contend for the interpreter lock between their native calls, and
     every part adds calls (its accumulators, its first and last frames)."""
+    from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait  # and logging: not at start-up
+
     if isinstance(source, np.ndarray):
         source = as_samples(source)  # once, not per part
     spans = job.spans(workers)

@@ -24,7 +24,6 @@ from typing import Any, Protocol, TextIO, TypeVar
 
 import numpy as np
 
-from .. import checkpoint as ckpt_file
 from ..errors import CheckpointError
 from ..io.names import recording_identity
 from ._source import CF32, CHUNK, ProgressBar, chunks, doc, reused
@@ -203,6 +202,8 @@ def _identity(run: Run) -> dict[str, Any]:
 
 def _save(run: Run) -> None:
     """Write the run's checkpoint (after ``run.before_save()``)."""
+    from .. import checkpoint as ckpt_file  # a run without --checkpoint never loads it
+
     assert run.checkpoint is not None
     run.before_save()
     ckpt_file.save(
@@ -243,11 +244,14 @@ def _resume(run: Run, end: int, accounted: Callable[[int], str | None] | None = 
     Raises
     ------
     CheckpointError
-        The checkpoint is damaged, or belongs to another command, other settings, another
-        recording or other measurements, or its parts do not agree.
+        The checkpoint is damaged, holds a state no run could have left, belongs to another
+        command, other settings, another recording or other measurements, or its position does
+        not fit the run or its states.
     """
     if not run.checkpoint or not os.path.exists(run.checkpoint):
         return False
+    from .. import checkpoint as ckpt_file
+
     saved = ckpt_file.load(run.checkpoint)
     ckpt_file.check_belongs(saved, run.checkpoint, run.command, run.settings, _identity(run))
     if set(saved.states) != set(run.accumulators):
@@ -261,8 +265,8 @@ def _resume(run: Run, end: int, accounted: Callable[[int], str | None] | None = 
         for name, acc in run.accumulators.items():
             try:
                 acc.set_state(saved.states[name])
-            except ValueError as e:
-                raise _refused(run, f"its {name} state is refused: {e}") from None
+            except ValueError as exc:  # intact as a file (its CRC holds), but no run of these settings left it
+                raise CheckpointError(f"{run.checkpoint}: its {name} state is refused ({exc}); delete it") from None
         why = accounted(saved.position) if accounted is not None else None
         if why is not None:
             raise _refused(run, f"position {saved.position} {why}")

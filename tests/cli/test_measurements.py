@@ -23,6 +23,7 @@ def test_psd_finds_the_tones_and_the_floor(tones_only):
     assert all(p["snr_db"] == pytest.approx(p["level_dbfs"] - r["noise_floor_dbfs"]) for p in r["peaks"])
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("average", ["mean", "maxhold"])
 def test_psd_on_threads_is_the_one_pass_without_dask(tones_only, no_dask, average):
     argv = ["psd", tones_only, "--nfft", "1024", "--average", average]

@@ -253,6 +253,7 @@ for name, read in reads.items():
 """
 
 
+@pytest.mark.threads
 def test_a_file_cut_short_during_a_read_raises_instead_of_killing_the_process(tmp_path):
     path = tmp_path / "long.cs16"
     with open(path, "wb") as f:
@@ -303,6 +304,7 @@ def descriptors_of(path):
     return held
 
 
+@pytest.mark.threads
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="descriptors listed in /proc")
 @pytest.mark.parametrize("kind", ["raw file", "compressed archive"])
 def test_close_during_a_read_on_another_thread_lets_that_read_finish_on_its_own_file(

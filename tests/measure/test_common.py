@@ -76,6 +76,7 @@ def test_results_are_json_ready(rng):
 # -- a recording on disk -------------------------------------------------------------------------
 
 
+@pytest.mark.threads
 def test_sigmf_ci16_recording_is_measured_in_absolute_hz(rng, tmp_path):
     sigmf = pytest.importorskip("sigmf")
     io = pytest.importorskip("kvaro.io")
@@ -143,6 +144,7 @@ def test_every_result_plots_and_says_what_to_install_without_matplotlib(rng, mon
         results[0].plot()
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("workers", [1, 3])
 def test_progress_bar_goes_to_stderr(rng, capsys, workers):
     x = tone_in_noise(rng, 50_000, 0.1)

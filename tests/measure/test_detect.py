@@ -104,6 +104,7 @@ def test_detection_is_the_same_for_any_chunking_and_after_a_resume(rng, referenc
     assert resumed.result().to_dict() == whole.to_dict()
 
 
+@pytest.mark.threads
 def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     # A constant reference correlates as a wide triangle, so the lags of a burst that pass the
     # threshold run across the edge of the parts it straddles; one burst sits on every edge.

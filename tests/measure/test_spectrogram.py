@@ -19,6 +19,7 @@ def frame_powers(x, nfft, hop, window="hann"):
     return np.abs(np.fft.fftshift(np.fft.fft(frames * w, axis=1), axes=1)) ** 2 / w.sum() ** 2
 
 
+@pytest.mark.threads
 @pytest.mark.parametrize("hop, max_rows", [(128, 1000), (128, 40), (300, 7), (256, 1)])
 def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     n = 60_000

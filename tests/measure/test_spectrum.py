@@ -93,6 +93,7 @@ def test_spectrum_is_the_same_for_any_chunking_and_after_a_resume(rng, overlap):
 # exact: a hold over runs of frames is the hold over all of them, where one pass too combines the
 # traces of its estimators; a mean, or one pass's single estimator (hop not dividing nfft), keeps
 # its own float32 rounding.
+@pytest.mark.threads
 @pytest.mark.parametrize(
     "average, overlap, workers, exact",
     [
@@ -135,6 +136,7 @@ def test_workers_on_an_iterable_of_chunks_measure_in_one_pass(rng, monkeypatch):
         )
 
 
+@pytest.mark.threads
 def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
     io = pytest.importorskip("kvaro.io")
     meta = io.write_sigmf(str(tmp_path / "short"), tone_in_noise(rng, 200_000, 0.2), RATE)

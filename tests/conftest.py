@@ -201,3 +201,36 @@ def clean_bursts(tmp_path_factory):
 def noisy_bursts(tmp_path_factory):
     """QPSK bursts at Es/N0 7 dB, carrier phase -120 deg: about 2% symbol errors."""
     return burst_capture(tmp_path_factory.mktemp("noisy"), esn0_db=7.0, phase_deg=-120.0, duration_s=0.1)
+
+
+# -- a real Dask cluster, and recordings replaced under a measurement (tests/measure) ------------
+
+
+@pytest.fixture(scope="session")
+def dask_client():
+    """A client of a real local Dask cluster: two worker processes on 127.0.0.1, one thread each."""
+    distributed = pytest.importorskip("distributed")
+    with (
+        distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
+        ) as lc,
+        distributed.Client(lc) as c,
+    ):
+        yield c
+
+
+class ReplacingClient:
+    """A Dask client that runs ``replace()`` once, just before the first tasks are handed out: a
+    recording replaced after its measurement took its length and before the workers read it."""
+
+    def __init__(self, client, replace):
+        self.client, self.replace = client, replace
+
+    def map(self, *args, **kwargs):
+        if self.replace is not None:
+            self.replace()
+            self.replace = None
+        return self.client.map(*args, **kwargs)
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)

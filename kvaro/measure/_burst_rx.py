@@ -15,6 +15,7 @@ from ._source import CF32
 
 _LAG_SPAN = 200  # symbols the marker search reaches at least, around the window's start
 _LEAD_SYMBOLS = 150  # a window reaches this far before an annotation, within the lag search
+CONSTELLATION = 4096  # derotated symbols a burst run keeps for its constellation panel, the latest
 
 
 @dataclass(frozen=True)

@@ -53,10 +53,28 @@ class Framer:
             raise ValueError(
                 f"frames need n >= 1 and hop >= 1, offset and history >= 0; got {n}, {hop}, {offset}, {history}"
             )
-        self.n, self.hop, self.history = int(n), hop, int(history)
+        self.n, self.hop, self.history, self.offset = int(n), hop, int(history), int(offset)
         self.carry: CF32 = _EMPTY
         self.back = int(offset)
         self.count = 0
+
+    def reached(self, seen: int) -> tuple[int, int, int]:
+        """Where a stream of ``seen`` samples leaves this framer, however it was cut: the frames
+        handed out, :attr:`back` and the length of :attr:`carry` (what a restored state must hold).
+
+        Parameters
+        ----------
+        seen : int
+            Samples pushed, >= 0.
+
+        Returns
+        -------
+        count, back, carried : int
+        """
+        count = (seen - self.offset - self.n) // self.hop + 1 if seen - self.offset >= self.n else 0
+        start = self.offset + count * self.hop  # the next frame's, absolute
+        first = max(0, min(start, seen) - self.history)  # of the carry, absolute
+        return count, start - first, seen - first
 
     def _cut(self, buf: CF32, i: int, k: int) -> NDArray[np.complex64]:
         """The ``k`` frames of ``buf`` from ``i`` on, as a (k, n) view."""

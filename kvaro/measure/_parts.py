@@ -9,17 +9,21 @@ both use the same jobs, so they give the same answers. (Detection and spectrogra
 by frame in short native calls: threads handing the interpreter lock over at every frame ran
 slower together than one alone, so only processes run their parts.) A job holds only its
 arguments and the recording's length (it is pickled to Dask workers); ``part`` reads its span
-from any source that ``read`` accepts.
+from any source that ``read`` accepts, a recording as a :class:`Pinned` one, which checks that
+the file is still the one whose length was taken.
 """
 
 from __future__ import annotations
 
+import os
 import threading
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, Protocol, TypeVar
 
 import numpy as np
 
+from ..errors import RecordingError
+from ..io.names import recording_identity
 from ._run import pushing, steps
 from ._source import CF32, CHUNK, ProgressBar, as_samples, reused
 
@@ -61,17 +65,113 @@ def frame_count(total: int, length: int, hop: int) -> int:
 PART_CHUNK = 4 * CHUNK
 
 
+Identity = tuple[tuple[str, Any], ...]  #: :func:`identity_of` a recording, hashable
+
+
+def identity_at(path: str) -> Identity:
+    """What tells the recording at ``path`` from another one put in its place: the sizes and
+    times of :func:`kvaro.io.names.recording_identity` (a SigMF data file's too)."""
+    return tuple(sorted(recording_identity(path).items()))
+
+
+def identity_of(source: Any) -> Identity | None:
+    """:func:`identity_at` a recording's path; None for a source with no file to look at."""
+    path = getattr(source, "path", None)
+    return identity_at(path) if isinstance(path, str) and os.path.exists(path) else None
+
+
+def unchanged(path: str, identity: Identity | None) -> None:
+    """Raise unless the recording at ``path`` is still the one of ``identity``.
+
+    Raises
+    ------
+    RecordingError
+        The file was replaced, rewritten or removed since ``identity`` was taken.
+    """
+    if identity is None:
+        return
+    try:
+        now = identity_at(path)
+    except FileNotFoundError:
+        raise RecordingError(f"{path}: the recording was removed while it was measured") from None
+    if now != identity:
+        was, got = dict(identity), dict(now)
+        what = ", ".join(
+            f"{k} {was.get(k)} -> {got.get(k)}" for k in sorted(set(was) | set(got)) if was.get(k) != got.get(k)
+        )
+        raise RecordingError(
+            f"{path}: the recording changed since its measurement began ({what}); "
+            "measure it again once nothing writes to it"
+        )
+
+
+class Pinned:
+    """A recording as it was when a measurement in parts took its length: each part checks,
+    before it reads and after, that the file is still that one and as long, so that a recording
+    replaced or rewritten meanwhile fails the run instead of giving fewer frames or other data.
+
+    Parameters
+    ----------
+    recording : kvaro.io.Recording or RecordingLike
+        The open recording the part reads.
+    identity : tuple or None
+        Its :func:`identity_of` then (None: nothing to compare, its length only).
+    total : int
+        Its length then, samples.
+    """
+
+    def __init__(self, recording: Any, identity: Identity | None, total: int) -> None:
+        self.recording, self.identity, self.total = recording, identity, total
+        self.path = str(getattr(recording, "path", "recording"))
+
+    def check(self) -> None:
+        """Raise RecordingError when the recording is no longer the one measured."""
+        n = int(self.recording.num_samples)
+        if n != self.total:
+            raise RecordingError(
+                f"{self.path}: the recording has {n} samples, {self.total} when its measurement began: it was replaced "
+                "or rewritten meanwhile; measure it again once nothing writes to it"
+            )
+        try:
+            unchanged(self.path, self.identity)
+        except RecordingError:
+            if self.total and hasattr(self.recording, "read"):
+                self.recording.read(self.total - 1, 1)  # a file cut short under it says so in its own words
+            raise
+
+    def chunks(self, size: int, start: int, stop: int) -> Iterator[tuple[int, CF32]]:
+        """The recording's chunks (see :meth:`kvaro.io.Recording.chunks`; one reused array),
+        checked before and after."""
+        self.check()
+        yield from self.recording.chunks(size, start, stop, **reused(self.recording))
+        self.check()
+
+
 def read(source: Any, span: Span) -> Iterator[CF32]:
     """The samples [start, stop) of a complex64 array or a recording, in chunks. A
     :class:`kvaro.io.Recording` reads every chunk into one array, so each is valid only until
-    the next: the accumulators copy what they keep of a chunk."""
+    the next: the accumulators copy what they keep of a chunk.
+
+    Raises
+    ------
+    RecordingError
+        A recording that ends before ``stop``, or (a :class:`Pinned` one) that changed since
+        its length was taken.
+    """
     start, stop = span
     if isinstance(source, np.ndarray):
         for i in range(start, stop, PART_CHUNK):
             yield source[i : min(i + PART_CHUNK, stop)]
-    else:
-        for _, x in source.chunks(PART_CHUNK, start, stop, **reused(source)):
-            yield as_samples(x)
+        return
+    at = start
+    for _, x in source.chunks(PART_CHUNK, start, stop, **reused(source)):
+        at += x.shape[0]
+        yield as_samples(x)
+    if at < stop:  # a part never comes back short: its frames would be missing from the result
+        raise RecordingError(
+            f"{getattr(source, 'path', 'recording')}: the recording ends at sample {at}, the part measured "
+            f"reaches {stop}: it is shorter than when its length was taken"
+        )
 
 
 def fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
@@ -92,8 +192,8 @@ def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str
     every part adds calls (its accumulators, its first and last frames)."""
     from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait  # and logging: not at start-up
 
-    if isinstance(source, np.ndarray):
-        source = as_samples(source)  # once, not per part
+    # An array once, not per part; a recording with what identifies its file now.
+    source = as_samples(source) if isinstance(source, np.ndarray) else Pinned(source, identity_of(source), job.total)
     spans = job.spans(workers)
     bar = ProgressBar(progress, job.total, desc)
     lock = threading.Lock()

@@ -77,6 +77,39 @@ class _Truth:
     def get_state(self) -> bytes:
         return b"" if self.gen is None else self._next.to_bytes(16, "little") + self.gen.get_state()
 
+    def position_of(self, b: bytes) -> int:
+        """The truth symbol after the last one a :meth:`get_state` blob read, once the blob is
+        checked to be this truth's (0 for an array, which keeps no state).
+
+        Raises
+        ------
+        ValueError
+            A blob that no reading of this truth leaves, saying why.
+        """
+        if self.gen is None:
+            if b:
+                raise ValueError("an array truth keeps no state, this one holds bytes")
+            return 0
+        from .. import prbs
+
+        fresh = prbs.Prbs(self.name)
+        need = 16 + len(fresh.get_state())  # the generator keeps at least its register
+        if len(b) < need:
+            raise ValueError(f"holds {len(b)} bytes, a {self.name} truth keeps at least {need}")
+        after, gen = int.from_bytes(b[:16], "little"), b[16:]
+        bits = after * bits_per_symbol(self.m)
+        if int.from_bytes(gen[:16], "little") != bits:
+            raise ValueError(f"its generator does not stand at bit {bits}, after truth symbol {after}")
+        kept, handed = np.frombuffer(gen[24:], np.uint8), int.from_bytes(gen[16:24], "little")
+        if handed > min(kept.shape[0], bits):
+            raise ValueError(f"its generator has handed out {handed} of the {kept.shape[0]} bits it keeps")
+        # The generator keeps the sequence's bits (as generated, before any inversion) from bit
+        # bits - handed on; its recurrences read back as far as they reach, so every one counts.
+        inverted = int(prbs.bits(self.name, 1)[0] == 0)  # the register starts all ones
+        if not np.array_equal(kept, prbs.bits(self.name, kept.shape[0], bits - handed) ^ np.uint8(inverted)):
+            raise ValueError(f"its generator does not keep the bits of {self.name} before bit {bits}")
+        return after
+
     def set_state(self, b: bytes) -> None:
         if self.gen is not None:
             self._next = int.from_bytes(b[:16], "little")

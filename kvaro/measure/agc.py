@@ -30,7 +30,7 @@ from ._source import (
     describe,
     doc,
 )
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
 
 #: The loop's parameters, shared by the accumulator and :func:`agc`.
 LOOP_DOC = """
@@ -157,20 +157,13 @@ class AgcAccumulator:
         rate: float = 1.0,
         sink: Callable[[CF32], None] | None = None,
     ) -> None:
-        from .. import agc as _agc
         from ..telemetry import Telemetry
 
         if int(decim) < 1 or int(trace_decim) < 1:
             raise ValueError("decim and trace_decim must be >= 1")
         if not rate > 0:
             raise ValueError(f"rate must be > 0 Hz, got {rate}")
-        self._agc = _agc.AGC(ref_db=ref_db, loop_bw=loop_bw, alpha=alpha)
-        self._agc.decim = int(decim)
-        self._agc.clip_db = float(clip_db)
         self.decim, self.trace_decim, self.rate, self.sink = int(decim), int(trace_decim), float(rate), sink
-        self._tlm = Telemetry(4096)
-        self._agc.set_telemetry(self._tlm, "agc", 1)
-        self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
         self._params = {
             "ref_db": ref_db,
             "loop_bw": loop_bw,
@@ -180,6 +173,10 @@ class AgcAccumulator:
             "trace_decim": self.trace_decim,
             "rate": self.rate,
         }
+        self._agc = self._fresh()
+        self._tlm = Telemetry(4096)
+        self._agc.set_telemetry(self._tlm, "agc", 1)
+        self._tlm.resize(self._tlm.block_bound(self._STEP // self.decim + 1))
         self._blocks = Framer(self.decim)  # the partial block waits for the next chunk
         self._updates = 0
         self._trace: list[list[NDArray[Any]]] = [[], [], []]  # blocks of sample, gain, level
@@ -271,17 +268,44 @@ class AgcAccumulator:
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = unpack_state(blob, "agc", self._params)
-        if len(blobs) != 5:
-            raise ValueError("state does not match this accumulator")
-        self._agc.set_state(blobs[0])
-        self._blocks.restore(0, blob_samples(blobs[1]))
-        self._trace = [
-            [np.frombuffer(blobs[2], np.int64).copy()],
-            [np.frombuffer(blobs[3], np.float32).copy()],
-            [np.frombuffer(blobs[4], np.float32).copy()],
-        ]
-        self.samples_seen, self.samples_out = int(fields["seen"]), int(fields["out"])
-        self._updates, self.finished = int(fields["updates"]), bool(fields["finished"])
+        check = StateCheck(
+            "agc", fields, blobs, ("seen", "out", "updates", "finished"), ("agc", "carry", "sample", "gain", "level")
+        )
+        seen, finished = check.whole("seen"), check.flag("finished")
+        carried = 0 if finished else seen % self.decim  # whole blocks are stepped; finish() steps the rest
+        out = seen - carried
+        updates = -(-out // self.decim)  # one loop update per block, the last one partial after finish()
+        check.reached("out", out, seen)
+        check.reached("updates", updates, seen)
+        carry = check.samples("carry", carried)
+        kept = np.arange(1, updates // self.trace_decim + 1) * self.trace_decim  # the updates traced, from 1
+        sample = check.array("sample", np.int64, kept.shape[0])
+        want_sample = np.minimum(kept * self.decim, out)
+        check.require(np.array_equal(sample, want_sample), "sample", "are not the samples after the updates traced")
+        gain = check.array("gain", np.float32, kept.shape[0])
+        level = check.array("level", np.float32, kept.shape[0])
+        loop, fresh = check.native("agc", self._fresh), self._fresh()
+        for name in ("ref_db", "loop_bw", "alpha", "decim", "clip_db", "gain_update_period"):
+            got, want = getattr(loop, name), getattr(fresh, name)
+            check.require(got == want, "agc", f"its {name} is {got}, this accumulator's {want}")
+        if updates == 0:
+            check.require(loop.get_state() == fresh.get_state(), "agc", "has moved with no loop update")
+        elif updates % self.trace_decim == 0:
+            last = np.float32(loop.gain_db)
+            check.require(gain[-1] == last, "gain", f"ends at {gain[-1]} dB, the loop's gain is {last} dB")
+        self._agc.set_state(check.blobs["agc"])
+        self._blocks.restore(0, carry, out // self.decim)
+        self._trace = [[sample], [gain], [level]]
+        self.samples_seen, self.samples_out, self._updates, self.finished = seen, out, updates, finished
+
+    def _fresh(self) -> Any:
+        """A kvaro.agc.AGC as this accumulator builds its own, before any sample."""
+        from .. import agc as _agc
+
+        loop = _agc.AGC(ref_db=self._params["ref_db"], loop_bw=self._params["loop_bw"], alpha=self._params["alpha"])
+        loop.decim = self.decim
+        loop.clip_db = float(self._params["clip_db"])
+        return loop
 
 
 @doc(source=SOURCE_DOC, loop=LOOP_DOC, rate_center=RATE_CENTER_DOC, progress=PROGRESS_DOC, raises=INPUT_RAISES_DOC)

@@ -18,9 +18,10 @@ from ._ber_parts import BerPartial as BerPartial
 from ._ber_result import BerResult as BerResult
 from ._ber_result import Rate as Rate
 from ._plot import plot_error_rates as plot_error_rates
+from ._rate_states import NO_ALIGNMENT, restore_ber
 from ._run import feed
 from ._source import CF32, PROGRESS_DOC, SOURCE_DOC, Source, as_samples, describe, doc
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import accumulator_docs, pack_state, samples_blob
 from ._truth import _Truth
 
 __all__ = ["BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"]
@@ -100,8 +101,6 @@ class BerAccumulator:
         start: int = 0,
         alignment: BerAlignment | None = None,
     ) -> None:
-        from .. import ber as _ber
-
         self.modulation, self.m = order(modulation)
         self._truth = _Truth(truth, self.m)
         self.n_marker, self.lag_span = int(n_marker), int(lag_span)
@@ -115,10 +114,11 @@ class BerAccumulator:
             )
         self.pfa, self.stop, self.block = float(pfa), bool(stop), int(block)
         self.target_errors, self.conf = int(target_errors), float(conf)
-        self._meter = _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
+        self._meter = self._new_meter()
         self._need = self.t0 + self.n_marker + self.lag_span
         self._stage = "align"  # then "score", "failed" or "stopped"
-        self._align: dict[str, Any] = {"lag": 0, "phase": 0.0, "margin_db": -math.inf, "ok": False}
+        self._align: dict[str, Any] = dict(NO_ALIGNMENT)
+        self._given: dict[str, Any] | None = None  # the alignment passed in
         self._buf = np.empty(0, np.complex64)
         self._pos = 0  # absolute index of _buf[0]
         self._sums = [0.0, 0.0, 0.0, 0]  # re, im of sum rx*conj(ref); sum |rx|^2; symbols
@@ -136,6 +136,7 @@ class BerAccumulator:
                 "margin_db": float(alignment.margin_db),
                 "ok": bool(alignment.ok),
             }
+            self._given = dict(self._align)
             self._stage = "score" if alignment.ok else "failed"
         elif self.start:
             raise ValueError(
@@ -204,9 +205,10 @@ class BerAccumulator:
 
         return prbs.symbols(self._truth.name, self.m, self.t0 + self.n_marker)
 
-    def _ranges(self, i0: int, i1: int) -> list[tuple[int, int]]:
-        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker."""
-        lag = self._align["lag"]
+    def _ranges(self, i0: int, i1: int, lag: int | None = None) -> list[tuple[int, int]]:
+        """rx index ranges within [i0, i1) whose truth index lies in the truth and outside the marker
+        (rx symbol i carrying truth symbol i + lag, by default the alignment's)."""
+        lag = self._align["lag"] if lag is None else lag
         lo, hi = max(i0, -lag), i1 if self._truth.length is None else min(i1, self._truth.length - lag)
         if lo >= hi:
             return []
@@ -386,14 +388,12 @@ class BerAccumulator:
         )
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = unpack_state(blob, "ber", self._config())
-        if len(blobs) != 3:
-            raise ValueError("state does not match this accumulator")
-        self._meter.set_state(blobs[0])
-        self._truth.set_state(blobs[1])
-        self._buf = blob_samples(blobs[2])
-        self.samples_seen, self._stage, self._pos = int(fields["seen"]), fields["stage"], int(fields["pos"])
-        self._align, self._sums, self._skipped = fields["align"], fields["sums"], int(fields["skipped"])
+        restore_ber(self, blob)
+
+    def _new_meter(self) -> Any:
+        from .. import ber as _ber
+
+        return _ber.BerMeter(m=self.m, target_errors=self.target_errors, conf=self.conf)
 
 
 @doc(source=SOURCE_DOC, progress=PROGRESS_DOC)

@@ -20,17 +20,16 @@ import numpy as np
 from .._json import jsonable
 from ..errors import RecordingError
 from ..modulation import order
-from ._burst_rx import Burst, _Receiver
+from ._burst_rx import CONSTELLATION, Burst, _Receiver
 from ._plot import plot_constellation
+from ._rate_states import restore_bursts
 from ._run import steps
 from ._source import CF32, PLOT_DOC, ProgressBar, as_samples, doc
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import accumulator_docs, pack_state, samples_blob
 from ._truth import symbol_indices
 from .ber import Rate, plot_error_rates
 
 __all__ = ["Burst", "BurstsAccumulator", "BurstsResult", "annotated", "bursts", "default_marker"]
-
-_CONSTELLATION = 4096  # derotated symbols kept for the constellation panel, the latest
 
 
 #: Symbols of the marker when none is named, at most.
@@ -327,7 +326,7 @@ class BurstsAccumulator:
         b, z = self._rx.score(self._meter, as_samples(samples, "samples"), int(first), self._sorted)
         if z.size:
             rms = float(np.sqrt(np.mean(np.abs(z) ** 2)))
-            self._constellation = np.concatenate([self._constellation, z / max(rms, 1e-30)])[-_CONSTELLATION:]
+            self._constellation = np.concatenate([self._constellation, z / max(rms, 1e-30)])[-CONSTELLATION:]
         if not b.aligned:
             self._missed += 1
             self._frames.add(0, 0)
@@ -414,18 +413,7 @@ class BurstsAccumulator:
         return pack_state("bursts", self._config(), fields, blobs)
 
     def set_state(self, blob: bytes) -> None:
-        fields, blobs = unpack_state(blob, "bursts", self._config())
-        if len(blobs) != 3:
-            raise ValueError("state does not match this accumulator")
-        self._meter.set_state(blobs[0])
-        self._frames.set_state(blobs[1])
-        self._constellation = blob_samples(blobs[2])
-        self._starts = [int(v) for v in fields["starts"]]
-        self._sorted = sorted(self._starts)
-        self._errors = [int(v) for v in fields["errors"]]
-        self._phases = [float(v) for v in fields["phases"]]
-        self._evms = [math.nan if v is None else float(v) for v in fields["evms"]]
-        self._missed = int(fields["missed"])
+        restore_bursts(self, blob)
 
 
 def annotated(recording: Any, label: str) -> list[tuple[int, int]]:

@@ -26,7 +26,7 @@ from ._source import (
     describe,
     doc,
 )
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
 
 #: The search's parameters, shared by the accumulator, :func:`detect` and :func:`kvaro.parallel.detect`.
 SEARCH_DOC = """
@@ -277,14 +277,62 @@ class DetectAccumulator:
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = unpack_state(blob, "detect", self._config_)
-        if len(blobs) != 3:
-            raise ValueError("state does not match this accumulator")
-        self.samples_seen, self._start = int(fields["seen"]), int(fields["start"])
-        self._pending = fields["pending"]
-        self._found = [self._detection(p + [p[0]]) for p in fields["found"]]
-        self._framer.restore(int(fields["back"]), blob_samples(blobs[0]))
-        self._starts = np.frombuffer(blobs[1], np.int64).tolist()
-        self._stats = np.frombuffer(blobs[2], np.float32).tolist()
+        check = StateCheck(
+            "detect", fields, blobs, ("seen", "start", "back", "pending", "found"), ("carry", "starts", "stats")
+        )
+        seen = check.whole("seen")
+        frames, back, carried = self._framer.reached(seen)
+        start = frames * self.hop
+        check.reached("start", start, seen)
+        check.reached("back", back, seen)
+        carry = check.samples("carry", carried)
+        starts = check.array("starts", np.int64, frames)
+        check.require(np.array_equal(starts, np.arange(frames) * self.hop), "starts", f"are not every {self.hop}")
+        stats = check.array("stats", np.float32, frames)
+        check.require(not np.any(stats < 0), "stats", "holds a negative statistic")
+        found = [
+            self._detection(self._checked_burst(check, f"found[{i}]", p, 4, start, stats) + [0])
+            for i, p in enumerate(check.items("found"))
+        ]
+        pending = None
+        if fields["pending"] is not None:
+            pending = self._checked_burst(check, "pending", fields["pending"], 5, start, stats)
+            check.require(
+                start - pending[4] < self.length,
+                "pending",
+                f"its last candidate {pending[4]} lies a reference length before {start}: it would be reported",
+            )
+        bursts = [d.sample for d in found] + ([] if pending is None else [pending[0]])
+        for i in range(1, len(bursts)):
+            check.require(
+                bursts[i] - bursts[i - 1] >= self.length,
+                "found" if i < len(found) else "pending",
+                f"bursts at {bursts[i - 1]} and {bursts[i]} are closer than the reference length {self.length}",
+            )
+        self.samples_seen, self._start = seen, start
+        self._pending, self._found = pending, found
+        self._framer.restore(back, carry, frames)
+        self._starts, self._stats = starts.tolist(), stats.tolist()
+
+    def _checked_burst(
+        self, check: StateCheck, name: str, value: Any, length: int, start: int, stats: Any
+    ) -> list[Any]:
+        """A burst of a state ([sample, stat, peak, noise], and its last candidate when
+        pending), as a candidate before ``start`` that passed the threshold in its frame."""
+        p = check.items(name, value, length)
+        sample = check.whole(f"{name}[0]", p[0], 0, start - 1)
+        stat, peak, noise = (check.number(f"{name}[{k}]", p[k]) for k in (1, 2, 3))
+        check.require(stat > self.threshold, name, f"its statistic {stat} does not pass the threshold")
+        check.require(not (peak < 0 or noise < 0), name, "has a negative peak or noise")
+        # The statistic is the peak over the noise in float32 (0 for no noise), at most the frame's largest.
+        ratio = np.float32(peak) / np.float32(noise) if noise > 0 else np.float32(0.0)
+        check.require(np.float32(stat) == ratio, name, f"its statistic {stat} is not its peak over its noise")
+        best = stats[sample // self.hop]
+        check.require(np.isnan(best) or stat <= best, name, f"its statistic exceeds its frame's largest, {best}")
+        out = [sample, stat, peak, noise]
+        if length == 5:
+            out.append(check.whole(f"{name}[4]", p[4], sample, start - 1))
+        return out
 
 
 Candidate = tuple[int, float, float, float]  #: sample, stat, peak, noise

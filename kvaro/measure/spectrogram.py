@@ -31,7 +31,7 @@ from ._source import (
     describe,
     doc,
 )
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
 
 #: The frame and row parameters, shared by the accumulator, :func:`spectrogram` and
 #: :func:`kvaro.parallel.spectrogram`.
@@ -285,33 +285,51 @@ class SpectrogramAccumulator:
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = unpack_state(blob, "spectrogram", self._config())
-        if len(blobs) != 3:
-            raise ValueError("state does not match this accumulator")
-        rows = np.frombuffer(blobs[0], np.float64).reshape(int(fields["rows"]), self.nfft)
-        self._rows = [r.copy() for r in rows]
-        self._sum = np.frombuffer(blobs[1], np.float64).copy()
-        self._framer.restore(int(fields["back"]), blob_samples(blobs[2]))
-        self.samples_seen, self.frames = int(fields["seen"]), int(fields["frames"])
-        self.frames_per_row, self._count = int(fields["per_row"]), int(fields["count"])
+        check = StateCheck(
+            "spectrogram",
+            fields,
+            blobs,
+            ("seen", "frames", "per_row", "count", "back", "rows"),
+            ("rows", "sum", "carry"),
+        )
+        seen = check.whole("seen")
+        frames, back, carried = self._framer.reached(seen)
+        layout = row_layout(frames, self.max_rows)
+        for name, want in zip(("frames", "back", "per_row", "rows", "count"), (frames, back, *layout), strict=True):
+            check.reached(name, want, seen)
+        per_row, count = layout[0], layout[2]
+        rows = check.array("rows", np.float64, layout[1] * self.nfft)
+        partial = check.array("sum", np.float64, self.nfft)
+        carry = check.samples("carry", carried)
+        # Power sums: never negative (NaN samples give NaN), and nothing summed yet is zero.
+        check.require(not np.any(rows < 0), "rows", "holds a negative power")
+        check.require(not np.any(partial < 0), "sum", "holds a negative power")
+        check.require(count > 0 or not np.any(partial), "sum", "holds power with no frame in the row")
+        self._rows = list(rows.reshape(layout[1], self.nfft))
+        self._sum = partial
+        self._framer.restore(back, carry, frames)
+        self.samples_seen, self.frames = seen, frames
+        self.frames_per_row, self._count = per_row, count
+
+
+def row_layout(frames: int, max_rows: int) -> tuple[int, int, int]:
+    """The frames per row, the finished rows and the frames in the unfinished row that one pass
+    over ``frames`` frames ends with (its rule replayed a run of rows at a time)."""
+    per_row, rows, count, left = 1, 0, 0, frames
+    while count + left >= per_row:  # the row being filled completes, and maybe more
+        k = min((count + left) // per_row, max_rows - rows)
+        left -= k * per_row - count
+        rows, count = rows + k, 0
+        if rows >= max_rows:  # the next frame would open one row too many: pairs merge
+            count = per_row if rows % 2 else 0
+            rows //= 2
+            per_row *= 2
+    return per_row, rows, count + left
 
 
 def one_pass_row_length(frames: int, max_rows: int) -> int:
-    """The frames per row one pass over ``frames`` frames ends with (found by replaying its rule)."""
-    per_row, rows, count = 1, 0, 0
-    # Rows complete every per_row frames; reaching max_rows full rows halves their number.
-    done = 0
-    while done < frames:
-        step = min(per_row - count, frames - done)
-        done += step
-        count += step
-        if count == per_row:
-            rows += 1
-            count = 0
-            if rows >= max_rows:
-                count = per_row if rows % 2 else 0
-                rows //= 2
-                per_row *= 2
-    return per_row
+    """The frames per row one pass over ``frames`` frames ends with."""
+    return row_layout(frames, max_rows)[0]
 
 
 class SpectrogramJob:

@@ -30,7 +30,7 @@ from ._source import (
 )
 from ._spectrum_result import Spectrum as Spectrum
 from ._spectrum_result import SpectrumSummary as SpectrumSummary
-from ._state import accumulator_docs, blob_samples, pack_state, samples_blob, unpack_state
+from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
 #: Other names of the holds (the command's before they were max and min), accepted everywhere.
@@ -119,16 +119,24 @@ class SpectrumAccumulator:
         w = window_of(window, nfft, beta).astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
-        self._psds = [
-            spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta, full_scale=full_scale, mode=_AVERAGES[average])
-            for _ in range(lanes)
-        ]
+        self._psds = [self._psd() for _ in range(lanes)]
         self._strided = nfft % self.hop != 0
         # Strided: every frame, overlapping, into one estimator; else lane j frames back to back from j*hop.
         self._framers = (
             [Framer(nfft, self.hop)] if self._strided else [Framer(nfft, offset=j * self.hop) for j in range(lanes)]
         )
         self.samples_seen = 0
+
+    def _psd(self) -> spectral.PSD:
+        """One estimator of the Welch sequence (a lane)."""
+        return spectral.PSD(
+            n=self.nfft,
+            fs=self.rate,
+            window=self.window,
+            beta=self.beta,
+            full_scale=self.full_scale,
+            mode=_AVERAGES[self.average],
+        )
 
     def _config(self) -> dict[str, Any]:
         return {
@@ -247,15 +255,31 @@ class SpectrumAccumulator:
 
     def set_state(self, blob: bytes) -> None:
         fields, blobs = unpack_state(blob, "spectrum", self._config())
-        k = len(self._psds)
-        if len(blobs) != k + len(self._framers):
-            raise ValueError("state does not match this accumulator")
-        for p, b in zip(self._psds, blobs[:k], strict=False):
-            p.set_state(b)
-        skips = [0] if self._strided else fields["skip"]
-        for framer, skip, b in zip(self._framers, skips, blobs[k:], strict=False):
-            framer.restore(skip, blob_samples(b))
-        self.samples_seen = int(fields["seen"])
+        lanes = range(len(self._psds))
+        check = StateCheck(
+            "spectrum",
+            fields,
+            blobs,
+            ("seen", "skip"),
+            [f"psd[{j}]" for j in lanes] + [f"carry[{j}]" for j in lanes],
+        )
+        seen = check.whole("seen")
+        skips = check.items("skip", length=0 if self._strided else len(self._framers))
+        carries = []
+        for j, framer in enumerate(self._framers):
+            frames, back, carried = framer.reached(seen)
+            if not self._strided:
+                check.reached(f"skip[{j}]", back, seen, skips[j])
+            carries.append(check.samples(f"carry[{j}]", carried))
+            psd = check.native(f"psd[{j}]", self._psd)
+            check.require(
+                psd.count == frames, f"psd[{j}]", f"holds {psd.count} frames, {seen} samples give this lane {frames}"
+            )
+        for j, (psd, framer) in enumerate(zip(self._psds, self._framers, strict=True)):
+            psd.set_state(check.blobs[f"psd[{j}]"])
+            frames, back, _ = framer.reached(seen)
+            framer.restore(back, carries[j], frames)
+        self.samples_seen = seen
 
 
 class SpectrumJob:
@@ -316,7 +340,9 @@ def spectrum(
     is measured in one pass whatever ``workers`` says: its parts cannot be read apart. The
     threads read, convert and transform in parallel (each call handles a whole chunk without
     the interpreter lock); they share the lock only between those calls
-    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this.
+    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this. Each
+    part checks before it reads and after that the recording's file is the one whose length the
+    call took, as the parts of :mod:`kvaro.parallel` do.
 
     Parameters
     ----------
@@ -335,6 +361,8 @@ def spectrum(
     Raises
     ------
     {raises}
+    RecordingError
+        With ``workers``: the recording's file was replaced, rewritten or removed during the run.
     """
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(

@@ -24,6 +24,14 @@ also runs on threads with ``workers=``) give the results of one pass over the wh
   the candidates of all parts are grouped into bursts in stream order, as one pass groups them,
   so no burst is lost or doubled at a part edge.
 
+Each part makes sure that it reads the recording whose length the call took: before it reads and
+after, it compares the file's size and modification time (and its SigMF data file's, as
+:func:`kvaro.io.names.recording_identity` gives them) and the recording's length with what they
+were then. A recording replaced or rewritten meanwhile fails the call with
+:class:`kvaro.errors.RecordingError`, naming the file and what changed, instead of coming back
+with fewer frames or other samples; a campaign checks each recording so before and after its
+measurement.
+
 On one machine, ``kvaro.measure.spectrum(workers=)`` runs the same spectrum parts on threads,
 with no cluster to start and nothing pickled; the threads share the interpreter lock between
 their native calls, so processes pay off on all the cores of a large machine, across machines,

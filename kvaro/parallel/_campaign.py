@@ -11,6 +11,7 @@ from typing import Any
 
 from .. import io as kio
 from .. import measure
+from ..measure import _parts
 from ..measure._source import doc
 from ._cluster import CLUSTER_DOC, RAISES_DOC, Opened, PathLike, Where, client_for
 
@@ -50,8 +51,10 @@ _MEASUREMENTS: dict[str, Callable[..., Any]] = {
 
 
 def _campaign_row(kind: str, where: Where, kwargs: dict[str, Any]) -> dict[str, Any]:
+    where.check()  # still the file the campaign was given, and after the measurement too
     with where.open() as rec:
         result = _MEASUREMENTS[kind](rec, **kwargs)
+        where.check()
         row: dict[str, Any] = {
             "recording": rec.name,
             "path": where.path,
@@ -162,12 +165,13 @@ def campaign(
     wheres = []
     for r in recordings:
         if isinstance(r, kio.Recording):
-            wheres.append(Where(os.path.abspath(r.path), r.format, r.rate, r.center))
+            path = os.path.abspath(r.path)
+            wheres.append(Where(path, r.format, r.rate, r.center, _parts.identity_at(path)))
         else:
             path = os.path.abspath(os.fspath(r))
             if not os.path.exists(path):
                 raise FileNotFoundError(f"{path}: no such recording")
-            wheres.append(Where(path, format, rate, center))
+            wheres.append(Where(path, format, rate, center, _parts.identity_at(path)))
     with client_for(client, workers, scheduler) as c:
         rows = c.gather(c.map(_campaign_row, [measurement] * len(wheres), wheres, [kwargs] * len(wheres), pure=False))
     return Campaign(measurement, list(rows))

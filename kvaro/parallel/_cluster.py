@@ -44,7 +44,8 @@ FileNotFoundError
     A recording that does not exist.
 ValueError
     An argument out of its range, or a recording that cannot be read as asked
-    (:class:`kvaro.errors.RecordingError`).
+    (:class:`kvaro.errors.RecordingError`), also one whose file is replaced, rewritten or
+    removed while it is measured.
 """
 
 
@@ -125,15 +126,21 @@ def worker_count(client: Any) -> int:
 
 @dataclass(frozen=True)
 class Where:
-    """How a worker opens the recording: path and the arguments a raw file needs."""
+    """How a worker opens the recording: path and the arguments a raw file needs, and what
+    identified the file when its length was taken (a worker refuses another file put there)."""
 
     path: str
     format: str | None
     rate: float | None
     center: float | None
+    identity: _parts.Identity | None = None
 
     def open(self) -> kio.Recording:
         return kio.open(self.path, self.format, self.rate, self.center)
+
+    def check(self) -> None:
+        """Raise RecordingError when the file is no longer the one of :attr:`identity`."""
+        _parts.unchanged(self.path, self.identity)
 
     def shared(self) -> kio.Recording:
         """The recording opened once per worker process for all the parts it measures (opening
@@ -156,18 +163,21 @@ _SHARED: dict[tuple[Where, int, int], kio.Recording] = {}
 def where_of(
     recording: Opened, format: str | None, rate: float | None, center: float | None
 ) -> tuple[Where, int, float, float | None]:
-    """Where a recording lives, its length, rate and centre. A Recording gives its own path
-    and format; a path is opened here once to read its length."""
+    """Where a recording lives, with the identity of its file, its length, rate and centre. A
+    Recording gives its own path, format and length; a path is opened here once to read its
+    length, after its identity is taken (a change in between then fails the parts)."""
     if isinstance(recording, kio.Recording):
-        where = Where(os.path.abspath(recording.path), recording.format, recording.rate, recording.center)
+        path = os.path.abspath(recording.path)
+        where = Where(path, recording.format, recording.rate, recording.center, _parts.identity_at(path))
         return where, recording.num_samples, float(recording.rate), recording.center
-    where = Where(os.path.abspath(os.fspath(recording)), format, rate, center)
+    path = os.path.abspath(os.fspath(recording))
+    where = Where(path, format, rate, center, _parts.identity_at(path) if os.path.exists(path) else None)
     with where.open() as rec:
         return where, rec.num_samples, float(rec.rate), rec.center
 
 
 def measure_part(job: _parts.Job[Any], where: Where, span: _parts.Span) -> Any:
-    return job.part(where.shared(), span)
+    return job.part(_parts.Pinned(where.shared(), where.identity, job.total), span)
 
 
 def measured(

@@ -37,6 +37,7 @@ def test_frames_are_those_of_the_whole_stream_however_it_is_cut(rng, n, hop, off
             kept = max(0, min(start, seen) - history)
             np.testing.assert_array_equal(f.carry, x[kept:seen])
             assert f.back == start - kept
+            assert f.reached(seen) == (f.count, f.back, f.carry.shape[0])  # what a restored state must hold
         want = sliced(x, n, hop, offset)
         assert f.count == len(want) == len(got)
         np.testing.assert_array_equal(np.array(got).reshape(-1, n), np.array(want).reshape(-1, n))

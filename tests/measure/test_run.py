@@ -46,6 +46,14 @@ def new_run(rec, acc, ckpt, **kw):
     return _run.Run("psd", {"nfft": 512}, rec, {"spectrum": acc}, checkpoint=ckpt, chunk=CHUNK, **kw)
 
 
+def interrupted(rec, ckpt, pushes):
+    """A run stopped by Ctrl-C after `pushes` chunks, its checkpoint saved: its accumulator."""
+    first = Ctrl_C_After(pushes)
+    with pytest.raises(_run.Interrupted):
+        _run.stream(new_run(rec, first, ckpt), [first])
+    return first
+
+
 def test_ctrl_c_checkpoints_and_the_resumed_run_ends_as_one_pass(recording, tmp_path):
     meta, x = recording
     ckpt = str(tmp_path / "run.ckpt")
@@ -87,15 +95,34 @@ def test_checkpoint_of_other_measurements_is_a_checkpoint_error_not_an_interrupt
     meta, _ = recording
     ckpt = str(tmp_path / "run.ckpt")
     with io.open(meta) as rec:
-        first = Ctrl_C_After(2)
-        with pytest.raises(_run.Interrupted):
-            _run.stream(new_run(rec, first, ckpt), [first])
+        interrupted(rec, ckpt, 2)
         acc = measure.SpectrumAccumulator(nfft=512, rate=1e6)
         other = _run.Run("psd", {"nfft": 512}, rec, {"detect": acc}, checkpoint=ckpt, chunk=CHUNK)
         with pytest.raises(CheckpointError, match="holds other measurements") as caught:
             _run.stream(other, [acc])
     assert isinstance(caught.value, ValueError) and not isinstance(caught.value, _run.Interrupted)
     assert os.path.exists(ckpt)  # kept for the run it belongs to
+
+
+def test_a_checkpoint_whose_state_no_run_left_is_a_checkpoint_error(recording, tmp_path):
+    """Intact as a file (written here with a valid CRC), but its spectrum state counts a sample
+    more than its carried samples hold: the command reports the checkpoint, not a fault of its own."""
+    from kvaro import checkpoint
+    from kvaro.measure._state import pack_state, unpack_state
+
+    meta, _ = recording
+    ckpt = str(tmp_path / "run.ckpt")
+    with io.open(meta) as rec:
+        first = interrupted(rec, ckpt, 3)
+        saved = checkpoint.load(ckpt)
+        config = first.acc._config()
+        fields, blobs = unpack_state(saved.states["spectrum"], "spectrum", config)
+        saved.states["spectrum"] = pack_state("spectrum", config, {**fields, "seen": fields["seen"] + 1}, blobs)
+        checkpoint.save(ckpt, saved)
+        again = measure.SpectrumAccumulator(nfft=512, rate=1e6, center=100e6)
+        with pytest.raises(CheckpointError, match="its spectrum state is refused .*carry"):
+            _run.stream(new_run(rec, again, ckpt), [again])
+    assert again.samples_seen == 0 and os.path.exists(ckpt)
 
 
 def test_drive_over_items_that_are_not_samples(recording, tmp_path):

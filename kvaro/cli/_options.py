@@ -290,7 +290,11 @@ def plot_option(p: argparse.ArgumentParser, what: str) -> None:
     what : str
         The figure, for the help (``"spectrum"``).
     """
-    p.add_argument("--plot", metavar="PNG", help=f"save the {what} figure here")
+    p.add_argument(
+        "--plot",
+        metavar="PNG",
+        help=f"save the {what} figure in this file, as named: a PNG, or the format its extension names (.svg, .pdf)",
+    )
 
 
 def threshold_option(p: argparse.ArgumentParser, prefix: str) -> None:

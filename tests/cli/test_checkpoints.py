@@ -298,5 +298,21 @@ def test_a_burst_checkpoint_that_does_not_fit_its_annotations_is_refused(recordi
     assert saved.position == 4
     refused_then_resumed(argv, ckpt, saved, [2], "is fewer annotations than its state accounts for")
     refused_then_resumed(argv, ckpt, saved, [n + 1, 10**6], f"lies outside the run's 0 to {n}")
+    # The state's own record forged (its JSON after "KVMA", version and length): refused as the
+    # checkpoint's, never a KeyError or IndexError of kvaro's.
+    import struct
+
+    blob = saved.states["bursts"]
+    (size,) = struct.unpack_from("<I", blob, 6)
+    record = json.loads(blob[10 : 10 + size])
+    for forge in (lambda f: f.pop("starts"), lambda f: f.update(errors=[]), lambda f: f.update(missed=-1)):
+        fields = dict(record["fields"])
+        forge(fields)
+        text = json.dumps({**record, "fields": fields}).encode()
+        states = {"bursts": blob[:6] + struct.pack("<I", len(text)) + text + blob[10 + size :]}
+        ck.save(ckpt, ck.Checkpoint(**{**saved.__dict__, "states": states}))
+        rc, _, err = run(argv)
+        assert rc == 1 and f"{ckpt}: its bursts state is refused" in err and "Traceback" not in err, err
+    ck.save(ckpt, saved)
     whole = run_json(argv[: argv.index("--checkpoint")])
-    assert result_of(out) == whole["result"]
+    assert run(argv)[0] == 0 and result_of(out) == whole["result"]

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import math
+import os
 
 from kvaro.errors import KvaroError
 
@@ -52,6 +54,24 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
 
 
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    """The wisdom file ``kvaro tune --path`` writes, when its folder exists (a missing one is made).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        ``--path`` (no pipe or device), or nothing.
+    """
+    if args.path is None or not os.path.isdir(os.path.dirname(os.path.abspath(args.path))):
+        return []
+    return [("--path", args.path, False)]
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Measure and store the plans.
 
@@ -75,7 +95,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     from kvaro import tune
 
     sizes = args.sizes if args.sizes is not None else list(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
-    if args.time_limit is not None and not args.time_limit > 0:
+    if args.time_limit is not None and not 0 < args.time_limit < math.inf:
         raise KvaroError(f"--time-limit must be a positive number of seconds, got {args.time_limit:g}")
     if not args.quiet:
         print(f"measuring {len(sizes)} sizes ...", file=ctx.stderr, flush=True)

@@ -69,6 +69,8 @@ def check_error(names, argv, status, message):
         (["info", "{tmp}/x", "--fft"], 2, "not both"),
         (["tune", "--sizes", "12y"], 2, "a shape like 256x256"),
         (["tune", "--sizes", "64", "--time-limit", "0"], 1, "--time-limit must be a positive"),
+        (["tune", "--sizes", "64", "--time-limit", "inf"], 1, "--time-limit must be a positive"),
+        (["tune", "--sizes", "64", "--path", "{tmp}"], 1, "is a folder; name a file in it"),
         (["synth", "{tmp}/x", "--sps", "1"], 2, "--sps must be at least 2"),
         (["synth", "{tmp}/x", "--tone", "7"], 2, "HZ:DBFS"),
         (["info", "{tmp}/missing.sigmf-meta"], 1, "missing"),

@@ -168,6 +168,27 @@ def check_outputs(outputs: Sequence[tuple[str, str, bool]], inputs: Sequence[str
         named[key] = option
 
 
+def files_of(option: str, paths: Sequence[str], folders_made: bool = False) -> list[tuple[str, str, bool]]:
+    """The files an option names, as :func:`check_outputs` takes them: no pipe or device there.
+
+    Parameters
+    ----------
+    option : str
+        The option (or argument) naming them.
+    paths : sequence of str
+        The files.
+    folders_made : bool, optional
+        The command makes a missing folder itself: a file whose folder does not exist yet is
+        left to it.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        ``(option, path, False)`` per file checked.
+    """
+    return [(option, p, False) for p in paths if not folders_made or os.path.isdir(os.path.dirname(os.path.abspath(p)))]
+
+
 def recording_base(option: str, path: str) -> str:
     """The base name of a recording an option names (``OUT`` of ``OUT.sigmf-meta``).
 

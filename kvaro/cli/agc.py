@@ -14,7 +14,7 @@ from kvaro.errors import KvaroError
 
 from ._inputs import open_recording
 from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
-from ._output import Context, Outcome, figure_title, recording_base
+from ._output import Context, Outcome, figure_title, files_of, recording_base
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
 
@@ -160,7 +160,7 @@ def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
         ``--out``'s metadata, data and partial file; no pipe or device is taken there.
     """
     base = recording_base("--out", args.out)
-    return [("--out", base + ext, False) for ext in (".sigmf-meta", ".sigmf-data", ".kvaro-partial")]
+    return files_of("--out", [base + ext for ext in (".sigmf-meta", ".sigmf-data", ".kvaro-partial")])
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:

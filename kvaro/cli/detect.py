@@ -23,7 +23,7 @@ from ._options import (
     scaled,
     threshold_option,
 )
-from ._output import Context, Outcome, figure_title, recording_base, seconds
+from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -177,7 +177,7 @@ def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
     """
     if not (args.annotate and args.out):
         return []
-    return [("--out", recording_base("--out", args.out) + ".sigmf-meta", False)]
+    return files_of("--out", [recording_base("--out", args.out) + ".sigmf-meta"])
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:

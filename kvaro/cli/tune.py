@@ -4,12 +4,11 @@ from __future__ import annotations
 
 import argparse
 import math
-import os
 
 from kvaro.errors import KvaroError
 
 from ._options import fft_size, output_options
-from ._output import Context, Outcome, plan_lines
+from ._output import Context, Outcome, files_of, plan_lines
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -55,7 +54,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The wisdom file ``kvaro tune --path`` writes, when its folder exists (a missing one is made).
+    """The wisdom file ``kvaro tune --path`` writes (a missing folder is made).
 
     Parameters
     ----------
@@ -67,9 +66,7 @@ def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
     list of (str, str, bool)
         ``--path`` (no pipe or device), or nothing.
     """
-    if args.path is None or not os.path.isdir(os.path.dirname(os.path.abspath(args.path))):
-        return []
-    return [("--path", args.path, False)]
+    return files_of("--path", [args.path] if args.path else [], folders_made=True)
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:

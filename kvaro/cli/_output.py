@@ -10,9 +10,9 @@ from __future__ import annotations
 import argparse
 import math
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
 from kvaro import _json
 from kvaro.errors import KvaroError, UsageError
@@ -166,6 +166,36 @@ def check_outputs(outputs: Sequence[tuple[str, str, bool]], inputs: Sequence[str
         if key in named and named[key] != option:
             raise UsageError(f"{named[key]} and {option} name the same file {path}; name another for one of them")
         named[key] = option
+
+
+#: A command module's ``outputs(args)``: the files it writes besides those of the options every
+#: command shares, as (option, file, whether a pipe or a device is taken there).
+OutputsHook = TypeVar("OutputsHook", bound=Callable[[argparse.Namespace], list[tuple[str, str, bool]]])
+
+
+def writes(what: str) -> Callable[[OutputsHook], OutputsHook]:
+    """Document a command's ``outputs(args)`` hook, which :func:`check_outputs` checks.
+
+    Parameters
+    ----------
+    what : str
+        The files it names.
+
+    Returns
+    -------
+    callable
+        Gives the hook its docstring.
+    """
+
+    def document(hook: OutputsHook) -> OutputsHook:
+        hook.__doc__ = (
+            f"{what}\n\n    Parameters\n    ----------\n    args : argparse.Namespace\n        The parsed "
+            "arguments.\n\n    Returns\n    -------\n    list of (str, str, bool)\n        Option, file, "
+            "and whether a pipe or a device is taken there.\n"
+        )
+        return hook
+
+    return document
 
 
 def files_of(option: str, paths: Sequence[str], folders_made: bool = False) -> list[tuple[str, str, bool]]:

@@ -14,7 +14,7 @@ from kvaro.errors import KvaroError
 
 from ._inputs import open_recording
 from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
-from ._output import Context, Outcome, figure_title, files_of, recording_base
+from ._output import Context, Outcome, figure_title, files_of, recording_base, writes
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
 
@@ -146,19 +146,10 @@ class PartialOutput:
         return meta
 
 
+@writes(
+    "The files ``kvaro agc`` writes besides ``--json`` and ``--plot``: ``--out``'s metadata, data and partial file."
+)
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The files ``kvaro agc`` writes besides ``--json`` and ``--plot``.
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-        The parsed arguments.
-
-    Returns
-    -------
-    list of (str, str, bool)
-        ``--out``'s metadata, data and partial file; no pipe or device is taken there.
-    """
     base = recording_base("--out", args.out)
     return files_of("--out", [base + ext for ext in (".sigmf-meta", ".sigmf-data", ".kvaro-partial")])
 

@@ -9,7 +9,7 @@ from kvaro.errors import UsageError
 
 from ._inputs import load_reference
 from ._options import power_of_two, recording_options, scale_options, threshold_option
-from ._output import Context, Outcome
+from ._output import Context, Outcome, writes
 
 MEASUREMENTS = ("spectrum", "spectrogram", "detect")
 
@@ -73,19 +73,10 @@ def measurement_kwargs(args: argparse.Namespace) -> dict[str, Any]:
     return kwargs
 
 
+@writes(
+    "The tables ``kvaro campaign`` writes besides ``--json``: ``--csv`` and ``--table`` (a pipe or a device is taken)."
+)
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The tables ``kvaro campaign`` writes besides ``--json``.
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-        The parsed arguments.
-
-    Returns
-    -------
-    list of (str, str, bool)
-        ``--csv`` and ``--table`` where given (a pipe or a device is taken).
-    """
     return [(option, path, True) for option, path in (("--csv", args.csv), ("--table", args.table)) if path]
 
 

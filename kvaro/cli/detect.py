@@ -23,7 +23,7 @@ from ._options import (
     scaled,
     threshold_option,
 )
-from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds
+from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds, writes
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -162,19 +162,11 @@ def figure(ctx: Context, path: str | None, rec: Any, s: DetectSettings, found: A
     return ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
 
 
+@writes(
+    "The files ``kvaro detect`` writes besides ``--json`` and ``--plot``: "
+    "with ``--annotate --out``, the new recording's metadata."
+)
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The files ``kvaro detect`` writes besides ``--json`` and ``--plot``.
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-        The parsed arguments.
-
-    Returns
-    -------
-    list of (str, str, bool)
-        With ``--annotate --out``, the new recording's metadata (no pipe or device).
-    """
     if not (args.annotate and args.out):
         return []
     return files_of("--out", [recording_base("--out", args.out) + ".sigmf-meta"])

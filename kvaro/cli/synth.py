@@ -11,7 +11,7 @@ from typing import Any
 from kvaro.errors import UsageError
 
 from ._options import finite, output_options, positive, tone, unit_interval
-from ._output import Context, Outcome, files_of, recording_base, seconds
+from ._output import Context, Outcome, files_of, recording_base, seconds, writes
 
 #: The options that are SynthSettings fields under the same names.
 FIELDS = (
@@ -169,19 +169,11 @@ def next_steps(written: Any, s: Any) -> list[str]:
     return steps
 
 
+@writes(
+    "The files ``kvaro synth`` writes (a missing folder is made): "
+    "the recording's metadata and data, its reference and truth."
+)
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The files ``kvaro synth`` writes (a missing folder is made).
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-        The parsed arguments.
-
-    Returns
-    -------
-    list of (str, str, bool)
-        The recording's metadata and data, its reference and truth.
-    """
     base = recording_base("OUT", args.out)
     return files_of("OUT", [base + ext for ext in (".sigmf-meta", ".sigmf-data", ".ref.npy", ".truth.npy")], True)
 

@@ -8,7 +8,7 @@ import math
 from kvaro.errors import KvaroError
 
 from ._options import fft_size, output_options
-from ._output import Context, Outcome, files_of, plan_lines
+from ._output import Context, Outcome, files_of, plan_lines, writes
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -53,19 +53,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
 
 
+@writes("The wisdom file ``kvaro tune --path`` writes (a missing folder is made).")
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The wisdom file ``kvaro tune --path`` writes (a missing folder is made).
-
-    Parameters
-    ----------
-    args : argparse.Namespace
-        The parsed arguments.
-
-    Returns
-    -------
-    list of (str, str, bool)
-        ``--path`` (no pipe or device), or nothing.
-    """
     return files_of("--path", [args.path] if args.path else [], folders_made=True)
 
 

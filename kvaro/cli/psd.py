@@ -29,6 +29,9 @@ from ._options import (
 )
 from ._output import Context, Outcome, figure_title, hz
 
+#: The help of --workers here: threads of this process, fewer for a short recording.
+WORKERS = f"{THREADS}; at most one per 2**21 samples, one pass below 2**22"
+
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     """The arguments of ``kvaro psd``.
@@ -79,7 +82,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     plot_option(p, "spectrum")
     long_run_options(p)
-    scale_options(p, THREADS)
+    scale_options(p, WORKERS)
 
 
 @dataclass
@@ -150,8 +153,12 @@ def spectrum_of(run: Any, s: PsdSettings, args: argparse.Namespace, progress: bo
     kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
     if scaled(args) and args.scheduler is None:
         # Threads beat a local cluster here: each call folds a whole chunk of frames (and
-        # converts it) without the interpreter lock, and nothing has to start.
-        return measure.spectrum(rec, progress=progress and stderr.isatty(), workers=args.workers, **kwargs)
+        # converts it) without the interpreter lock, and nothing has to start. A short
+        # recording gets fewer threads (one pass at the least): more would cost more than they save.
+        from kvaro.measure.spectrum import useful_threads
+
+        threads = useful_threads(rec.num_samples, args.workers)
+        return measure.spectrum(rec, progress=progress and stderr.isatty(), workers=threads, **kwargs)
     if scaled(args):
         from kvaro import parallel
 

@@ -1,6 +1,8 @@
 """kvaro psd, detect and ber against what was synthesised: tone frequencies and levels, burst
 positions, the error rates link theory gives."""
 
+import importlib
+
 import numpy as np
 import pytest
 
@@ -25,7 +27,10 @@ def test_psd_finds_the_tones_and_the_floor(tones_only):
 
 @pytest.mark.threads
 @pytest.mark.parametrize("average", ["mean", "maxhold"])
-def test_psd_on_threads_is_the_one_pass_without_dask(tones_only, no_dask, average):
+def test_psd_on_threads_is_the_one_pass_without_dask(tones_only, no_dask, average, monkeypatch):
+    module = importlib.import_module("kvaro.measure.spectrum")  # the module, not the function
+
+    monkeypatch.setattr(module, "MIN_PART", 1 << 14)  # this short recording in parts all the same
     argv = ["psd", tones_only, "--nfft", "1024", "--average", average]
     one = run_json(argv)["result"]
     threads = run_json(argv + ["--workers", "4"])["result"]
@@ -34,6 +39,27 @@ def test_psd_on_threads_is_the_one_pass_without_dask(tones_only, no_dask, averag
     assert [p["freq_hz"] for p in threads["peaks"]] == [p["freq_hz"] for p in one["peaks"]]
     rc, _, err = run(argv + ["--workers", "4", "--checkpoint", "ck"])
     assert rc == 1 and "--checkpoint does not go with --workers" in err
+
+
+@pytest.mark.parametrize("workers, min_part, threads", [("4", 1 << 21, 1), ("4", 1 << 16, 3), ("2", 1 << 14, 2)])
+def test_psd_workers_are_no_more_than_the_recording_gains_from(tones_only, monkeypatch, workers, min_part, threads):
+    from kvaro import measure
+
+    module = importlib.import_module("kvaro.measure.spectrum")  # the module, not the function
+
+    one_pass = run_json(["psd", tones_only, "--nfft", "1024"])
+    asked, measured = [], measure.spectrum
+
+    def spy(rec, **kwargs):
+        asked.append(kwargs["workers"])
+        return measured(rec, **kwargs)
+
+    monkeypatch.setattr(module, "MIN_PART", min_part)
+    monkeypatch.setattr(measure, "spectrum", spy)
+    doc = run_json(["psd", tones_only, "--nfft", "1024", "--workers", workers])
+    assert asked == [threads]  # 200,000 samples: three runs of 2**16
+    if threads == 1:
+        assert doc["result"] == one_pass["result"]  # the one pass itself, to the last bit
 
 
 @pytest.mark.parametrize("hold, alias", [("max", "maxhold"), ("min", "minhold")])

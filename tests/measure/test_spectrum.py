@@ -1,6 +1,8 @@
 """kvaro.measure.spectrum against scipy.signal.welch and the PSD type: levels, holds, chunk
 independence, resumption and the parts measured on threads."""
 
+import importlib
+
 import numpy as np
 import pytest
 from conftest import random_chunks, tone_in_noise, window_values
@@ -161,3 +163,28 @@ def test_a_part_that_fails_stops_the_measurement_with_its_error(rng, tmp_path):
 def test_spectrum_arguments_are_checked(kwargs, words):
     with pytest.raises(ValueError, match=words):
         measure.spectrum(np.zeros(4096, np.complex64), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "total, workers, threads",
+    [
+        (0, 8, 1),
+        ((1 << 21) - 1, 8, 1),  # shorter than one part: one pass
+        (1 << 22, 8, 2),
+        (5 << 21, 4, 4),  # as many as offered when the recording has runs enough
+        (1 << 30, 1, 1),
+    ],
+)
+def test_useful_threads_are_one_per_run_of_min_part_samples_at_most(total, workers, threads):
+    from kvaro.measure.spectrum import MIN_PART, useful_threads
+
+    assert MIN_PART == 1 << 21
+    assert useful_threads(total, workers) == threads
+
+
+def test_useful_threads_offered_as_zero_are_the_cpus(monkeypatch):
+    module = importlib.import_module("kvaro.measure.spectrum")  # the module, not the function
+
+    monkeypatch.setattr(module.os, "cpu_count", lambda: 6)
+    assert module.useful_threads(1 << 30, 0) == 6
+    assert module.useful_threads(3 << 21, -1) == 3

@@ -1,14 +1,22 @@
-"""Pseudo-random binary sequences of the ITU-T O.150 test patterns, and their mapping to symbols.
+"""Pseudo-random binary sequences of the test patterns, in both of their conventions, and their
+mapping to symbols.
 
-======== ===================== ========= ==============
-name     feedback polynomial   period    output
-======== ===================== ========= ==============
-PRBS-7   x^7 + x^6 + 1         127       as generated
-PRBS-9   x^9 + x^5 + 1         511       as generated
-PRBS-15  x^15 + x^14 + 1       32767     inverted
-PRBS-23  x^23 + x^18 + 1       8388607   inverted
-PRBS-31  x^31 + x^28 + 1       2**31 - 1 inverted
-======== ===================== ========= ==============
+=========  ======================  =========  ========  =====================================
+name       feedback polynomial     period     output    where it comes from
+=========  ======================  =========  ========  =====================================
+PRBS-7     x^7 + x^6 + 1           127        as is     the usual PRBS-7
+PRBS-9     x^9 + x^5 + 1           511        as is     ITU-T O.150
+PRBS-11    x^11 + x^9 + 1          2047       as is     ITU-T O.150
+PRBS-15    x^15 + x^14 + 1         32767      inverted  ITU-T O.150
+PRBS-20    x^20 + x^3 + 1          1048575    as is     ITU-T O.150
+PRBS-23    x^23 + x^18 + 1         8388607    inverted  ITU-T O.150
+PRBS-31    x^31 + x^28 + 1         2**31 - 1  inverted  ITU-T O.150
+=========  ======================  =========  ========  =====================================
+
+Each also has its reciprocal form, named with an ``r`` (``PRBS-15r``): the reciprocal polynomial
+x^n + x^(n-k) + 1, output as generated. It is the pattern run backwards, and not inverted: what
+GNU Radio's ``digital.glfsr_source_b(n)`` and many test sets emit for PRBS-7, 9, 11, 15, 23 and 31
+(for n = 20, glfsr_source_b emits the O.150 PRBS-20 itself).
 
 For the polynomial x^n + x^k + 1 the register's stages k and n are added modulo two and fed back
 to the first stage, which gives the bit recurrence ``a[i] = a[i - k] XOR a[i - n]``; the register
@@ -18,6 +26,12 @@ XOR of two earlier slices; and since squaring a polynomial over GF(2) squares ea
 sequence also obeys ``a[i] = a[i - 2^j k] XOR a[i - 2^j n]``, which lets the blocks double in
 length once enough of the sequence exists.
 
+The sequence is a power of the shift: bits ``a[p : p + n]`` are ``sum c_j a[j : j + n]`` over the
+coefficients ``c_j`` of ``x^p mod f(x)``, f = x^n + x^(n-k) + 1 (the shift's own polynomial).
+That jumps a generator to any index at once (:meth:`Prbs.skip`), and, read backwards (the
+coefficients of a window, then the discrete logarithm of that polynomial), finds the index of
+any n received bits (:func:`locate`): how a tester loads its register from the received bits.
+
 :func:`symbols` groups the bits into symbols of ``log2(m)`` bits, first bit most significant,
 and maps each group through the Gray code of :class:`kvaro.ber.BerMeter`: the group is the
 symbol's Gray label ``g(d) = d ^ (d >> 1)``, so the symbol index is its inverse.
@@ -25,28 +39,99 @@ symbol's Gray label ``g(d) = d ^ (d >> 1)``, so the symbol index is its inverse.
 
 from __future__ import annotations
 
+import functools
+import math
+
 import numpy as np
 from numpy.typing import NDArray
 
 from .modulation import bits_per_symbol
 
-__all__ = ["POLYNOMIALS", "Prbs", "bits", "symbols", "bits_per_symbol", "gray_decode"]
+__all__ = [
+    "NAMES",
+    "POLYNOMIALS",
+    "Prbs",
+    "bits",
+    "bits_per_symbol",
+    "canonical",
+    "follow",
+    "gray_decode",
+    "locate",
+    "period",
+    "symbols",
+    "violations",
+]
 
 #: name -> (n, k, inverted) for the feedback polynomial x^n + x^k + 1.
 POLYNOMIALS: dict[str, tuple[int, int, bool]] = {
     "prbs7": (7, 6, False),
     "prbs9": (9, 5, False),
+    "prbs11": (11, 9, False),
     "prbs15": (15, 14, True),
+    "prbs20": (20, 3, False),
     "prbs23": (23, 18, True),
     "prbs31": (31, 28, True),
 }
+POLYNOMIALS.update({f"{key}r": (n, n - k, False) for key, (n, k, _) in list(POLYNOMIALS.items())})
+
+#: The patterns by their written names, the O.150 form of each before its reciprocal.
+NAMES: tuple[str, ...] = tuple(f"PRBS-{n}{form}" for n in (7, 9, 11, 15, 20, 23, 31) for form in ("", "r"))
+
+
+def _key(name: str) -> str:
+    return name.lower().replace("-", "").replace("_", "")
 
 
 def _lookup(name: str) -> tuple[int, int, bool]:
-    key = name.lower().replace("-", "").replace("_", "")
+    key = _key(name)
     if key not in POLYNOMIALS:
-        raise ValueError(f"unknown PRBS {name!r}: use one of PRBS-7, PRBS-9, PRBS-15, PRBS-23, PRBS-31")
+        raise ValueError(
+            f"unknown PRBS {name!r}: use one of PRBS-7, PRBS-9, PRBS-11, PRBS-15, PRBS-20, PRBS-23, PRBS-31, "
+            "or the reciprocal form with an r (PRBS-15r)"
+        )
     return POLYNOMIALS[key]
+
+
+def canonical(name: str) -> str:
+    """The written name of a pattern: ``"prbs_15R"`` is ``"PRBS-15r"``.
+
+    Parameters
+    ----------
+    name : str
+        Any spelling :func:`bits` takes.
+
+    Returns
+    -------
+    str
+
+    Raises
+    ------
+    ValueError
+        For an unknown name.
+    """
+    _lookup(name)
+    key = _key(name)
+    return f"PRBS-{key[4:].rstrip('r')}{'r' if key.endswith('r') else ''}"
+
+
+def period(name: str) -> int:
+    """Bits before a pattern repeats, ``2**n - 1``.
+
+    Parameters
+    ----------
+    name : str
+        The pattern.
+
+    Returns
+    -------
+    int
+
+    Raises
+    ------
+    ValueError
+        For an unknown name.
+    """
+    return (1 << _lookup(name)[0]) - 1
 
 
 def _extend(a: NDArray[np.uint8], have: int, total: int, n: int, k: int) -> None:
@@ -62,13 +147,206 @@ def _extend(a: NDArray[np.uint8], have: int, total: int, n: int, k: int) -> None
         i = j
 
 
+# -- the sequence as powers of the shift, over GF(2)[x] / f(x) (polynomials as Python ints)
+
+
+def _mulmod(a: int, b: int, f: int, n: int) -> int:
+    """a * b mod f over GF(2), f of degree n."""
+    out = 0
+    while b:
+        if b & 1:
+            out ^= a
+        b >>= 1
+        a <<= 1
+        if a >> n & 1:
+            a ^= f
+    return out
+
+
+def _reduce(a: int, f: int, n: int) -> int:
+    while a.bit_length() > n:
+        a ^= f << (a.bit_length() - 1 - n)
+    return a
+
+
+def _powmod(e: int, f: int, n: int) -> int:
+    """x**e mod f."""
+    out, base = 1, 2
+    while e:
+        if e & 1:
+            out = _mulmod(out, base, f, n)
+        base = _mulmod(base, base, f, n)
+        e >>= 1
+    return out
+
+
+@functools.cache
+def _field(n: int, k: int) -> tuple[int, NDArray[np.uint8], tuple[tuple[int, int], ...]]:
+    """The shift's polynomial f, the first 2n raw bits, and the windows a[j : j + n] (j < n) as a
+    basis with distinct leading bits, highest first: (vector, the combination of j that makes it)."""
+    f = (1 << n) | (1 << (n - k)) | 1
+    first = np.ones(2 * n, np.uint8)
+    _extend(first, n, 2 * n, n, k)
+    weights = 1 << np.arange(n, dtype=np.int64)
+    rows: list[tuple[int, int]] = []
+    for j in range(n):
+        v, c = int(first[j : j + n].astype(np.int64) @ weights), 1 << j
+        for pv, pc in rows:
+            if v ^ pv < v:  # pv's leading bit is set in v
+                v, c = v ^ pv, c ^ pc
+        rows.append((v, c))
+        rows.sort(reverse=True)
+    return f, first, tuple(rows)
+
+
+def _window(n: int, k: int, index: int) -> NDArray[np.uint8]:
+    """Raw bits a[index : index + n] of the sequence started all ones, by the jump x**index mod f."""
+    f, first, _ = _field(n, k)
+    c = _powmod(index, f, n)
+    out = np.zeros(n, np.uint8)
+    for j in range(n):
+        if c >> j & 1:
+            out ^= first[j : j + n]
+    return out
+
+
+@functools.cache
+def _baby_giant(n: int, k: int) -> tuple[dict[int, int], tuple[tuple[int, ...], ...], int]:
+    """Tables of the discrete logarithm to base x: x**j for j < m, and multiplication by x**-m
+    byte by byte."""
+    f = (1 << n) | (1 << (n - k)) | 1
+    order = (1 << n) - 1
+    m = math.isqrt(order) + 1
+    baby: dict[int, int] = {}
+    e = 1
+    for j in range(m):
+        baby.setdefault(e, j)
+        e <<= 1
+        if e >> n & 1:
+            e ^= f
+    g = _powmod(order - m % order, f, n)
+    tables = tuple(
+        tuple(_mulmod(_reduce(v << (8 * b), f, n), g, f, n) for v in range(256)) for b in range((n + 7) // 8)
+    )
+    return baby, tables, m
+
+
+def _log(c: int, n: int, k: int) -> int:
+    """p with x**p = c mod f (c not 0): baby steps and giant steps."""
+    baby, tables, m = _baby_giant(n, k)
+    order = (1 << n) - 1
+    h = c
+    for i in range(m + 1):
+        j = baby.get(h)
+        if j is not None:
+            return (i * m + j) % order
+        acc, b = 0, 0
+        while h:
+            acc ^= tables[b][h & 255]
+            h >>= 8
+            b += 1
+        h = acc
+    raise RuntimeError("internal: no discrete logarithm")  # f is primitive: every c != 0 has one
+
+
+def locate(name: str, window: NDArray[np.uint8] | list[int]) -> int | None:
+    """The index of n bits of a pattern: where its register holds them.
+
+    Parameters
+    ----------
+    name : str
+        The pattern (see :data:`NAMES`), of n stages.
+    window : array of 0 / 1
+        n consecutive output bits.
+
+    Returns
+    -------
+    int or None
+        p in [0, period) with ``bits(name, n, start=p)`` equal to the window; None for the one
+        window the pattern never holds (the register all zeros, before any inversion).
+
+    Raises
+    ------
+    ValueError
+        For an unknown name, or a window that is not n bits.
+    """
+    n, k, inverted = _lookup(name)
+    w = np.asarray(window, np.uint8).ravel()
+    if w.shape[0] != n:
+        raise ValueError(f"{canonical(name)} has {n} stages: give {n} bits, not {w.shape[0]}")
+    raw = (w ^ np.uint8(inverted)) & 1
+    v = int(raw.astype(np.int64) @ (1 << np.arange(n, dtype=np.int64)))
+    if v == 0:
+        return None
+    _, _, basis = _field(n, k)
+    c = 0
+    for pv, pc in basis:
+        if v ^ pv < v:
+            v, c = v ^ pv, c ^ pc
+    if v:
+        raise RuntimeError("internal: the first windows of a pattern span every window")
+    return _log(c, n, k)
+
+
+def follow(name: str, window: NDArray[np.uint8], count: int) -> NDArray[np.uint8]:
+    """The bits that follow n bits of a pattern, as its register loaded with them gives them.
+
+    Parameters
+    ----------
+    name : str
+        The pattern, of n stages.
+    window : array of 0 / 1
+        n consecutive output bits.
+    count : int
+        Bits to give, >= 0.
+
+    Returns
+    -------
+    ndarray of uint8
+        The ``count`` output bits after the window.
+    """
+    n, k, inverted = _lookup(name)
+    a = np.empty(n + count, np.uint8)
+    a[:n] = (np.asarray(window, np.uint8)[:n] ^ np.uint8(inverted)) & 1
+    _extend(a, n, n + count, n, k)
+    out: NDArray[np.uint8] = a[n:] ^ np.uint8(inverted)
+    return out
+
+
+def violations(name: str, b: NDArray[np.uint8]) -> NDArray[np.uint8]:
+    """Where received bits break a pattern's recurrence: 1 at bit i (>= n) when
+    ``b[i] ^ b[i - k] ^ b[i - n]`` is not what the pattern gives there (0, or 1 when inverted).
+
+    A bit error breaks it at up to three places, and bits of another pattern (or none) at about
+    half of them: the test of a pattern that needs neither its phase nor its index.
+
+    Parameters
+    ----------
+    name : str
+        The pattern.
+    b : array of 0 / 1
+        Consecutive bits.
+
+    Returns
+    -------
+    ndarray of uint8
+        ``len(b) - n`` flags, flag t for bit t + n (empty for fewer bits than n).
+    """
+    n, k, inverted = _lookup(name)
+    b = np.asarray(b, np.uint8)
+    if b.shape[0] <= n:
+        return np.zeros(0, np.uint8)
+    out: NDArray[np.uint8] = b[n:] ^ b[n - k : b.shape[0] - k] ^ b[: b.shape[0] - n] ^ np.uint8(inverted)
+    return out
+
+
 def bits(name: str, count: int, start: int = 0) -> NDArray[np.uint8]:
     """Bits of a named sequence.
 
     Parameters
     ----------
     name : str
-        "PRBS-7", "PRBS-9", "PRBS-15", "PRBS-23" or "PRBS-31" (case, "-" and "_" do not matter).
+        One of :data:`NAMES`, such as "PRBS-15" or "PRBS-15r" (case, "-" and "_" do not matter).
     count : int
         Bits to give.
     start : int, optional
@@ -140,7 +418,7 @@ class Prbs:
         return (1 - raw).astype(np.uint8) if self._inverted else raw
 
     def skip(self, count: int) -> None:
-        """Pass over bits (modulo the period, so that any count is cheap).
+        """Pass over bits (a jump, however many).
 
         Parameters
         ----------
@@ -154,13 +432,15 @@ class Prbs:
         """
         if count < 0:
             raise ValueError("count must be >= 0")
-        period = (1 << self._n) - 1
-        rest = count % period if count >= period else count
-        self.position += count - rest
-        while rest:
-            step = min(rest, 1 << 24)
-            self._raw(step)
-            rest -= step
+        if count <= self._HISTORY:
+            self._raw(count)
+            return
+        n, k = self._n, self._k
+        target = (self.position + count) % ((1 << n) - 1)
+        # The register at the target is the n bits before it.
+        self._known = _window(n, k, (target - n) % ((1 << n) - 1))
+        self._pos = n
+        self.position += count
 
     def symbols(self, m: int, count: int) -> NDArray[np.uint8]:
         """The next M-PSK symbol indices the sequence's bits make (see :func:`symbols`).

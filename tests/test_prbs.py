@@ -1,4 +1,5 @@
-"""The PRBS patterns against a bit-by-bit shift register, and their mapping to symbols."""
+"""The PRBS patterns against a bit-by-bit shift register, in both conventions, their indices found
+from any n bits, and their mapping to symbols."""
 
 import numpy as np
 import pytest
@@ -6,20 +7,31 @@ import pytest
 from kvaro import prbs
 from kvaro.ber import BerMeter
 
-# name: (stages, the two fed-back stages, output inverted)
+# name: (stages, the two fed-back stages, output inverted): ITU-T O.150 (and the usual PRBS-7), and the
+# reciprocal polynomials output as generated (what GNU Radio's glfsr_source_b emits).
 PATTERNS = {
     "PRBS-7": (7, 6, False),
     "PRBS-9": (9, 5, False),
+    "PRBS-11": (11, 9, False),
     "PRBS-15": (15, 14, True),
+    "PRBS-20": (20, 3, False),
     "PRBS-23": (23, 18, True),
     "PRBS-31": (31, 28, True),
+    "PRBS-7r": (7, 1, False),
+    "PRBS-9r": (9, 4, False),
+    "PRBS-11r": (11, 2, False),
+    "PRBS-15r": (15, 1, False),
+    "PRBS-20r": (20, 17, False),
+    "PRBS-23r": (23, 5, False),
+    "PRBS-31r": (31, 3, False),
 }
 
 
-def shift_register(stages, tap, inverted, count):
+def shift_register(stages, tap, inverted, count, state=None):
     """The register of the pattern, clocked bit by bit: stages `tap` and `stages` added modulo two
-    and fed back into stage 1; the output is the last stage, starting from all ones."""
-    reg = [1] * stages
+    and fed back into stage 1; the output is the last stage, starting from all ones (or `state`,
+    stage 1 first)."""
+    reg = [1] * stages if state is None else [int(v) for v in state]
     out = []
     for _ in range(count):
         out.append(reg[-1] ^ inverted)
@@ -38,7 +50,7 @@ def test_pattern_is_the_shift_register_output(name):
     np.testing.assert_array_equal(got, ref)
 
 
-@pytest.mark.parametrize("name", ["PRBS-7", "PRBS-9", "PRBS-15"])
+@pytest.mark.parametrize("name", ["PRBS-7", "PRBS-9", "PRBS-11", "PRBS-15", "PRBS-7r", "PRBS-11r", "PRBS-15r"])
 def test_pattern_has_maximal_period(name):
     n = PATTERNS[name][0]
     period = (1 << n) - 1
@@ -78,6 +90,39 @@ def test_symbols_carry_the_bits_as_the_meters_gray_labels(m):
     assert meter.bit_errors == expected and meter.errors == np.count_nonzero(rx_sym[256:] % m != sym[256:])
 
 
+@pytest.mark.parametrize("n", [7, 9, 11, 15, 20, 23, 31])
+def test_reciprocal_form_is_the_pattern_backwards_with_its_inversion_undone(n):
+    stages, tap, inverted = PATTERNS[f"PRBS-{n}"]
+    backwards = shift_register(stages, tap, inverted, 5000)[::-1] ^ np.uint8(inverted)
+    # Any stretch of the reciprocal form's output: its own recurrence holds throughout.
+    r_stages, r_tap, _ = PATTERNS[f"PRBS-{n}r"]
+    assert not np.any(backwards[r_stages:] ^ backwards[r_stages - r_tap : -r_tap] ^ backwards[:-r_stages])
+    assert prbs.canonical(f"prbs_{n}R") == f"PRBS-{n}r" and prbs.period(f"PRBS-{n}r") == 2**n - 1
+
+
+@pytest.mark.parametrize("name", PATTERNS)
+def test_any_n_bits_locate_the_register_and_a_generator_jumps_there(rng, name):
+    stages, tap, inverted = PATTERNS[name]
+    for _ in range(3):  # a register at a random state: the pattern at a random phase
+        state = rng.integers(0, 2, stages)
+        if not state.any():
+            continue
+        ref = shift_register(stages, tap, inverted, 400, state)
+        p = prbs.locate(name, ref[:stages])
+        assert 0 <= p < 2**stages - 1
+        np.testing.assert_array_equal(prbs.bits(name, 400, start=p), ref)
+        np.testing.assert_array_equal(prbs.bits(name, 400, start=p + 5 * (2**stages - 1)), ref)  # a jump
+        assert not prbs.violations(name, ref).any()
+    # The register never holds all zeros (before the output's inversion).
+    assert prbs.locate(name, np.full(stages, int(inverted), np.uint8)) is None
+    # One bit error breaks the recurrence where it is the newest, the tapped and the oldest bit
+    # (flag t is bit t + n).
+    flipped = ref.copy()
+    flipped[200] ^= 1
+    flags = np.flatnonzero(prbs.violations(name, flipped)).tolist()
+    assert flags == sorted({200 - stages, 200 + tap - stages, 200})
+
+
 def test_unknown_pattern_names_the_known_ones():
-    with pytest.raises(ValueError, match="PRBS-7, PRBS-9"):
-        prbs.bits("PRBS-11", 10)
+    with pytest.raises(ValueError, match="PRBS-7, PRBS-9, PRBS-11"):
+        prbs.bits("PRBS-8", 10)

@@ -1,6 +1,7 @@
 """``kvaro ber``: symbol, bit and frame error rates against known symbols, with confidence
-intervals, on a symbol-rate recording (:class:`kvaro.measure.BerAccumulator`) or over annotated
-bursts (``--bursts LABEL``, :class:`kvaro.measure.bursts.BurstsAccumulator`)."""
+intervals, on a symbol-rate recording (:class:`kvaro.measure.BerAccumulator`), on bits already
+sliced (``--bits FILE``), or over annotated bursts (``--bursts LABEL``,
+:class:`kvaro.measure.bursts.BurstsAccumulator`)."""
 
 from __future__ import annotations
 
@@ -16,6 +17,8 @@ import numpy as np
 from kvaro.errors import KvaroError, UsageError
 from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
 
+from ._ber_bits import sliced_bits
+from ._ber_lines import claim_lines, no_sync, prbs_option, rate_line, sync_line
 from ._inputs import load_truth, open_recording
 from ._options import (
     finite,
@@ -39,7 +42,12 @@ class BerSettings:
     mod: str = "qpsk"
     truth: str | None = None  #: the truth's file, absolute; None for a PRBS
     truth_crc: int = 0
-    prbs: int | None = None
+    prbs: int | None = None  #: the PRBS's order (None for "auto" or an array truth)
+    pattern: str | None = None  #: "PRBS-15", "PRBS-15r" or "auto"; None for an array truth
+    bits: str | None = None  #: the file of sliced bits, absolute; None for a recording
+    packed: bool = False
+    claim: float | None = None
+    claim_conf: float = 0.95
     conf: float = 0.99
     target_errors: int = 200
     esn0_db: float | None = None
@@ -68,16 +76,43 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
     p.description = (
         "Symbol, bit and frame error rates against known symbols, with exact confidence intervals, "
-        "next to coherent M-PSK theory. The recording holds one sample per symbol, or with --bursts "
+        "next to exact coherent M-PSK theory. The recording holds one sample per symbol, or with --bursts "
         "LABEL bursts at --sps samples per symbol, one per annotation of that label (kvaro detect "
-        "--annotate writes them)."
+        "--annotate writes them); --bits FILE scores bits already sliced instead. A PRBS is found at "
+        "any phase and found again after a slip."
     )
     recording_options(p)
-    p.add_argument("file", metavar="FILE", help="recording")
-    p.add_argument("--mod", required=True, choices=sorted(MODULATIONS), help="modulation")
+    p.add_argument("file", metavar="FILE", nargs="?", help="recording (or --bits FILE)")
+    p.add_argument("--mod", choices=sorted(MODULATIONS), help="modulation (needed with a recording)")
     truth = p.add_mutually_exclusive_group(required=True)
     truth.add_argument("--truth", metavar="FILE", help="the transmitted symbol indices (.npy of integers)")
-    truth.add_argument("--prbs", type=int, metavar="N", help="the symbols are PRBS-N")
+    truth.add_argument(
+        "--prbs",
+        metavar="N",
+        help="the symbols are PRBS-N (7, 9, 11, 15, 20, 23, 31: the ITU-T O.150 form), PRBS-Nr with an r "
+        "(15r: the reciprocal form GNU Radio's glfsr_source_b emits), or auto (whichever the stream holds)",
+    )
+    p.add_argument(
+        "--bits",
+        metavar="FILE",
+        default=None,
+        help="score bits already sliced: one per byte (0 or 1), raw or .npy, in place of a recording",
+    )
+    p.add_argument("--packed", action="store_true", help="--bits holds 8 bits a byte, the first the most significant")
+    p.add_argument(
+        "--claim",
+        type=probability,
+        default=None,
+        metavar="P",
+        help="say whether the run shows BER <= P at --claim-conf, and how many more symbols would",
+    )
+    p.add_argument(
+        "--claim-conf",
+        type=probability,
+        default=0.95,
+        metavar="C",
+        help="one-sided confidence of --claim, in (0, 1) (default %(default)s)",
+    )
     p.add_argument(
         "--conf",
         type=probability,
@@ -90,7 +125,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         type=positive_int,
         default=200,
         metavar="K",
-        help="stop once this many symbol errors are counted (default %(default)s)",
+        help="stop at the symbol of this many-th symbol error (default %(default)s); the rates are then "
+        "(r-1)/(N-1), unbiased for such a stop, and r/N when the data ends first",
     )
     p.add_argument(
         "--esn0",
@@ -138,17 +174,36 @@ def settings_of(args: argparse.Namespace) -> tuple[BerSettings, np.ndarray]:
     Raises
     ------
     UsageError
-        A PRBS with bursts, an unknown PRBS order, a marker outside the truth.
+        A PRBS with bursts or a marker, an unknown PRBS, a marker outside the truth, options that
+        do not go with --bits or a recording.
     KvaroError
         The truth's symbols do not fit the modulation.
     """
-    from kvaro.synth import PRBS_ORDERS
-
+    prbs_order, pattern = prbs_option(args.prbs)
+    if args.file is None and args.bits is None:
+        raise UsageError("name the recording (FILE), or the sliced bits with --bits FILE")
+    if args.bits is not None:
+        if args.file is not None:
+            raise UsageError(f"--bits {args.bits} is scored in place of a recording: leave {args.file} out")
+        if args.mod not in (None, "bpsk"):
+            raise UsageError(f"--bits are scored one bit a symbol: leave --mod {args.mod} out")
+        given = [
+            o for o, v in (("--bursts", args.bursts), ("--plot", args.plot), ("--checkpoint", args.checkpoint)) if v
+        ]
+        if given:
+            raise UsageError(f"{', '.join(given)} need a recording: --bits are scored in one pass, with no figure")
+        args.mod = "bpsk"
+    elif args.packed:
+        raise UsageError("--packed describes --bits FILE: leave it out with a recording")
+    if args.mod is None:
+        raise UsageError("--mod is needed with a recording: bpsk, qpsk or 8psk")
     if args.prbs is not None:
         if args.bursts is not None:
             raise UsageError("--bursts needs --truth: a PRBS runs on across bursts")
-        if args.prbs not in PRBS_ORDERS:
-            raise UsageError(f"--prbs must be one of {', '.join(map(str, PRBS_ORDERS))}")
+        if args.marker is not None:
+            raise UsageError(
+                "--marker T0:N names a stretch of --truth; a PRBS is found from its own bits: leave --marker out"
+            )
         truth = np.zeros(0, np.uint8)
     else:
         truth = load_truth(args.truth)
@@ -156,7 +211,12 @@ def settings_of(args: argparse.Namespace) -> tuple[BerSettings, np.ndarray]:
         mod=args.mod,
         truth=None if args.truth is None else os.path.abspath(args.truth),
         truth_crc=zlib.crc32(truth.astype(np.uint8).tobytes()),
-        prbs=args.prbs,
+        prbs=prbs_order,
+        pattern=pattern,
+        bits=None if args.bits is None else os.path.abspath(args.bits),
+        packed=args.packed,
+        claim=args.claim,
+        claim_conf=args.claim_conf,
         conf=args.conf,
         target_errors=args.target_errors,
         esn0_db=args.esn0,
@@ -214,7 +274,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     where: dict[str, Any] = {}
     if s.marker != (0, 0):
         where = {"t0": s.marker[0], "n_marker": s.marker[1]}
-    pattern = f"PRBS-{s.prbs}" if s.prbs is not None else truth
+    pattern = s.pattern if s.pattern is not None else truth
     try:
         acc = measure.BerAccumulator(pattern, s.mod, s.target_errors, s.conf, stop=True, **where)
     except ValueError as e:  # the marker against the truth: the values checked, all from the options
@@ -225,11 +285,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     r = acc.result()
     d = r.to_dict()
     if not r.aligned:
-        raise KvaroError(
-            f"{rec.path}: the marker of the truth was not found in the first "
-            f"{acc.t0 + acc.n_marker + acc.lag_span} symbols (margin "
-            f"{r.align_margin_db:.1f} dB); check --mod, the truth and --marker"
-        )
+        raise no_sync(rec.path, acc, r, s)
     z = rec.read(0, min(rec.num_samples, 4096)) * np.complex64(np.exp(-1j * r.phase))
     z = z / max(float(np.sqrt(np.mean(np.abs(z) ** 2))), 1e-30)
     title = figure_title(rec, f"{s.mod.upper()} error rates", {"conf": s.conf})
@@ -237,25 +293,16 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
         args.plot, title, [lambda ax: r.plot(ax), lambda ax: plot_constellation(ax, z, r.m)], size=(7.0, 5.0)
     )
     pct = f"{100 * s.conf:g}%"
-
-    def rate(name: str, unit: str, theory: float | None) -> str:
-        iv = d[name]
-        th = f"  theory {theory:.3e}" if theory is not None else ""
-        return (
-            f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}{th}"
-            f"  ({iv['errors']:,} errors / {iv['count']:,} {unit})"
-        )
-
     lines = [
-        f"{rec.path}: {r.symbols:,} symbols scored after the marker at lag {r.lag}, "
-        f"carrier phase {math.degrees(r.phase):+.1f} deg"
+        f"{rec.path}: {sync_line(r, 'symbols')}, carrier phase {math.degrees(r.phase):+.1f} deg"
         f"{'' if r.enough else '; fewer errors than --target-errors'}",
-        rate("ser", "symbols", r.ser_theory),
-        rate("ber", "bits", r.ber_theory),
+        rate_line("ser", d["ser"], "symbols", pct),
+        rate_line("ber", d["ber"], "bits", pct),
     ]
     if r.esn0_db is not None:
         loss = f", loss {r.implementation_loss_db:+.2f} dB" if r.implementation_loss_db is not None else ""
         lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
+    lines += claim_lines(s, d, r)
     lines += [f"  figure {f}" for f in figures]
     return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures)
 
@@ -332,12 +379,7 @@ def bursts_report(path: str, r: Any) -> list[str]:
     pct = f"{100 * r.ser.conf:g}%"
 
     def rate(name: str, unit: str) -> str:
-        iv = d[name]
-        theory = f"theory {iv['theory']:.3e}" if iv["theory"] is not None else ""
-        return (
-            f"  {name.upper():4} {iv['p_hat']:.3e}  [{iv['lo']:.3e}, {iv['hi']:.3e}] {pct}  "
-            f"{theory}  ({iv['errors']:,} errors / {iv['count']:,} {unit})"
-        )
+        return rate_line(name, d[name], unit, pct)
 
     loss = r.loss_db()
     lines = [
@@ -401,11 +443,14 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     s, truth = settings_of(args)
     settings = asdict(s)
+    if s.bits is not None:
+        return sliced_bits(args, ctx, s)
     with open_recording(args) as rec:
         run = new_run(args, "ber", settings, rec, {})
         if s.bursts is None:
             return symbol_rate(args, ctx, run, s, truth)
         r = measure_bursts(run, truth, s, not args.quiet, ctx.stderr)
         figures = figure(ctx, args.plot, rec, s, r)
-        lines = bursts_report(rec.path, r) + [f"  figure {f}" for f in figures]
-        return Outcome("ber", settings, r.to_dict(), lines, rec.to_dict(), figures)
+        d = r.to_dict()
+        lines = bursts_report(rec.path, r) + claim_lines(s, d, r) + [f"  figure {f}" for f in figures]
+        return Outcome("ber", settings, d, lines, rec.to_dict(), figures)

@@ -19,22 +19,33 @@ class BerAlignment:
     The :attr:`BerAccumulator.alignment` of the run over the part of a recording that holds the
     marker; the runs over later parts take it (``alignment=``) instead of a marker of their own.
 
+    For a PRBS the alignment is where its register sits (``pattern``, ``lag_bits``), as the
+    latest sync found it.
+
     Attributes
     ----------
     ok : bool
-        The marker was found; without it nothing is scored.
-    lag : int
-        Rx symbol i carries truth symbol i + lag.
+        The marker or the PRBS was found; without it nothing is scored.
+    lag : int or None
+        Rx symbol i carries truth symbol i + lag; for a PRBS, ``lag_bits / log2(M)`` when that is
+        whole, else None.
     phase : float
         Carrier rotation removed before the decisions, radians.
     margin_db : float
         How far the detection cleared its threshold.
+    pattern : str or None
+        The PRBS found (``"PRBS-15r"``); None for an array truth.
+    lag_bits : int or None
+        For a PRBS: rx bit j (bit b of symbol i is j = i log2(M) + b) carries bit j + lag_bits of
+        the pattern from its all-ones register.
     """
 
     ok: bool
-    lag: int
+    lag: int | None
     phase: float
     margin_db: float
+    pattern: str | None = None
+    lag_bits: int | None = None
 
 
 @dataclass(frozen=True)
@@ -57,6 +68,9 @@ class BerPartial:
     sums : (float, float, float, int)
         Re and im of sum rx conj(ref), sum abs(rx)^2, and the symbols summed: what Es/N0 is
         formed from.
+    losses, slips, unsynced : int
+        Losses of sync, those after which the PRBS sat elsewhere, and symbols not scored while
+        out of sync.
     """
 
     plan: tuple[tuple[str, Any], ...]
@@ -68,6 +82,9 @@ class BerPartial:
     bit_errors: int
     bits: int
     sums: tuple[float, float, float, int]
+    losses: int = 0
+    slips: int = 0
+    unsynced: int = 0
 
 
 def combine(parts: list[BerPartial]) -> BerPartial:
@@ -116,4 +133,7 @@ def combine(parts: list[BerPartial]) -> BerPartial:
         total("bit_errors"),
         total("bits"),
         (sums[0], sums[1], sums[2], int(sums[3])),
+        total("losses"),
+        total("slips"),
+        total("unsynced"),
     )

@@ -71,17 +71,17 @@ def plot_error_rates(
     ImportError
         Without matplotlib, saying what to install.
     """
-    from .. import ber as _ber
+    from . import _theory as theory
 
     ax = _matplotlib_axes(ax)
     known = esn0_db is not None and math.isfinite(esn0_db)
     centre = float(esn0_db) if esn0_db is not None and known else 8.0
     grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
     colours = {"SER": "tab:blue", "BER": "tab:orange"}
-    for name, theory in (("SER", _ber.ber_theory_ser), ("BER", _ber.ber_theory_ber)):
+    for name, exact in (("SER", theory.ser), ("BER", theory.ber)):
         ax.semilogy(
             grid,
-            [theory(m, 10 ** (g / 10)) for g in grid],
+            [exact(m, 10 ** (g / 10)) for g in grid],
             lw=1,
             color=colours[name],
             label=f"{name} theory, coherent {m}-PSK",

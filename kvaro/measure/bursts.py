@@ -20,6 +20,7 @@ import numpy as np
 from .._json import jsonable
 from ..errors import RecordingError
 from ..modulation import order
+from . import _theory as theory
 from ._burst_rx import CONSTELLATION, Burst, _Receiver
 from ._plot import plot_constellation
 from ._rate_states import restore_bursts
@@ -60,7 +61,10 @@ class BurstsResult:
     """Symbol, bit and frame error rates over bursts, with link theory at an Es/N0.
 
     A frame is one burst's scored symbols, in error when any of them is; an annotation where no
-    burst aligned counts as a frame in error too (a sync miss).
+    burst aligned counts as a frame in error too (a sync miss). Every rate's estimate is errors
+    over count (``estimator`` "r/N"): a run over bursts stops, when it stops, after the burst
+    that reaches the target, not at the error itself, where no estimator of the ratio is
+    unbiased; r/N is then high by up to about a part in ``target_errors``.
 
     Attributes
     ----------
@@ -113,16 +117,15 @@ class BurstsResult:
 
     @property
     def theory(self) -> dict[str, float]:
-        """Coherent M-PSK SER and BER at :attr:`esn0_db`, and the FER of that SER over
-        :attr:`symbols_per_burst` independent symbols (NaN where unknown)."""
-        from .. import ber as _ber
-
+        """The exact SER and BER of coherent M-PSK at :attr:`esn0_db`
+        (:mod:`kvaro.measure._theory`), and the FER of that SER over :attr:`symbols_per_burst`
+        independent symbols (NaN where unknown)."""
         if not math.isfinite(self.esn0_db):
             return {"ser": math.nan, "ber": math.nan, "fer": math.nan}
         es = 10 ** (self.esn0_db / 10)
-        ser = _ber.ber_theory_ser(self.m, es)
+        ser = theory.ser(self.m, es)
         fer = 1.0 - (1.0 - ser) ** self.symbols_per_burst if self.bursts else math.nan
-        return {"ser": ser, "ber": _ber.ber_theory_ber(self.m, es), "fer": fer}
+        return {"ser": ser, "ber": theory.ber(self.m, es), "fer": fer}
 
     def loss_db(self) -> dict[str, float]:
         """The implementation loss: the Es/N0 used minus the Es/N0 theory needs for the measured
@@ -133,11 +136,10 @@ class BurstsResult:
         dict
             ``db``, ``lo`` and ``hi``, NaN where the rate is 0 or 1 or the Es/N0 is unknown.
         """
-        from .. import ber as _ber
 
         def loss(p: float) -> float:
             ok = 0 < p < 1 and math.isfinite(self.esn0_db)
-            return self.esn0_db - _ber.ber_esn0_db_for_ser(self.m, p) if ok else math.nan
+            return self.esn0_db - theory.esn0_db_for_ser(self.m, p) if ok else math.nan
 
         return {"db": loss(self.ser.p_hat), "lo": loss(min(self.ser.lo, 1.0)), "hi": loss(min(self.ser.hi, 1.0))}
 

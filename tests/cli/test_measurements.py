@@ -111,7 +111,7 @@ def test_annotations_read_back_with_sigmf(clean, tmp_path, copy):
 
 
 def test_ber_over_detected_bursts_agrees_with_theory(recording, tmp_path):
-    from kvaro.ber import ber_theory_ser
+    from psk_oracle import ser as exact_ser
 
     meta, made = recording
     base = meta.replace(".sigmf-meta", "")
@@ -139,8 +139,8 @@ def test_ber_over_detected_bursts_agrees_with_theory(recording, tmp_path):
     assert r["bursts"] == len(bursts) and r["missed"] == 0
     ser = r["ser"]
     assert ser["count"] == len(bursts) * (len(np.load(base + ".truth.npy")) - 64)
-    assert ser["lo"] <= ber_theory_ser(4, 10**0.8) <= ser["hi"]
-    assert ser["theory"] == pytest.approx(ber_theory_ser(4, 10**0.8))
+    assert ser["lo"] <= exact_ser(4, 10**0.8) <= ser["hi"]
+    assert ser["theory"] == pytest.approx(exact_ser(4, 10**0.8), rel=1e-10)
     assert r["ber"]["count"] == 2 * ser["count"]
     assert np.degrees(r["phase_rad"]) == pytest.approx(40.0, abs=2.0)
     assert all(iv["hi"] <= 1.0 for iv in (r["ser"], r["ber"], r["fer"]))

@@ -49,8 +49,8 @@ def test_reports_equal_measure_and_the_decisions(rng, modulation, m, sigma):
         assert msg["label"] == "link" and "Gamma" in msg["estimator"]
     res = blk.result()
     assert res == measure.ber(rx, "PRBS-15", modulation)
-    marker = np.arange(200, 456) - res.lag  # rx indices of truth[t0 : t0 + n_marker], t0 = the lag span
-    errors, bit_errors, count = numpy_counts(rx, truth, m, res.lag, res.phase, marker)
+    # A PRBS is found from its own bits: the symbols before its sync are not scored.
+    errors, bit_errors, count = numpy_counts(rx, truth, m, res.lag, res.phase, np.arange(res.unsynced))
     assert res.ser.errors > 0
     assert (res.ser.errors, res.ser.count, res.ber.errors) == (errors, count, bit_errors)
     assert res.ser.lo < res.ser.p_hat < res.ser.hi

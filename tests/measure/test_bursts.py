@@ -6,11 +6,11 @@ import json
 import math
 
 import numpy as np
+import psk_oracle
 import pytest
 from conftest import burst_capture
 
 from kvaro import io
-from kvaro.ber import ber_theory_ser
 from kvaro.errors import RecordingError
 from kvaro.measure.bursts import BurstsAccumulator, annotated, bursts
 
@@ -40,15 +40,17 @@ def test_rates_agree_with_theory_and_the_json_is_the_unified_schema(noisy_bursts
         estimated = bursts(rec, noisy_bursts.synthesized.truth, marker=MARKER, target_errors=10**6)
     assert estimated.esn0_source == "EVM" and estimated.esn0_db == pytest.approx(-estimated.evm_db)
     assert estimated.esn0_db == pytest.approx(7.0, abs=1.0)  # decisions bias the EVM low at this Es/N0
-    ser = ber_theory_ser(4, 10**0.7)
-    assert r.esn0_source == "given" and r.theory["ser"] == pytest.approx(ser)
+    ser = psk_oracle.ser(4, 10**0.7)
+    assert r.esn0_source == "given" and r.theory["ser"] == pytest.approx(ser, rel=1e-10)
+    assert r.theory["ber"] == pytest.approx(psk_oracle.ber(4, 10**0.7), rel=1e-10)
     assert r.ser.lo <= ser <= r.ser.hi and r.ser.errors > 100
     assert r.bursts == len(noisy_bursts.synthesized.burst_starts) and not r.enough
     assert sum(r.burst_errors) == r.ser.errors and r.fer.errors == sum(e > 0 for e in r.burst_errors)
     assert math.degrees(r.phase) == pytest.approx(-120.0, abs=1.0)
     d = json.loads(json.dumps(r.to_dict(), allow_nan=False))
     for name in ("ser", "ber", "fer"):
-        assert set(d[name]) == {"p_hat", "lo", "hi", "conf", "errors", "count", "theory"}, name
+        assert set(d[name]) == {"p_hat", "lo", "hi", "conf", "errors", "count", "estimator", "theory"}, name
+        assert d[name]["estimator"] == "r/N" and d[name]["p_hat"] == d[name]["errors"] / d[name]["count"]
         assert d[name]["lo"] <= d[name]["p_hat"] <= d[name]["hi"] <= 1.0
     assert d["m"] == 4 and d["modulation"] == "qpsk"
     assert d["phase_rad"] == pytest.approx(r.phase) and "phase_deg" not in d and "modulation_order" not in d

@@ -17,8 +17,9 @@ CENTER = 915.0e6
 
 @pytest.mark.parametrize("m, lag, truth_kind", [(4, 37, "prbs"), (2, -15, "array"), (8, 0, "prbs")])
 def test_error_rates_against_a_truth(rng, m, lag, truth_kind):
+    import psk_oracle
+
     from kvaro import prbs
-    from kvaro.ber import ber_theory_ser
 
     count, esn0_db = 60_000, {2: 5.0, 4: 8.0, 8: 13.0}[m]
     truth = prbs.symbols("PRBS-15", m, count + 500)
@@ -30,15 +31,20 @@ def test_error_rates_against_a_truth(rng, m, lag, truth_kind):
         np.round((np.angle(rx * np.exp(-1j * r.phase)) - (np.pi / 4 if m == 4 else 0)) * m / (2 * np.pi)).astype(int)
         % m
     )
-    marker = np.zeros(count, bool)
-    marker[200 - lag : 200 - lag + 256] = True  # t0 = lag_span = 200 by default
-    scored = ~marker & (np.arange(count) + lag >= 0)
+    if truth_kind == "prbs":  # found from its own bits: scored from the end of the bits it was loaded from
+        scored = np.arange(count) >= count - r.symbols
+        assert r.unsynced == count - r.symbols < 200 and r.pattern == "PRBS-15"
+    else:
+        marker = np.zeros(count, bool)
+        marker[200 - lag : 200 - lag + 256] = True  # t0 = lag_span = 200 by default
+        scored = ~marker & (np.arange(count) + lag >= 0)
     errors = np.count_nonzero((decided != sym)[scored])
     assert (r.symbols, r.ser.errors) == (np.count_nonzero(scored), errors)
     assert r.skipped == count - r.symbols
     assert r.ser.lo <= errors / r.symbols <= r.ser.hi
     assert r.esn0_db == pytest.approx(esn0_db, abs=0.15)
-    assert r.ser_theory == pytest.approx(ber_theory_ser(m, 10 ** (r.esn0_db / 10)))
+    assert r.ser_theory == pytest.approx(psk_oracle.ser(m, 10 ** (r.esn0_db / 10)), rel=1e-10)
+    assert r.ber_theory == pytest.approx(psk_oracle.ber(m, 10 ** (r.esn0_db / 10)), rel=1e-10)
     assert abs(r.implementation_loss_db) < 0.3  # additive noise alone: the theory's channel
     json.dumps(r.to_dict(), allow_nan=False)
 
@@ -108,7 +114,10 @@ def test_error_rates_of_parts_combine_into_one_pass(rng, truth_kind):
     # The decisions, counted here independently, for the whole capture.
     decided = np.round((np.angle(rx * np.exp(-1j * r.phase)) - np.pi / 4) * 2 / np.pi).astype(int) % 4
     scored = np.ones(count, bool)
-    scored[200 - lag : 200 - lag + 256] = False
+    if truth_kind == "prbs":
+        scored[: count - r.symbols] = False  # before the sync
+    else:
+        scored[200 - lag : 200 - lag + 256] = False
     assert (r.symbols, r.ser.errors) == (np.count_nonzero(scored), np.count_nonzero((decided != sym)[scored]))
     assert r.ber.count == 2 * r.symbols and r.skipped == count - r.symbols and r.symbols_seen == count
     # One pass's counts and intervals exactly; Es/N0 to the rounding of sums cut elsewhere.
@@ -141,7 +150,7 @@ def test_error_rate_parts_refuse_what_does_not_add(rng):
     with pytest.raises(ValueError, match="conf 0.99 here, 0.9 there"):
         first.result(_parts(rng, rx, "PRBS-9", [0, 5_000, 10_000], conf=0.9)[1])
     with pytest.raises(ValueError, match="truth 'PRBS-9' here, 'PRBS-7' there"):
-        first.result(_parts(rng, rx, "PRBS-7", [0, 5_000, 10_000])[1])
+        first.result(_parts(rng, rx, "PRBS-7", [0, 5_000, 10_000], sync_span=4096)[1])
     with pytest.raises(TypeError, match="BerPartial"):
         first.result(extra + ["not a part"])  # type: ignore[list-item]
     stopping = measure.BerAccumulator("PRBS-9", "qpsk", stop=True)

@@ -1,6 +1,8 @@
 // Python types spectral.Corr and spectral.CorrDetector over the 1-D correlator and detector.
 #include "pyframe.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "kvaro/corr.h"
@@ -10,6 +12,7 @@
 #include "spectral_corr.hpp"
 #include "spectral_correlator.hpp"
 #include "spectral_detector.hpp"
+#include "spectral_frames.hpp"
 
 namespace {
 
@@ -147,6 +150,102 @@ int CorrDetectorObj_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return kv::py::finish_init(self, d, PyExc_MemoryError, "detector_create returned NULL");
 }
 
+// The hits of a scan, gathered over its core calls (the allocator needs no interpreter lock).
+class Hits {
+public:
+    Hits() = default;
+    Hits(const Hits&) = delete;
+    Hits& operator=(const Hits&) = delete;
+    ~Hits() { PyMem_RawFree(data_); }
+
+    // Appends `m` hits whose frame indices count from `first`; false when memory runs out.
+    bool append(const det_hit_t* h, std::size_t m, std::size_t first) noexcept {
+        if (size_ + m > cap_) {
+            std::size_t cap = cap_ ? cap_ : 64;
+            while (cap < size_ + m) cap *= 2;
+            auto* grown = static_cast<det_hit_t*>(PyMem_RawRealloc(data_, cap * sizeof(det_hit_t)));
+            if (!grown) return false;
+            data_ = grown;
+            cap_ = cap;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            data_[size_ + i] = h[i];
+            data_[size_ + i].frame += first;
+        }
+        size_ += m;
+        return true;
+    }
+    const det_hit_t* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    det_hit_t* data_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// (noise, best, at, stat, peak) from the frames' values and the hits.
+PyObject* scan_result(Array& noise, Array& best, const Hits& hits) noexcept {
+    const auto m = static_cast<npy_intp>(hits.size());
+    npy_intp dims[2] = {m, 2};
+    kv::py::Ref at_obj(PyArray_EMPTY(2, dims, NPY_INT64, 0));
+    Array stat = Array::empty(m, NPY_FLOAT32), peak = Array::empty(m, NPY_FLOAT32);
+    if (!at_obj || !stat || !peak) return nullptr;
+    auto* where = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(at_obj.get())));
+    for (npy_intp i = 0; i < m; ++i) {
+        const det_hit_t& h = hits.data()[i];
+        where[2 * i] = static_cast<std::int64_t>(h.frame);
+        where[2 * i + 1] = static_cast<std::int64_t>(h.lag);
+        stat.data<float>()[i] = h.test_stat;
+        peak.data<float>()[i] = h.peak_mag;
+    }
+    return Py_BuildValue("(NNNNN)", noise.release(), best.release(), at_obj.release(), stat.release(), peak.release());
+}
+
+PyObject* CorrDetectorObj_scan(PyObject* self, PyObject* args, PyObject* kwds) {
+    detector_t* d = live<detector_t>(self);
+    if (!d) return nullptr;
+    static const char* keywords[] = {"frames", "kept", "threshold", nullptr};
+    PyObject* frames_obj = nullptr;
+    Py_ssize_t kept = 0;
+    double threshold = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Ond", kv::py::kwlist(keywords), &frames_obj, &kept, &threshold))
+        return nullptr;
+    if (kept < 0) return PyErr_Format(PyExc_ValueError, "kept must be >= 0, got %zd", kept);
+    kv::py::Frames frames;
+    if (!kv::py::frames_from(frames_obj, d->n, frames)) return nullptr;
+    kv::py::Locked<detector_t> lock(self);
+    if (!(d = lock.handle()) || !kv::py::frames_still_fit(frames, d->n)) return nullptr;
+    if (d->correlator->dwell != 1)
+        return PyErr_Format(PyExc_ValueError, "scan needs a detector of dwell 1 (every frame its own dump), got %llu",
+                            static_cast<unsigned long long>(d->correlator->dwell));
+    const std::size_t k = frames.rows, keep = std::min(static_cast<std::size_t>(kept), d->n);
+    // As numpy compares float32 statistics with a Python float: in single precision.
+    const auto gate = static_cast<float>(threshold);
+    Array noise = Array::empty(static_cast<npy_intp>(k), NPY_FLOAT32);
+    Array best = Array::empty(static_cast<npy_intp>(k), NPY_FLOAT32);
+    if (!noise || !best) return nullptr;
+    // Room for every hit of two frames per core call; a call stops before a frame that might
+    // not fit, and the next one goes on from there.
+    const std::size_t slab_cap = std::max<std::size_t>(2 * keep, 64);
+    auto* slab = static_cast<det_hit_t*>(PyMem_Malloc(slab_cap * sizeof(det_hit_t)));
+    if (!slab) return PyErr_NoMemory();
+    Hits hits;
+    const bool ok = kv::py::without_gil(frames.count() >= kv::py::kReleaseAbove, [&] {
+        for (std::size_t done = 0; done < k;) {
+            std::size_t m = 0;
+            const std::size_t got =
+                detector_scan(d, frames.data + done * frames.hop, frames.count() - done * frames.hop, frames.hop, keep,
+                              gate, noise.data<float>() + done, best.data<float>() + done, k - done, slab, slab_cap, &m);
+            if (!hits.append(slab, m, done)) return false;
+            done += got;
+        }
+        return true;
+    });
+    PyMem_Free(slab);
+    if (!ok) return PyErr_NoMemory();
+    return scan_result(noise, best, hits);
+}
+
 constexpr const char kCorrDetector_doc[] =
     KV_SIG("CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=18446744073709551615, noise_mode='mean', threshold=0.0, nthreads=1)")
     "CorrDetector(ref, dwell=1, noise_lo=0, noise_hi=2**64-1, noise_mode=\"mean\", threshold=0.0, nthreads=1)\n\n"
@@ -171,6 +270,19 @@ constexpr const char kCorrDetector_push[] =
     "Stream complex64 samples in (any length; a partial frame waits for the next push) and\n"
     "return every detection of the dumps this chunk completes, in order, as tuples\n"
     "(lag, peak_mag, noise_est, test_stat). The list may hold any number of detections.";
+
+constexpr const char kCorrDetector_scan[] =
+    KV_SIG("scan($self, /, frames, kept, threshold)")
+    "scan(frames, kept, threshold) -> tuple[ndarray, ndarray, ndarray, ndarray, ndarray]\n\n"
+    "Correlate many frames in one call, each on its own (dwell 1 only), and gate every lag.\n"
+    "frames is a 2-D complex64 array, one frame of n samples per row; overlapping rows of a\n"
+    "strided view of one stream are read in place. Each frame is a dump as in push (last_corr\n"
+    "and the last dump follow it; samples waiting in the ring stay there). Over each frame's\n"
+    "lags 0 .. kept-1, stat = magnitude / the frame's noise estimate in single precision (0 when\n"
+    "the noise is not positive). Returns (noise, best, at, stat, peak): per frame the noise\n"
+    "estimate and the largest stat (NaN when a magnitude is NaN), both float32; and for every\n"
+    "lag whose stat exceeds threshold (compared in single precision), in order, its (frame,\n"
+    "lag) as a row of the int64 array at, its stat and its magnitude (float32).";
 
 constexpr const char kCorrDetector_n[] =
     "Frame / FFT length in complex samples.";
@@ -201,6 +313,7 @@ constexpr const char kCorrDetector_last_corr[] =
 PyMethodDef CorrDetectorObj_methods[] = {
     {"reset", kv::py::method_reset<detector_t, detector_reset>, METH_NOARGS, kCorrDetector_reset},
     {"push", kv::py::detector_push<detector_t, det_result_t, detector_push_consumed, det_tuple>, METH_VARARGS, kCorrDetector_push},
+    {"scan", kv::py::cfunc(CorrDetectorObj_scan), METH_VARARGS | METH_KEYWORDS, kCorrDetector_scan},
     KV_STATE_METHODS(detector_t, detector_state_bytes, detector_get_state, detector_set_state),
     KV_PICKLE_METHODS(detector_t, detector_args, detector_state_bytes, detector_get_state, detector_set_state),
     KV_KEPT_LIFECYCLE_METHODS(KeptDetector),

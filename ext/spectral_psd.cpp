@@ -1,6 +1,7 @@
 // Python face of the PSD estimator (spectral.PSD) and of the window and spectrum-utility
 // functions of the spectral module.
 #include "spectral_psd.hpp"
+#include "spectral_frames.hpp"
 
 #include "kvaro/psd.h"
 #include "kvaro/spectrum.h"
@@ -93,6 +94,43 @@ PyObject* PSDObj_accumulate_real(PyObject* self, PyObject* args, PyObject* kwds)
     if (!(h = lock.handle())) return nullptr;
     kv::py::without_gil(x.size() >= kv::py::kReleaseAbove, [&] { psd_accumulate_real(h, x.data<float>(), x.size()); });
     Py_RETURN_NONE;
+}
+
+// accumulate_rows(frames, rows, filled=0, per_row=1) -> int: the frames folded.
+PyObject* PSDObj_accumulate_rows(PyObject* self, PyObject* args, PyObject* kwds) {
+    psd_t* h = live<psd_t>(self);
+    if (!h) return nullptr;
+    static const char* keywords[] = {"frames", "rows", "filled", "per_row", nullptr};
+    PyObject* frames_obj = nullptr;
+    PyObject* rows_obj = nullptr;
+    unsigned long long filled = 0, per_row = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "OO|KK", kv::py::kwlist(keywords), &frames_obj, &rows_obj, &filled,
+                                     &per_row))
+        return nullptr;
+    if (per_row == 0 || filled >= per_row) {
+        PyErr_Format(PyExc_ValueError, "need per_row >= 1 and 0 <= filled < per_row, got filled %llu, per_row %llu",
+                     filled, per_row);
+        return nullptr;
+    }
+    kv::py::Frames frames;
+    if (!kv::py::frames_from(frames_obj, h->n, frames)) return nullptr;
+    kv::py::Locked<psd_t> lock(self);
+    if (!(h = lock.handle())) return nullptr;
+    if (!kv::py::frames_still_fit(frames, h->n)) return nullptr;
+    auto* rows = reinterpret_cast<PyArrayObject*>(rows_obj);
+    if (!kv::py::is_ndarray_of(rows_obj, NPY_FLOAT64, kv::py::kWritableCarray) || PyArray_NDIM(rows) != 2 ||
+        static_cast<size_t>(PyArray_DIM(rows, 1)) != h->nfft) {
+        PyErr_Format(PyExc_TypeError, "rows must be a writable, C-contiguous float64 ndarray of shape (rows, %zu)",
+                     h->nfft);
+        return nullptr;
+    }
+    const size_t rows_cap = static_cast<size_t>(PyArray_DIM(rows, 0));
+    auto* sums = static_cast<double*>(PyArray_DATA(rows));
+    if (!frames.separate(sums, rows_cap * h->nfft * sizeof(double))) return nullptr;
+    const size_t folded = kv::py::without_gil(frames.count() >= kv::py::kReleaseAbove, [&] {
+        return psd_accumulate_rows(h, frames.data, frames.count(), frames.hop, per_row, filled, sums, rows_cap);
+    });
+    return to_py(static_cast<unsigned long long>(folded));
 }
 
 // The four trace outputs: count(=1), out(=None); None before the first frame.
@@ -246,6 +284,17 @@ PyMethodDef PSDObj_methods[] = {
     KV_PSD_KW("accumulate_real", PSDObj_accumulate_real,
               KV_SIG("accumulate_real($self, /, x)")
               "accumulate_real(x) -> None\n\nAs accumulate for real float32 samples."),
+    KV_PSD_KW("accumulate_rows", PSDObj_accumulate_rows,
+              KV_SIG("accumulate_rows($self, /, frames, rows, filled=0, per_row=1)")
+              "accumulate_rows(frames, rows, filled=0, per_row=1) -> int\n\n"
+              "Spectrogram rows in one call, the trace left as it is. frames is a 2-D complex64 array,\n"
+              "one frame of n samples per row (overlapping rows of a strided view of one stream are\n"
+              "read in place); each is windowed and transformed as accumulate does, and its\n"
+              "power_twosided values (float32, as for that frame alone) are added in float64 to a row\n"
+              "of rows, a writable C-contiguous float64 array of shape (r, nfft). rows[0] holds\n"
+              "`filled` frames already and is added to; after per_row frames the next row starts,\n"
+              "zeroed first. Stops when the frames run out or rows[-1] is full; returns the frames\n"
+              "folded."),
     {"reset", kv::py::method_reset<psd_t, psd_reset>, METH_NOARGS, kPSD_reset},
     KV_PSD_KW("psd_db", (trace_output<psd_psd_db, psd_psd_db_max_out>),
               KV_SIG("psd_db($self, /, count=1, out=None)")

@@ -17,7 +17,7 @@ import importlib
 import re
 from typing import Any
 
-__all__ = ["Interval", "Align", "TlmStats", "DetResult", "DetResult2D", "library", "prototypes", "ctype_of"]
+__all__ = ["Interval", "Align", "TlmStats", "DetResult", "DetResult2D", "DetHit", "library", "prototypes", "ctype_of"]
 
 
 class Interval(ctypes.Structure):
@@ -85,12 +85,24 @@ class DetResult2D(ctypes.Structure):
     ]
 
 
+class DetHit(ctypes.Structure):
+    """det_hit_t."""
+
+    _fields_ = [
+        ("frame", ctypes.c_uint64),
+        ("lag", ctypes.c_uint64),
+        ("test_stat", ctypes.c_float),
+        ("peak_mag", ctypes.c_float),
+    ]
+
+
 STRUCTS: dict[str, type[ctypes.Structure]] = {
     "ber_interval_t": Interval,
     "ber_align_t": Align,
     "kv_tlm_stats_t": TlmStats,
     "det_result_t": DetResult,
     "det_result2d_t": DetResult2D,
+    "det_hit_t": DetHit,
 }
 
 SCALARS: dict[str, Any] = {
@@ -156,6 +168,9 @@ _DECLARATIONS: dict[str, str] = {
             size_t max_results);
         size_t detector_push_consumed(detector_t* d, const kv_cf32_t* x, size_t x_len, det_result_t* results,
             size_t max_results, size_t* consumed);
+        size_t detector_scan(detector_t* d, const kv_cf32_t* x, size_t count, size_t hop, size_t kept,
+            float threshold, float* noise, float* best, size_t frames_cap, det_hit_t* hits, size_t hits_cap,
+            size_t* hit_count);
         size_t detector_state_bytes(const detector_t* d);
         void detector_get_state(const detector_t* d, void* buf);
         int32_t detector_set_state(detector_t* d, const void* buf);
@@ -231,6 +246,8 @@ _DECLARATIONS: dict[str, str] = {
         void psd_reset(psd_t* p);
         void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count);
         void psd_accumulate_real(psd_t* p, const float* x, size_t count);
+        size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
+            uint64_t filled, double* rows, size_t rows_cap);
         size_t psd_power_twosided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_power_onesided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_psd_db(psd_t* p, size_t count, float* out, size_t out_cap);

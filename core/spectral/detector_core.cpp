@@ -4,10 +4,12 @@
 // the position part of its snapshot.
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 
 #include "common/checked_size.hpp"
+#include "common/simd_variants.hpp"
 #include "common/snapshot.hpp"
 #include "spectral/corr_dwell.hpp"
 #include "spectral/detector_eval.hpp"
@@ -133,8 +135,11 @@ public:
                 kv::corr::noise_estimate(mag, d.noise_lo, d.noise_hi, d.noise_mode, d.noise_scratch.data());
     }
 
-    std::size_t flush(Result* out) noexcept {
-        if (held_ == 0) return 0;
+    // Books every held dump in order: `book(magnitudes, stats)` for each (its magnitudes stay
+    // valid until the next frame runs).
+    template <class Book>
+    void flush_each(Book&& book) noexcept {
+        if (held_ == 0) return;
         D& d = d_;
         if (d.noise_mode == KV_NOISE_MEAN) {
             float sums[kv::corr::kMaxSideBySide] = {};
@@ -142,13 +147,21 @@ public:
             const float q = static_cast<float>(d.noise_hi - d.noise_lo + 1);
             for (std::size_t i = 0; i < held_; ++i) held_dumps_[i].noise_est = sums[i] / q;
         }
-        std::size_t written = 0;
         for (std::size_t i = 0; i < held_; ++i) {
             const Held& h = held_dumps_[i];
             const float stat = h.noise_est > 0.0f ? h.peak_mag / h.noise_est : 0.0f;
-            if (book_dump(d, {h.peak_index, h.peak_mag, h.noise_est, stat}, &out[written])) ++written;
+            book(d.magnitudes.data() + i * d.n, kv::corr::DumpStats{h.peak_index, h.peak_mag, h.noise_est, stat});
         }
         held_ = 0;
+    }
+
+    // Books every held dump; writes the records of those that pass the gate to out and returns
+    // how many it wrote.
+    std::size_t flush(Result* out) noexcept {
+        std::size_t written = 0;
+        flush_each([&](const float*, const kv::corr::DumpStats& st) {
+            if (book_dump(d_, st, &out[written])) ++written;
+        });
         return written;
     }
 
@@ -213,6 +226,90 @@ std::size_t push(D* d, const cf32* x, std::size_t x_len, typename Shape<D>::Resu
                  std::size_t* consumed) noexcept {
     FrameSink<D> sink(*d);
     return kv::corr::stream_push_held(*d->ring, d->n, x, x_len, results, max_results, consumed, sink);
+}
+
+// A scanned frame's lags 0 .. kept-1: the largest magnitude's bits read as unsigned (a
+// magnitude is +0 or more, or NaN, so unsigned order is float order with every NaN above
+// +inf), and whether any magnitude exceeds `over`.
+struct KeptLags {
+    std::uint32_t top;
+    std::uint32_t over;
+};
+[[gnu::always_inline]] inline KeptLags kept_lags_body(const float* mag, std::size_t n, float over) noexcept {
+    std::uint32_t top = 0, any = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(mag[j]);
+        top = bits > top ? bits : top;
+        any |= mag[j] > over ? 1u : 0u;
+    }
+    return {top, any};
+}
+KV_SIMD_VARIANTS(KeptLags, kept_lags, (const float* mag, std::size_t n, float over), (mag, n, over))
+
+constexpr std::uint32_t kInfBits = 0x7f800000u;
+
+// Where a scan writes: each frame's noise and largest statistic, and the hits.
+struct ScanOut {
+    float* noise;
+    float* best;
+    det_hit_t* hits;
+    std::size_t hits_written;
+};
+
+// The statistics of lags 0 .. kept-1 of scanned frame f, whose magnitudes are mag: stat_j =
+// mag_j / noise in single precision (0 without a positive noise), their largest (NaN when a
+// magnitude is NaN) and every lag whose stat exceeds the threshold, as a hit.
+void scan_lags(const float* mag, std::size_t kept, float noise, float threshold, std::size_t f, ScanOut& out) noexcept {
+    auto hit = [&](std::size_t lag, float stat) noexcept {
+        out.hits[out.hits_written++] = det_hit_t{f, lag, stat, mag[lag]};
+    };
+    if (!(noise > 0.0f)) {
+        out.best[f] = 0.0f;
+        if (0.0f > threshold)
+            for (std::size_t j = 0; j < kept; ++j) hit(j, 0.0f);
+        return;
+    }
+    // Rounded division is monotonic in the magnitude, so the largest statistic is that of the
+    // largest magnitude, and a lag can pass only when its magnitude exceeds threshold * noise
+    // (exact in double), that is the float at or below that product.
+    const double bound = static_cast<double>(threshold) * static_cast<double>(noise);
+    float below = static_cast<float>(bound);
+    if (static_cast<double>(below) > bound) below = std::nextafter(below, -std::numeric_limits<float>::infinity());
+    const KeptLags k = kept_lags(mag, kept, below);
+    out.best[f] = k.top > kInfBits ? std::numeric_limits<float>::quiet_NaN() : std::bit_cast<float>(k.top) / noise;
+    if (k.over == 0) return;
+    for (std::size_t j = 0; j < kept; ++j) {
+        if (!(mag[j] > below)) continue;
+        const float stat = mag[j] / noise;
+        if (stat > threshold) hit(j, stat);
+    }
+}
+
+// detector_scan: every frame from x straight into the sink, booked as a dump (the last dump
+// and last_corr follow it as in a push; the gate is not asked), then its lags scanned. A frame
+// runs only while the hits of it and of every dump held back still fit.
+std::size_t scan(detector_t* d, const cf32* x, std::size_t frames, std::size_t hop, std::size_t kept, float threshold,
+                 ScanOut& out, std::size_t hits_cap) noexcept {
+    FrameSink<detector_t> sink(*d);
+    std::size_t run = 0, booked = 0;
+    auto book = [&](const float* mag, const kv::corr::DumpStats& st) noexcept {
+        det_result_t unused;
+        book_dump(*d, st, &unused);
+        out.noise[booked] = st.noise_est;
+        scan_lags(mag, kept, st.noise_est, threshold, booked, out);
+        ++booked;
+    };
+    while (run < frames) {
+        if (hits_cap - out.hits_written < (sink.pending() + 1) * kept) {
+            sink.flush_each(book);
+            if (hits_cap - out.hits_written < kept) break;
+        }
+        sink.frame(x + run * hop);
+        ++run;
+        if (sink.pending() >= sink.limit()) sink.flush_each(book);
+    }
+    sink.flush_each(book);
+    return booked;
 }
 
 template <class D>
@@ -343,6 +440,19 @@ size_t detector_push(detector_t* d, const cf32* x, size_t x_len, det_result_t* r
 size_t detector2d_push(detector2d_t* d, const cf32* x, size_t x_len, det_result2d_t* results, size_t max_results) {
     if (x_len == 0 || max_results == 0) return 0;
     return push(d, x, x_len, results, max_results, nullptr);
+}
+
+size_t detector_scan(detector_t* d, const cf32* x, size_t count, size_t hop, size_t kept, float threshold,
+                     float* noise, float* best, size_t frames_cap, det_hit_t* hits, size_t hits_cap,
+                     size_t* hit_count) {
+    if (hit_count) *hit_count = 0;
+    if (d->correlator->dwell != 1 || hop == 0 || count < d->n || frames_cap == 0) return 0;
+    const std::size_t in_x = (count - d->n) / hop + 1;
+    ScanOut out{noise, best, hits, 0};
+    const std::size_t done = scan(d, x, in_x < frames_cap ? in_x : frames_cap, hop, kept < d->n ? kept : d->n,
+                                  threshold, out, hits_cap);
+    if (hit_count) *hit_count = out.hits_written;
+    return done;
 }
 
 size_t detector_state_bytes(const detector_t* d) { return d->state_bytes; }

@@ -243,15 +243,15 @@ void fold_spectrum(psd_t* p, const kv_cf32_t* s) noexcept {
     }
 }
 
-// floor(count / n) frames, each windowed by `window(frame index, destination)` into the block
-// the transform reads (the padding past n stays zero from creation), transformed a block at a
-// time and folded in order.
-template <class Window>
-void fold_frames(psd_t* p, std::size_t count, Window window) noexcept {
-    const std::size_t n = p->n, nfft = p->nfft, rows = p->block_rows;
+// `frames` frames, each windowed by `window(frame index, destination)` into the block the
+// transform reads (the padding past n stays zero from creation), transformed a block at a
+// time and handed in order to `fold(spectrum)`.
+template <class Window, class Fold>
+void run_frames(psd_t* p, std::size_t frames, Window window, Fold fold) noexcept {
+    const std::size_t nfft = p->nfft, rows = p->block_rows;
     kv_cf32_t* frame = p->frame.data();
     kv_cf32_t* spectrum = p->spectrum.data();
-    for (std::size_t f = 0, frames = count / n; f < frames; f += rows) {
+    for (std::size_t f = 0; f < frames; f += rows) {
         const std::size_t in_block = frames - f < rows ? frames - f : rows;
         for (std::size_t k = 0; k < in_block; ++k) window(f + k, frame + k * nfft);
         if (in_block == rows && rows > 1) {
@@ -260,9 +260,30 @@ void fold_frames(psd_t* p, std::size_t count, Window window) noexcept {
             for (std::size_t k = 0; k < in_block; ++k)
                 fft_execute_cf32(p->fft.get(), frame + k * nfft, nfft, spectrum + k * nfft, nfft);
         }
-        for (std::size_t k = 0; k < in_block; ++k) fold_spectrum(p, spectrum + k * nfft);
+        for (std::size_t k = 0; k < in_block; ++k) fold(spectrum + k * nfft);
     }
 }
+
+// floor(count / n) back-to-back frames folded into the trace.
+template <class Window>
+void fold_frames(psd_t* p, std::size_t count, Window window) noexcept {
+    run_frames(p, count / p->n, window, [p](const kv_cf32_t* s) { fold_spectrum(p, s); });
+}
+
+// One frame's two-sided power added to a row sum: each value as psd_power_twosided gives it
+// for that frame alone (p = re^2 + im^2 in float32, the trace's float32 copy of it is p
+// itself, then p / S1^2 in float64 rounded to float32), added in float64. A sum that is NaN
+// already stays that NaN, as the sum's own operand of an addition it would be, whatever order
+// the compiler gives the operands.
+[[gnu::always_inline]] inline void add_power_body(const kv_cf32_t* __restrict s, double* __restrict row, double s1sq,
+                                                  std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) {
+        const double sum = row[k];
+        const double added = sum + static_cast<float>(static_cast<double>(power(s[k])) / s1sq);
+        row[k] = __builtin_isnan(sum) ? sum : added;  // a select the vectoriser takes (sum != sum is a branch)
+    }
+}
+KV_SIMD_VARIANTS(void, add_power, (const kv_cf32_t* s, double* row, double s1sq, std::size_t n), (s, row, s1sq, n))
 
 }  // namespace
 
@@ -276,6 +297,35 @@ extern "C" void psd_accumulate_real(psd_t* p, const float* x, size_t count) {
     const std::size_t n = p->n;
     const float* w = p->window.data();
     fold_frames(p, count, [&](std::size_t f, kv_cf32_t* dst) { window_real(x + n * f, w, dst, n); });
+}
+
+extern "C" size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
+                                      uint64_t filled, double* rows, size_t rows_cap) {
+    const std::size_t n = p->n, nfft = p->nfft, half = half_of(p), upper = nfft - half;
+    if (hop == 0 || per_row == 0 || filled >= per_row || rows_cap == 0 || count < n) return 0;
+    // The frames in x, and those the rows have room for (saturating: the frames run out first).
+    const std::size_t in_x = (count - n) / hop + 1;
+    const auto room = kv::checked_mul(rows_cap, static_cast<std::size_t>(per_row));
+    const std::uint64_t space = room ? *room - filled : ~std::uint64_t{0};
+    const std::size_t frames = space < in_x ? static_cast<std::size_t>(space) : in_x;
+    const float* w = p->window.data();
+    const double s1sq = p->sum_w * p->sum_w;
+    double* row = rows;
+    std::uint64_t in_row = filled;
+    run_frames(
+        p, frames, [&](std::size_t f, kv_cf32_t* dst) { window_complex(x + hop * f, w, dst, n); },
+        [&](const kv_cf32_t* s) {
+            if (in_row == per_row) {
+                row += nfft;
+                in_row = 0;
+            }
+            if (in_row == 0 && row != rows) std::fill_n(row, nfft, 0.0);
+            // DC-centred: DC and the positive half to half.., the rest to 0 .. half-1.
+            add_power(s, row + half, s1sq, upper);
+            add_power(s + upper, row, s1sq, half);
+            ++in_row;
+        });
+    return frames;
 }
 
 extern "C" size_t psd_power_twosided(psd_t* p, size_t /*count*/, float* out, size_t out_cap) {

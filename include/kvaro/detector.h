@@ -22,6 +22,14 @@ typedef struct det_result_t {
     float test_stat; /* peak_mag / noise_est, or 0 when noise_est is not positive */
 } det_result_t;
 
+/* One lag of a scanned frame whose magnitude / noise passed the scan's threshold. */
+typedef struct det_hit_t {
+    uint64_t frame;  /* frame index in the scan */
+    uint64_t lag;    /* lag of that frame's correlation, 0 .. kept-1 */
+    float test_stat; /* magnitude / the frame's noise estimate, 0 when that is not positive */
+    float peak_mag;  /* magnitude of the correlation at lag */
+} det_hit_t;
+
 /* Noise estimators over the noise range. */
 #define KV_NOISE_MEAN 0
 #define KV_NOISE_MEDIAN 1
@@ -53,6 +61,19 @@ KV_EXPORT size_t detector_push(detector_t* d, const kv_cf32_t* x, size_t x_len, 
  * records, all of x was taken in and every complete frame was processed. */
 KV_EXPORT size_t detector_push_consumed(detector_t* d, const kv_cf32_t* x, size_t x_len, det_result_t* results,
                                         size_t max_results, size_t* consumed);
+/* Scans overlapping frames for a detector of dwell 1: the frames of n samples that start every
+ * hop samples of x and lie wholly inside its count samples, each correlated straight from x and
+ * evaluated as a dump (the last dump and the last correlation follow each one; the ring and the
+ * samples it holds are left alone). For frame f, noise[f] is its noise estimate and best[f] the
+ * largest magnitude / noise (single precision) over its lags 0 .. kept-1: NaN when one of
+ * those magnitudes is NaN, 0 when the noise is not positive (every statistic is then 0). Each
+ * of those lags whose statistic exceeds threshold is a hit, written to hits in order, and
+ * *hit_count (if not null) tells how many. Scanning stops after frames_cap frames, or before a
+ * frame whose hits might not fit: fewer than min(kept, n) slots left. Returns the frames
+ * scanned; 0 for another dwell, hop 0, frames_cap 0 or count < n. */
+KV_EXPORT size_t detector_scan(detector_t* d, const kv_cf32_t* x, size_t count, size_t hop, size_t kept,
+                               float threshold, float* noise, float* best, size_t frames_cap, det_hit_t* hits,
+                               size_t hits_cap, size_t* hit_count);
 /* Snapshot size ("DET1", version 1, nesting "CORR"): 72 + 8 n + 8 ring_cap. */
 KV_EXPORT size_t detector_state_bytes(const detector_t* d);
 /* Writes the snapshot (correlator, unconsumed ring samples, last-dump values) into buf. */

@@ -36,6 +36,18 @@ KV_EXPORT void psd_accumulate(psd_t* p, const kv_cf32_t* x, size_t count);
 /* As psd_accumulate for real float32 samples. */
 KV_EXPORT void psd_accumulate_real(psd_t* p, const float* x, size_t count);
 
+/* Spectrogram rows, without the trace (which stays as it is): the frames of n samples that start
+ * every hop samples of x and lie wholly inside its count samples, each windowed and transformed
+ * as psd_accumulate does. Each frame adds its two-sided power, every value exactly as
+ * psd_power_twosided gives it for that frame alone (float32), in float64 to the row being
+ * filled. rows holds rows_cap rows of nfft values, DC-centred: rows[0] is the row being filled,
+ * which holds `filled` frames already and is added to; each later row is zeroed before its
+ * first frame. A row takes per_row frames, then the next one starts. Folding stops when the
+ * frames run out or the last row is full. Returns the frames folded: 0 for hop 0, per_row 0,
+ * filled >= per_row, rows_cap 0 or count < n. */
+KV_EXPORT size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
+                                     uint64_t filled, double* rows, size_t rows_cap);
+
 /* Trace outputs. Each writes at most out_cap values and returns the count; 0 before any frame.
  * count is the caller's requested count and is not used. */
 /* Linear power, DC-centred, a tone of amplitude A on a bin reads A^2 there. */

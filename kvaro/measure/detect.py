@@ -144,16 +144,6 @@ class DetectAccumulator:
         self._starts: list[int] = []
         self._stats: list[float] = []
 
-    def _frame(
-        self, x: CF32, start: int, kept: int, pending: list[Any] | None, out: list[Detection]
-    ) -> tuple[list[Any] | None, float]:
-        """Correlate one whole frame; fold its candidates among lags < kept into the pending
-        burst; return the new pending burst and the frame's largest statistic."""
-        ((_, _, noise, _),) = self._det.push(x)
-        c = self._det.last_corr
-        assert c is not None
-        return self._candidates(c[:kept], noise, start, pending, out)
-
     def _padded_noise(self, c: CF32) -> float:
         """The noise estimate of a stream shorter than one frame: the frame's chosen estimate
         over the lags of its noise range that the data fill (the zeros after the data would
@@ -207,14 +197,19 @@ class DetectAccumulator:
         self.samples_seen += x.shape[0]
         hop = self.hop
         for frames in self._framer.push(x):
-            for frame in frames:
-                self._pending, best = self._frame(frame, self._start, hop, self._pending, self._found)
-                self._starts.append(self._start)
-                self._stats.append(best)
-                self._start += hop
-                if self._pending is not None and self._start - self._pending[4] >= self.length:
-                    self._found.append(self._detection(self._pending))  # no later candidate can join it
-                    self._pending = None
+            # Every frame of the run in one native call: its noise, its largest statistic over the
+            # kept lags and the kept lags that pass, (frame, lag) each.
+            noise, best, at, stat, peak = self._det.scan(frames, hop, self.threshold)
+            first, k = self._start, frames.shape[0]
+            where = (first + at[:, 0] * hop + at[:, 1]).tolist()
+            passing = list(zip(where, stat.tolist(), peak.tolist(), noise[at[:, 0]].tolist(), strict=True))
+            self._pending = self._group(passing, self._pending, self._found)
+            self._starts.extend(range(first, first + k * hop, hop))
+            self._stats.extend(best.tolist())
+            self._start = first + k * hop
+            if self._pending is not None and self._start - self._pending[4] >= self.length:
+                self._found.append(self._detection(self._pending))  # no later candidate can join it
+                self._pending = None
 
     def result(self) -> DetectResult:
         """The detections so far, with the bursts that lie wholly in the partial frame at the end
@@ -428,14 +423,16 @@ def detect(
     noise_lo: int = 0,
     noise_hi: int | None = None,
     progress: bool = False,
+    workers: int = 1,
 ) -> DetectResult:
     """Every burst of ``reference`` in a source whose peak/noise exceeds ``threshold``, at its
     exact sample (see :class:`DetectAccumulator`).
 
-    There is no ``workers`` here, unlike :func:`spectrum`: the search runs frame by frame, each
-    frame a short native call between numpy steps, and threads handing the interpreter lock to
-    each other that often run slower together than one alone. :func:`kvaro.parallel.detect`
-    measures one recording in parts on processes, with the detections of one pass.
+    ``workers`` > 1 searches a Recording or an array in runs of whole frames on that many threads
+    of this process (<= 0: one per logical CPU), with the detections and frame statistics of one
+    pass (see :class:`DetectJob`); each thread runs a run of frames per native call, without the
+    interpreter lock. An iterable of chunks is searched in one pass whatever ``workers`` says.
+    :func:`kvaro.parallel.detect` runs the same parts on processes.
 
     Parameters
     ----------
@@ -444,6 +441,8 @@ def detect(
     rate : float, optional
         Sample rate, Hz; default the Recording's, else 1.0 (times in samples).
     {progress}
+    workers : int
+        Threads to search a Recording or an array on, in parts (<= 0: one per logical CPU).
 
     Returns
     -------
@@ -456,6 +455,22 @@ def detect(
     {raises}
     """
     rate_, _, total = describe(source, rate, None)
-    acc = DetectAccumulator(reference, threshold, dwell, noise, rate_, frame, period, noise_lo, noise_hi)
+    args: dict[str, Any] = dict(
+        reference=reference,
+        threshold=threshold,
+        dwell=dwell,
+        noise=noise,
+        rate=rate_,
+        frame=frame,
+        period=period,
+        noise_lo=noise_lo,
+        noise_hi=noise_hi,
+    )
+    from .spectrum import _threads  # here: the commands load no other measurement at start
+
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        return _parts.in_threads(DetectJob(args, total), source, threads, progress, "detect")
+    acc = DetectAccumulator(**args)
     feed(acc, source, progress, total, "detect")
     return acc.result()

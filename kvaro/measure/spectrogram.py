@@ -18,7 +18,6 @@ from ._plot import _freq_unit, _matplotlib_axes
 from ._run import feed, nothing
 from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
-    CF32,
     F64,
     INPUT_RAISES_DOC,
     PLOT_DOC,
@@ -195,17 +194,22 @@ class SpectrogramAccumulator:
             "beta": self.beta,
         }
 
-    def _fold(self, frame: CF32) -> None:
-        self._psd.reset()
-        self._psd.accumulate(frame)
-        p = self._psd.power_twosided()
-        assert p is not None
-        self._sum += p
-        self._count += 1
-        self.frames += 1
-        if self._count == self.frames_per_row:
-            self._rows.append(self._sum)
-            self._sum, self._count = np.zeros(self.nfft), 0
+    def _fold(self, frames: NDArray[np.complex64]) -> None:
+        """Fold consecutive frames (the rows of ``frames``) into the rows: one native call per run
+        of rows, each run ending where the rows reach ``max_rows`` and must merge."""
+        done, k = 0, frames.shape[0]
+        while done < k:
+            per_row = self.frames_per_row
+            # The rows this run may complete before a merge, and those its frames reach.
+            reach = -(-(self._count + k - done) // per_row)
+            rows = np.empty((min(self.max_rows - len(self._rows), reach), self.nfft))
+            rows[0] = self._sum
+            folded = self._psd.accumulate_rows(frames[done:], rows, self._count, per_row)
+            done += folded
+            self.frames += folded
+            complete, self._count = divmod(self._count + folded, per_row)
+            self._rows.extend(rows[:complete])
+            self._sum = rows[complete] if self._count else np.zeros(self.nfft)
             if len(self._rows) >= self.max_rows:  # the next frame would open one row too many
                 merged = [self._rows[i] + self._rows[i + 1] for i in range(0, len(self._rows) - 1, 2)]
                 if len(self._rows) % 2:
@@ -217,8 +221,7 @@ class SpectrogramAccumulator:
         x = as_samples(chunk, "chunk")
         self.samples_seen += x.shape[0]
         for frames in self._framer.push(x):
-            for frame in frames:
-                self._fold(frame)
+            self._fold(frames)
 
     def row_sums(self) -> tuple[list[F64], list[int]]:
         """The rows so far, the unfinished one last, for merging rows measured apart.
@@ -389,11 +392,17 @@ def spectrogram(
     full_scale: float = 1.0,
     beta: float = 8.0,
     progress: bool = False,
+    workers: int = 1,
 ) -> Spectrogram:
     """Spectrogram of a source (see :class:`SpectrogramAccumulator`).
 
-    No ``workers``, for the reason :func:`detect` gives (one short native call per frame);
-    :func:`kvaro.parallel.spectrogram` measures one recording in parts on processes.
+    ``workers`` > 1 measures a Recording or an array in runs of whole rows on that many threads
+    of this process (<= 0: one per logical CPU), the row length that one pass ends with chosen
+    first: the rows hold the same frames and their levels agree with one pass to float32
+    rounding (a part sums a row's frames in one run, one pass in pairs of rows as they merge).
+    Each thread runs a run of frames per native call, without the interpreter lock. An iterable
+    of chunks is measured in one pass whatever ``workers`` says. :func:`kvaro.parallel.spectrogram`
+    runs the same parts on processes.
 
     Parameters
     ----------
@@ -401,6 +410,8 @@ def spectrogram(
     {frames}
     {rate_center}
     {progress}
+    workers : int
+        Threads to measure a Recording or an array on, in parts (<= 0: one per logical CPU).
 
     Returns
     -------
@@ -411,6 +422,21 @@ def spectrogram(
     {raises}
     """
     rate_, center_, total = describe(source, rate, center)
-    acc = SpectrogramAccumulator(nfft, hop, window, max_rows, rate_, center_, full_scale, beta)
+    args: dict[str, Any] = dict(
+        nfft=nfft,
+        hop=hop,
+        window=window,
+        max_rows=max_rows,
+        rate=rate_,
+        center=center_,
+        full_scale=full_scale,
+        beta=beta,
+    )
+    from .spectrum import _threads  # here: the commands load no other measurement at start
+
+    threads = _threads(source, workers)
+    if threads > 1 and total is not None:
+        return _parts.in_threads(SpectrogramJob(args, total), source, threads, progress, "spectrogram")
+    acc = SpectrogramAccumulator(**args)
     feed(acc, source, progress, total, "spectrogram")
     return acc.result()

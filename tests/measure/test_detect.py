@@ -128,3 +128,40 @@ def test_detections_in_parts_are_those_of_one_pass_at_every_part_edge(rng):
     np.testing.assert_array_equal(got.frame_starts, one.frame_starts)
     np.testing.assert_array_equal(got.frame_stat, one.frame_stat)
     assert got.samples_seen == n
+
+
+@pytest.mark.parametrize("noise", ["mean", "max"])
+def test_frame_statistics_are_those_of_numpy_correlations(rng, reference, noise):
+    # Each frame's largest peak/noise over its kept lags, from an FFT correlation in float64;
+    # a stretch of zeros has no noise, so its frames read 0 and find nothing.
+    x = bursts_at(rng, reference, [5000, 12_345], 30_000)
+    x[16_000:28_000] = 0
+    got = measure.detect(x, reference, 6.0, noise=noise)
+    frame, hop = got.frame, got.hop
+    padded = np.zeros(frame, np.complex128)
+    padded[:REF_LEN] = reference
+    spec = np.conj(np.fft.fft(padded))
+    want = []
+    for s in got.frame_starts[:-1]:  # the last is the zero-padded frame that ends with the data
+        mag = np.abs(np.fft.ifft(np.fft.fft(x[s : s + frame].astype(np.complex128)) * spec))
+        level = mag.mean() if noise == "mean" else mag.max()
+        want.append(mag[:hop].max() / level if level > 0 else 0.0)
+    np.testing.assert_allclose(got.frame_stat[:-1], want, rtol=1e-4)
+    assert (got.frame_stat == 0).any()
+    assert {5000, 12_345} <= {d.sample for d in got.detections} or noise == "max"  # max: every stat <= 1
+
+
+@pytest.mark.parametrize("workers", [3, 0])
+def test_detection_on_threads_is_that_of_one_pass(rng, reference, tmp_path, workers):
+    io = pytest.importorskip("kvaro.io")
+    starts = sorted(rng.choice(np.arange(0, 80_000, 3 * REF_LEN), 30, replace=False).tolist())
+    x = bursts_at(rng, reference, starts, 80_000 + REF_LEN)
+    io.write_sigmf(str(tmp_path / "rec"), x, RATE)
+    one = measure.detect(x, reference, 6.0, rate=RATE)
+    assert [d.sample for d in one.detections] == starts
+    with io.open(str(tmp_path / "rec")) as rec:
+        for source in (rec, x, random_chunks(rng, x)):
+            split = measure.detect(source, reference, 6.0, rate=RATE, workers=workers)
+            assert split.detections == one.detections and split.samples_seen == one.samples_seen
+            np.testing.assert_array_equal(split.frame_starts, one.frame_starts)
+            np.testing.assert_array_equal(split.frame_stat, one.frame_stat)

@@ -50,3 +50,20 @@ def test_spectrogram_rows_average_frames_and_stay_bounded(rng, hop, max_rows):
     np.testing.assert_array_equal(split.frames, s.frames)
     np.testing.assert_array_equal(split.times, s.times)
     np.testing.assert_allclose(split.db, s.db, rtol=0, atol=1e-4)
+
+
+@pytest.mark.parametrize("workers", [3, 0])
+def test_spectrogram_on_threads_holds_the_rows_of_one_pass(rng, tmp_path, workers):
+    io = pytest.importorskip("kvaro.io")
+    x = tone_in_noise(rng, 150_000, 0.1, noise=0.05)
+    io.write_sigmf(str(tmp_path / "rec"), x, RATE)
+    one = measure.spectrogram(x, nfft=256, max_rows=40, rate=RATE)
+    with io.open(str(tmp_path / "rec")) as rec:
+        for source in (rec, x):
+            split = measure.spectrogram(source, nfft=256, max_rows=40, rate=RATE, workers=workers)
+            assert split.frames_per_row == one.frames_per_row and split.samples_seen == one.samples_seen
+            np.testing.assert_array_equal(split.frames, one.frames)
+            np.testing.assert_array_equal(split.times, one.times)
+            np.testing.assert_allclose(split.db, one.db, rtol=0, atol=1e-4)  # rows summed in another order
+    chunked = measure.spectrogram(random_chunks(rng, x), nfft=256, max_rows=40, rate=RATE, workers=workers)
+    np.testing.assert_array_equal(chunked.db, one.db)  # an iterable: one pass

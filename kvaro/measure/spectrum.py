@@ -345,9 +345,10 @@ def spectrum(
     is measured in one pass whatever ``workers`` says: its parts cannot be read apart. The
     threads read, convert and transform in parallel (each call handles a whole chunk without
     the interpreter lock); they share the lock only between those calls
-    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this. Each
-    part checks before it reads and after that the recording's file is the one whose length the
-    call took, as the parts of :mod:`kvaro.parallel` do.
+    (:func:`kvaro.parallel.spectrum`: processes). ``kvaro psd --workers N`` runs this, on
+    :func:`useful_threads` of the N. Each part checks before it reads and after that the
+    recording's file is the one whose length the call took, as the parts of
+    :mod:`kvaro.parallel` do.
 
     Parameters
     ----------

@@ -3,15 +3,13 @@ is cut, what each part computes and how the parts merge into the result of one p
 measurement's job lives beside it (:class:`kvaro.measure.spectrum.SpectrumJob`,
 :class:`kvaro.measure.spectrogram.SpectrogramJob`, :class:`kvaro.measure.detect.DetectJob`).
 
-:mod:`kvaro.parallel` runs the parts on the workers of a Dask cluster and
-:func:`kvaro.spectrum` (``workers=``) runs the spectrum's on threads of this process (:func:`in_threads`);
-both use the same jobs, so they give the same answers. (Detection and spectrograms work frame
-by frame in short native calls: threads handing the interpreter lock over at every frame ran
-slower together than one alone, so only processes run their parts.) A job holds only its
-arguments and the recording's length (it is pickled to Dask workers); ``part`` reads its span
-from any source that ``read`` accepts, a recording as a :class:`Pinned` one, which checks that
-the file is still the one whose length was taken.
-"""
+:mod:`kvaro.parallel` runs the parts on the workers of a Dask cluster, and the measurements'
+``workers=`` run them on threads of this process (:func:`in_threads`); both use the same jobs,
+so they give the same answers. Each part folds whole runs of frames per native call, so parts
+gain on threads for every measurement. A job holds only its arguments and the recording's length
+(it is pickled to Dask workers); ``part`` reads its span from any source that ``read`` accepts,
+a recording as a :class:`Pinned` one, which checks that the file is still the one whose length
+was taken. """
 
 from __future__ import annotations
 

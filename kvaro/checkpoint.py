@@ -15,6 +15,8 @@ at any moment leaves either the previous checkpoint or the new one, never a torn
 from __future__ import annotations
 
 import json
+import os
+import stat
 import struct
 import zlib
 from collections.abc import Mapping
@@ -27,6 +29,7 @@ from kvaro.io.names import recording_identity
 
 MAGIC = b"KVAROCKP"
 VERSION = 1
+HEADER_KEYS = frozenset({"version", "command", "settings", "recording", "position", "extra", "states"})
 
 
 @dataclass
@@ -112,8 +115,45 @@ def encode(ckpt: Checkpoint) -> bytes:
     return body + struct.pack("<I", zlib.crc32(body))
 
 
+def _bad(path: str, why: str) -> CheckpointError:
+    return CheckpointError(f"{path}: not a usable checkpoint ({why}); delete it to start over")
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _header_fields(header: Any, path: str) -> tuple[list[tuple[str, int]], dict[str, Any]]:
+    """The states' names and sizes and the other fields of a header, each of its type."""
+    if not isinstance(header, dict):
+        raise _bad(path, "the header is no JSON object")
+    missing = sorted(HEADER_KEYS - set(header))
+    if missing:
+        raise _bad(path, f"the header has no {', '.join(missing)}")
+    if not _whole(header["version"]) or header["version"] != VERSION:
+        raise _bad(path, f"format version {header['version']!r}, this kvaro reads {VERSION}")
+    kinds = {"command": str, "settings": dict, "recording": dict, "extra": dict, "states": list}
+    for key, kind in kinds.items():
+        if not isinstance(header[key], kind):
+            raise _bad(path, f"{key} is no {kind.__name__}")
+    if not _whole(header["position"]):
+        raise _bad(path, f"position {header['position']!r} is no whole number of 0 or more")
+    states: list[tuple[str, int]] = []
+    for entry in header["states"]:
+        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str) and _whole(entry[1])):
+            raise _bad(path, f"state entry {entry!r} is no [name, size]")
+        states.append((entry[0], entry[1]))
+    if len({name for name, _ in states}) != len(states):
+        raise _bad(path, "a state is named twice")
+    return states, header
+
+
 def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
     """A checkpoint from its file's bytes.
+
+    Every field of the header is checked for its type (the position a whole number of 0 or
+    more, the states' sizes adding up to the bytes there are); whether the fields fit the run
+    and the recording is for the run to check.
 
     Parameters
     ----------
@@ -130,41 +170,37 @@ def decode(blob: bytes, path: str = "checkpoint") -> Checkpoint:
     Raises
     ------
     CheckpointError
-        For bytes that are no kvaro checkpoint, fail the checksum, or come from another version.
+        For bytes that are no kvaro checkpoint, fail the checksum, come from another version, or
+        hold a header field of the wrong type.
     """
-
-    def bad(why: str) -> CheckpointError:
-        return CheckpointError(f"{path}: not a usable checkpoint ({why}); delete it to start over")
-
     if len(blob) < len(MAGIC) + 8 or not blob.startswith(MAGIC):
-        raise bad("no kvaro checkpoint header")
+        raise _bad(path, "no kvaro checkpoint header")
     body, (crc,) = blob[:-4], struct.unpack("<I", blob[-4:])
     if zlib.crc32(body) != crc:
-        raise bad("checksum mismatch")
+        raise _bad(path, "checksum mismatch")
     (n,) = struct.unpack_from("<I", body, len(MAGIC))
     start = len(MAGIC) + 4
+    if start + n > len(body):
+        raise _bad(path, "the header runs past the end")
     try:
         header = json.loads(body[start : start + n].decode())
-        if header["version"] != VERSION:
-            raise bad(f"format version {header['version']}, this kvaro reads {VERSION}")
-        states, offset = {}, start + n
-        for name, size in header["states"]:
-            states[str(name)] = body[offset : offset + int(size)]
-            offset += int(size)
-        if offset != len(body):
-            raise bad("state sizes do not add up")
-        return Checkpoint(
-            command=header["command"],
-            settings=header["settings"],
-            recording=header["recording"],
-            position=int(header["position"]),
-            states=states,
-            extra=header["extra"],
-        )
-    except (KeyError, TypeError, ValueError) as e:
-        if isinstance(e, CheckpointError):
-            raise
-        raise bad(f"damaged header: {e}") from None
+    except (UnicodeDecodeError, ValueError, RecursionError) as e:
+        raise _bad(path, f"damaged header: {e}") from None
+    sizes, fields = _header_fields(header, path)
+    states, offset = {}, start + n
+    for name, size in sizes:
+        states[name] = body[offset : offset + size]
+        offset += size
+    if offset != len(body):
+        raise _bad(path, "state sizes do not add up")
+    return Checkpoint(
+        command=fields["command"],
+        settings=fields["settings"],
+        recording=fields["recording"],
+        position=fields["position"],
+        states=states,
+        extra=fields["extra"],
+    )
 
 
 def save(path: str, ckpt: Checkpoint) -> None:
@@ -180,7 +216,8 @@ def save(path: str, ckpt: Checkpoint) -> None:
     Raises
     ------
     OSError
-        When the folder cannot be written; the previous checkpoint, if any, stays whole.
+        Naming ``path``: the folder cannot be written, or ``path`` is a folder, a pipe or a
+        device; the previous checkpoint, if any, stays whole.
     """
     data = encode(ckpt)
     atomic_write(path, lambda f: f.write(data))
@@ -188,6 +225,9 @@ def save(path: str, ckpt: Checkpoint) -> None:
 
 def load(path: str) -> Checkpoint:
     """Read a checkpoint file.
+
+    Only a regular file is read (a device or a pipe could be read forever), and only as many
+    bytes as it had when opened.
 
     Parameters
     ----------
@@ -204,10 +244,21 @@ def load(path: str) -> Checkpoint:
     FileNotFoundError
         When there is no such file.
     CheckpointError
-        When the file is no usable checkpoint.
+        When the file is no regular file or no usable checkpoint.
+    OSError
+        When it cannot be read.
     """
-    with open(path, "rb") as f:
-        return decode(f.read(), path)
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))  # a FIFO must not block the open
+    st = os.fstat(fd)
+    if not stat.S_ISREG(st.st_mode):
+        os.close(fd)
+        raise CheckpointError(f"{path}: not a regular file, so no checkpoint; name a file with --checkpoint")
+    with os.fdopen(fd, "rb") as f:
+        head = f.read(len(MAGIC))
+        if head != MAGIC:  # not read further: a large file of something else stays unread
+            raise _bad(path, "no kvaro checkpoint header")
+        blob = head + f.read(max(st.st_size - len(head), 0))
+    return decode(blob, path)
 
 
 def check_belongs(

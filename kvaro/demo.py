@@ -34,7 +34,7 @@ from kvaro.measure import Spectrum
 from kvaro.measure._plot import Figures, figure_title
 from kvaro.measure.ber import Rate
 from kvaro.measure.bursts import bursts
-from kvaro.synth import SynthSettings
+from kvaro.synth import MAX_DB, MAX_SAMPLES, SynthSettings
 
 M = 4  # QPSK
 
@@ -108,6 +108,12 @@ def check(p: argparse.ArgumentParser, s: Settings) -> None:
     s : Settings
         The settings.
     """
+    for name, value in asdict(s).items():
+        if isinstance(value, float) and not math.isfinite(value):
+            p.error(f"--{name.replace('_', '-')} must be a finite number, got {value}")
+    for name in ("esn0_db", "noise_dbfs", "step_db"):
+        if abs(getattr(s, name)) > MAX_DB:
+            p.error(f"--{name.replace('_', '-')} must lie within +-{MAX_DB:g} dB")
     rules = [
         (s.sps >= 2, "--sps must be at least 2"),
         (s.payload >= 1, "--payload must be at least 1"),
@@ -117,10 +123,18 @@ def check(p: argparse.ArgumentParser, s: Settings) -> None:
         (0.0 <= s.rolloff <= 1.0, "--rolloff must lie in [0, 1]"),
         (s.fs > 0.0, "--fs must be positive"),
         (s.gap >= 0 and s.step_burst >= 0, "--gap and --step-burst must not be negative"),
+        (s.threshold > 0.0, "--threshold must be positive"),
     ]
     for ok, message in rules:
         if not ok:
             p.error(message)
+    try:  # the recording they make: finite, and no longer than synth makes
+        synth_settings(s).check()
+    except ValueError:
+        p.error(
+            f"these settings make a recording longer than kvaro synth writes ({MAX_SAMPLES} samples); "
+            "lower --max-bursts, --payload or --gap, or raise --fs"
+        )
 
 
 def settings_of(args: argparse.Namespace) -> Settings:

@@ -33,11 +33,17 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from kvaro.errors import KvaroError
 from kvaro.modulation import MODULATIONS, psk_points
 
 # SigMF datatypes a synthetic recording can be written in, with their full-scale amplitude.
 DATATYPES = {"cf32_le": None, "ci16_le": 32767, "ci8": 127}
 PRBS_ORDERS = (7, 9, 15, 23, 31)
+#: The most samples a synthetic recording holds: it is made in memory, some 40 bytes per sample.
+MAX_SAMPLES = 1 << 30
+#: The widest level, dBFS or dB, a synthetic recording takes: 10^(300/10) is far past any full
+#: scale and still a float32 amplitude.
+MAX_DB = 300.0
 
 #: Symbols on each side of the root-raised-cosine pulse's centre, for the transmitted pulse and
 #: the receiver's matched filter alike (kvaro.measure.bursts places a burst by their two delays).
@@ -197,11 +203,38 @@ class SynthSettings:
     def check(self) -> None:
         """Refuse settings that cannot be synthesised.
 
+        Every number must be finite, every level (dBFS or dB) within +-:data:`MAX_DB`, and the
+        recording at most :data:`MAX_SAMPLES` samples long (it is made in memory).
+
         Raises
         ------
         ValueError
             Naming the ``kvaro synth`` option at fault and what it must be.
         """
+        numbers = [
+            ("--rate", self.rate_hz),
+            ("--duration", self.duration_s),
+            ("--noise", self.noise_dbfs),
+            ("--esn0", self.esn0_db),
+            ("--rolloff", self.rolloff),
+            ("--phase", self.phase_deg),
+            ("--step", self.step_db),
+            ("--center", 0.0 if self.center_hz is None else self.center_hz),
+            ("--step-at", 0.0 if self.step_s is None else self.step_s),
+        ] + [("--tone", v) for tone in self.tones for v in tone]
+        for option, value in numbers:
+            if not math.isfinite(value):
+                raise ValueError(f"{option} must be a finite number, got {value}")
+        levels = [("--noise", self.noise_dbfs), ("--esn0", self.esn0_db), ("--step", self.step_db)]
+        for option, level in levels + [("--tone", level) for _, level in self.tones]:
+            if abs(level) > MAX_DB:
+                raise ValueError(f"{option} {level:g} dB lies outside +-{MAX_DB:g} dB")
+        # The highest level anything reaches (the bursts' power is below noise + Es/N0).
+        stepped = self.step_s is not None and self.symbols == 0
+        top = max([self.noise_dbfs, self.noise_dbfs + self.esn0_db] + [level for _, level in self.tones])
+        top += max(self.step_db, 0.0) if stepped else 0.0
+        if top > MAX_DB:
+            raise ValueError(f"--noise, --esn0, --tone and --step reach {top:g} dBFS, past {MAX_DB:g} dBFS")
         rules = [
             (self.rate_hz > 0, "--rate must be positive"),
             (self.duration_s > 0, "--duration must be positive"),
@@ -221,6 +254,9 @@ class SynthSettings:
             raise ValueError(f"--prbs must be one of {', '.join(map(str, PRBS_ORDERS))}")
         if self.symbols < 0:
             raise ValueError("--symbols must not be negative")
+        if self.symbols > MAX_SAMPLES or (self.symbols == 0 and self.duration_s * self.rate_hz > MAX_SAMPLES):
+            what = "--symbols" if self.symbols else "--duration x --rate"
+            raise ValueError(f"{what} asks for more than {MAX_SAMPLES} samples, the most kvaro synth makes")
         if self.num_samples < 1:
             raise ValueError("--duration is shorter than one sample")
 
@@ -426,7 +462,8 @@ def base_of(path: str) -> str:
 
 
 def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
-    """Check that samples fit the full scale of the datatype they are to be stored in.
+    """Check that samples are finite and fit the full scale of the datatype they are to be
+    stored in.
 
     Parameters
     ----------
@@ -442,15 +479,21 @@ def quantize(x: np.ndarray, datatype: str) -> np.ndarray:
 
     Raises
     ------
-    ValueError
-        When a component would clip.
+    KvaroError
+        When a component is not finite (levels past what complex64 holds) or would clip.
     """
+    parts = x.view(np.float32)
+    if not np.all(np.isfinite(parts)):
+        raise KvaroError(
+            "the samples overflow complex64 (the levels asked for are too high); "
+            "lower --noise, --tone, --esn0 or --step"
+        )
     full = DATATYPES[datatype]
     if full is None:
         return x
-    peak = float(np.max(np.abs(x.view(np.float32)))) if x.size else 0.0
+    peak = float(np.max(np.abs(parts))) if x.size else 0.0
     if peak * full > full:
-        raise ValueError(
+        raise KvaroError(
             f"the samples reach {20 * math.log10(peak):+.1f} dBFS per component and "
             f"would clip in {datatype}; lower --noise, --tone or --step levels"
         )
@@ -485,9 +528,14 @@ def write(s: SynthSettings, out: str) -> Written:
     Raises
     ------
     ValueError
-        When the settings cannot be synthesised or the levels would clip in ``s.datatype``.
+        When the settings cannot be synthesised (see :meth:`SynthSettings.check`).
+    KvaroError
+        When the levels would clip in ``s.datatype`` (see :func:`quantize`).
+    OSError
+        Naming a file that cannot be written; every file is written whole or not at all.
     """
     from kvaro.io import write_sigmf
+    from kvaro.io._files import atomic_write
 
     syn = synthesize(s)
     base = base_of(out)
@@ -504,8 +552,8 @@ def write(s: SynthSettings, out: str) -> Written:
     )
     reference = base + ".ref.npy" if syn.reference.size else None
     if reference is not None:
-        np.save(reference, syn.reference)
-    np.save(base + ".truth.npy", syn.truth)
+        atomic_write(reference, lambda f: np.save(f, syn.reference))
+    atomic_write(base + ".truth.npy", lambda f: np.save(f, syn.truth))
     return Written(meta=meta, reference=reference, truth=base + ".truth.npy", synthesized=syn)
 
 

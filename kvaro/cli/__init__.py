@@ -26,18 +26,21 @@ interrupted (after saving the checkpoint).
 
 from __future__ import annotations
 
-import argparse
-import importlib
-import os
-import sys
-from collections.abc import Sequence
-from types import ModuleType
-from typing import TYPE_CHECKING, TextIO
+from ._interrupt import EXIT_INTERRUPTED, handled  # 130: Ctrl-C, as a shell reports SIGINT
 
-import kvaro
-from kvaro.errors import KvaroError, RecordingError, UsageError
+with handled():  # what every start loads
+    import argparse
+    import importlib
+    import os
+    import sys
+    from collections.abc import Sequence
+    from types import ModuleType
+    from typing import TYPE_CHECKING, Any, TextIO
 
-from ._options import RECORDING_OPTIONS, respell
+    import kvaro
+    from kvaro.errors import KvaroError, RecordingError, UsageError
+
+    from ._options import RECORDING_OPTIONS, respell
 
 if TYPE_CHECKING:
     from ._output import Context
@@ -51,7 +54,6 @@ EXIT_OK = 0
 EXIT_USER = 1  #: kvaro.errors.KvaroError or OSError: the input, not kvaro
 EXIT_USAGE = 2  #: arguments that do not parse or do not fit together
 EXIT_BUG = 70  #: anything else: a fault in kvaro (EX_SOFTWARE of sysexits.h)
-EXIT_INTERRUPTED = 130  #: Ctrl-C, as a shell reports SIGINT
 
 #: Command name -> its one-line help; the command lives in the module ``kvaro.cli.<name>``.
 COMMANDS: dict[str, str] = {
@@ -163,7 +165,15 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
     """
     out = stdout if stdout is not None else sys.stdout
     err = stderr if stderr is not None else sys.stderr
-    argv = sys.argv[1:] if argv is None else [str(a) for a in argv]
+    try:
+        with handled():
+            return _main(sys.argv[1:] if argv is None else [str(a) for a in argv], out, err)
+    except KeyboardInterrupt:  # outside a run's loop, which saves its checkpoint first
+        print("kvaro: interrupted", file=err)
+        return EXIT_INTERRUPTED
+
+
+def _main(argv: list[str], out: TextIO, err: TextIO) -> int:
     parser, chosen = build_parser(argv)
     args = parser.parse_args(argv)
     if chosen is None:
@@ -178,21 +188,47 @@ def main(argv: Sequence[str] | None = None, stdout: TextIO | None = None, stderr
     return _run(command_module(args.command), ctx)
 
 
+def outputs_of(module: ModuleType, args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    """The files a command is to write: ``--json``, ``--plot``, ``--checkpoint`` and those its
+    module's ``outputs(args)`` names.
+
+    Parameters
+    ----------
+    module : module
+        The command's.
+    args : argparse.Namespace
+        Its arguments.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        Option, file, and whether a pipe or a device is taken there (not for a checkpoint).
+    """
+    named: list[tuple[str, str, bool]] = []
+    if getattr(args, "json", None) and args.json != "-":
+        named.append(("--json", args.json, True))
+    if getattr(args, "plot", None):
+        named.append(("--plot", args.plot, True))
+    if getattr(args, "checkpoint", None):
+        named.append(("--checkpoint", args.checkpoint, False))
+    more: Any = getattr(module, "outputs", None)
+    return named + (list(more(args)) if more is not None else [])
+
+
 def _run(module: ModuleType, ctx: Context) -> int:
     from kvaro.measure._run import Interrupted
 
-    from ._output import emit
+    from ._inputs import inputs_of
+    from ._output import check_outputs, emit
 
     err = ctx.stderr
     try:
+        check_outputs(outputs_of(module, ctx.args), inputs_of(ctx.args))
         emit(ctx.args, module.run(ctx.args, ctx), ctx.stdout)
         return EXIT_OK
     except Interrupted as e:
         where = f"; checkpoint saved to {e.args[0]}, run the same command to resume" if e.args[0] else ""
         print(f"kvaro: interrupted{where}", file=err)
-        return EXIT_INTERRUPTED
-    except KeyboardInterrupt:
-        print("kvaro: interrupted", file=err)
         return EXIT_INTERRUPTED
     except BrokenPipeError:  # the reader went away (kvaro ... | head): stop quietly
         devnull = os.open(os.devnull, os.O_WRONLY)

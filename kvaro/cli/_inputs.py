@@ -36,6 +36,36 @@ def open_recording(args: argparse.Namespace, path: str | None = None) -> Any:
     return io.open(args.file if path is None else path, format=args.format, rate=args.rate, center=args.center)
 
 
+def inputs_of(args: argparse.Namespace) -> list[str]:
+    """The files a command reads, which none of its outputs may replace: the recording (a SigMF
+    recording's metadata and data), the reference, the truth, a campaign's recordings.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The command's arguments (``file``, ``ref``, ``truth``, ``files``, where it has them).
+
+    Returns
+    -------
+    list of str
+        The files named (existing or not).
+    """
+    from kvaro.errors import RecordingError
+    from kvaro.io.names import recording_kind, sigmf_names
+
+    named = [getattr(args, k, None) for k in ("file", "ref", "truth")] + list(getattr(args, "files", None) or [])
+    paths: list[str] = []
+    for p in (str(p) for p in named if p):
+        paths.append(p)
+        if recording_kind(p) == "pair":
+            try:
+                names = sigmf_names(p)
+            except RecordingError:  # opening it says what is wrong with it
+                continue
+            paths += [names.meta, names.data]
+    return paths
+
+
 def _load_npy(path: str) -> np.ndarray:
     try:
         a: np.ndarray = np.load(path, allow_pickle=False)

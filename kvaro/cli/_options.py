@@ -141,10 +141,12 @@ def tone(text: str) -> tuple[float, float]:
     if text == "none":
         return (math.nan, math.nan)
     try:
-        f, level = text.split(":")
-        return (float(f), float(level))
+        f, level = (float(v) for v in text.split(":"))
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r}: give a tone as HZ:DBFS, e.g. 125e3:-20") from None
+        f = level = math.nan
+    if not (math.isfinite(f) and math.isfinite(level)):  # NaN stands for none: never taken from a number
+        raise argparse.ArgumentTypeError(f"{text!r}: give a tone as HZ:DBFS of two finite numbers, e.g. 125e3:-20")
+    return (f, level)
 
 
 def marker(text: str) -> tuple[int, int]:
@@ -288,7 +290,11 @@ def plot_option(p: argparse.ArgumentParser, what: str) -> None:
     what : str
         The figure, for the help (``"spectrum"``).
     """
-    p.add_argument("--plot", metavar="PNG", help=f"save the {what} figure here")
+    p.add_argument(
+        "--plot",
+        metavar="PNG",
+        help=f"save the {what} figure in this file, as named: a PNG, or the format its extension names (.svg, .pdf)",
+    )
 
 
 def threshold_option(p: argparse.ArgumentParser, prefix: str) -> None:

@@ -10,12 +10,12 @@ from __future__ import annotations
 import argparse
 import math
 import os
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, TextIO
+from typing import TYPE_CHECKING, Any, TextIO, TypeVar
 
 from kvaro import _json
-from kvaro.errors import KvaroError
+from kvaro.errors import KvaroError, UsageError
 
 if TYPE_CHECKING:
     from kvaro.measure._plot import Figures
@@ -100,8 +100,8 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
 
     Raises
     ------
-    KvaroError
-        The folder of the JSON file does not exist.
+    OSError
+        Naming the JSON file: it cannot be written (nothing of it is left).
     """
     to_stdout = args.json == "-"
     if not args.quiet and not to_stdout:
@@ -112,7 +112,9 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
         if to_stdout:
             stdout.write(text)
         else:
-            write_text(args.json, text)
+            from kvaro.io._files import write_text
+
+            write_text(args.json, text, streams=True)
 
 
 def json_text(outcome: Outcome) -> str:
@@ -131,40 +133,118 @@ def json_text(outcome: Outcome) -> str:
     return _json.dumps(outcome.document())
 
 
-def _folder_of(path: str) -> str:
-    parent = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(parent):
-        raise KvaroError(f"{path}: folder {parent} does not exist")
-    return parent
-
-
-def write_text(path: str, text: str) -> None:
-    """Write `text` to the file `path`, whole or not at all.
-
-    A pipe or a device (``/dev/stdout``) is written to as it is; a file is replaced atomically.
+def check_outputs(outputs: Sequence[tuple[str, str, bool]], inputs: Sequence[str] = ()) -> None:
+    """Refuse, before any work, outputs that could not be written where they are named.
 
     Parameters
     ----------
-    path : str
-        The file.
-    text : str
-        Its content.
+    outputs : sequence of (str, str, bool)
+        The option, the file it names, and whether a pipe or a device is taken there.
+    inputs : sequence of str, optional
+        The files the command reads, which no output may replace.
 
     Raises
     ------
-    KvaroError
-        The folder does not exist.
     OSError
-        It cannot be written.
+        Naming the file: its folder does not exist, it is a folder, or a pipe or a device where
+        one is not taken.
+    UsageError
+        Two options name one file (one output would replace the other).
+    KvaroError
+        An output names a file the command reads.
     """
-    from kvaro.io import _files
+    from kvaro.io._files import check_target
 
-    _folder_of(path)
-    if os.path.exists(path) and not os.path.isfile(path):
-        with open(path, "w") as f:
-            f.write(text)
-    else:
-        _files.write_text(path, text)
+    named: dict[str, str] = {os.path.realpath(p): "" for p in inputs}
+    for option, path, streams in outputs:
+        check_target(path, streams)
+        if os.path.exists(path) and not os.path.isfile(path):
+            continue  # a pipe or a device: each output is written to it as it comes
+        key = os.path.realpath(path)
+        if named.get(key) == "":
+            raise KvaroError(f"{path}: {option} would overwrite the input; name another {option}")
+        if key in named and named[key] != option:
+            raise UsageError(f"{named[key]} and {option} name the same file {path}; name another for one of them")
+        named[key] = option
+
+
+#: A command module's ``outputs(args)``: the files it writes besides those of the options every
+#: command shares, as (option, file, whether a pipe or a device is taken there).
+OutputsHook = TypeVar("OutputsHook", bound=Callable[[argparse.Namespace], list[tuple[str, str, bool]]])
+
+
+def writes(what: str) -> Callable[[OutputsHook], OutputsHook]:
+    """Document a command's ``outputs(args)`` hook, which :func:`check_outputs` checks.
+
+    Parameters
+    ----------
+    what : str
+        The files it names.
+
+    Returns
+    -------
+    callable
+        Gives the hook its docstring.
+    """
+
+    def document(hook: OutputsHook) -> OutputsHook:
+        hook.__doc__ = (
+            f"{what}\n\n    Parameters\n    ----------\n    args : argparse.Namespace\n        The parsed "
+            "arguments.\n\n    Returns\n    -------\n    list of (str, str, bool)\n        Option, file, "
+            "and whether a pipe or a device is taken there.\n"
+        )
+        return hook
+
+    return document
+
+
+def files_of(option: str, paths: Sequence[str], folders_made: bool = False) -> list[tuple[str, str, bool]]:
+    """The files an option names, as :func:`check_outputs` takes them: no pipe or device there.
+
+    Parameters
+    ----------
+    option : str
+        The option (or argument) naming them.
+    paths : sequence of str
+        The files.
+    folders_made : bool, optional
+        The command makes a missing folder itself: a file whose folder does not exist yet is
+        left to it.
+
+    Returns
+    -------
+    list of (str, str, bool)
+        ``(option, path, False)`` per file checked.
+    """
+    return [(option, p, False) for p in paths if not folders_made or os.path.isdir(os.path.dirname(os.path.abspath(p)))]
+
+
+def recording_base(option: str, path: str) -> str:
+    """The base name of a recording an option names (``OUT`` of ``OUT.sigmf-meta``).
+
+    Parameters
+    ----------
+    option : str
+        The option, for the message.
+    path : str
+        Its value: a base name or either file's name.
+
+    Returns
+    -------
+    str
+        The base name.
+
+    Raises
+    ------
+    UsageError
+        `path` names a folder (``out/``): the recording's files would be hidden files in it.
+    """
+    from kvaro.io.names import sigmf_names
+
+    base = sigmf_names(path, {}).base
+    if not os.path.basename(base):
+        raise UsageError(f"{option} {path}: name a recording in the folder (such as {os.path.join(path, 'out')})")
+    return base
 
 
 # -- figures: composition and saving are kvaro.measure._plot's (the demo's too); the panels

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import math
 import os
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
@@ -13,7 +14,7 @@ from kvaro.errors import KvaroError
 
 from ._inputs import open_recording
 from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
-from ._output import Context, Outcome, figure_title
+from ._output import Context, Outcome, figure_title, files_of, recording_base, writes
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
 
@@ -65,35 +66,58 @@ class PartialOutput:
     ----------
     base : str
         The output recording's base name.
-    keep_samples : int
-        Samples of an earlier run's partial file to keep (0: start anew).
-
-    Raises
-    ------
-    KvaroError
-        The partial file holds fewer samples than asked to keep.
     """
 
-    def __init__(self, base: str, keep_samples: int) -> None:
+    def __init__(self, base: str) -> None:
         self.path = base + ".kvaro-partial"
-        if keep_samples and (not os.path.exists(self.path) or os.path.getsize(self.path) < keep_samples * 8):
+        self.file: BinaryIO | None = None
+
+    def open(self, keep_samples: int) -> None:
+        """Start the file anew, or (after a resume) keep what the checkpoint accounts for.
+
+        Parameters
+        ----------
+        keep_samples : int
+            Samples of an earlier run's partial file to keep (0: start anew).
+
+        Raises
+        ------
+        KvaroError
+            The partial file holds fewer samples than asked to keep.
+        """
+        if keep_samples and (not os.path.isfile(self.path) or os.path.getsize(self.path) < keep_samples * 8):
             raise KvaroError(
                 f"{self.path}: holds less output than the checkpoint accounts for; delete the checkpoint to start over"
             )
-        self.file = open(self.path, "r+b" if keep_samples else "wb")  # noqa: SIM115  held until finish()
+        self.file = open(self.path, "r+b" if keep_samples else "wb")  # noqa: SIM115  held until close()
         self.file.truncate(keep_samples * 8)
         self.file.seek(keep_samples * 8)
 
     def __call__(self, y: np.ndarray) -> None:
+        assert self.file is not None, "samples before the run started"
         self.file.write(np.ascontiguousarray(y, "<c8").tobytes())
 
     def sync(self) -> None:
         """Make the samples written so far durable before a checkpoint counts them."""
-        self.file.flush()
-        os.fsync(self.file.fileno())
+        if self.file is not None:
+            self.file.flush()
+            os.fsync(self.file.fileno())
+
+    def close(self) -> None:
+        """Close the file (it stays)."""
+        if self.file is not None:
+            self.file.close()
+            self.file = None
+
+    def discard(self) -> None:
+        """Close and remove the file: no checkpoint accounts for it."""
+        self.close()
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.path)
 
     def finish(self, rec: Any, base: str, description: str) -> str:
-        """Write the output recording from the partial file, and remove that.
+        """Write the output recording from the partial file (both of its files or neither), and
+        remove that.
 
         Parameters
         ----------
@@ -110,13 +134,24 @@ class PartialOutput:
             The output's metadata file.
         """
         from kvaro import io
+        from kvaro.io._files import together
 
+        self.close()
         data = np.memmap(self.path, np.complex64, "r") if os.path.getsize(self.path) else np.zeros(0, np.complex64)
         blocks = (np.asarray(data[i : i + (1 << 20)]) for i in range(0, data.size, 1 << 20))
-        meta: str = io.write_sigmf(base, blocks, rate=rec.rate, center=rec.center, description=description)
+        with together():
+            meta: str = io.write_sigmf(base, blocks, rate=rec.rate, center=rec.center, description=description)
         del data
         os.unlink(self.path)
         return meta
+
+
+@writes(
+    "The files ``kvaro agc`` writes besides ``--json`` and ``--plot``: ``--out``'s metadata, data and partial file."
+)
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    base = recording_base("--out", args.out)
+    return files_of("--out", [base + ext for ext in (".sigmf-meta", ".sigmf-data", ".kvaro-partial")])
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -133,17 +168,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     -------
     Outcome
         ``result``: :meth:`kvaro.measure.AgcResult.to_dict`; ``outputs``: the levelled recording.
-
-    Raises
-    ------
-    KvaroError
-        The output would overwrite the input.
     """
     from kvaro import measure
-    from kvaro.measure._run import _resume, stream
-    from kvaro.synth import base_of
+    from kvaro.measure._run import stream
 
-    base = base_of(args.out)
+    base = recording_base("--out", args.out)
     settings: dict[str, Any] = {
         "target_dbfs": args.target,
         "loop_bw": args.loop_bw,
@@ -151,8 +180,6 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         "decim": args.decim,
         "out": os.path.abspath(base),
     }
-    if os.path.abspath(base) == os.path.abspath(base_of(args.file)):
-        raise KvaroError(f"{args.out}: the output would overwrite the input; name another --out")
     with open_recording(args) as rec:
         # A gain trace of some thousands of points, however long the recording.
         settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
@@ -165,21 +192,27 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             rate=rec.rate,
         )
         run = new_run(args, "agc", settings, rec, {"agc": acc})
-        # The output file is cut back to what a checkpoint accounts for, before resuming.
-        sink = PartialOutput(base, acc.samples_out if _resume(run) else 0)
+        sink = PartialOutput(base)
         acc.sink = sink
+        # The output file is cut back to what a checkpoint accounts for, before resuming.
+        run.started = lambda resumed: sink.open(acc.samples_out if resumed else 0)
         run.before_save = sink.sync
         try:
             stream(run, [acc], not args.quiet, ctx.stderr)
             acc.finish()
-        finally:
-            sink.file.close()
-        meta = sink.finish(
-            rec,
-            base,
-            f"kvaro agc of {rec.name}: target {args.target:g} dBFS, "
-            f"loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}",
-        )
+            meta = sink.finish(
+                rec,
+                base,
+                f"kvaro agc of {rec.name}: target {args.target:g} dBFS, "
+                f"loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}",
+            )
+        except BaseException:
+            # Kept only for the checkpoint that accounts for it, to resume from.
+            if args.checkpoint and os.path.exists(args.checkpoint):
+                sink.close()
+            else:
+                sink.discard()
+            raise
         r = acc.result(meta)
         title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS", "loop bw": f"{args.loop_bw:g}"})
         figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])

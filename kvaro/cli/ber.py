@@ -346,7 +346,16 @@ def measure_bursts(run: Any, truth: np.ndarray, s: BerSettings, progress: bool, 
         acc.push_annotation(rec, *marks[i])
         return i + 1
 
-    drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr)
+    def accounted(position: int) -> str | None:
+        # Each annotation scores one burst, misses one, or finds one scored already.
+        r = acc.result()
+        if r.bursts + r.missed > position:
+            return f"is fewer annotations than its state accounts for ({r.bursts} bursts, {r.missed} missed)"
+        if any(not 0 <= b < rec.num_samples for b in r.starts):
+            return f"holds bursts outside the {rec.num_samples} samples of {rec.path}"
+        return None
+
+    drive(run, lambda pos: iter(range(pos, len(marks))), step, len(marks), progress, stderr, accounted)
     return acc.result()
 
 

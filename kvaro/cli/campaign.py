@@ -9,7 +9,7 @@ from kvaro.errors import UsageError
 
 from ._inputs import load_reference
 from ._options import power_of_two, recording_options, scale_options, threshold_option
-from ._output import Context, Outcome
+from ._output import Context, Outcome, writes
 
 MEASUREMENTS = ("spectrum", "spectrogram", "detect")
 
@@ -73,6 +73,13 @@ def measurement_kwargs(args: argparse.Namespace) -> dict[str, Any]:
     return kwargs
 
 
+@writes(
+    "The tables ``kvaro campaign`` writes besides ``--json``: ``--csv`` and ``--table`` (a pipe or a device is taken)."
+)
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    return [(option, path, True) for option, path in (("--csv", args.csv), ("--table", args.table)) if path]
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Measure every recording and report the table.
 
@@ -101,13 +108,13 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         scheduler=args.scheduler,
         **kwargs,
     )
-    outputs = []
-    if args.csv:
-        table.to_csv(args.csv)
-        outputs.append(args.csv)
-    if args.table:
-        table.to_json(args.table)
-        outputs.append(args.table)
+    from kvaro.io._files import produce
+
+    written = []
+    for path, write in ((args.csv, table.to_csv), (args.table, table.to_json)):
+        if path:
+            produce(path, write)
+            written.append(path)
     lines = [f"{args.measurement} of {len(table.rows)} recordings"]
     shown = [c for c in table.columns if c not in ("path",)]
     for row in table.rows:
@@ -115,6 +122,6 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             "  "
             + "  ".join(f"{c} {row[c]:.6g}" if isinstance(row.get(c), float) else f"{c} {row.get(c)}" for c in shown)
         )
-    lines += [f"  table        {o}" for o in outputs]
+    lines += [f"  table        {o}" for o in written]
     settings = {"measurement": args.measurement, **{k: v for k, v in kwargs.items() if k != "reference"}}
-    return Outcome("campaign", settings, table.to_dict(), lines, None, [], outputs)
+    return Outcome("campaign", settings, table.to_dict(), lines, None, [], written)

@@ -23,7 +23,7 @@ from ._options import (
     scaled,
     threshold_option,
 )
-from ._output import Context, Outcome, figure_title, seconds
+from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds, writes
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -162,6 +162,16 @@ def figure(ctx: Context, path: str | None, rec: Any, s: DetectSettings, found: A
     return ctx.figures.save(path, title, [lambda ax: found.plot(ax)])
 
 
+@writes(
+    "The files ``kvaro detect`` writes besides ``--json`` and ``--plot``: "
+    "with ``--annotate --out``, the new recording's metadata."
+)
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    if not (args.annotate and args.out):
+        return []
+    return files_of("--out", [recording_base("--out", args.out) + ".sigmf-meta"])
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Find, report and (with ``--annotate``) annotate the detections.
 
@@ -192,9 +202,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         outputs = []
         if args.annotate:
             from kvaro import io
+            from kvaro.io._files import together
 
             marks = found.annotations(args.label, reference=os.path.basename(s.reference))
-            outputs.append(io.annotate(rec.path, marks, out=args.out))
+            with together():  # a copy's data and metadata, both or neither
+                outputs.append(io.annotate(rec.path, marks, out=args.out))
         figures = figure(ctx, args.plot, rec, s, found)
         n = len(found.detections)
         lines = [

@@ -5,12 +5,13 @@ from __future__ import annotations
 import argparse
 import math
 import os
+from collections.abc import Callable
 from typing import Any
 
-from kvaro.errors import KvaroError, UsageError
+from kvaro.errors import UsageError
 
-from ._options import output_options, tone
-from ._output import Context, Outcome, seconds
+from ._options import finite, output_options, positive, tone, unit_interval
+from ._output import Context, Outcome, files_of, recording_base, seconds, writes
 
 #: The options that are SynthSettings fields under the same names.
 FIELDS = (
@@ -55,14 +56,14 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     output_options(p)
     p.add_argument("out", metavar="OUT", help="base name of the recording (OUT.sigmf-meta/-data)")
 
-    def value(flag: str, dest: str, metavar: str, help: str) -> None:
+    def value(flag: str, dest: str, metavar: str, help: str, kind: Callable[[str], float] = finite) -> None:
         p.add_argument(
-            flag, dest=dest, type=float, default=getattr(d, dest), metavar=metavar, help=f"{help} (default %(default)g)"
+            flag, dest=dest, type=kind, default=getattr(d, dest), metavar=metavar, help=f"{help} (default %(default)g)"
         )
 
-    value("--rate", "rate_hz", "HZ", "sample rate")
+    value("--rate", "rate_hz", "HZ", "sample rate", positive)
     value("--center", "center_hz", "HZ", "centre frequency")
-    value("--duration", "duration_s", "S", "length in seconds")
+    value("--duration", "duration_s", "S", "length in seconds", positive)
     p.add_argument(
         "--tone",
         dest="tones",
@@ -77,7 +78,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--no-bursts", dest="bursts", action="store_false", help="tones and noise only")
     value("--esn0", "esn0_db", "DB", "Es/N0 of the bursts")
     p.add_argument("--sps", type=int, default=d.sps, help="samples per symbol (default %(default)s)")
-    p.add_argument("--rolloff", type=float, default=d.rolloff, help="root-raised-cosine roll-off (default %(default)s)")
+    p.add_argument(
+        "--rolloff",
+        type=unit_interval,
+        default=d.rolloff,
+        help="root-raised-cosine roll-off, in [0, 1] (default %(default)s)",
+    )
     p.add_argument("--payload", type=int, default=d.payload, help="payload symbols per burst (default %(default)s)")
     p.add_argument("--gap", type=int, default=d.gap, help="noise-only samples before each burst (default %(default)s)")
     value("--phase", "phase_deg", "DEG", "carrier phase offset of the bursts")
@@ -163,6 +169,15 @@ def next_steps(written: Any, s: Any) -> list[str]:
     return steps
 
 
+@writes(
+    "The files ``kvaro synth`` writes (a missing folder is made): "
+    "the recording's metadata and data, its reference and truth."
+)
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    base = recording_base("OUT", args.out)
+    return files_of("OUT", [base + ext for ext in (".sigmf-meta", ".sigmf-data", ".ref.npy", ".truth.npy")], True)
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Write the recording and its companions.
 
@@ -184,12 +199,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         The levels would clip in an integer sample type.
     """
     from kvaro import synth
+    from kvaro.io._files import together
 
     s = settings_of(args)
-    try:
+    with together():  # the recording, its reference and its truth: all or none
         written = synth.write(s, args.out)
-    except ValueError as e:  # quantize(): levels that clip in the sample type asked for
-        raise KvaroError(str(e)) from None
     syn = written.synthesized
     tones = [
         {"freq_hz": (s.center_hz or 0.0) + f, "offset_hz": f, "level_dbfs": p}

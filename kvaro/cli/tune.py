@@ -3,11 +3,12 @@
 from __future__ import annotations
 
 import argparse
+import math
 
 from kvaro.errors import KvaroError
 
 from ._options import fft_size, output_options
-from ._output import Context, Outcome, plan_lines
+from ._output import Context, Outcome, files_of, plan_lines, writes
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -52,6 +53,11 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
 
 
+@writes("The wisdom file ``kvaro tune --path`` writes (a missing folder is made).")
+def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
+    return files_of("--path", [args.path] if args.path else [], folders_made=True)
+
+
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """Measure and store the plans.
 
@@ -75,7 +81,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     from kvaro import tune
 
     sizes = args.sizes if args.sizes is not None else list(tune.DEFAULT_SIZES + tune.DEFAULT_SHAPES)
-    if args.time_limit is not None and not args.time_limit > 0:
+    if args.time_limit is not None and not 0 < args.time_limit < math.inf:
         raise KvaroError(f"--time-limit must be a positive number of seconds, got {args.time_limit:g}")
     if not args.quiet:
         print(f"measuring {len(sizes)} sizes ...", file=ctx.stderr, flush=True)

@@ -7,6 +7,7 @@ The ``kvaro`` command and the demo compose a figure of one or more panels (each 
 
 from __future__ import annotations
 
+import io
 import math
 import os
 from collections.abc import Callable, Mapping, Sequence
@@ -14,7 +15,6 @@ from typing import TYPE_CHECKING, Any, TextIO
 
 import numpy as np
 
-from ..errors import KvaroError
 from ..modulation import psk_points
 from ._source import F64
 
@@ -192,7 +192,11 @@ class Figures:
         panels: Sequence[Callable[[Any], Any]],
         size: tuple[float, float] = (9.0, 4.5),
     ) -> list[str]:
-        """Draw one panel per callable, stacked, under a title into a PNG file.
+        """Draw one panel per callable, stacked, under a title into an image file.
+
+        The file is written whole or not at all, at ``path`` as given: a PNG, unless its
+        extension names another format matplotlib writes (``.svg``, ``.pdf``, ...). A pipe or a
+        device (``/dev/stdout``) is written to as it is.
 
         Parameters
         ----------
@@ -212,8 +216,8 @@ class Figures:
 
         Raises
         ------
-        KvaroError
-            When the folder of ``path`` does not exist.
+        OSError
+            Naming ``path``: its folder does not exist, it is a folder, or it cannot be written.
         """
         if not path:
             return []
@@ -225,9 +229,9 @@ class Figures:
         except ImportError:
             self.note_missing()
             return []
-        parent = os.path.dirname(os.path.abspath(path))
-        if not os.path.isdir(parent):
-            raise KvaroError(f"{path}: folder {parent} does not exist")
+        from ..io._files import atomic_write, check_target
+
+        check_target(path, streams=True)  # before the drawing
         fig, axes = plt.subplots(
             len(panels), 1, squeeze=False, constrained_layout=True, figsize=(size[0], size[1] * len(panels))
         )
@@ -235,10 +239,19 @@ class Figures:
             for draw, ax in zip(panels, axes[:, 0], strict=False):
                 draw(ax)
             fig.suptitle(title)
-            fig.savefig(path, dpi=110)
+            image = io.BytesIO()
+            fig.savefig(image, format=_image_format(fig, path), dpi=110)
         except ImportError:
             self.note_missing()
             return []
         finally:
             plt.close(fig)
+        atomic_write(path, lambda f: f.write(image.getbuffer()), streams=True)
         return [path]
+
+
+def _image_format(fig: Any, path: str) -> str:
+    """The format of a figure file: its extension's, when matplotlib writes that format; PNG
+    otherwise (no extension, or one of no image format)."""
+    extension = os.path.splitext(path)[1][1:].lower()
+    return extension if extension in fig.canvas.get_supported_filetypes() else "png"

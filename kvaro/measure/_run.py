@@ -164,6 +164,9 @@ class Run:
         True ends the run early (enough errors counted, say).
     before_save : callable
         Called before each checkpoint, to make outputs durable first.
+    started : callable
+        Called with True (resumed from the checkpoint) or False once the run knows where it
+        starts, before its first step: to open outputs that continue where the checkpoint is.
     position : int
         Where the run stands: a sample, or an item for :func:`drive`.
     """
@@ -180,6 +183,7 @@ class Run:
     extra: dict[str, Any] = field(default_factory=dict)
     done: Callable[[], bool] = lambda: False
     before_save: Callable[[], None] = lambda: None
+    started: Callable[[bool], None] = lambda resumed: None
     position: int = 0
 
 
@@ -215,14 +219,34 @@ def _save(run: Run) -> None:
     )
 
 
-def _resume(run: Run) -> bool:
+def _refused(run: Run, why: str) -> CheckpointError:
+    return CheckpointError(f"{run.checkpoint}: not a usable checkpoint ({why}); delete it to start over")
+
+
+def _resume(run: Run, end: int, accounted: Callable[[int], str | None] | None = None) -> bool:
     """Load the run's checkpoint when there is one; True when it was resumed.
+
+    Nothing of the checkpoint is used before all of it is checked: the command, settings and
+    recording it belongs to, its measurements, every accumulator's state (restored only if each
+    is accepted), and its position: within [``run.start``, `end`] and, by `accounted`, what the
+    restored accumulators have seen.
+
+    Parameters
+    ----------
+    run : Run
+        The run; on success its accumulators, position and extra hold the checkpoint's.
+    end : int
+        The position at the end of the run.
+    accounted : callable, optional
+        Given the saved position once the states are restored; says why they have not seen
+        exactly that much, or returns None.
 
     Raises
     ------
     CheckpointError
-        The checkpoint is damaged, holds a state no run could have left, or belongs to another
-        command, other settings, another recording or other measurements.
+        The checkpoint is damaged, holds a state no run could have left, belongs to another
+        command, other settings, another recording or other measurements, or its position does
+        not fit the run or its states.
     """
     if not run.checkpoint or not os.path.exists(run.checkpoint):
         return False
@@ -234,15 +258,53 @@ def _resume(run: Run) -> bool:
         raise CheckpointError(
             f"{run.checkpoint}: holds other measurements ({', '.join(sorted(saved.states))}); delete it"
         )
-    for name, acc in run.accumulators.items():
-        try:
-            acc.set_state(saved.states[name])
-        except ValueError as exc:  # intact as a file (its CRC holds), but no run of these settings left it
-            raise CheckpointError(f"{run.checkpoint}: its {name} state is refused ({exc}); delete it") from None
+    if not run.start <= saved.position <= end:
+        raise _refused(run, f"position {saved.position} lies outside the run's {run.start} to {end}")
+    before = {name: acc.get_state() for name, acc in run.accumulators.items()}
+    try:
+        for name, acc in run.accumulators.items():
+            try:
+                acc.set_state(saved.states[name])
+            except ValueError as exc:  # intact as a file (its CRC holds), but no run of these settings left it
+                raise CheckpointError(f"{run.checkpoint}: its {name} state is refused ({exc}); delete it") from None
+        why = accounted(saved.position) if accounted is not None else None
+        if why is not None:
+            raise _refused(run, f"position {saved.position} {why}")
+    except CheckpointError:
+        for name, acc in run.accumulators.items():  # as they were: nothing of a refused checkpoint stays
+            acc.set_state(before[name])
+        raise
     run.position = saved.position
     run.extra.clear()
     run.extra.update(saved.extra)
     return True
+
+
+def samples_accounted(run: Run, accumulators: Sequence[Any]) -> Callable[[int], str | None]:
+    """A check for :func:`_resume` of a run over samples: every accumulator that counts its
+    samples (``samples_seen``) has seen those from ``run.start`` to the position.
+
+    Parameters
+    ----------
+    run : Run
+        Gives ``start``.
+    accumulators : sequence
+        The accumulators every chunk goes through.
+
+    Returns
+    -------
+    callable
+        Position -> why the accumulators disagree, or None.
+    """
+
+    def check(position: int) -> str | None:
+        for acc in accumulators:
+            seen = getattr(acc, "samples_seen", None)
+            if seen is not None and seen != position - run.start:
+                return f"is not where its state stands ({run.start + seen})"
+        return None
+
+    return check
 
 
 def _main_thread() -> bool:
@@ -266,7 +328,7 @@ Interrupted
     Ctrl-C (SIGINT) arrived; the checkpoint, if any, holds the position reached.
 CheckpointError
     The checkpoint cannot be resumed: damaged, or of another command, other settings, another
-    recording or other measurements.
+    recording or other measurements, or with a state or a position that does not fit the run.
 """
 
 
@@ -278,11 +340,13 @@ def drive(
     total: int,
     progress: bool,
     stderr: TextIO,
+    accounted: Callable[[int], str | None] | None = None,
 ) -> bool:
     """Run ``step`` over ``items(position)`` from the start or the checkpoint, checkpointing.
 
     A checkpoint is saved every ``run.every_s`` seconds of work and at Ctrl-C (then
-    :class:`Interrupted` is raised); a finished run removes its checkpoint.
+    :class:`Interrupted` is raised); a finished run removes its checkpoint. A checkpoint is
+    resumed only once all of it is checked (see ``accounted``).
 
     Parameters
     ----------
@@ -293,11 +357,15 @@ def drive(
     step : callable
         Handles one item and returns the new position.
     total : int
-        The position at the end, for the progress bar.
+        The position at the end, for the progress bar; a checkpoint past it is refused.
+    accounted : callable, optional
+        Given a checkpoint's position once its states are restored: why the restored
+        accumulators have not seen exactly that much, or None (they have).
     {tail}
     """
     global _interrupted
-    resumed = _resume(run)
+    resumed = _resume(run, total, accounted)
+    run.started(resumed)
     bar = ProgressBar(progress and stderr.isatty(), max(total - run.position, 0), run.command, file=stderr, leave=False)
 
     def advance(item: Any) -> int:
@@ -354,4 +422,4 @@ def stream(run: Run, accumulators: Sequence[Accumulator], progress: bool = False
     def items(pos: int) -> Iterator[tuple[int, np.ndarray]]:
         yield from rec.chunks(run.chunk, start=pos, stop=stop, **reused(rec))
 
-    return drive(run, items, step, stop, progress, stderr)
+    return drive(run, items, step, stop, progress, stderr, samples_accounted(run, accumulators))

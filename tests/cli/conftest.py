@@ -8,6 +8,7 @@ burst positions, the error rate link theory gives); the checkpoint tests kill re
 import contextlib
 import io
 import json
+import os
 import subprocess
 import sys
 
@@ -54,6 +55,20 @@ def kvaro_process(argv):
         text=True,
         cwd=OUTSIDE_CHECKOUT,
     )
+
+
+def full_disk_at(monkeypatch, at):
+    """os.fsync fails at its `at`-th call (1: the first) as on a full disk: the write is whole
+    up to there and is not durable."""
+    real, calls = os.fsync, []
+
+    def fsync(fd):
+        calls.append(fd)
+        if len(calls) == at:
+            raise OSError(28, "No space left on device")
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
 
 
 @pytest.fixture(scope="package")

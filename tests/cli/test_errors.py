@@ -2,6 +2,8 @@
 input kvaro cannot use, the usage line (2) for options that do not parse or fit, a traceback (70)
 for a fault in kvaro, which must never pass for a user error."""
 
+import os
+import signal
 import subprocess
 import sys
 
@@ -67,6 +69,8 @@ def check_error(names, argv, status, message):
         (["info", "{tmp}/x", "--fft"], 2, "not both"),
         (["tune", "--sizes", "12y"], 2, "a shape like 256x256"),
         (["tune", "--sizes", "64", "--time-limit", "0"], 1, "--time-limit must be a positive"),
+        (["tune", "--sizes", "64", "--time-limit", "inf"], 1, "--time-limit must be a positive"),
+        (["tune", "--sizes", "64", "--path", "{tmp}"], 1, "is a folder; name a file in it"),
         (["synth", "{tmp}/x", "--sps", "1"], 2, "--sps must be at least 2"),
         (["synth", "{tmp}/x", "--tone", "7"], 2, "HZ:DBFS"),
         (["info", "{tmp}/missing.sigmf-meta"], 1, "missing"),
@@ -121,11 +125,36 @@ def test_error_paths(names, argv, status, message):
         (["agc", "{meta}", "--out", "{tmp}/o", "--target", "inf"], "'inf' is not a finite number"),
         (["campaign", "detect", "{meta}", "--threshold", "0"], "0 must be > 0"),
         (["campaign", "detect", "{meta}"], "detect needs --ref"),
+        # Numbers synth and the demo cannot make a recording of: nothing is written.
+        (["synth", "{tmp}/s", "--duration", "inf"], "--duration: 'inf' is not a finite number"),
+        (["synth", "{tmp}/s", "--esn0", "nan"], "--esn0: 'nan' is not a finite number"),
+        (["synth", "{tmp}/s", "--rate", "nan"], "--rate: 'nan' is not a finite number"),
+        (["synth", "{tmp}/s", "--step-at", "nan"], "--step-at: 'nan' is not a finite number"),
+        (["synth", "{tmp}/s", "--tone", "nan:-20"], "'nan:-20': give a tone as HZ:DBFS of two finite numbers"),
+        (["synth", "{tmp}/s", "--tone", "1e3:inf"], "'1e3:inf': give a tone as HZ:DBFS of two finite numbers"),
+        (["synth", "{tmp}/s", "--noise", "400"], "--noise 400 dB lies outside +-300 dB"),
+        (
+            ["synth", "{tmp}/s", "--noise", "200", "--esn0", "150"],
+            "reach 360 dBFS, past 300 dBFS",
+        ),  # with the 10 dB step
+        (["synth", "{tmp}/s", "--duration", "1e6"], "asks for more than 1073741824 samples"),
+        (["synth", "{tmp}/s/"], "s/: name a recording in the folder (such as"),
+        (["demo", "--out", "{tmp}/d", "--esn0-db", "nan"], "--esn0-db must be a finite number, got nan"),
+        (["demo", "--out", "{tmp}/d", "--esn0-db", "inf"], "--esn0-db must be a finite number, got inf"),
+        (["demo", "--out", "{tmp}/d", "--esn0-db=-inf"], "--esn0-db must be a finite number, got -inf"),
+        (["demo", "--out", "{tmp}/d", "--fs", "inf"], "--fs must be a finite number, got inf"),
+        (["demo", "--out", "{tmp}/d", "--noise-dbfs", "nan"], "--noise-dbfs must be a finite number"),
+        (["demo", "--out", "{tmp}/d", "--esn0-db", "1000"], "--esn0-db must lie within +-300 dB"),
+        (["demo", "--out", "{tmp}/d", "--threshold", "nan"], "--threshold must be a finite number"),
+        (["demo", "--out", "{tmp}/d", "--max-bursts", "10000000", "--target-errors", "10000000000"], "longer than"),
+        (["agc", "{meta}", "--out", "{tmp}/"], "/: name a recording in the folder (such as"),
     ],
 )
 def test_option_syntax_is_refused_saying_what_to_write(names, argv, message):
+    before = sorted(os.listdir(names["tmp"]))
     err = check_error(names, argv, 2, message)
     assert err.startswith(f"usage: kvaro {argv[0]}")
+    assert sorted(os.listdir(names["tmp"])) == before
 
 
 @pytest.mark.parametrize(
@@ -216,3 +245,40 @@ def test_console_entry_point_and_version():
         cwd=OUTSIDE_CHECKOUT,
     )
     assert done.returncode == 1 and "Traceback" not in done.stderr
+
+
+@pytest.mark.parametrize("datatype, level", [("cf32_le", None), ("ci8", 10.0), ("ci16_le", 3.0)])
+def test_synth_levels_past_full_scale_or_float32_are_input_errors(datatype, level):
+    from kvaro import synth
+    from kvaro.errors import KvaroError
+
+    x = np.full(8, 10 ** (level / 20) if level is not None else 1.0, np.complex64)
+    if level is None:
+        x[3] = np.complex64(complex(np.inf, 0))  # past what complex64 holds
+    with pytest.raises(KvaroError, match="overflow complex64" if level is None else f"would clip in {datatype}"):
+        synth.quantize(x, datatype)
+    assert synth.quantize(np.full(8, 0.5, np.complex64), datatype) is not None
+
+
+@pytest.mark.parametrize("after", ["kvaro.errors", "numpy._core.multiarray", "kvaro.measure", "sigmf"])
+def test_ctrl_c_while_the_command_starts_exits_130_without_a_traceback(long_recording, after):
+    # A real Ctrl-C (SIGINT) once the child has loaded the module named (-X importtime says when).
+    proc = subprocess.Popen(
+        [sys.executable, "-X", "importtime", "-m", "kvaro", "psd", long_recording + ".sigmf-meta", "--quiet"],
+        stderr=subprocess.PIPE,
+        text=True,
+        cwd=OUTSIDE_CHECKOUT,
+    )
+    seen = []
+    for line in proc.stderr:
+        seen.append(line)
+        if line.split("|")[-1].strip() == after:
+            break
+    assert proc.poll() is None, f"{after} was not loaded"
+    proc.send_signal(signal.SIGINT)
+    rest = proc.stderr.read()
+    proc.wait()
+    err = "".join(seen) + rest
+    assert proc.returncode == 130, err[-2000:]
+    assert "Traceback" not in err and "Error" not in err
+    assert err.rstrip().endswith("kvaro: interrupted")

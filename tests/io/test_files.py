@@ -9,6 +9,7 @@ import tempfile
 
 import numpy as np
 import pytest
+from cli.conftest import full_disk_at
 from conftest import current_umask
 
 files = pytest.importorskip("kvaro.io._files")
@@ -90,3 +91,82 @@ def test_an_unpacked_copy_is_gone_after_a_failure_and_after_close(sigmf_ci16, tm
         assert os.listdir(scratch) == [os.path.basename(rec._data_path)]
         assert os.stat(rec._data_path).st_mode & 0o777 == 0o600  # a private working copy
     assert os.listdir(scratch) == []
+
+
+def test_errors_name_the_file_asked_for_not_the_temporary(tmp_path, monkeypatch):
+    target = str(tmp_path / "out.json")
+    full_disk_at(monkeypatch, 1)
+    with pytest.raises(OSError) as caught:
+        files.write_text(target, "{}")
+    assert caught.value.filename == target and caught.value.errno == 28
+    assert os.listdir(tmp_path) == []
+    monkeypatch.undo()
+    with pytest.raises(FileNotFoundError) as caught:  # a source the writer reads keeps its own name
+        files.atomic_write(target, lambda f: open(tmp_path / "source.bin", "rb"))
+    assert caught.value.filename == str(tmp_path / "source.bin") and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("kind", ["folder", "device", "fifo"])
+def test_a_target_that_cannot_be_replaced_is_refused_before_writing(tmp_path, kind):
+    # The device through a link of the test's own: a fault would replace the link, not /dev/null.
+    path = str(tmp_path / {"folder": "sub", "device": "null", "fifo": "pipe"}[kind])
+    {"folder": os.mkdir, "device": lambda p: os.symlink("/dev/null", p), "fifo": os.mkfifo}[kind](path)
+    written = []
+    with pytest.raises(OSError) as caught:
+        files.atomic_write(path, written.append)
+    assert caught.value.filename == path and written == []
+    assert os.path.exists(path) and not os.path.isfile(path)  # left as it was
+    assert os.listdir(tmp_path) == [os.path.basename(path)]
+
+
+def test_a_pipe_or_a_device_is_written_to_as_it_is_when_taken(tmp_path):
+    import threading
+
+    pipe = str(tmp_path / "pipe")
+    os.mkfifo(pipe)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(pipe, "rb").read()))
+    reader.start()
+    files.write_text(pipe, "through the pipe\n", streams=True)
+    reader.join(10)
+    assert got == [b"through the pipe\n"] and os.listdir(tmp_path) == ["pipe"]
+    if os.path.exists("/dev/full"):
+        with pytest.raises(OSError) as caught:
+            files.write_text("/dev/full", "x" * 100_000, streams=True)
+        assert caught.value.filename == "/dev/full" and caught.value.errno == 28
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, 3])
+def test_files_written_together_appear_together_or_not_at_all(tmp_path, monkeypatch, fail_at):
+    names = [str(tmp_path / n) for n in ("rec.sigmf-data", "rec.sigmf-meta", "rec.truth.npy")]
+    (tmp_path / "rec.sigmf-meta").write_text("old")
+    full_disk_at(monkeypatch, fail_at)
+    with pytest.raises(OSError) as caught, files.together():
+        for name in names:
+            files.write_text(name, "new " + name)
+            assert not os.path.exists(names[0])  # nothing appears before the block ends
+    assert caught.value.filename == names[fail_at - 1]
+    assert os.listdir(tmp_path) == ["rec.sigmf-meta"] and (tmp_path / "rec.sigmf-meta").read_text() == "old"
+    monkeypatch.undo()
+    with files.together():
+        with files.together():  # a nested block joins the outer one
+            files.write_text(names[0], "data")
+        files.atomic_write(names[2], lambda f: np.save(f, np.arange(3)))
+        assert [n for n in os.listdir(tmp_path) if not n.startswith(".kvaro-")] == ["rec.sigmf-meta"]
+    assert sorted(os.listdir(tmp_path)) == ["rec.sigmf-data", "rec.sigmf-meta", "rec.truth.npy"]
+    assert np.load(names[2]).tolist() == [0, 1, 2]
+
+
+def test_a_writer_that_takes_a_name_writes_whole_or_not_at_all(tmp_path):
+    target = str(tmp_path / "table.csv")
+
+    def half(path):
+        with open(path, "w") as f:
+            f.write("a,b\n")
+        raise RuntimeError("stopped")
+
+    with pytest.raises(RuntimeError):
+        files.produce(target, half)
+    assert os.listdir(tmp_path) == []
+    files.produce(target, lambda path: open(path, "w").write("a,b\n1,2\n"))
+    assert open(target).read() == "a,b\n1,2\n" and os.listdir(tmp_path) == ["table.csv"]

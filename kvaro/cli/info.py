@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 
 from kvaro.errors import UsageError
+from kvaro.io import printable
 
 from ._inputs import open_recording
 from ._options import recording_options
@@ -60,7 +61,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         recording = rec.to_dict()
         info = recording | {"captures": rec.captures, "annotations": rec.annotations}
         lines = [
-            f"{rec.path}",
+            printable(rec.path),
             f"  format       {rec.format}",
             f"  rate         {rec.rate:.9g} S/s",
             f"  centre       {hz(rec.center) if rec.center is not None else 'unknown'}",
@@ -71,7 +72,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         ]
         labels: dict[str, int] = {}
         for a in rec.annotations:
-            label = str(a.get("core:label", "(no label)"))
+            label = printable(a.get("core:label", "(no label)"), limit=80)  # a file's text, not the terminal's
             labels[label] = labels.get(label, 0) + 1
         lines += [f"    {n} x {label}" for label, n in sorted(labels.items())]
     return Outcome("info", {}, info, lines, recording=recording)

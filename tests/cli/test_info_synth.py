@@ -41,3 +41,21 @@ def test_synth_integer_datatypes(tmp_path, datatype):
     assert run_json(["info", base + ".sigmf-meta"])["result"]["format"] == datatype
     rc, _, err = run(synth_args(str(tmp_path / "loud"), duration="0.01", datatype=datatype, noise="3"))
     assert rc == 1 and "would clip" in err
+
+
+def test_info_prints_a_file_s_labels_escaped(tmp_path):
+    # A label is the file's text: an escape sequence in it must reach the terminal as text.
+    import numpy as np
+
+    from kvaro import io as kio
+
+    meta = kio.write_sigmf(
+        str(tmp_path / "rec"),
+        np.zeros(64, np.complex64),
+        rate=1e6,
+        annotations=[{"core:sample_start": 0, "core:sample_count": 8, "core:label": "\x1b[2J\x1b[31mred\x07"}],
+    )
+    rc, out, err = run(["info", meta])
+    assert rc == 0, err
+    assert "\x1b" not in out and "\x07" not in out
+    assert "red" in out and "\\x1b" in out

@@ -140,10 +140,10 @@ def test_frame_statistics_are_those_of_numpy_correlations(rng, reference, noise)
     frame, hop = got.frame, got.hop
     padded = np.zeros(frame, np.complex128)
     padded[:REF_LEN] = reference
-    spec = np.conj(np.fft.fft(padded))
+    ref_fft = np.conj(np.fft.fft(padded))
     want = []
     for s in got.frame_starts[:-1]:  # the last is the zero-padded frame that ends with the data
-        mag = np.abs(np.fft.ifft(np.fft.fft(x[s : s + frame].astype(np.complex128)) * spec))
+        mag = np.abs(np.fft.ifft(np.fft.fft(x[s : s + frame].astype(np.complex128)) * ref_fft))
         level = mag.mean() if noise == "mean" else mag.max()
         want.append(mag[:hop].max() / level if level > 0 else 0.0)
     np.testing.assert_allclose(got.frame_stat[:-1], want, rtol=1e-4)

@@ -23,8 +23,8 @@ import numpy as np
 
 from ..errors import RecordingError
 from ..io.names import recording_identity
-from ._run import pushing, steps
-from ._source import CF32, CHUNK, ProgressBar, as_samples, reused
+from ._run import feed, pushing, steps
+from ._source import CF32, CHUNK, ProgressBar, as_samples, is_recording, reused
 
 Span = tuple[int, int]  #: [start, stop) samples of one part
 Seen = Callable[[int], None]  #: told the length of each chunk a part has measured
@@ -180,6 +180,36 @@ def fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
 
 
 # -- threads ----------------------------------------------------------------------------------
+
+
+def threads_for(source: Any, workers: int) -> int:
+    """Threads to measure ``source`` on in parts: ``workers`` (<= 0: one per logical CPU, as
+    ``nthreads`` <= 0 in :mod:`kvaro.spectral`) for a Recording or an array, 1 for an iterable
+    of chunks, which is read once in order."""
+    if not (isinstance(source, np.ndarray) or is_recording(source)):
+        return 1
+    return int(workers) if workers > 0 else (os.cpu_count() or 1)
+
+
+def measured(
+    job: Callable[[int], Job[R]],
+    accumulator: Callable[[], Any],
+    source: Any,
+    total: int | None,
+    workers: int,
+    progress: bool,
+    desc: str,
+) -> R:
+    """A measurement's result over ``source``: its ``job(total)`` in parts on threads when
+    ``workers`` asks for more than one and the length is known, else one ``accumulator()`` fed
+    in one pass; either way the same answer."""
+    threads = threads_for(source, workers)
+    if threads > 1 and total is not None:
+        return in_threads(job(total), source, threads, progress, desc)
+    acc = accumulator()
+    feed(acc, source, progress, total, desc)
+    result: R = acc.result()
+    return result
 
 
 def in_threads(job: Job[R], source: Any, workers: int, progress: bool, desc: str) -> R:

@@ -15,7 +15,7 @@ from . import _parts
 from ._detect_result import Detection as Detection
 from ._detect_result import DetectResult as DetectResult
 from ._frames import Framer, next_pow2
-from ._run import feed, nothing
+from ._run import nothing
 from ._source import (
     CF32,
     INPUT_RAISES_DOC,
@@ -466,11 +466,6 @@ def detect(
         noise_lo=noise_lo,
         noise_hi=noise_hi,
     )
-    from .spectrum import _threads  # here: the commands load no other measurement at start
-
-    threads = _threads(source, workers)
-    if threads > 1 and total is not None:
-        return _parts.in_threads(DetectJob(args, total), source, threads, progress, "detect")
-    acc = DetectAccumulator(**args)
-    feed(acc, source, progress, total, "detect")
-    return acc.result()
+    return _parts.measured(
+        lambda n: DetectJob(args, n), lambda: DetectAccumulator(**args), source, total, workers, progress, "detect"
+    )

@@ -15,7 +15,7 @@ from .. import spectral
 from . import _parts
 from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
-from ._run import feed, nothing
+from ._run import nothing
 from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
     F64,
@@ -432,11 +432,12 @@ def spectrogram(
         full_scale=full_scale,
         beta=beta,
     )
-    from .spectrum import _threads  # here: the commands load no other measurement at start
-
-    threads = _threads(source, workers)
-    if threads > 1 and total is not None:
-        return _parts.in_threads(SpectrogramJob(args, total), source, threads, progress, "spectrogram")
-    acc = SpectrogramAccumulator(**args)
-    feed(acc, source, progress, total, "spectrogram")
-    return acc.result()
+    return _parts.measured(
+        lambda n: SpectrogramJob(args, n),
+        lambda: SpectrogramAccumulator(**args),
+        source,
+        total,
+        workers,
+        progress,
+        "spectrogram",
+    )

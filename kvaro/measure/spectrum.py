@@ -14,7 +14,7 @@ import numpy as np
 from .. import spectral
 from . import _parts
 from ._frames import Framer, hop_of, window_of
-from ._run import feed, nothing
+from ._run import nothing
 from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
     F64,
@@ -26,7 +26,6 @@ from ._source import (
     as_samples,
     describe,
     doc,
-    is_recording,
 )
 from ._spectrum_result import Spectrum as Spectrum
 from ._spectrum_result import SpectrumSummary as SpectrumSummary
@@ -381,21 +380,15 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    threads = _threads(source, workers)
-    if threads > 1 and total is not None:
-        return _parts.in_threads(SpectrumJob(args, total), source, threads, progress, "spectrum")
-    acc = SpectrumAccumulator(**args)
-    feed(acc, source, progress, total, "spectrum")
-    return acc.result()
-
-
-def _threads(source: Any, workers: int) -> int:
-    """Threads to measure ``source`` on in parts: ``workers`` (<= 0: one per logical CPU, as
-    ``nthreads`` <= 0 in :mod:`kvaro.spectral`) for a Recording or an array, 1 for an iterable
-    of chunks, which is read once in order."""
-    if not (isinstance(source, np.ndarray) or is_recording(source)):
-        return 1
-    return int(workers) if workers > 0 else (os.cpu_count() or 1)
+    return _parts.measured(
+        lambda n: SpectrumJob(args, n),
+        lambda: SpectrumAccumulator(**args),
+        source,
+        total,
+        workers,
+        progress,
+        "spectrum",
+    )
 
 
 def useful_threads(total: int, workers: int) -> int:

@@ -11,6 +11,7 @@ import math
 from collections.abc import Callable, Mapping
 from typing import Any
 
+from kvaro._units import si_value
 from kvaro.errors import KvaroError
 
 # -- argparse types
@@ -70,9 +71,13 @@ def power_of_two(text: str) -> int:
 
 
 def number(
-    lo: float = -math.inf, hi: float = math.inf, lo_open: bool = True, hi_open: bool = True
+    lo: float = -math.inf,
+    hi: float = math.inf,
+    lo_open: bool = True,
+    hi_open: bool = True,
+    unit: str | None = None,
 ) -> Callable[[str], float]:
-    """An argparse type: a finite number in an interval.
+    """An argparse type: a finite number in an interval, with an optional SI prefix.
 
     Parameters
     ----------
@@ -80,6 +85,9 @@ def number(
         The interval's ends (infinite: no bound on that side).
     lo_open, hi_open : bool
         Whether each end is left out.
+    unit : str, optional
+        The value's unit (``"Hz"``, ``"s"``), which the text may name after its prefix
+        (``433.92MHz``, ``100ms``); see :func:`kvaro._units.si_value` for the prefixes.
 
     Returns
     -------
@@ -97,11 +105,9 @@ def number(
 
     def parse(text: str) -> float:
         try:
-            value = float(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not a number") from None
-        if not math.isfinite(value):
-            raise argparse.ArgumentTypeError(f"{text!r} is not a finite number")
+            value = si_value(text, unit)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
         above = value > lo if lo_open else value >= lo
         below = value < hi if hi_open else value <= hi
         if bounded and not (above and below):
@@ -118,6 +124,9 @@ fraction = number(0.0, 1.0, lo_open=False)  # an overlap: [0, 1)
 share = number(0.0, 1.0, hi_open=False)  # a share of the power: (0, 1]
 probability = number(0.0, 1.0)  # a confidence level: (0, 1)
 unit_interval = number(0.0, 1.0, lo_open=False, hi_open=False)  # a roll-off: [0, 1]
+hertz = number(0.0, unit="Hz")  # a sample rate or bandwidth: 2.4M
+frequency = number(unit="Hz")  # a centre or an offset, either sign: 433.92M, -250k
+seconds = number(0.0, lo_open=False, unit="s")  # a time or duration: 100ms, 1.5
 
 
 def tone(text: str) -> tuple[float, float]:
@@ -243,8 +252,8 @@ def fft_size(text: str) -> Any:
 #: kvaro.io's keyword arguments for a raw file, as options: option, metavar, type, help.
 RECORDING_OPTIONS: Mapping[str, tuple[str, str, Callable[[str], Any], str]] = {
     "format": ("--format", "DATATYPE", str, "sample type: cf32_le, cf64_le, ci16_le, ci8, cu8"),
-    "rate": ("--rate", "HZ", float, "sample rate"),
-    "center": ("--center", "HZ", float, "centre frequency"),
+    "rate": ("--rate", "HZ", hertz, "sample rate (2.4M, 2400000)"),
+    "center": ("--center", "HZ", frequency, "centre frequency (433.92M)"),
 }
 
 

@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-__all__ = ["cell", "csv_text", "write_csv"]
+__all__ = ["cell", "csv_text"]
 
 
 def cell(value: Any) -> str:
@@ -84,23 +84,3 @@ def csv_text(rows: Iterable[Mapping[str, Any]], columns: Sequence[str] | None = 
             raise ValueError(f"row {i} has columns {extra} that the table does not have")
         w.writerow([cell(row.get(k)) for k in names])
     return out.getvalue()
-
-
-def write_csv(path: str, rows: Iterable[Mapping[str, Any]], columns: Sequence[str] | None = None) -> None:
-    """Write :func:`csv_text` of `rows` to `path`, replacing it atomically (``-`` or a pipe: as it is).
-
-    Parameters
-    ----------
-    path : str
-        The file, ``-`` for standard output.
-    rows, columns
-        As for :func:`csv_text`.
-
-    Raises
-    ------
-    OSError
-        When it cannot be written; nothing is left behind.
-    """
-    from kvaro.io._files import write_text
-
-    write_text("/dev/stdout" if path == "-" else path, csv_text(rows, columns), streams=True)

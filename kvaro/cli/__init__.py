@@ -189,7 +189,7 @@ def _main(argv: list[str], out: TextIO, err: TextIO) -> int:
 
 
 def outputs_of(module: ModuleType, args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    """The files a command is to write: ``--json``, ``--plot``, ``--checkpoint`` and those its
+    """The files a command is to write: ``--json``, ``--csv``, ``--plot``, ``--checkpoint`` and those its
     module's ``outputs(args)`` names.
 
     Parameters
@@ -207,6 +207,8 @@ def outputs_of(module: ModuleType, args: argparse.Namespace) -> list[tuple[str, 
     named: list[tuple[str, str, bool]] = []
     if getattr(args, "json", None) and args.json != "-":
         named.append(("--json", args.json, True))
+    if getattr(args, "csv", None) and args.csv != "-":
+        named.append(("--csv", args.csv, True))
     if getattr(args, "plot", None):
         named.append(("--plot", args.plot, True))
     if getattr(args, "checkpoint", None):
@@ -223,6 +225,8 @@ def _run(module: ModuleType, ctx: Context) -> int:
 
     err = ctx.stderr
     try:
+        if getattr(ctx.args, "csv", None) == "-" and getattr(ctx.args, "json", None) == "-":
+            raise UsageError("--json - and --csv - would both write to standard output: send one of them to a file")
         check_outputs(outputs_of(module, ctx.args), inputs_of(ctx.args))
         emit(ctx.args, module.run(ctx.args, ctx), ctx.stdout)
         return EXIT_OK

@@ -289,6 +289,21 @@ def recording_options(p: argparse.ArgumentParser) -> None:
         g.add_argument(option, type=kind, metavar=metavar, default=None, help=help)
 
 
+def csv_option(p: argparse.ArgumentParser, what: str) -> None:
+    """``--csv PATH``: the command's table (its ``Outcome.rows``) as CSV.
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    what : str
+        What a row is, for the help (``"peaks and bands"``).
+    """
+    p.add_argument(
+        "--csv", metavar="PATH", help=f"write the {what} as CSV here, units in the column names (- for stdout)"
+    )
+
+
 def plot_option(p: argparse.ArgumentParser, what: str) -> None:
     """``--plot PNG``.
 

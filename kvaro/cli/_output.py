@@ -41,6 +41,11 @@ class Outcome:
         The recording measured (``path``, ``name``, ``format``, ``rate_hz``, ...).
     figures, outputs : list of str
         The PNG files and the other files written.
+    rows : list of dict, optional
+        The table ``--csv`` writes (column names with units, as the JSON keys), for a command
+        that takes ``--csv``; a command with rows of several kinds names the kind in a column.
+    columns : list of str, optional
+        The table's columns in order (by default the first row's keys).
     """
 
     command: str
@@ -50,6 +55,8 @@ class Outcome:
     recording: dict[str, Any] | None = None
     figures: list[str] = field(default_factory=list)
     outputs: list[str] = field(default_factory=list)
+    rows: list[dict[str, Any]] | None = None
+    columns: list[str] | None = None
 
     def document(self) -> dict[str, Any]:
         """The JSON document: the envelope of docs/cli-json.md around the result.
@@ -87,12 +94,13 @@ class Context:
 
 
 def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
-    """Print the report (unless ``--quiet`` or ``--json -``) and write the JSON where asked.
+    """Print the report (unless ``--quiet`` or ``--json -``) and write the JSON and CSV where asked.
 
     Parameters
     ----------
     args : argparse.Namespace
-        Holds ``json`` (a path, ``-`` for `stdout`, or None) and ``quiet``.
+        Holds ``json`` (a path, ``-`` for `stdout`, or None), ``quiet``, and ``csv`` for a
+        command that takes it.
     outcome : Outcome
         What to print and write.
     stdout : file
@@ -101,9 +109,22 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
     Raises
     ------
     OSError
-        Naming the JSON file: it cannot be written (nothing of it is left).
+        Naming the JSON or CSV file: it cannot be written (nothing of it is left).
     """
-    to_stdout = args.json == "-"
+    csv_path = getattr(args, "csv", None)
+    if csv_path:
+        if outcome.rows is None:  # a command offering --csv must hand its rows over
+            raise RuntimeError(f"kvaro {outcome.command} takes --csv but gave no table")
+        from kvaro._csv import csv_text
+
+        text = csv_text(outcome.rows, outcome.columns)
+        if csv_path == "-":
+            stdout.write(text)
+        else:
+            from kvaro.io._files import write_text
+
+            write_text(csv_path, text, streams=True)
+    to_stdout = args.json == "-" or csv_path == "-"
     if not args.quiet and not to_stdout:
         for line in outcome.lines:
             print(line, file=stdout)

@@ -95,6 +95,20 @@ class SpectrumSummary:
             d["noise_floor_dbm"] = jsonable(self.noise_floor_dbfs + off)
         return d
 
+    def rows(self) -> tuple[list[dict[str, Any]], list[str]]:
+        """The summary as one table: a row per peak, band, channel, adjacent channel (each side),
+        tone and harmonic, its ``kind`` first; columns named as the JSON keys (``dbc`` holds an
+        adjacent channel's or a harmonic's level relative to its reference).
+
+        Returns
+        -------
+        rows : list of dict
+        columns : list of str
+        """
+        from ._spectrum_rows import summary_rows
+
+        return summary_rows(self)
+
 
 @dataclass
 class Spectrum:

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .._json import jsonable
 
@@ -28,13 +29,20 @@ if TYPE_CHECKING:
 
 __all__ = [
     "AdjacentChannels",
+    "AmbiguousFrequencies",
     "BandPower",
     "ChannelPower",
     "FREQUENCY_RULES",
     "band_power",
     "channel_power",
+    "check_band",
     "place",
 ]
+
+
+class AmbiguousFrequencies(ValueError):
+    """Frequencies that read both as offsets from the centre and as absolute frequencies."""
+
 
 #: How the frequencies a user gives are read: ``auto`` (see :func:`place`), as offsets from the
 #: centre frequency, or as absolute frequencies.
@@ -72,9 +80,11 @@ def place(values: Sequence[float], rate: float, center: float | None, rule: str 
 
     Raises
     ------
+    AmbiguousFrequencies
+        Values that fit both readings under ``auto``.
     ValueError
-        Values that fit no reading, fit both under ``auto``, absolute values without a centre
-        frequency, or another rule; the message says what to pass.
+        Values that fit no reading, absolute values without a centre frequency, or another
+        rule; the message says what to pass.
     """
     if rule not in FREQUENCY_RULES:
         raise ValueError(f"the frequency rule must be one of {', '.join(FREQUENCY_RULES)}, got {rule!r}")
@@ -83,9 +93,9 @@ def place(values: Sequence[float], rate: float, center: float | None, rule: str 
     as_offsets = all(-half <= v <= half for v in values)
     as_absolute = center is not None and all(center - half <= v <= center + half for v in values)
     if rule == "auto" and as_offsets and as_absolute and center != 0.0:
-        raise ValueError(
+        raise AmbiguousFrequencies(
             f"{shown} Hz fit both as offsets from the centre and as absolute frequencies (centre "
-            f"{_mhz(float(center or 0.0))}, rate {_mhz(rate)}): say which with offset or absolute"
+            f"{_mhz(float(center or 0.0))}, rate {_mhz(rate)})"
         )
     if rule == "absolute" or (rule == "auto" and as_absolute and not as_offsets):
         if center is None:
@@ -101,26 +111,49 @@ def place(values: Sequence[float], rate: float, center: float | None, rule: str 
     return [float(v) + (0.0 if center is None else float(center)) for v in values]
 
 
-def _weights(sp: Spectrum, lo: float, hi: float) -> np.ndarray:
+def _weights(sp: Spectrum, lo: float, hi: float) -> NDArray[np.float64]:
     """The share of each bin's width inside [lo, hi] (absolute Hz on the spectrum's axis)."""
     df = sp.rate / sp.nfft
     centers = sp.freqs
-    w = np.clip((np.minimum(hi, centers + df / 2) - np.maximum(lo, centers - df / 2)) / df, 0.0, 1.0)
+    w: NDArray[np.float64] = np.clip((np.minimum(hi, centers + df / 2) - np.maximum(lo, centers - df / 2)) / df, 0.0, 1.0)
     # Bin 0 (-rate/2) also stands for +rate/2, half a bin past the last bin's upper edge.
     wrap = centers[0] + sp.rate
     w[0] += min(max((min(hi, wrap + df / 2) - max(lo, wrap - df / 2)) / df, 0.0), 1.0 - w[0])
     return w
 
 
-def _check_band(sp: Spectrum, lo: float, hi: float, what: str) -> None:
-    half = sp.rate / 2
-    mid = sp.freqs[sp.nfft // 2]
+def check_band(rate: float, center: float, lo: float, hi: float, what: str = "band") -> None:
+    """Refuse a band that a spectrum of this rate and centre does not hold.
+
+    Parameters
+    ----------
+    rate : float
+        Sample rate, Hz.
+    center : float
+        The frequency of the spectrum's middle bin, Hz (0 when the centre is unknown).
+    lo, hi : float
+        The band's edges on the spectrum's axis, Hz.
+    what : str
+        Names the band in the message.
+
+    Raises
+    ------
+    ValueError
+        Edges that are not finite or out of order, or that reach beyond centre +- rate/2.
+    """
+    half = rate / 2
     if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
         raise ValueError(f"{what} {lo:g} to {hi:g} Hz: the low edge must lie below the high edge")
-    if lo < mid - half - 1e-9 * half or hi > mid + half + 1e-9 * half:
+    slack = 1e-9 * half  # the edges as the user wrote them, after adding the centre
+    if lo < center - half - slack or hi > center + half + slack:
         raise ValueError(
-            f"{what} {_mhz(lo)} to {_mhz(hi)} reaches outside the spectrum's {_mhz(mid - half)} to {_mhz(mid + half)}"
+            f"{what} {_mhz(lo)} to {_mhz(hi)} reaches outside the spectrum's "
+            f"{_mhz(center - half)} to {_mhz(center + half)}"
         )
+
+
+def _check_band(sp: Spectrum, lo: float, hi: float, what: str) -> None:
+    check_band(sp.rate, float(sp.freqs[sp.nfft // 2]), lo, hi, what)
 
 
 def integrated_power(sp: Spectrum, lo: float, hi: float) -> float:
@@ -154,7 +187,8 @@ def _with_dbm(d: dict[str, Any], dbm_offset_db: float | None, keys: Sequence[str
         for k in keys:
             v = d[k]
             d[k[: -len("_dbfs")] + "_dbm"] = None if v is None else v + dbm_offset_db
-    return jsonable(d)
+    out: dict[str, Any] = jsonable(d)
+    return out
 
 
 @dataclass
@@ -310,7 +344,7 @@ class ChannelPower:
         -------
         dict
         """
-        d = {
+        d: dict[str, Any] = {
             "center_hz": self.center_hz,
             "bw_hz": self.bw_hz,
             "reference_bw_hz": self.bw_hz,

@@ -196,7 +196,8 @@ class Peak:
         }
         if dbm_offset_db is not None:
             d["level_dbm"] = self.level_dbfs + dbm_offset_db
-        return jsonable(d)
+        out: dict[str, Any] = jsonable(d)
+        return out
 
 
 def _parabola(db: NDArray[np.float64], k: int) -> tuple[float, float]:

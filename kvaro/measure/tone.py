@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import NDArray
 
 from .._json import jsonable
 from ._frames import window_of
@@ -169,7 +170,8 @@ class ToneResult:
         if dbm_offset_db is not None:
             d["level_dbm"] = self.level_dbfs + dbm_offset_db
             d["noise_dbm"] = self.noise_dbfs + dbm_offset_db
-        return jsonable(d)
+        out: dict[str, Any] = jsonable(d)
+        return out
 
 
 def _db(p: float) -> float:
@@ -221,9 +223,10 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
     offset = float(sp.freqs[dc])
     k = np.arange(n)
 
-    def near(centre: int, bins: int = h) -> np.ndarray:
+    def near(centre: int, bins: int = h) -> NDArray[np.bool_]:
         d = np.abs(k - centre) % n
-        return np.minimum(d, n - d) <= bins
+        within: NDArray[np.bool_] = np.minimum(d, n - d) <= bins
+        return within
 
     if freq is None:
         candidates = np.flatnonzero(~near(dc))

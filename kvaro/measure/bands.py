@@ -115,7 +115,8 @@ def _weights(sp: Spectrum, lo: float, hi: float) -> NDArray[np.float64]:
     """The share of each bin's width inside [lo, hi] (absolute Hz on the spectrum's axis)."""
     df = sp.rate / sp.nfft
     centers = sp.freqs
-    w: NDArray[np.float64] = np.clip((np.minimum(hi, centers + df / 2) - np.maximum(lo, centers - df / 2)) / df, 0.0, 1.0)
+    inside = np.minimum(hi, centers + df / 2) - np.maximum(lo, centers - df / 2)
+    w: NDArray[np.float64] = np.clip(inside / df, 0.0, 1.0)
     # Bin 0 (-rate/2) also stands for +rate/2, half a bin past the last bin's upper edge.
     wrap = centers[0] + sp.rate
     w[0] += min(max((min(hi, wrap + df / 2) - max(lo, wrap - df / 2)) / df, 0.0), 1.0 - w[0])

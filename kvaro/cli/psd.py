@@ -11,7 +11,7 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
-from ._inputs import open_recording
+from ._inputs import open_recording, stream_lines
 from ._options import (
     AVERAGES,
     THREADS,
@@ -20,12 +20,12 @@ from ._options import (
     csv_option,
     finite,
     fraction,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     scale_options,
     scaled,
     share,
@@ -51,7 +51,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "and a tone's SFDR, THD, SINAD and SNR on request. Levels in dBFS (a complex tone of "
         "amplitude full scale reads 0 dBFS), in dBm too with --ref-level-dbm."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=4096, help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
@@ -347,7 +347,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
         summary = sp.summary(**s.summary_args(), **measurements)
         figures = figure(ctx, args.plot, rec, s, sp)
-        lines = report(rec, s, sp, summary) + [f"  figure       {f}" for f in figures]
+        lines = report(rec, s, sp, summary) + stream_lines(rec) + [f"  figure       {f}" for f in figures]
         rows, columns = summary.rows()
         return Outcome(
             "psd", settings, sp.arrays() | summary.to_dict(), lines, rec.to_dict(), figures, rows=rows, columns=columns

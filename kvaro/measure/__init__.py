@@ -28,6 +28,7 @@ function                   accumulator          result
 :func:`ber`                BerAccumulator       :class:`BerResult`
 :func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
+:func:`level`              LevelAccumulator     :class:`LevelResult`
 =========================  ===================  ==========================================
 
 Names follow one rule: a measurement ``m`` has its accumulator ``MAccumulator`` and its result
@@ -68,6 +69,7 @@ if TYPE_CHECKING:
     from .agc import AgcAccumulator, AgcResult, agc
     from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
     from .detect import DetectAccumulator, Detection, DetectResult, detect
+    from .level import LevelAccumulator, LevelResult, level
     from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
     from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
 
@@ -77,6 +79,7 @@ _HOMES = {
     ".agc": ("AgcAccumulator", "AgcResult", "agc"),
     ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
     ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
+    ".level": ("LevelAccumulator", "LevelResult", "level"),
     ".spectrogram": ("Spectrogram", "SpectrogramAccumulator", "spectrogram"),
     ".spectrum": ("Spectrum", "SpectrumAccumulator", "SpectrumSummary", "spectrum"),
 }
@@ -131,6 +134,9 @@ __all__ = [
     "AgcResult",
     "AgcAccumulator",
     "agc",
+    "LevelResult",
+    "LevelAccumulator",
+    "level",
     "as_samples",
     "RecordingLike",
 ]

@@ -60,12 +60,12 @@ Example:
 from __future__ import annotations
 
 from ..errors import RecordingError as RecordingError  # re-exported: its home before the error tree
+from .derive import annotate as annotate
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
 from .recording import Recording as Recording
 from .recording import open as open
-from .derive import annotate as annotate
 from .sigmf import write_sigmf as write_sigmf
 from .text import printable as printable
 

@@ -246,7 +246,8 @@ def _described(glob: dict[str, Any], source: str, first: int, count: int | None,
     old = out.get("core:description")
     out["core:description"] = f"{old}; {done}" if old else done
     steps = out.get(_PROCESSING)
-    out[_PROCESSING] = [*(steps if isinstance(steps, list) else [] if steps is None else [steps]), f"{GENERATOR} {step}"]
+    earlier = steps if isinstance(steps, list) else [] if steps is None else [steps]
+    out[_PROCESSING] = [*earlier, f"{GENERATOR} {step}"]
     origin: dict[str, Any] = {"name": os.path.basename(source), "sample_start": first}
     if count is not None:
         origin["sample_count"] = count

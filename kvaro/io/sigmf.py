@@ -257,7 +257,9 @@ def capture_band(captures: Sequence[dict[str, Any]], sample: int, rate: float) -
     return center - rate / 2, center + rate / 2
 
 
-def _stamped(annotations: Iterable[dict[str, Any]], captures: Sequence[dict[str, Any]], rate: Any) -> list[dict[str, Any]]:
+def _stamped(
+    annotations: Iterable[dict[str, Any]], captures: Sequence[dict[str, Any]], rate: Any
+) -> list[dict[str, Any]]:
     """Annotations as kvaro writes them: checked, ``core:generator`` set, and the band edges
     viewers need (the capture's band where the caller gave none)."""
     out = _annotation_list(annotations)
@@ -325,14 +327,15 @@ def _uses_namespace(meta: dict[str, Any]) -> bool:
 def _handle(glob: dict[str, Any], captures: list[dict[str, Any]], annotations: list[dict[str, Any]], where: str) -> Any:
     """The validated sigmf.SigMFFile of the metadata kvaro writes: the kvaro extension declared
     (once, at this version) when a kvaro key is used."""
-    meta = {"global": dict(glob), "captures": captures, "annotations": annotations}
-    extensions = [e for e in meta["global"].get("core:extensions", []) if e.get("name") != NAMESPACE]
+    top = dict(glob)
+    meta: dict[str, Any] = {"global": top, "captures": captures, "annotations": annotations}
+    extensions = [e for e in top.get("core:extensions", []) if e.get("name") != NAMESPACE]
     if _uses_namespace(meta):
         extensions.append({"name": NAMESPACE, "version": __version__, "optional": True})
     if extensions:
-        meta["global"]["core:extensions"] = extensions
+        top["core:extensions"] = extensions
     else:
-        meta["global"].pop("core:extensions", None)
+        top.pop("core:extensions", None)
     fault = _fault(meta)
     if fault is not None:  # kvaro writes no metadata it would refuse to read
         raise RecordingError(f"{where}: not writable as SigMF metadata: {fault}")

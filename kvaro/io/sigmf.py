@@ -19,7 +19,7 @@ from .names import SigmfNames, sigmf_names
 from .raw import _DTYPES, Layout, _agree, _capture, _check_format, _format_list, _not_found, _positive, _store
 from .text import printable
 
-__all__ = ["GENERATOR", "NAMESPACE", "capture_band", "write_sigmf"]
+__all__ = ["GENERATOR", "NAMESPACE", "capture_band", "capture_center", "write_sigmf"]
 
 # Metadata nested deeper than this is refused before anything walks it recursively (the schema
 # validation, the sigmf library's copies): SigMF metadata is a few levels deep.
@@ -225,14 +225,28 @@ def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, An
     return out
 
 
-def _capture_at(captures: Sequence[dict[str, Any]], sample: int) -> dict[str, Any]:
-    """The capture in force at ``sample``: the last one starting at or before it (captures sorted)."""
+def capture_center(captures: Sequence[dict[str, Any]], sample: int) -> float:
+    """The centre frequency of the capture in force at a sample: the last capture starting at or
+    before it.
+
+    Parameters
+    ----------
+    captures : sequence of dict
+        SigMF captures, sorted by ``core:sample_start``.
+    sample : int
+        A sample of the recording.
+
+    Returns
+    -------
+    float
+        Its ``core:frequency``, Hz; 0 (baseband, as viewers take it) for a capture without one.
+    """
     found: dict[str, Any] = captures[0] if captures else {}
     for c in captures:
         if c.get("core:sample_start", 0) > sample:
             break
         found = c
-    return found
+    return float(found.get("core:frequency", 0.0))
 
 
 def capture_band(captures: Sequence[dict[str, Any]], sample: int, rate: float) -> tuple[float, float]:
@@ -253,7 +267,7 @@ def capture_band(captures: Sequence[dict[str, Any]], sample: int, rate: float) -
         Lower and upper edge, Hz. A capture without ``core:frequency`` is taken at 0 Hz
         (baseband), as viewers take it.
     """
-    center = float(_capture_at(captures, sample).get("core:frequency", 0.0))
+    center = capture_center(captures, sample)
     return center - rate / 2, center + rate / 2
 
 

@@ -12,13 +12,14 @@ from typing import Any, TextIO
 import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
+from kvaro.measure._source import Window
 
-from ._inputs import load_reference, open_recording
+from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
+    input_options,
     long_run_options,
     new_run,
     plot_option,
-    recording_options,
     scale_options,
     scaled,
     threshold_option,
@@ -38,7 +39,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Find every occurrence of a known reference (a preamble, say) by correlation: its first "
         "sample, time and peak/noise statistic. --annotate writes them into the SigMF metadata."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument(
         "--ref", required=True, metavar="REF", help="the reference: a .npy of complex samples or a recording"
@@ -233,16 +234,19 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     if (args.out or args.append) and not args.annotate:
         raise UsageError(f"{'--out' if args.out else '--append'} goes with --annotate")
-    if args.annotate and not args.out and recording_kind(args.file) != "pair":
-        raise UsageError(
-            f"--annotate: {args.file} has no SigMF metadata to annotate; add --out NAME to write a SigMF "
-            "recording with its samples and the annotations"
-        )
+    if args.annotate:
+        needs_a_file(args, "--annotate", "writes the detections beside the samples")
+        if not args.out and recording_kind(args.file) != "pair":
+            raise UsageError(
+                f"--annotate: {args.file} has no SigMF metadata to annotate; add --out NAME to write a SigMF "
+                "recording with its samples and the annotations"
+            )
     ref = load_reference(args.ref, args)
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
     with open_recording(args) as rec:
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
+        found = detections_from(found, first_sample(rec))
         outputs, notes = [], []
         result = found.to_dict()
         if args.annotate:
@@ -265,7 +269,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
-        lines += notes + [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
         return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)
 
 
@@ -279,8 +283,8 @@ def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSett
     ----------
     args : argparse.Namespace
         ``--out``, ``--label``, ``--append``.
-    rec : kvaro.io.Recording
-        The recording.
+    rec : kvaro.io.Recording or kvaro.measure._source.Window
+        The recording (a range of it: the whole is annotated, or copied).
     ref : ndarray of complex64
         The reference.
     s : DetectSettings
@@ -296,7 +300,8 @@ def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSett
     from kvaro.io.derive import annotate_recording
     from kvaro.measure._detect_result import reference_band
 
+    whole = rec.recording if isinstance(rec, Window) else rec  # the detections count from its first sample
     marks = found.annotations(
-        args.label, os.path.basename(s.reference), band=reference_band(ref, rec.rate), captures=rec.captures
+        args.label, os.path.basename(s.reference), band=reference_band(ref, rec.rate), captures=whole.captures
     )
-    return annotate_recording(rec, marks, out=args.out, labels=[args.label], append=args.append)
+    return annotate_recording(whole, marks, out=args.out, labels=[args.label], append=args.append)

@@ -256,35 +256,59 @@ def _described(glob: dict[str, Any], source: str, first: int, count: int | None,
     return out
 
 
+def _whole(rec: Any) -> tuple[Any, int]:
+    """The recording a range view reads from (kvaro.measure's Window: ``recording``, ``first``),
+    and where the view begins in it; any other recording, itself and 0."""
+    inner = getattr(rec, "recording", None)
+    if inner is not None and hasattr(rec, "first"):
+        return inner, int(rec.first)
+    return rec, 0
+
+
+def _bounds(rec: Any, first: int, count: int | None) -> tuple[int, int]:
+    """[first, end) checked against the recording's length (an ended stream's too)."""
+    n = int(rec.num_samples)
+    for what, v in (("first", first), ("count", count)):
+        if v is not None and (isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 0):
+            raise RecordingError(f"{what} must be a whole number of samples >= 0, got {v!r}", what)
+    if first > n:
+        raise RecordingError(f"{rec.path}: first sample {first} is past the end ({n} samples)", "first")
+    return int(first), n if count is None else min(n, int(first) + int(count))
+
+
 def derived(rec: Any, step: str, first: int = 0, count: int | None = None) -> Derived:
     """The metadata a recording made from samples [first, first + count) of ``rec`` keeps.
 
     Parameters
     ----------
-    rec : kvaro.io.Recording
-        The source.
+    rec : kvaro.io.Recording, a range of one, or an ended stream
+        The source (a range of a recording counts from the range's first sample; the metadata
+        is the whole recording's, re-based).
     step : str
         What kvaro did, for ``core:description`` and ``kvaro:processing`` (``"agc: target -12
         dBFS"``; "kvaro " goes before it).
     first : int, optional
         The first sample taken.
     count : int, optional
-        Samples taken; None: all from ``first`` on.
+        Samples taken; None: all from ``first`` on (fewer when the recording ends first).
 
     Returns
     -------
     Derived
-        The global object, captures and annotations, re-based.
+        The global object, captures and annotations, re-based; ``first`` and ``end`` in the
+        samples of the whole recording.
 
     Raises
     ------
     RecordingError
         For a range outside the recording, or a capture datetime that cannot be moved.
     """
-    first, end = rec._range(first, count)
-    glob = _described(rec.metadata, rec.path, first, end - first, step)
-    captures = _captures(rec.captures, first, end, rec.rate)
-    notes, dropped, cut = _annotations(rec.annotations, first, end)
+    lo, hi = _bounds(rec, first, count)
+    whole, offset = _whole(rec)
+    first, end = lo + offset, hi + offset
+    glob = _described(whole.metadata, whole.path, first, end - first, step)
+    captures = _captures(whole.captures, first, end, whole.rate)
+    notes, dropped, cut = _annotations(whole.annotations, first, end)
     return Derived(glob, captures, notes, first, end, dropped, cut)
 
 
@@ -293,9 +317,17 @@ def derived(rec: Any, step: str, first: int = 0, count: int | None = None) -> De
 
 
 def _stored_bytes(rec: Any, first: int, end: int) -> Iterator[bytes]:
-    """The stored bytes of samples [first, end), a block at a time: copied bit for bit."""
+    """The stored bytes of samples [first, end) of a recording's file, a block at a time."""
     for lo in range(first, end, _BLOCK):
         yield rec._samples_bytes(lo, min(end, lo + _BLOCK)).tobytes()
+
+
+def _copied(rec: Any, d: Derived) -> Iterable[bytes]:
+    """The samples of the range as the source's file stores them, bit for bit."""
+    whole, _ = _whole(rec)
+    if not hasattr(whole, "_samples_bytes"):
+        raise RecordingError(f"{rec.path}: a stream has no stored samples to copy; record it to a file first")
+    return _stored_bytes(whole, d.first, d.end)
 
 
 def write_derived(
@@ -317,8 +349,8 @@ def write_derived(
     ----------
     out : str or os.PathLike
         Base name, either file's name of the pair, or the archive (``NAME.sigmf``).
-    rec : kvaro.io.Recording
-        The source.
+    rec : kvaro.io.Recording, a range of one, or a stream
+        The source (see :func:`derived`).
     step : str
         What kvaro did (see :func:`derived`).
     samples : iterable of numpy.ndarray, optional
@@ -351,6 +383,7 @@ def write_derived(
     """
     d = derived(rec, step, first, count)
     fmt = rec.format if samples is None else (datatype or "cf32_le")
+    blocks = _copied(rec, d) if samples is None else _stored(samples, fmt)
     glob = {**d.metadata, "core:datatype": fmt, "core:sample_rate": rec.rate}
     new = _stamped(annotations, d.captures, rec.rate)
     notes, replaced = _merged(d.annotations, new, labels, append)
@@ -358,10 +391,6 @@ def write_derived(
     names = sigmf_names(target, {})
     archive = recording_kind(target) == "archive"
     handle = _handle(glob, d.captures, notes, names.archive if archive else names.meta)
-    if samples is None:
-        blocks: Iterable[bytes] = _stored_bytes(rec, d.first, d.end)
-    else:
-        blocks = _stored(samples, fmt)
     if archive:
         from ._archive_out import write_archive
 

@@ -46,6 +46,21 @@ def test_agc_output_keeps_every_capture_annotation_and_field(tmp_path, how):
     assert handle.read_samples().shape == (4800,)
 
 
+def test_agc_over_a_range_re_bases_captures_and_annotations(tmp_path):
+    base, _ = foreign_recording(tmp_path)
+    out = tmp_path / "cut"
+    run_json(["agc", f"{base}.sigmf-meta", "--out", out, "--first", "1500", "--count", "2000"])
+    handle = strictly_valid(f"{out}.sigmf-meta")
+    assert kept_globals(handle) == KEPT and handle.read_samples().shape == (2000,)
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in handle.get_captures()] == [
+        (0, 434.5e6),
+        (1500, 868.3e6),
+    ]
+    assert notes_of(handle) == [(0, 100, "a2"), (500, None, "a3"), (1900, 50, "a4")]
+    derived_from = handle.get_global_info()["kvaro:derived_from"]
+    assert derived_from == {"name": "field.sigmf-meta", "sample_start": 1500, "sample_count": 2000}
+
+
 def energy_inside(ref, rate, lo, hi):
     """The share of the reference's energy between lo and hi (Hz from the centre), by numpy."""
     n = 1 << 16

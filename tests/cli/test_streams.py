@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import pytest
 from conftest import OUTSIDE_CHECKOUT
-from scipy import signal as sps
+from live_sources import welch_dbfs
 
 from .conftest import run, run_json
 
@@ -29,20 +29,6 @@ def samples(n, seed=1):
     t = np.arange(n)
     noise = 0.01 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
     return (0.5 * np.exp(2j * np.pi * 0.1 * t) + noise).astype(np.complex64)
-
-
-def welch_dbfs(x, nfft=NFFT):
-    """The mean (symmetric) Hann spectrum of frames at 50% overlap, centred, dBFS per bin."""
-    _, p = sps.welch(
-        x.astype(np.complex128),
-        window=sps.get_window("hann", nfft, fftbins=False),  # the symmetric Hann window kvaro uses
-        nperseg=nfft,
-        noverlap=nfft // 2,
-        detrend=False,
-        return_onesided=False,
-        scaling="spectrum",
-    )
-    return 10 * np.log10(np.fft.fftshift(p))
 
 
 def kvaro(argv, **kw):

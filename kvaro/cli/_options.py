@@ -313,6 +313,23 @@ def input_options(p: argparse.ArgumentParser) -> None:
     )
 
 
+def every_option(p: argparse.ArgumentParser) -> None:
+    """``--every S``: a result every S seconds of samples (monitoring a stream).
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    p.add_argument(
+        "--every",
+        type=number(0.0, unit="s"),
+        metavar="S",
+        help="a spectrum every S seconds of samples (1, 250ms), one line each; with --json PATH, one JSON "
+        "document per line appended to PATH",
+    )
+
+
 RANGE_OPTIONS = ("start", "first", "duration", "count")
 
 

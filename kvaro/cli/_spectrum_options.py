@@ -237,3 +237,34 @@ def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[
         "min_prominence_db": args.min_prominence,
         "dbm_offset_db": dbm_offset(args),
     }
+
+
+def refuse_with_every(args: argparse.Namespace) -> None:
+    """Refuse the measurements ``--every`` does not report per interval.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+
+    Raises
+    ------
+    UsageError
+        ``--band``, ``--channel``, ``--tone``, ``--ref-level-dbm`` or ``--csv`` with ``--every``.
+    """
+    given = [
+        option
+        for option, value in (
+            ("--band", args.band),
+            ("--channel", args.channel),
+            ("--tone", args.tone is not False),
+            ("--ref-level-dbm", args.ref_level_dbm is not None),
+            ("--csv", getattr(args, "csv", None)),
+        )
+        if value
+    ]
+    if given:
+        raise UsageError(
+            f"{given[0]} does not go with --every (each interval reports its peaks, floor and band only): "
+            f"leave out --every to measure the whole recording"
+        )

@@ -18,6 +18,7 @@ from ._options import (
     WINDOWS,
     average,
     csv_option,
+    every_option,
     finite,
     fraction,
     input_options,
@@ -31,7 +32,7 @@ from ._options import (
     share,
 )
 from ._output import Context, Outcome, figure_title, hz
-from ._spectrum_options import add_measurement_options, placed
+from ._spectrum_options import add_measurement_options, placed, refuse_with_every
 
 #: The help of --workers here: threads of this process, fewer for a short recording.
 WORKERS = f"{THREADS}; at most one per 2**21 samples, one pass below 2**22"
@@ -89,6 +90,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_measurement_options(p)
     csv_option(p, "peaks, bands, channels and tone (a row each, its kind first)")
     plot_option(p, "spectrum")
+    every_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -340,6 +342,12 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     s = settings_of(args)
     settings = asdict(s)
+    if args.every is not None:
+        from ._monitor import monitor
+
+        refuse_with_every(args)
+
+        return monitor(args, ctx, s, settings)
     with open_recording(args) as rec:
         measurements = placed(args, rec.rate, rec.center)  # checked before the work
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)

@@ -130,4 +130,4 @@ def test_frequencies_that_read_two_ways_are_refused_unless_the_rule_is_given(tmp
 @pytest.mark.parametrize("option", [["--band=-10k:10k"], ["--tone"], ["--csv", "x.csv"], ["--ref-level-dbm", "0"]])
 def test_measurements_that_every_interval_does_not_report_are_refused_with_every(tones_only, option):
     rc, _, err = run(["psd", tones_only, "--every", "50ms", *option, "--quiet"])
-    assert rc == 2 and f"{option[0]} does not go with --every" in err
+    assert rc == 2 and f"{option[0].split('=')[0]} does not go with --every" in err

@@ -27,7 +27,9 @@ function                   accumulator          result
 :func:`detect`             DetectAccumulator    :class:`DetectResult` of :class:`Detection`
 :func:`ber`                BerAccumulator       :class:`BerResult`
 :func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
+:func:`energy`             EnergyAccumulator    :class:`EnergyResult` of :class:`EnergyBurst`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
+:func:`level`              LevelAccumulator     :class:`LevelResult`
 =========================  ===================  ==========================================
 
 Names follow one rule: a measurement ``m`` has its accumulator ``MAccumulator`` and its result
@@ -68,6 +70,8 @@ if TYPE_CHECKING:
     from .agc import AgcAccumulator, AgcResult, agc
     from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
     from .detect import DetectAccumulator, Detection, DetectResult, detect
+    from .energy import EnergyAccumulator, EnergyBurst, EnergyResult, energy
+    from .level import LevelAccumulator, LevelResult, level
     from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
     from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
 
@@ -77,6 +81,8 @@ _HOMES = {
     ".agc": ("AgcAccumulator", "AgcResult", "agc"),
     ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
     ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
+    ".energy": ("EnergyAccumulator", "EnergyBurst", "EnergyResult", "energy"),
+    ".level": ("LevelAccumulator", "LevelResult", "level"),
     ".spectrogram": ("Spectrogram", "SpectrogramAccumulator", "spectrogram"),
     ".spectrum": ("Spectrum", "SpectrumAccumulator", "SpectrumSummary", "spectrum"),
 }
@@ -118,6 +124,10 @@ __all__ = [
     "DetectResult",
     "DetectAccumulator",
     "detect",
+    "EnergyBurst",
+    "EnergyResult",
+    "EnergyAccumulator",
+    "energy",
     "Spectrogram",
     "SpectrogramAccumulator",
     "spectrogram",
@@ -131,6 +141,9 @@ __all__ = [
     "AgcResult",
     "AgcAccumulator",
     "agc",
+    "LevelResult",
+    "LevelAccumulator",
+    "level",
     "as_samples",
     "RecordingLike",
 ]

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import os
 from collections.abc import Sequence
 from typing import (
     Any,
@@ -30,8 +31,10 @@ from ._spectrum_result import Spectrum as Spectrum
 from ._spectrum_result import SpectrumSummary as SpectrumSummary
 from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
 
-#: Fewest samples per thread worth a part of its own (:func:`useful_threads`).
-MIN_PART = _parts.MIN_PART
+#: Fewest samples per thread worth a part of its own (:func:`useful_threads`): every part costs
+#: its estimators, a thread and a merge, and parts of 2**20 samples measured slower on 15 threads
+#: than on 4 (a 2**22-sample array: 19 ms on 15, 10 ms on 4, 23 ms in one pass).
+MIN_PART = 1 << 21
 
 _AVERAGES = {"mean": "mean", "max": "maxhold", "min": "minhold"}  # to the PSD's modes
 #: Other names of the holds (the command's before they were max and min), accepted everywhere.
@@ -389,18 +392,21 @@ def spectrum(
 
 
 def useful_threads(total: int, workers: int) -> int:
-    """:func:`kvaro.measure._parts.useful_threads` with this module's :data:`MIN_PART`.
+    """Threads worth measuring ``total`` samples on when ``workers`` are offered (<= 0: one per
+    logical CPU): no more than there are runs of :data:`MIN_PART` samples, so that a short
+    recording is measured in one pass and more workers are never slower than fewer.
 
     Parameters
     ----------
     total : int
         Samples of the recording.
     workers : int
-        Threads offered (<= 0: one per logical CPU).
+        Threads offered.
 
     Returns
     -------
     int
         Between 1 and ``workers`` (or the CPU count).
     """
-    return _parts.useful_threads(total, workers, MIN_PART)
+    offered = int(workers) if workers > 0 else (os.cpu_count() or 1)
+    return max(1, min(offered, int(total) // MIN_PART))

@@ -14,8 +14,10 @@ import numpy as np
 from kvaro.errors import KvaroError, UsageError
 from kvaro.measure._source import Window
 
+from . import _tables as tables
 from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
+    csv_option,
     input_options,
     long_run_options,
     new_run,
@@ -63,6 +65,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--label", type=label, default="detection", help="core:label of the annotations (default %(default)s)"
     )
     plot_option(p, "detection")
+    csv_option(p, "detections")
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -279,7 +282,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
         lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
-        return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)
+        rows, columns = tables.detections(result)
+        return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs, rows, columns)
 
 
 def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSettings, found: Any) -> Any:

@@ -8,9 +8,11 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from . import _tables as tables
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
+    csv_option,
     input_options,
     long_run_options,
     new_run,
@@ -42,6 +44,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
+    csv_option(p, "rows' summaries (a row per spectrogram row: floor, highest bin, power)")
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -116,4 +119,6 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)
+        result = sg.to_dict()
+        rows, columns = tables.spectrogram_rows(result)
+        return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, [], rows, columns)

@@ -55,7 +55,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=4096, help="frame length, a power of two (default %(default)s)")
-    p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
+    p.add_argument(
+        "--window",
+        choices=WINDOWS + ("flattop",),
+        default="hann",
+        help="window (default %(default)s); flattop reads tone levels within 0.02 dB between bins",
+    )
     p.add_argument(
         "--overlap", type=fraction, default=0.5, help="frame overlap, fraction of nfft (default %(default)s)"
     )

@@ -27,7 +27,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .._json import jsonable
-from ._frames import window_of
+from ._frames import flattop_window, window_of
 
 if TYPE_CHECKING:
     from ._spectrum_result import Spectrum
@@ -287,7 +287,7 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
 def _leakage_db(window: str, n: int, beta: float, delta: float, h: int) -> float:
     """The share of a tone's power that the window spreads beyond the tone's bins (a tone
     ``delta`` bins off its peak bin), dBc."""
-    w = window_of(window, n, beta).astype(np.float64)
+    w = (flattop_window(n) if window == "flattop" else window_of(window, n, beta)).astype(np.float64)
     shifted = np.abs(np.fft.fft(w * np.exp(2j * np.pi * delta * np.arange(n) / n))) ** 2
     d = np.minimum(np.arange(n), n - np.arange(n))
     inside = math.fsum(shifted[d <= h].tolist())

@@ -31,6 +31,7 @@ ORDER = (
     "bench_ber",
     "bench_agc",
     "bench_measure",
+    "bench_psd_measurements",
     "bench_scale",
     "bench_startup",
 )

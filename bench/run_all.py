@@ -31,7 +31,6 @@ ORDER = (
     "bench_ber",
     "bench_agc",
     "bench_measure",
-    "bench_psd_measurements",
     "bench_scale",
     "bench_startup",
 )

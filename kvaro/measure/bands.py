@@ -178,7 +178,8 @@ def integrated_power(sp: Spectrum, lo: float, hi: float) -> float:
     return math.fsum(per_bin.tolist())
 
 
-def _db(p: float) -> float:
+def power_db(p: float) -> float:
+    """A linear power in dB; -inf for none (null in JSON), not a made-up floor."""
     return 10.0 * math.log10(p) if p > 0 else -math.inf
 
 
@@ -264,7 +265,7 @@ def band_power(sp: Spectrum, lo: float, hi: float) -> BandPower:
     if sp.frames == 0:
         raise ValueError("a spectrum without frames has no band power")
     _check_band(sp, lo, hi, "band")
-    power = _db(integrated_power(sp, lo, hi))
+    power = power_db(integrated_power(sp, lo, hi))
     noise = sp.noise_floor_db + 10.0 * math.log10((hi - lo) / sp.rbw)
     return BandPower(float(lo), float(hi), power, noise, power - noise)
 
@@ -395,7 +396,7 @@ def channel_power(sp: Spectrum, center: float, bw: float, offsets: Sequence[floa
         for c in (center - o, center + o):
             _check_band(sp, c - bw / 2, c + bw / 2, f"adjacent channel at {o:g} Hz,")
             sides.append(integrated_power(sp, c - bw / 2, c + bw / 2))
-        lo_db, hi_db = _db(sides[0]), _db(sides[1])
-        ref = _db(main)
+        lo_db, hi_db = power_db(sides[0]), power_db(sides[1])
+        ref = power_db(main)
         pairs.append(AdjacentChannels(float(o), lo_db, hi_db, lo_db - ref, hi_db - ref))
-    return ChannelPower(float(center), float(bw), _db(main), pairs)
+    return ChannelPower(float(center), float(bw), power_db(main), pairs)

@@ -13,6 +13,7 @@ import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
 
+from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
 from ._inputs import load_reference, open_recording
 from ._options import (
     long_run_options,
@@ -50,6 +51,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--out", metavar="OUT", help="with --annotate: write the annotated recording to OUT instead")
     p.add_argument("--label", default="detection", help="core:label of the annotations (default %(default)s)")
     plot_option(p, "detection")
+    capture_option(p)
     long_run_options(p)
     scale_options(p)
 
@@ -198,6 +200,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
     with open_recording(args) as rec:
+        captures = chosen(args, rec)
+        if captures is not None:
+            return by_capture(args, ctx, rec, ref, s, captures)
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
         outputs = []
         if args.annotate:
@@ -219,3 +224,71 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(f"  ... {n - 20} more (--json lists all)")
         lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
         return Outcome("detect", settings, found.to_dict(), lines, rec.to_dict(), figures, outputs)
+
+
+def by_capture(
+    args: argparse.Namespace, ctx: Context, rec: Any, ref: np.ndarray, s: DetectSettings, captures: list[Any]
+) -> Outcome:
+    """The detections in each capture (``--capture K``'s, or every one when their centres differ):
+    no correlation straddles a retune.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    rec : kvaro.io.Recording
+        The recording.
+    ref : ndarray of complex64
+        The reference.
+    s : DetectSettings
+        The settings.
+    captures : list of kvaro.io.captures.Capture
+        The captures to search.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``captures``, the detections of each (samples from the recording's first),
+        or with ``--capture`` that capture's.
+    """
+    from kvaro import measure
+
+    settings = asdict(s)
+    if scaled(args):
+        on_threads(args, "detect")
+        per = measure.by_capture(measure.detect, rec, ref, s.threshold, capture=args.capture, workers=args.workers)
+    else:
+
+        def make(c: Any) -> Any:
+            return measure.DetectAccumulator(ref, s.threshold, rate=rec.rate)
+
+        run = new_run(args, "detect", settings, rec, {})
+        per = in_one_pass(run, captures, make, "detect", not args.quiet, ctx.stderr)
+    outputs = []
+    if args.annotate:
+        from kvaro import io
+        from kvaro.io._files import together
+
+        name = os.path.basename(s.reference)
+        marks = [m for c in per.captures for m in c.result.annotations(args.label, reference=name)]
+        with together():  # a copy's data and metadata, both or neither
+            outputs.append(io.annotate(rec.path, marks, out=args.out))
+    title = figure_title(
+        rec, "detections", {"reference": os.path.basename(s.reference), "threshold": f"{s.threshold:g}"}
+    )
+    figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, found: found.plot(ax)))
+    lines = []
+    for c in per.captures:
+        n = len(c.result.detections)
+        lines.append(
+            f"{label(c.capture)}: {n} detection{'' if n == 1 else 's'} of {os.path.basename(args.ref)} "
+            f"({ref.size} samples) above peak/noise {s.threshold:g}"
+        )
+        for d in c.result.detections[:20]:
+            lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
+        if n > 20:
+            lines.append(f"  ... {n - 20} more (--json lists all)")
+    lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
+    return Outcome("detect", settings, result_of(args, per), lines, rec.to_dict(), figures, outputs)

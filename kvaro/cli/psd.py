@@ -9,6 +9,7 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
+from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
 from ._inputs import open_recording
 from ._options import (
     AVERAGES,
@@ -81,6 +82,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         help="occupied bandwidth of all the power, noise included (default: of the power above the noise floor)",
     )
     plot_option(p, "spectrum")
+    capture_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -268,9 +270,75 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     s = settings_of(args)
     settings = asdict(s)
     with open_recording(args) as rec:
+        captures = chosen(args, rec)
+        if captures is not None:
+            return by_capture(args, ctx, rec, s, captures)
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
         figures = figure(ctx, args.plot, rec, s, sp)
         lines = report(rec, s, sp) + [f"  figure       {f}" for f in figures]
         return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, rec.to_dict(), figures)
+
+
+def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings, captures: list[Any]) -> Outcome:
+    """The spectrum of each capture (``--capture K``'s, or every one when their centres differ).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    rec : kvaro.io.Recording
+        The recording.
+    s : PsdSettings
+        What to measure.
+    captures : list of kvaro.io.captures.Capture
+        The captures to measure.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``captures``, one spectrum each, or with ``--capture`` that capture's.
+
+    Raises
+    ------
+    KvaroError
+        A capture is shorter than one frame.
+    """
+    from kvaro import measure
+
+    settings = asdict(s)
+    kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
+    if scaled(args):
+        from kvaro.measure.spectrum import useful_threads
+
+        on_threads(args, "psd")
+        threads = useful_threads(max(c.sample_count for c in captures), args.workers)
+        per = measure.by_capture(measure.spectrum, rec, capture=args.capture, workers=threads, **kwargs)
+    else:
+
+        def make(c: Any) -> Any:
+            return measure.SpectrumAccumulator(rate=rec.rate, center=c.center, **kwargs)
+
+        run = new_run(args, "psd", settings, rec, {})
+        per = in_one_pass(run, captures, make, "spectrum", not args.quiet, ctx.stderr)
+    lines = []
+    for c in per.captures:
+        if c.result.frames == 0:
+            raise KvaroError(
+                f"{rec.path}: {label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
+                f"--nfft {s.nfft}"
+            )
+        lines += [label(c.capture)] + [f"  {line}" for line in report(rec, s, c.result)]
+    title = figure_title(
+        rec, "spectrum", {"nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}", "average": s.average}
+    )
+
+    def draw(ax: Any, sp: Any) -> Any:
+        return sp.plot(ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction, above_floor=s.obw_above_floor)
+
+    figures = ctx.figures.save(args.plot, title, panels(per, draw))
+    lines += [f"  figure       {f}" for f in figures]
+    return Outcome("psd", settings, result_of(args, per, **s.summary_args()), lines, rec.to_dict(), figures)

@@ -50,8 +50,8 @@ and :meth:`DetectResult.annotations` (the SigMF annotations of ``kvaro detect --
 A recording whose captures lie at different centre frequencies is measured capture by capture
 with :func:`by_capture` (``by_capture(spectrum, rec, nfft=1024)``, or ``capture=K`` for one):
 no frame straddles a retune, each result has its capture's frequency axis, and samples and times
-still count from the recording's first sample. The measurement functions themselves measure
-what they are given as one stream.
+still count from the recording's first sample. :func:`spectrum`, :func:`spectrogram` and
+:func:`detect` refuse such a recording as one stream, saying so.
 
 Averages are named "mean", "max" and "min" everywhere; "maxhold" and "minhold" are accepted for
 the holds.

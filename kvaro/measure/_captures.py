@@ -21,7 +21,15 @@ from ..io.captures import Capture, pick
 from ._source import CF32, as_samples, is_recording
 from ._state import StateCheck, pack_state, unpack_state
 
-__all__ = ["CaptureResult", "CaptureRouter", "CaptureView", "PerCapture", "by_capture", "centres_differ"]
+__all__ = [
+    "CaptureResult",
+    "CaptureRouter",
+    "CaptureView",
+    "PerCapture",
+    "by_capture",
+    "centres_differ",
+    "one_centre",
+]
 
 
 def captures_of(source: Any) -> list[Capture]:
@@ -43,6 +51,31 @@ def centres_differ(source: Any) -> bool:
     bool
     """
     return len({c.center for c in captures_of(source)}) > 1
+
+
+def one_centre(source: Any, what: str) -> None:
+    """Refuse to measure a recording whose captures differ in centre frequency as one stream.
+
+    Parameters
+    ----------
+    source : Recording or other source
+        What a measurement was given.
+    what : str
+        The measurement's function name, for the message.
+
+    Raises
+    ------
+    RecordingError
+        Its captures lie at different centres: one result of it would put every capture on the
+        first one's frequency axis, and frames would straddle the retunes.
+    """
+    if centres_differ(source):
+        centres = sorted({"unknown" if c.center is None else f"{c.center:g} Hz" for c in captures_of(source)})
+        raise RecordingError(
+            f"{source.path}: its {len(captures_of(source))} captures lie at different centre frequencies "
+            f"({', '.join(centres)}), so one {what} of the whole would be wrong: measure it capture by capture "
+            f"with kvaro.measure.by_capture(kvaro.measure.{what}, recording, ...) (capture=K for one)"
+        )
 
 
 class CaptureView:

@@ -94,7 +94,7 @@ def test_times_and_samples_count_from_the_recording_s_first_sample(tmp_path, rng
     data.tofile(base + ".sigmf-data")
     with io.open(base) as rec:
         per = measure.by_capture(measure.detect, rec, ref, 8.0)
-        as_one = [d.sample for d in measure.detect(rec, ref, 8.0).detections]
+        as_one = [d.sample for d in measure.detect(rec.read(), ref, 8.0).detections]
         grams = measure.by_capture(measure.spectrogram, rec, nfft=256, capture=2)
     assert as_one == [STARTS[1] + at, STARTS[2] - 128]  # read as one stream, the retune makes a burst
     found = [[d.sample for d in c.result.detections] for c in per.captures]
@@ -111,3 +111,11 @@ def test_a_capture_the_recording_lacks_is_refused_saying_how_many_it_has(recordi
             measure.by_capture(measure.spectrum, rec, capture=k)
     with pytest.raises(TypeError, match="by_capture measures a kvaro.io.Recording"):
         measure.by_capture(measure.spectrum, np.zeros(10, np.complex64))
+
+
+@pytest.mark.parametrize("what", ["spectrum", "spectrogram", "detect"])
+def test_a_recording_of_several_centres_is_not_measured_as_one_stream(recording, what):
+    rec, _ = recording
+    args = (np.ones(16, np.complex64), 8.0) if what == "detect" else ()
+    with pytest.raises(io.RecordingError, match=rf"captures lie at different centre.*by_capture\(kvaro.measure.{what}"):
+        getattr(measure, what)(rec, *args)

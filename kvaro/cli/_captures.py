@@ -12,7 +12,7 @@ import argparse
 from collections.abc import Callable
 from typing import Any, TextIO
 
-from kvaro.errors import UsageError
+from kvaro.errors import KvaroError, UsageError
 
 from ._output import hz, seconds
 
@@ -121,6 +121,33 @@ def on_threads(args: argparse.Namespace, what: str) -> None:
             f"kvaro {what} measures this recording capture by capture (its captures differ in centre frequency, "
             "or --capture asks for one), which runs in this process: leave out --scheduler (--workers runs threads)"
         )
+
+
+def whole_frames(rec: Any, per: Any, nfft: int, frames: Callable[[Any], int]) -> None:
+    """Refuse a measurement per capture in which a capture is shorter than one frame.
+
+    Parameters
+    ----------
+    rec : kvaro.io.Recording
+        The recording.
+    per : kvaro.measure.PerCapture
+        The results.
+    nfft : int
+        The frame length.
+    frames : callable
+        A result -> its frames (0: none).
+
+    Raises
+    ------
+    KvaroError
+        Naming the first capture without a frame.
+    """
+    for c in per.captures:
+        if frames(c.result) == 0:
+            raise KvaroError(
+                f"{rec.path}: {label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
+                f"--nfft {nfft}; pick another capture with --capture K, or a shorter --nfft"
+            )
 
 
 def result_of(args: argparse.Namespace, per: Any, **kwargs: Any) -> dict[str, Any]:

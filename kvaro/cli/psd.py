@@ -9,7 +9,7 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
-from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
+from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
 from ._inputs import open_recording
 from ._options import (
     AVERAGES,
@@ -324,13 +324,9 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
 
         run = new_run(args, "psd", settings, rec, {})
         per = in_one_pass(run, captures, make, "spectrum", not args.quiet, ctx.stderr)
+    whole_frames(rec, per, s.nfft, lambda sp: int(sp.frames))
     lines = []
     for c in per.captures:
-        if c.result.frames == 0:
-            raise KvaroError(
-                f"{rec.path}: {label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
-                f"--nfft {s.nfft}"
-            )
         lines += [label(c.capture)] + [f"  {line}" for line in report(rec, s, c.result)]
     title = figure_title(
         rec, "spectrum", {"nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}", "average": s.average}

@@ -9,7 +9,7 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
-from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
+from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
 from ._inputs import open_recording
 from ._options import (
     WINDOWS,
@@ -153,14 +153,10 @@ def by_capture(
 
         run = new_run(args, "spectrogram", settings, rec, {})
         per = in_one_pass(run, captures, make, "spectrogram", not args.quiet, ctx.stderr)
+    whole_frames(rec, per, args.nfft, lambda sg: int(sg.db.shape[0]))
     lines = []
     for c in per.captures:
         sg = c.result
-        if sg.db.shape[0] == 0:
-            raise KvaroError(
-                f"{rec.path}: {label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
-                f"--nfft {args.nfft}"
-            )
         lines += [
             label(c.capture),
             f"  {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames of {sg.nfft} per row, hop "

@@ -91,3 +91,10 @@ def test_detections_annotated_per_capture_lie_at_their_samples_in_the_recording(
     assert [[d["sample"] for d in c["detections"]] for c in result["captures"]] == [[], [COUNTS[0] + 1000], []]
     back = sigmf.fromfile(str(out) + ".sigmf-meta")
     assert [a["core:sample_start"] for a in back.get_annotations()] == [COUNTS[0] + 1000]
+
+
+@pytest.mark.parametrize("command", ["psd", "spectrogram"])
+def test_a_capture_shorter_than_a_frame_is_named(captures, command):
+    rc, _, err = run([command, captures, "--nfft", 16384])
+    assert rc != 0
+    assert "capture 0 at 433.92 MHz, samples 0 to 12,288 (from 0 ms): 12288 samples are fewer than one frame" in err

@@ -9,7 +9,9 @@ as one, as before; otherwise each capture is measured on its own (``result.captu
 from __future__ import annotations
 
 import argparse
+import dataclasses
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any, TextIO
 
 from kvaro.errors import KvaroError, UsageError
@@ -35,46 +37,92 @@ def capture_option(p: argparse.ArgumentParser) -> None:
     )
 
 
-def chosen(args: argparse.Namespace, rec: Any) -> list[Any] | None:
-    """The captures to measure one by one, or None to measure the recording as one.
+@dataclass
+class Chosen:
+    """The captures a command measures one by one.
+
+    Attributes
+    ----------
+    recording : kvaro.io.Recording
+        The whole recording they are read from (under a range, the recording the range cuts).
+    captures : list of kvaro.io.captures.Capture
+        The captures, cut to the range measured, samples counted from the recording's first.
+    """
+
+    recording: Any
+    captures: list[Any]
+
+
+def chosen(args: argparse.Namespace, rec: Any) -> Chosen | None:
+    """The captures to measure one by one, or None to measure the input as one.
 
     Parameters
     ----------
     args : argparse.Namespace
         Holds ``capture``.
-    rec : kvaro.io.Recording
-        The recording.
+    rec : kvaro.io.Recording, a range of one, or a stream
+        The input, as :func:`kvaro.cli._inputs.open_recording` gave it.
 
     Returns
     -------
-    list of kvaro.io.captures.Capture or None
-        ``--capture K``'s capture; every capture when their centres differ; else None.
+    Chosen or None
+        ``--capture K``'s capture; every capture when the centres of those in the range differ;
+        else None.
 
     Raises
     ------
     kvaro.errors.RecordingError
-        ``--capture`` names no capture of the recording (the message says how many it has).
+        ``--capture`` names no capture of the recording (the message says how many it has), or
+        one outside the range measured.
     """
+    from kvaro.errors import RecordingError
     from kvaro.io.captures import pick
-    from kvaro.measure._captures import centres_differ
 
     k = getattr(args, "capture", None)
+    base, first = (rec.recording, rec.first) if hasattr(rec, "first") and hasattr(rec, "recording") else (rec, 0)
+    segments = getattr(base, "segments", None)
+    if not segments:  # a stream: one capture
+        if k not in (None, 0):
+            raise RecordingError(f"{rec.path}: there is no capture {k}: a stream is one capture (0)", "capture")
+        return None
+    end = first + int(rec.num_samples)
+    inside = [c for c in (_cut(c, first, end) for c in segments) if c is not None]
     if k is not None:
-        return [pick(rec.segments, k, rec.path)]
-    return list(rec.segments) if centres_differ(rec) else None
+        one = pick(segments, k, rec.path)
+        cut = _cut(one, first, end)
+        if cut is None:
+            raise RecordingError(
+                f"{rec.path}: capture {k} (samples {one.sample_start:,} to {one.sample_stop:,}) lies outside the "
+                f"range measured (samples {first:,} to {end:,})",
+                "capture",
+            )
+        return Chosen(base, [cut])
+    return Chosen(base, inside) if len({c.center for c in inside}) > 1 else None
 
 
-def in_one_pass(
-    run: Any, captures: list[Any], make: Callable[[Any], Any], key: str, progress: bool, stderr: TextIO
-) -> Any:
-    """One resumable pass over ``captures`` (and only them), each into its own accumulator.
+def _cut(c: Any, first: int, end: int) -> Any:
+    """Capture ``c`` cut to samples [first, end), or None when it has none there."""
+    lo, hi = max(c.sample_start, first), min(c.sample_stop, end)
+    if lo >= hi:
+        return None
+    if (lo, hi) == (c.sample_start, c.sample_stop):
+        return c
+    # Its datetime is that of its own first sample, which the range leaves out.
+    return dataclasses.replace(
+        c, sample_start=lo, sample_count=hi - lo, datetime=None if lo > c.sample_start else c.datetime
+    )
+
+
+def in_one_pass(run: Any, chosen: Chosen, make: Callable[[Any], Any], key: str, progress: bool, stderr: TextIO) -> Any:
+    """One resumable pass over the chosen captures (and only them), each into its own accumulator.
 
     Parameters
     ----------
     run : kvaro.measure._run.Run
-        The run over the recording; its start and stop are narrowed to the captures.
-    captures : list of Capture
-        The captures, in order.
+        The run (:func:`kvaro.cli._options.new_run` of the input); it reads the whole recording,
+        from the first capture's first sample to the last one's last.
+    chosen : Chosen
+        The captures.
     make : callable
         Capture -> its accumulator.
     key : str
@@ -92,9 +140,9 @@ def in_one_pass(
     from kvaro.measure._captures import CaptureRouter
     from kvaro.measure._run import stream
 
-    run.start = max(run.start, captures[0].sample_start)
-    stop = captures[-1].sample_stop
-    run.stop = stop if run.stop is None else min(run.stop, stop)
+    captures = chosen.captures
+    run.recording = chosen.recording  # sample indices of the whole recording; settings name a range
+    run.start, run.stop = captures[0].sample_start, captures[-1].sample_stop
     router = CaptureRouter(captures, make, start=run.start)
     run.accumulators = {key: router}
     stream(run, [router], progress, stderr)

@@ -13,13 +13,13 @@ import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
 
-from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
-from ._inputs import load_reference, open_recording
+from ._captures import Chosen, capture_option, chosen, in_one_pass, label, on_threads, panels, result_of
+from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
+    input_options,
     long_run_options,
     new_run,
     plot_option,
-    recording_options,
     scale_options,
     scaled,
     threshold_option,
@@ -39,7 +39,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Find every occurrence of a known reference (a preamble, say) by correlation: its first "
         "sample, time and peak/noise statistic. --annotate writes them into the SigMF metadata."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument(
         "--ref", required=True, metavar="REF", help="the reference: a .npy of complex samples or a recording"
@@ -196,6 +196,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     if args.out and not args.annotate:
         raise UsageError("--out goes with --annotate")
+    if args.annotate:
+        needs_a_file(args, "--annotate", "writes the detections beside the samples")
     ref = load_reference(args.ref, args)
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
@@ -204,6 +206,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if captures is not None:
             return by_capture(args, ctx, rec, ref, s, captures)
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
+        found = detections_from(found, first_sample(rec))
         outputs = []
         if args.annotate:
             from kvaro import io
@@ -222,12 +225,12 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
-        lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
         return Outcome("detect", settings, found.to_dict(), lines, rec.to_dict(), figures, outputs)
 
 
 def by_capture(
-    args: argparse.Namespace, ctx: Context, rec: Any, ref: np.ndarray, s: DetectSettings, captures: list[Any]
+    args: argparse.Namespace, ctx: Context, rec: Any, ref: np.ndarray, s: DetectSettings, captures: Chosen
 ) -> Outcome:
     """The detections in each capture (``--capture K``'s, or every one when their centres differ):
     no correlation straddles a retune.
@@ -244,8 +247,8 @@ def by_capture(
         The reference.
     s : DetectSettings
         The settings.
-    captures : list of kvaro.io.captures.Capture
-        The captures to search.
+    captures : kvaro.cli._captures.Chosen
+        The captures to search, and the recording they are read from.
 
     Returns
     -------
@@ -254,11 +257,14 @@ def by_capture(
         or with ``--capture`` that capture's.
     """
     from kvaro import measure
+    from kvaro.measure._captures import each_capture
 
     settings = asdict(s)
     if scaled(args):
         on_threads(args, "detect")
-        per = measure.by_capture(measure.detect, rec, ref, s.threshold, capture=args.capture, workers=args.workers)
+        per = each_capture(
+            measure.detect, captures.recording, captures.captures, ref, s.threshold, workers=args.workers
+        )
     else:
 
         def make(c: Any) -> Any:
@@ -290,5 +296,5 @@ def by_capture(
             lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
-    lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
+    lines += stream_lines(rec) + [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
     return Outcome("detect", settings, result_of(args, per), lines, rec.to_dict(), figures, outputs)

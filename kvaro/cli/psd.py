@@ -9,8 +9,8 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
-from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
-from ._inputs import open_recording
+from ._captures import Chosen, capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
+from ._inputs import open_recording, stream_lines
 from ._options import (
     AVERAGES,
     THREADS,
@@ -18,12 +18,12 @@ from ._options import (
     average,
     finite,
     fraction,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     scale_options,
     scaled,
     share,
@@ -46,7 +46,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Averaged power spectrum (Welch): the highest peaks with their SNR over the noise floor, "
         "the noise floor and the occupied bandwidth, in absolute Hz."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=4096, help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
@@ -277,11 +277,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
         figures = figure(ctx, args.plot, rec, s, sp)
-        lines = report(rec, s, sp) + [f"  figure       {f}" for f in figures]
+        lines = report(rec, s, sp) + stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, rec.to_dict(), figures)
 
 
-def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings, captures: list[Any]) -> Outcome:
+def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings, captures: Chosen) -> Outcome:
     """The spectrum of each capture (``--capture K``'s, or every one when their centres differ).
 
     Parameters
@@ -294,8 +294,8 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
         The recording.
     s : PsdSettings
         What to measure.
-    captures : list of kvaro.io.captures.Capture
-        The captures to measure.
+    captures : kvaro.cli._captures.Chosen
+        The captures to measure, and the recording they are read from.
 
     Returns
     -------
@@ -308,6 +308,7 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
         A capture is shorter than one frame.
     """
     from kvaro import measure
+    from kvaro.measure._captures import each_capture
 
     settings = asdict(s)
     kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
@@ -315,8 +316,8 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
         from kvaro.measure.spectrum import useful_threads
 
         on_threads(args, "psd")
-        threads = useful_threads(max(c.sample_count for c in captures), args.workers)
-        per = measure.by_capture(measure.spectrum, rec, capture=args.capture, workers=threads, **kwargs)
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.spectrum, captures.recording, captures.captures, workers=threads, **kwargs)
     else:
 
         def make(c: Any) -> Any:
@@ -336,5 +337,5 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
         return sp.plot(ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction, above_floor=s.obw_above_floor)
 
     figures = ctx.figures.save(args.plot, title, panels(per, draw))
-    lines += [f"  figure       {f}" for f in figures]
+    lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
     return Outcome("psd", settings, result_of(args, per, **s.summary_args()), lines, rec.to_dict(), figures)

@@ -9,16 +9,16 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
-from ._captures import capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
-from ._inputs import open_recording
+from ._captures import Chosen, capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
+from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     scale_options,
     scaled,
 )
@@ -37,7 +37,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Power spectra of successive stretches of the recording, at most --rows rows "
         "(neighbouring rows merge as it grows)."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=1024, help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
@@ -94,6 +94,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             )
             stream(new_run(args, "spectrogram", settings, rec, {"spectrogram": acc}), [acc], not args.quiet, ctx.stderr)
             sg = acc.result()
+        sg.times = sg.times + first_sample(rec) / rec.rate  # from the recording's first sample
         if sg.db.shape[0] == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")
         title = figure_title(
@@ -107,13 +108,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"{seconds(rec.duration)}",
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
-        lines += [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)
 
 
-def by_capture(
-    args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: list[Any]
-) -> Outcome:
+def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen) -> Outcome:
     """The spectrogram of each capture (``--capture K``'s, or every one when their centres differ).
 
     Parameters
@@ -126,8 +125,8 @@ def by_capture(
         The recording.
     settings : dict
         The command's settings.
-    captures : list of kvaro.io.captures.Capture
-        The captures to measure.
+    captures : kvaro.cli._captures.Chosen
+        The captures to measure, and the recording they are read from.
 
     Returns
     -------
@@ -141,11 +140,12 @@ def by_capture(
         A capture is shorter than one frame.
     """
     from kvaro import measure
+    from kvaro.measure._captures import each_capture
 
     kwargs: dict[str, Any] = dict(nfft=args.nfft, window=args.window, max_rows=args.rows)
     if scaled(args):
         on_threads(args, "spectrogram")
-        per = measure.by_capture(measure.spectrogram, rec, capture=args.capture, workers=args.workers, **kwargs)
+        per = each_capture(measure.spectrogram, captures.recording, captures.captures, workers=args.workers, **kwargs)
     else:
 
         def make(c: Any) -> Any:
@@ -166,5 +166,5 @@ def by_capture(
     title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window})
     size = (9.0, 6.0 if len(per.captures) == 1 else 4.0)
     figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, sg: sg.plot(ax)), size=size)
-    lines += [f"  figure       {f}" for f in figures]
+    lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
     return Outcome("spectrogram", settings, result_of(args, per), lines, rec.to_dict(), figures)

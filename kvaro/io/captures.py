@@ -106,6 +106,30 @@ def captures_of(
     return out
 
 
+def centre_at(recording: Any, sample: int) -> float | None:
+    """The centre frequency at index ``sample`` of a recording: that of the capture holding it
+    (of the last capture from ``num_samples`` on); a source without captures gives its own.
+
+    Parameters
+    ----------
+    recording : kvaro.io.Recording or another source with ``center``
+        The recording.
+    sample : int
+        A sample index >= 0.
+
+    Returns
+    -------
+    float or None
+        Hz, or None when unknown.
+    """
+    segments = getattr(recording, "segments", None)
+    if not segments:
+        centre: float | None = recording.center
+        return centre
+    at: Capture = segments[max(0, bisect_right([c.sample_start for c in segments], sample) - 1)]
+    return at.center
+
+
 def capture_at(captures: Sequence[Capture], sample: int, where: str) -> Capture:
     """The capture that holds sample index ``sample``.
 

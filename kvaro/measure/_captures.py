@@ -28,6 +28,7 @@ __all__ = [
     "PerCapture",
     "by_capture",
     "centres_differ",
+    "each_capture",
     "one_centre",
 ]
 
@@ -234,8 +235,16 @@ def by_capture(
     if not captures:
         raise TypeError(f"by_capture measures a kvaro.io.Recording, got {type(recording).__name__}")
     chosen = captures if capture is None else [pick(captures, capture, recording.path)]
+    return each_capture(measurement, recording, chosen, *args, **kwargs)
+
+
+def each_capture(
+    measurement: Callable[..., Any], recording: Any, captures: Sequence[Capture], *args: Any, **kwargs: Any
+) -> PerCapture:
+    """``measurement`` of each of ``captures`` (of ``recording``, or parts of them), each read as
+    a source of its own; as :func:`by_capture`, which picks the captures."""
     return PerCapture(
-        [CaptureResult(c, absolute(measurement(CaptureView(recording, c), *args, **kwargs), c)) for c in chosen]
+        [CaptureResult(c, absolute(measurement(CaptureView(recording, c), *args, **kwargs), c)) for c in captures]
     )
 
 

@@ -98,3 +98,15 @@ def test_a_capture_shorter_than_a_frame_is_named(captures, command):
     rc, _, err = run([command, captures, "--nfft", 16384])
     assert rc != 0
     assert "capture 0 at 433.92 MHz, samples 0 to 12,288 (from 0 ms): 12288 samples are fewer than one frame" in err
+
+
+def test_a_range_is_measured_per_capture_it_covers(captures):
+    b1, b2 = COUNTS[0], COUNTS[0] + COUNTS[1]
+    inside = run_json(["psd", captures, "--nfft", 1024, "--peaks", 1, "--first", b2 + 100, "--count", 4096])["result"]
+    assert "captures" not in inside and inside["center_hz"] == CENTERS[2]  # one capture's centre, not the first's
+    assert inside["peaks"][0]["freq_hz"] == pytest.approx(CENTERS[2] + OFFSETS[2], abs=1.0)
+    across = run_json(["psd", captures, "--nfft", 1024, "--first", b1 + 3000, "--count", 8192])["result"]
+    got = [(c["capture"], c["sample_start"], c["sample_count"], c["center_hz"]) for c in across["captures"]]
+    assert got == [(1, b1 + 3000, COUNTS[1] - 3000, CENTERS[1]), (2, b2, 3000, CENTERS[2])]
+    rc, _, err = run(["psd", captures, "--first", b2, "--capture", 0])
+    assert rc != 0 and "capture 0 (samples 0 to 12,288) lies outside the range measured" in err

@@ -193,7 +193,7 @@ def whole_frames(rec: Any, per: Any, nfft: int, frames: Callable[[Any], int]) ->
     for c in per.captures:
         if frames(c.result) == 0:
             raise KvaroError(
-                f"{rec.path}: {label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
+                f"{rec.path}: {capture_label(c.capture)}: {c.capture.sample_count} samples are fewer than one frame of "
                 f"--nfft {nfft}; pick another capture with --capture K, or a shorter --nfft"
             )
 
@@ -222,7 +222,7 @@ def result_of(args: argparse.Namespace, per: Any, **kwargs: Any) -> dict[str, An
     return whole
 
 
-def label(c: Any) -> str:
+def capture_label(c: Any) -> str:
     """``capture K at CENTRE, samples A to B (from T)``: names a capture in reports and figures.
 
     Parameters

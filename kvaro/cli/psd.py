@@ -9,7 +9,17 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
-from ._captures import Chosen, capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
+from ._captures import (
+    Chosen,
+    capture_label,
+    capture_option,
+    chosen,
+    in_one_pass,
+    on_threads,
+    panels,
+    result_of,
+    whole_frames,
+)
 from ._inputs import open_recording, stream_lines
 from ._options import (
     AVERAGES,
@@ -328,7 +338,7 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
     whole_frames(rec, per, s.nfft, lambda sp: int(sp.frames))
     lines = []
     for c in per.captures:
-        lines += [label(c.capture)] + [f"  {line}" for line in report(rec, s, c.result)]
+        lines += [capture_label(c.capture)] + [f"  {line}" for line in report(rec, s, c.result)]
     title = figure_title(
         rec, "spectrum", {"nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}", "average": s.average}
     )

@@ -9,7 +9,17 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
-from ._captures import Chosen, capture_option, chosen, in_one_pass, label, on_threads, panels, result_of, whole_frames
+from ._captures import (
+    Chosen,
+    capture_label,
+    capture_option,
+    chosen,
+    in_one_pass,
+    on_threads,
+    panels,
+    result_of,
+    whole_frames,
+)
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
@@ -158,7 +168,7 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
     for c in per.captures:
         sg = c.result
         lines += [
-            label(c.capture),
+            capture_label(c.capture),
             f"  {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames of {sg.nfft} per row, hop "
             f"{sg.hop}), {hz(sg.freqs[0])} to {hz(sg.freqs[-1])}",
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",

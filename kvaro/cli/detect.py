@@ -27,6 +27,7 @@ from ._options import (
     threshold_option,
 )
 from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds, writes
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -66,7 +67,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     plot_option(p, "detection")
     capture_option(p)
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 def label(text: str) -> str:
@@ -162,6 +163,14 @@ def detections(
     if ref.size > rec.num_samples:
         raise KvaroError(
             f"{s.reference}: the reference ({ref.size} samples) is longer than {rec.path} ({rec.num_samples} samples)"
+        )
+    if scaled(args) and args.scheduler is None:
+        # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+        from kvaro.measure._parts import useful_threads
+
+        threads = useful_threads(rec.num_samples, args.workers)
+        return measure.detect(
+            rec, ref, s.threshold, rate=rec.rate, progress=progress and stderr.isatty(), workers=threads
         )
     if scaled(args):
         from kvaro import parallel
@@ -345,10 +354,11 @@ def by_capture(
 
     settings = asdict(s)
     if scaled(args):
+        from kvaro.measure._parts import useful_threads
+
         on_threads(args, "detect")
-        per = each_capture(
-            measure.detect, captures.recording, captures.captures, ref, s.threshold, workers=args.workers
-        )
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.detect, captures.recording, captures.captures, ref, s.threshold, workers=threads)
     else:
 
         def make(c: Any) -> Any:

@@ -33,6 +33,7 @@ from ._options import (
     scaled,
 )
 from ._output import Context, Outcome, figure_title, hz, seconds
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -55,7 +56,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     plot_option(p, "spectrogram")
     capture_option(p)
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -85,7 +86,19 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         captures = chosen(args, rec)
         if captures is not None:
             return by_capture(args, ctx, rec, settings, captures)
-        if scaled(args):
+        if scaled(args) and args.scheduler is None:
+            # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+            from kvaro.measure._parts import useful_threads
+
+            sg = measure.spectrogram(
+                rec,
+                nfft=args.nfft,
+                window=args.window,
+                max_rows=args.rows,
+                progress=not args.quiet and ctx.stderr.isatty(),
+                workers=useful_threads(rec.num_samples, args.workers),
+            )
+        elif scaled(args):
             from kvaro import parallel
 
             sg = parallel.spectrogram(
@@ -154,8 +167,11 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
 
     kwargs: dict[str, Any] = dict(nfft=args.nfft, window=args.window, max_rows=args.rows)
     if scaled(args):
+        from kvaro.measure._parts import useful_threads
+
         on_threads(args, "spectrogram")
-        per = each_capture(measure.spectrogram, captures.recording, captures.captures, workers=args.workers, **kwargs)
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.spectrogram, captures.recording, captures.captures, workers=threads, **kwargs)
     else:
 
         def make(c: Any) -> Any:

@@ -20,6 +20,9 @@ What can be opened:
   pass ``rate=`` (and ``center=`` if known).
 - WAV with two channels (I left, Q right): 16-bit PCM (ci16_le), 8-bit PCM (cu8), 32- and
   64-bit float (cf32_le, cf64_le). The rate comes from the header.
+- Streams, read once as they arrive, with :func:`open_stream`: standard input (``-``), pipes,
+  FIFOs and ``/dev/fd/N``, a ZeroMQ SUB socket (``zmq+tcp://HOST:PORT``) and an rtl_tcp server
+  (``rtl_tcp://HOST:PORT``); see :mod:`~kvaro.io.stream`. :func:`open` takes files only.
 
 A SigMF recording's captures are honoured as they lie in the data file: each capture's
 ``core:header_bytes`` are skipped where its samples start, ``core:trailing_bytes`` are not read,
@@ -73,6 +76,19 @@ from .raw import convert as convert
 from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import write_sigmf as write_sigmf
+from .stream import Stream as Stream
+from .stream import open_stream as open_stream
 from .text import printable as printable
 
-__all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "printable", "write_sigmf"]
+__all__ = [
+    "FORMATS",
+    "Recording",
+    "RecordingError",
+    "Stream",
+    "annotate",
+    "convert",
+    "open",
+    "open_stream",
+    "printable",
+    "write_sigmf",
+]

@@ -198,8 +198,11 @@ def whole_frames(rec: Any, per: Any, nfft: int, frames: Callable[[Any], int]) ->
             )
 
 
-def result_of(args: argparse.Namespace, per: Any, **kwargs: Any) -> dict[str, Any]:
-    """The JSON result: ``--capture K``'s capture flat, else ``captures``, one per capture.
+def result_of(
+    args: argparse.Namespace, per: Any, entry: Callable[[Any], dict[str, Any]] | None = None
+) -> dict[str, Any]:
+    """The JSON result: ``--capture K``'s capture flat, else ``captures``, one per capture, each
+    with which capture it is (:meth:`kvaro.measure.CaptureResult.head`).
 
     Parameters
     ----------
@@ -207,19 +210,16 @@ def result_of(args: argparse.Namespace, per: Any, **kwargs: Any) -> dict[str, An
         Holds ``capture``.
     per : kvaro.measure.PerCapture
         The results.
-    **kwargs
-        For each result's ``to_dict``.
+    entry : callable, optional
+        A capture's result -> its usual JSON result (default its ``to_dict()``).
 
     Returns
     -------
     dict
         JSON-ready.
     """
-    if getattr(args, "capture", None) is not None:
-        one: dict[str, Any] = per.captures[0].to_dict(**kwargs)
-        return one
-    whole: dict[str, Any] = per.to_dict(**kwargs)
-    return whole
+    entries = [c.head() | (c.result.to_dict() if entry is None else entry(c.result)) for c in per.captures]
+    return entries[0] if getattr(args, "capture", None) is not None else {"captures": entries}
 
 
 def capture_label(c: Any) -> str:

@@ -164,10 +164,23 @@ class CaptureResult:
         dict
             JSON-ready, units in the keys.
         """
-        c = self.capture
-        head = {"capture": c.index, "sample_start": c.sample_start, "sample_count": c.sample_count}
-        out: dict[str, Any] = head | {"center_hz": c.center} | self.result.to_dict(**kwargs)
+        out: dict[str, Any] = self.head() | self.result.to_dict(**kwargs)
         return out
+
+    def head(self) -> dict[str, Any]:
+        """Which capture: ``capture``, ``sample_start``, ``sample_count`` and ``center_hz``.
+
+        Returns
+        -------
+        dict
+        """
+        c = self.capture
+        return {
+            "capture": c.index,
+            "sample_start": c.sample_start,
+            "sample_count": c.sample_count,
+            "center_hz": c.center,
+        }
 
 
 @dataclass

@@ -4,7 +4,7 @@ command writes as JSON, so that the CSV holds the JSON's numbers under the JSON'
 from __future__ import annotations
 
 import math
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from typing import Any
 
 import numpy as np
@@ -18,6 +18,32 @@ ROW_COLUMNS = ["time_s", "frames", "noise_floor_dbfs", "peak_freq_hz", "peak_lev
 
 #: The error rates a BER result may hold, in the order of the table.
 RATES = ("ser", "ber", "fer", "sync_miss")
+
+
+def per_capture(table: Callable[[dict[str, Any]], Table], result: dict[str, Any]) -> Table:
+    """``table`` of a result measured capture by capture (``captures``, one result each): every
+    capture's rows, its ``capture`` index first; a single result's own table.
+
+    Parameters
+    ----------
+    table : callable
+        One result -> its rows and columns.
+    result : dict
+        The command's JSON result.
+
+    Returns
+    -------
+    rows, columns
+    """
+    if "captures" not in result:
+        return table(result)
+    rows: list[dict[str, Any]] = []
+    columns = ["capture"]
+    for entry in result["captures"]:
+        some, names = table(entry)
+        rows += [{"capture": entry["capture"]} | r for r in some]
+        columns += [n for n in names if n not in columns]
+    return rows, columns
 
 
 def detections(result: dict[str, Any]) -> Table:

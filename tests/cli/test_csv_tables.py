@@ -85,3 +85,16 @@ def test_spectrogram_one_row_per_time_with_its_summary(clean, tmp_path):
         assert float(row["noise_floor_dbfs"]) == pytest.approx(np.median(line))
         assert float(row["peak_freq_hz"]) == r["freq_hz"][int(np.argmax(line))]
         assert float(row["power_dbfs"]) == pytest.approx(10 * np.log10(np.sum(10 ** (line / 10)) / enbw_bins))
+
+
+def test_a_recording_of_several_captures_gives_each_captures_rows(tmp_path, rng):
+    pytest.importorskip("sigmf")
+    from captures_file import write_captures
+
+    base, _ = write_captures(tmp_path, rng=rng)
+    doc = run_json(["spectrogram", base, "--nfft", "256", "--csv", tmp_path / "t.csv"])
+    columns, rows = table(tmp_path / "t.csv")
+    entries = doc["result"]["captures"]
+    assert columns[:2] == ["capture", "time_s"] and len(entries) == 3
+    want = [(str(e["capture"]), t) for e in entries for t in e["time_s"]]
+    assert [(r["capture"], float(r["time_s"])) for r in rows] == want

@@ -33,7 +33,15 @@ def open_recording(args: argparse.Namespace, path: str | None = None) -> Any:
     """
     from kvaro import io
 
-    return io.open(args.file if path is None else path, format=args.format, rate=args.rate, center=args.center)
+    own = path is None  # --channel and --iq choose of the recording, not of a reference beside it
+    return io.open(
+        args.file if path is None else path,
+        format=args.format,
+        rate=args.rate,
+        center=args.center,
+        channel=getattr(args, "channel", None) if own else None,
+        iq=getattr(args, "iq", None) if own else None,
+    )
 
 
 def inputs_of(args: argparse.Namespace) -> list[str]:

@@ -62,10 +62,21 @@ from ..errors import RecordingError as RecordingError  # re-exported: its home b
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
+from .raw import is_real as is_real
 from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import annotate as annotate
 from .sigmf import write_sigmf as write_sigmf
 from .text import printable as printable
 
-__all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "printable", "write_sigmf"]
+__all__ = [
+    "FORMATS",
+    "Recording",
+    "RecordingError",
+    "annotate",
+    "convert",
+    "is_real",
+    "open",
+    "printable",
+    "write_sigmf",
+]

@@ -15,7 +15,7 @@ import numpy as np
 from .. import _iq
 from ..errors import RecordingError
 from .names import recording_kind, stem
-from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
+from .raw import _capture, _check_format, _choose_channel, _not_found, _open_raw, _positive, _sample_bytes, is_real
 from .sigmf import _open_sigmf
 from .wav import _open_wav
 
@@ -38,7 +38,20 @@ class Recording:
     center : float or None
         Centre frequency in Hz, None when unknown.
     format : str
-        SigMF datatype name of the stored samples.
+        SigMF datatype name of the stored samples (a real format for a real signal).
+    is_real : bool
+        The samples are real (a real format): they are read with imaginary part 0, and their
+        spectrum is one-sided (see :func:`kvaro.measure.spectrum`).
+    channels : int
+        Channels the file interleaves.
+    channel : int
+        The channel read.
+    sources : dict
+        Where each value of :meth:`to_dict` came from when not from the file's own header or
+        metadata (``{"rate_hz": "file name", "center_hz": "auxi chunk"}``).
+    notes : list of str
+        What opening resolved that a user should know: the channel read of several, a length
+        taken from the file size, a given value that replaced one the file name gave, ...
     num_samples : int
         Length in samples.
     duration : float
@@ -73,6 +86,10 @@ class Recording:
         annotations: list[dict[str, Any]] | None = None,
         metadata: dict[str, Any] | None = None,
         temporary: bool = False,
+        channels: int = 1,
+        channel: int = 0,
+        sources: dict[str, str] | None = None,
+        notes: list[str] | None = None,
     ) -> None:
         """Use :func:`open`; this describes ``nbytes`` of samples at byte ``offset`` of
         ``data_path`` (removed at close when ``temporary``).
@@ -97,6 +114,12 @@ class Recording:
             The SigMF global object.
         temporary : bool, optional
             Remove ``data_path`` at :meth:`close` (an unpacked copy).
+        channels, channel : int, optional
+            The file holds frames of ``channels`` interleaved samples; ``channel`` is read.
+        sources : dict, optional
+            Where values came from (see :attr:`sources`).
+        notes : list of str, optional
+            See :attr:`notes`.
 
         Raises
         ------
@@ -110,10 +133,19 @@ class Recording:
         self.format = format
         self.rate = float(rate)
         self.center = None if center is None else float(center)
-        sample = _sample_bytes(format)
+        self.is_real = is_real(format)
+        self.channels, self.channel = int(channels), int(channel)
+        self.sources = dict(sources or {})
+        self.notes = list(notes or [])
+        #: The keywords of :func:`open` that open this recording again as it is (its channel).
+        self.open_options: dict[str, Any] = {"format": format, "rate": self.rate, "center": self.center}
+        if self.channels > 1:
+            self.open_options["channel"] = self.channel
+        sample = _sample_bytes(format) * self.channels  # a frame: one sample of every channel
         if nbytes % sample:
+            what = f"{format} samples" if self.channels == 1 else f"frames of {self.channels} {format} samples"
             raise RecordingError(
-                f"{path}: {nbytes} bytes of samples are not a whole number of {format} samples "
+                f"{path}: {nbytes} bytes of samples are not a whole number of {what} "
                 f"({sample} bytes each): the file is cut short, or its samples are not {format}"
             )
         self.num_samples = nbytes // sample
@@ -149,7 +181,8 @@ class Recording:
         -------
         dict
             ``path``, ``name``, ``format``, ``rate_hz`` (Hz), ``center_hz`` (Hz, or None),
-            ``num_samples`` and ``duration_s`` (seconds).
+            ``num_samples``, ``duration_s`` (seconds), ``real`` (a real signal), ``channels``
+            and ``channel`` (the one read), ``sources`` (see :attr:`sources`) and ``notes``.
         """
         return {
             "path": self.path,
@@ -159,6 +192,11 @@ class Recording:
             "center_hz": self.center,
             "num_samples": self.num_samples,
             "duration_s": self.duration,
+            "real": self.is_real,
+            "channels": self.channels,
+            "channel": self.channel,
+            "sources": dict(self.sources),
+            "notes": list(self.notes),
         }
 
     def __repr__(self) -> str:
@@ -236,7 +274,9 @@ class Recording:
         """``out`` (complex64) filled with the samples from index ``first`` on."""
         f = self._enter()
         try:
-            got = _iq.read_into(f.fileno(), self._offset + first * self._sample, self.format, out)
+            got = _iq.read_into(
+                f.fileno(), self._offset + first * self._sample, self.format, out, self.channels, self.channel
+            )
         except OSError as exc:
             raise self._failed(exc) from None
         finally:
@@ -364,11 +404,18 @@ def open(
     rate: float | None = None,
     center: float | None = None,
     verify: bool = False,
+    channel: int | None = None,
+    iq: bool | None = None,
 ) -> Recording:
-    """Open a recording (SigMF, raw I/Q or 2-channel WAV) for reading.
+    """Open a recording (SigMF, raw samples or WAV) for reading.
 
     For SigMF and WAV files ``format``, ``rate`` and ``center`` may be left out; when given
     they must agree with what the file says.
+
+    Of a file of several channels one is read: ``channel``, by default 0 (with a note that
+    there are more). Two real channels are read as I and Q with ``iq=True``; a 2-channel WAV
+    is read so by default (I left, Q right), and as real channels with ``iq=False`` or a
+    ``channel``.
 
     Parameters
     ----------
@@ -385,6 +432,11 @@ def open(
         Centre frequency in Hz.
     verify : bool, optional
         Check a SigMF recording's ``core:sha512`` (it reads the whole file).
+    channel : int, optional
+        The channel to read of a recording of several (0 to channels - 1).
+    iq : bool, optional
+        True: read two real channels as I and Q; False: as separate real channels; None: as
+        the file's kind does (see above).
 
     Returns
     -------
@@ -423,7 +475,8 @@ def open(
     else:
         layout = _open_raw(p, format, rate, center)
     try:
-        return Recording(
+        layout = _choose_channel(layout, channel, iq)
+        rec = Recording(
             layout.path,
             layout.data_path,
             layout.offset,
@@ -435,7 +488,13 @@ def open(
             layout.annotations,
             layout.metadata,
             layout.temporary,
+            layout.channels,
+            layout.channel,
+            layout.sources,
+            layout.notes,
         )
+        rec.open_options = {"format": format, "rate": rate, "center": center, "channel": channel, "iq": iq}
+        return rec
     except BaseException:
         if layout.temporary:
             with contextlib.suppress(OSError):

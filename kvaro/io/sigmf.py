@@ -101,16 +101,10 @@ def _sigmf_description(
     glob = handle.get_global_info()
     datatype = glob.get("core:datatype")
     channels = glob.get("core:num_channels", 1)
-    if channels != 1:
-        raise RecordingError(
-            f"{where}: {channels}-channel recordings are not supported (core:num_channels); "
-            "kvaro reads one complex channel"
-        )
+    if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
+        raise RecordingError(f"{where}: core:num_channels = {channels!r} is not a number of channels (1 or more)")
     if datatype not in _DTYPES:
-        kind = "real-valued" if isinstance(datatype, str) and datatype.startswith("r") else "not supported"
-        raise RecordingError(
-            f"{where}: core:datatype {datatype!r} is {kind}; kvaro reads complex I/Q ({_format_list()})"
-        )
+        raise RecordingError(f"{where}: core:datatype {datatype!r} is not supported; kvaro reads {_format_list()}")
     if format is not None and format != datatype:
         raise RecordingError(
             f"{where}: format={format!r} disagrees with core:datatype {datatype!r}; leave format= out", "format"
@@ -135,6 +129,7 @@ def _sigmf_description(
         "metadata": dict(glob),
         "header": header,
         "trailing": int(glob.get("core:trailing_bytes", 0)),
+        "channels": channels,
     }
 
 
@@ -151,6 +146,7 @@ def _layout(path: str, data_path: str, offset: int, nbytes: int, d: dict[str, An
         d["annotations"],
         d["metadata"],
         temporary,
+        channels=d["channels"],
     )
 
 

@@ -106,8 +106,8 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
             io.open(base)
 
     broken(lambda m: m["global"].update({"core:sample_rate": "fast"}), "not valid SigMF metadata")
-    broken(lambda m: m["global"].update({"core:sample_rate": 1.0, "core:datatype": "rf32_le"}), "real-valued")
-    broken(lambda m: m["global"].update({"core:datatype": "ci16_le", "core:num_channels": 2}), "2-channel")
+    broken(lambda m: m["global"].update({"core:sample_rate": 1.0, "core:datatype": "cu16_le"}), "not supported")
+    broken(lambda m: m["global"].update({"core:datatype": "ci16_le", "core:num_channels": 0}), "not valid SigMF")
     edit_meta(base, lambda m: m["global"].update({"core:num_channels": 1}))
     os.unlink(f"{base}.sigmf-data")
     with pytest.raises(FileNotFoundError, match="tone.sigmf-data"):
@@ -135,6 +135,11 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "center_hz": CENTER,
             "num_samples": 4800,
             "duration_s": 0.1,
+            "real": False,
+            "channels": 1,
+            "channel": 0,
+            "sources": {},
+            "notes": [],
         },
         {
             "path": str(tmp_path / "cap.cu8"),
@@ -144,6 +149,11 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "center_hz": None,
             "num_samples": 500,
             "duration_s": 500 / 2.4e6,
+            "real": False,
+            "channels": 1,
+            "channel": 0,
+            "sources": {},
+            "notes": [],
         },
     ]
     assert json.loads(json.dumps(described)) == described

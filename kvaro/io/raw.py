@@ -189,6 +189,8 @@ class Layout:
         Where the values came from, by the recording's keys (``"rate_hz": "file name"``).
     notes : list of str
         What the reader resolved that a user should know (one line each).
+    start_time : str or None
+        When the recording started (ISO 8601), if the file says.
     """
 
     path: str
@@ -207,6 +209,7 @@ class Layout:
     paired: bool = False
     sources: dict[str, str] = field(default_factory=dict)
     notes: list[str] = field(default_factory=list)
+    start_time: str | None = None
 
 
 def _choose_channel(layout: Layout, channel: int | None, iq: bool | None) -> Layout:

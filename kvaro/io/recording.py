@@ -52,6 +52,9 @@ class Recording:
     notes : list of str
         What opening resolved that a user should know: the channel read of several, a length
         taken from the file size, a given value that replaced one the file name gave, ...
+    start_time : str or None
+        When the recording started (ISO 8601), where a WAV ``auxi`` chunk or the file name says;
+        :attr:`sources` says which.
     num_samples : int
         Length in samples.
     duration : float
@@ -90,6 +93,7 @@ class Recording:
         channel: int = 0,
         sources: dict[str, str] | None = None,
         notes: list[str] | None = None,
+        start_time: str | None = None,
     ) -> None:
         """Use :func:`open`; this describes ``nbytes`` of samples at byte ``offset`` of
         ``data_path`` (removed at close when ``temporary``).
@@ -120,6 +124,8 @@ class Recording:
             Where values came from (see :attr:`sources`).
         notes : list of str, optional
             See :attr:`notes`.
+        start_time : str, optional
+            See :attr:`start_time`.
 
         Raises
         ------
@@ -137,6 +143,7 @@ class Recording:
         self.channels, self.channel = int(channels), int(channel)
         self.sources = dict(sources or {})
         self.notes = list(notes or [])
+        self.start_time = start_time
         #: The keywords of :func:`open` that open this recording again as it is (its channel).
         self.open_options: dict[str, Any] = {"format": format, "rate": self.rate, "center": self.center}
         if self.channels > 1:
@@ -182,7 +189,8 @@ class Recording:
         dict
             ``path``, ``name``, ``format``, ``rate_hz`` (Hz), ``center_hz`` (Hz, or None),
             ``num_samples``, ``duration_s`` (seconds), ``real`` (a real signal), ``channels``
-            and ``channel`` (the one read), ``sources`` (see :attr:`sources`) and ``notes``.
+            and ``channel`` (the one read), ``start_time`` (or None), ``sources`` (see
+            :attr:`sources`) and ``notes``.
         """
         return {
             "path": self.path,
@@ -195,6 +203,7 @@ class Recording:
             "real": self.is_real,
             "channels": self.channels,
             "channel": self.channel,
+            "start_time": self.start_time,
             "sources": dict(self.sources),
             "notes": list(self.notes),
         }
@@ -492,6 +501,7 @@ def open(
             layout.channel,
             layout.sources,
             layout.notes,
+            layout.start_time,
         )
         rec.open_options = {"format": format, "rate": rate, "center": center, "channel": channel, "iq": iq}
         return rec

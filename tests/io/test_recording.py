@@ -93,7 +93,7 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
         (tmp_path / "odd.cs16", {"rate": 1.0}, io.RecordingError, "6 bytes .* not a whole number of ci16_le"),
         (tmp_path / "cap.xyz", {"rate": 1.0}, io.RecordingError, r"unknown extension '.xyz'.*format="),
         (tmp_path / "ok.cs16", {"rate": 1.0, "format": "ci12"}, io.RecordingError, "unknown format 'ci12'"),
-        (tmp_path / "mono.wav", {}, io.RecordingError, "1 channel"),
+        (tmp_path / "mono.wav", {"channel": 1}, io.RecordingError, "channel 1 does not exist"),
         (base, {"rate": 1e6}, io.RecordingError, "disagrees with core:sample_rate"),
     ]
     for path, kwargs, exc, text in cases:
@@ -138,6 +138,7 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "real": False,
             "channels": 1,
             "channel": 0,
+            "start_time": None,
             "sources": {},
             "notes": [],
         },
@@ -152,6 +153,7 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "real": False,
             "channels": 1,
             "channel": 0,
+            "start_time": None,
             "sources": {},
             "notes": [],
         },
@@ -176,7 +178,7 @@ def argument_cases(base, tmp):
         (lambda: io.open(wav, format="cu8"), "format", "disagrees with the WAV header"),
         (lambda: io.open(wav, rate=1.0), "rate", "disagrees with the WAV sample rate"),
         (lambda: io.open(odd, rate=1.0), None, "not a whole number of ci16_le samples"),
-        (lambda: io.open(tmp / "mono.wav"), None, "1 channel"),
+        (lambda: io.open(tmp / "mono.wav", channel=1), "channel", "channel 1 does not exist"),
         (lambda: io.write_sigmf(tmp / "w", z, 1e6, datatype="ci12"), "datatype", "unknown format 'ci12'"),
         (lambda: io.write_sigmf(tmp / "w", z, rate=-1), "rate", "not a usable sample rate"),
         (lambda: io.write_sigmf(tmp / "w", z.real, 1e6, datatype="ci16_le"), "samples", "samples must be complex"),

@@ -19,6 +19,11 @@ as a flowgraph from GRC has them. Before timing, each pair is checked to give th
 - agc: kvaro.gnuradio.agc (gain published nowhere, and as a tag every 1000 updates) and agc3_cc,
   both levelling a stream with a 20 dB step to 0 dB.
 
+Beside each pair the same flowgraph with a block that only copies its input (blocks.copy) is
+timed: the most any block can reach there, since the source, the head block and the scheduler's
+buffer hand-offs cost the same for every block in between. A goal of k x GNU Radio's block is
+reachable only where that ceiling is above k times GNU Radio's rate; the goal notes say both.
+
 Needs GNU Radio's Python bindings: run it with the interpreter of ``make test-gnuradio``,
 ``.venv-gr/bin/python bench/bench_gnuradio.py [--quick]``; ``bench/run_all.py`` skips it where
 GNU Radio is absent. The GNU Radio figures sit in the goal notes (the table has no column for
@@ -130,6 +135,15 @@ def fft_chain(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callab
     return lambda: np.array(snk.data()).reshape(-1, NFFT), []
 
 
+def copy_only(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callable[[], object], list[object]]:
+    c, snk = blocks.copy(gr.sizeof_gr_complex), sink()
+    tb.connect(head, c, snk)
+    return lambda: np.array(snk.data()), []
+
+
+CEILING = "a block that only copies"
+
+
 def _agc(**kw: object) -> Builder:
     def build(tb: gr.top_block, head: gr.basic_block, sink: Any) -> tuple[Callable[[], object], list[object]]:
         a, snk = kg.agc(**kw), sink()
@@ -201,10 +215,10 @@ def rows(quick: bool = False) -> list[_timing.Row]:
     captures = {"detector": "bursts", "spectrum": "tone", "agc": "step"}
     result = []
     for kind, case, kvaro_build, ref_build in cases:
-        t = _side_by_side(_capture(captures[kind]), n, {"kvaro": kvaro_build, REF: ref_build}, repeat)
-        result.append(
-            _timing.Row("GNU Radio flowgraph", f"{case}, 2^{n.bit_length() - 1} S", t["kvaro"], {REF: t[REF]}, n)
-        )
+        contenders = {"kvaro": kvaro_build, REF: ref_build, CEILING: copy_only}
+        t = _side_by_side(_capture(captures[kind]), n, contenders, repeat)
+        refs = {REF: t[REF], CEILING: t[CEILING]}
+        result.append(_timing.Row("GNU Radio flowgraph", f"{case}, 2^{n.bit_length() - 1} S", t["kvaro"], refs, n))
     return result
 
 
@@ -216,9 +230,11 @@ def goals(result: list[_timing.Row]) -> list[str]:
     for r in result:
         goal = GOALS[r.case.split()[0]]
         ratio = r.refs[REF] / r.kvaro
+        ceiling = r.refs[REF] / r.refs[CEILING]
         what = (
             f"kvaro {r.items / r.kvaro / 1e6:.1f} MS/s, GNU Radio {r.items / r.refs[REF] / 1e6:.1f} MS/s: "
-            f"{ratio:.2f}x, goal >= {goal:g}x"
+            f"{ratio:.2f}x, goal >= {goal:g}x; {CEILING} {r.items / r.refs[CEILING] / 1e6:.1f} MS/s "
+            f"({ceiling:.2f}x GNU Radio's, the most any block reaches in this flowgraph)"
         )
         lines.append(_timing.goal_line(r, what, ratio >= goal))
     return lines

@@ -67,6 +67,7 @@ COMMANDS: dict[str, str] = {
     "demo": "a receiver test through a file",
     "tune": "measure FFT plans for later runs",
     "campaign": "one measurement, many recordings",
+    "gnuradio": "install kvaro's GNU Radio Companion blocks",
 }
 
 

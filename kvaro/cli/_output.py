@@ -124,6 +124,8 @@ def emit(args: argparse.Namespace, outcome: Outcome, stdout: TextIO) -> None:
             from kvaro.io._files import write_text
 
             write_text(csv_path, text, streams=True)
+            if csv_path not in outcome.outputs:
+                outcome.outputs.append(csv_path)
     to_stdout = args.json == "-" or csv_path == "-"
     if not args.quiet and not to_stdout:
         for line in outcome.lines:

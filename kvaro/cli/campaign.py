@@ -8,7 +8,7 @@ from typing import Any
 from kvaro.errors import UsageError
 
 from ._inputs import load_reference
-from ._options import power_of_two, recording_options, scale_options, threshold_option
+from ._options import csv_option, power_of_two, recording_options, scale_options, threshold_option
 from ._output import Context, Outcome, writes
 
 MEASUREMENTS = ("spectrum", "spectrogram", "detect")
@@ -36,7 +36,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--ref", metavar="REF", default=None, help="detect: the reference, a .npy of complex samples or a recording"
     )
     threshold_option(p, "detect: ")
-    p.add_argument("--csv", metavar="PATH", default=None, help="write the table here as CSV")
+    csv_option(p, "table (one row per recording)")
     p.add_argument("--table", metavar="PATH", default=None, help="write the table here as JSON")
     scale_options(p)
 
@@ -73,11 +73,9 @@ def measurement_kwargs(args: argparse.Namespace) -> dict[str, Any]:
     return kwargs
 
 
-@writes(
-    "The tables ``kvaro campaign`` writes besides ``--json``: ``--csv`` and ``--table`` (a pipe or a device is taken)."
-)
+@writes("The table ``kvaro campaign --table`` writes as JSON besides ``--json`` (a pipe or a device is taken).")
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
-    return [(option, path, True) for option, path in (("--csv", args.csv), ("--table", args.table)) if path]
+    return [("--table", args.table, True)] if args.table else []
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -111,10 +109,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     from kvaro.io._files import produce
 
     written = []
-    for path, write in ((args.csv, table.to_csv), (args.table, table.to_json)):
-        if path:
-            produce(path, write)
-            written.append(path)
+    if args.table:
+        produce(args.table, table.to_json)
+        written.append(args.table)
     lines = [f"{args.measurement} of {len(table.rows)} recordings"]
     shown = [c for c in table.columns if c not in ("path",)]
     for row in table.rows:
@@ -122,6 +119,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             "  "
             + "  ".join(f"{c} {row[c]:.6g}" if isinstance(row.get(c), float) else f"{c} {row.get(c)}" for c in shown)
         )
-    lines += [f"  table        {o}" for o in written]
+    lines += [f"  table        {o}" for o in ([args.csv] if args.csv and args.csv != "-" else []) + written]
     settings = {"measurement": args.measurement, **{k: v for k, v in kwargs.items() if k != "reference"}}
-    return Outcome("campaign", settings, table.to_dict(), lines, None, [], written)
+    return Outcome(
+        "campaign", settings, table.to_dict(), lines, None, [], written, rows=table.rows, columns=table.columns
+    )

@@ -34,10 +34,10 @@ except ImportError as exc:
         "checkout `make test-gnuradio` makes one, .venv-gr; see the README, section GNU Radio)"
     ) from exc
 
+from .._grc import examples_dir, grc_blocks_dir, install_grc
 from .agc import agc
 from .ber_sink import ber_sink
 from .detector import detector
-from .grc import examples_dir, grc_blocks_dir, install_grc
 from .spectrum_probe import spectrum_probe
 
 __all__ = [

@@ -16,6 +16,9 @@ from ._pmt import listened, to_pmt
 __all__ = ["spectrum_probe"]
 
 PORT = "spectrum"
+#: The stream tag a tuned source (UHD, gr-osmosdr, SoapySDR) puts at the first sample of a new
+#: centre frequency; its value is the frequency in Hz.
+RETUNE_TAG = "rx_freq"
 
 
 def _bands(bands: Sequence[Sequence[float]]) -> list[tuple[float, float]]:
@@ -37,6 +40,14 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
     the same arguments; with ``cumulative`` report k averages every frame from the start of the
     stream up to frame (k+1)*frames - 1 instead. A partial interval waits, through stop() and
     start(), for the frames that complete it.
+
+    A stream tag ``rx_freq`` (what tuned sources put at the first sample after a retune; its
+    value the new centre in Hz) starts the reports over at its sample with that centre: no report
+    mixes two centres. The frames begun before the tag that no report has covered are left out,
+    and a message ``{"event": "retune", "sample", "center_hz", "samples_dropped"}`` says so
+    (``sample`` counted from the block's first sample, as ``sample_start``). A cumulative probe
+    starts its average over at the tag. An ``rx_freq`` value that is not a number is counted in
+    :meth:`summary` and otherwise ignored.
 
     A message is a PMT dict with the keys of :meth:`kvaro.measure.Spectrum.to_dict`
     (``freq_hz`` and ``level_dbfs`` as f64vectors, ``rbw_hz``, ``noise_floor_dbfs``, ...), and
@@ -131,6 +142,14 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
         self._last: dict[str, Any] | tuple[Spectrum, int, int] | None = None
         self._listened = True  # until start() asks GNU Radio
         self._vectors: list[np.ndarray] = []
+        self._retunes: list[tuple[int, float]] = []  # (block sample, centre Hz) not reached yet
+        self._tags_upto = 0  # input items (of this run) whose tags are already taken
+        self._retuned = 0
+        self._dropped = 0
+        self._bad_tags = 0
+        self._covered = 0  # samples before this are in a published report, or before a retune
+        self._cum_start = 0  # where a cumulative average began (the last retune)
+        self._cum_reports = 0  # reports published before it
 
     # -- callbacks ------------------------------------------------------------------------------
 
@@ -186,8 +205,26 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
         ]
         return d
 
+    def summary(self) -> dict[str, Any]:
+        """Counts so far: ``samples_in``, ``reports``, ``retunes``, ``samples_dropped`` (at
+        retunes) and ``bad_retune_tags``.
+
+        Returns
+        -------
+        dict
+        """
+        return {
+            "event": "summary",
+            "samples_in": self._seen,
+            "reports": self._reports,
+            "retunes": self._retuned,
+            "samples_dropped": self._dropped,
+            "bad_retune_tags": self._bad_tags,
+        }
+
     def start(self) -> bool:
         self._listened = listened(self, PORT)
+        self._tags_upto = 0  # GNU Radio counts items from 0 again in each run
         return True
 
     def _publish(self, spectrum: Spectrum, start: int) -> None:
@@ -221,6 +258,7 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
             if acc.samples_seen == self._span:
                 done.append((start, acc))
         for start, acc in done:  # in stream order, as opened
+            self._covered = max(self._covered, start + self._span)
             self._publish(acc.result(), start)
             self._open.remove((start, acc))
             self._pool.append(acc)
@@ -232,12 +270,13 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
         i = 0
         while i < x.shape[0]:
             # The sample that completes the next report's last frame.
-            due = (self.frames * (self._reports + 1) - 1) * self.hop + self.nfft
+            due = (self.frames * (self._reports - self._cum_reports + 1) - 1) * self.hop + self.nfft
             k = min(x.shape[0], i + due - acc.samples_seen)
             acc.push(x[i:k])
             i = k
             if acc.samples_seen == due:
-                self._publish(acc.result(), 0)
+                self._covered = self._cum_start + due
+                self._publish(acc.result(), self._cum_start)
 
     def _drain(self, out: Any, n: int) -> int:
         """Write waiting vectors after the first ``n`` items of ``out``; the items written."""
@@ -247,15 +286,53 @@ class spectrum_probe(gr.basic_block):  # type: ignore[misc]
         del self._vectors[:m]
         return n + m
 
-    def _feed(self, x: np.ndarray) -> None:
+    def _feed_plain(self, x: np.ndarray) -> None:
         if self.cumulative:
             self._feed_cumulative(x)
         else:
             self._feed_intervals(x)
         self._seen += x.shape[0]
 
+    def _feed(self, x: np.ndarray) -> None:
+        while self._retunes and self._retunes[0][0] < self._seen + x.shape[0]:
+            at, center = self._retunes.pop(0)
+            k = max(0, at - self._seen)
+            self._feed_plain(x[:k])
+            x = x[k:]
+            self._retune(center)
+        self._feed_plain(x)
+
+    def _retune(self, center: float) -> None:
+        """Start the reports over at the next sample, at ``center`` Hz."""
+        lost = max(0, self._seen - self._covered)
+        self._pool.extend(acc for _, acc in self._open)
+        self._open = []
+        self._next_start = self._covered = self._cum_start = self._seen
+        self._cum_reports = self._reports
+        self._dropped += lost
+        self._retuned += 1
+        self.set_center_freq(center)
+        if self._listened:
+            msg = {"event": "retune", "sample": self._seen, "center_hz": center, "samples_dropped": lost}
+            self.message_port_pub(pmt.intern(PORT), to_pmt(msg))
+
+    def _take_retunes(self, n: int) -> None:
+        """Queue the ``rx_freq`` tags on the next ``n`` new input items not taken before."""
+        first = self.nitems_read(0)
+        lo = max(first, self._tags_upto)
+        if first + n <= lo:
+            return
+        for tag in self.get_tags_in_range(0, lo, first + n, pmt.intern(RETUNE_TAG)):
+            if pmt.is_number(tag.value) and not pmt.is_complex(tag.value):
+                self._retunes.append((self._seen + int(tag.offset - first), float(pmt.to_double(tag.value))))
+            else:
+                self._bad_tags += 1
+        self._retunes.sort(key=lambda r: r[0])
+        self._tags_upto = first + n
+
     def general_work(self, input_items: Any, output_items: Any) -> int:
         x = new_items(input_items[0])
+        self._take_retunes(x.shape[0])
         if not self.vector_out:
             self._feed(x)
             self.consume(0, x.shape[0])

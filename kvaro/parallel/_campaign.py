@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import csv
 import json
 import os
 from collections.abc import Callable, Sequence
@@ -100,18 +99,18 @@ class Campaign:
         return {"measurement": self.measurement, "columns": self.columns, "rows": self.rows}
 
     def to_csv(self, path: PathLike) -> None:
-        """Write the table as CSV: one header line, empty cells for missing values.
+        """Write the table as CSV by kvaro's CSV policy: one header line, empty cells for missing
+        or non-finite values.
 
         Parameters
         ----------
         path : str or os.PathLike
             The file to write.
         """
+        from kvaro._csv import csv_text
+
         with open(path, "w", newline="") as f:
-            w = csv.DictWriter(f, fieldnames=self.columns)
-            w.writeheader()
-            for r in self.rows:
-                w.writerow({k: ("" if v is None else v) for k, v in r.items()})
+            f.write(csv_text(self.rows, self.columns))
 
     def to_json(self, path: PathLike) -> None:
         """Write :meth:`to_dict` as JSON.

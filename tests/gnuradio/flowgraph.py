@@ -41,10 +41,12 @@ class Run:
         return [m for m in self.messages if stops or m.get("event") not in ("summary", "stop")]
 
 
-def _source(x):
+def _source(x, tags=()):
+    """A vector source of ``x``; ``tags``: (offset, key, value) as Python, on the first part."""
+    tags = [gr.tag_utils.python_to_tag((o, pmt.intern(k), pmt.to_pmt(v), pmt.intern("test"))) for o, k, v in tags]
     if x.dtype == np.uint8:
-        return blocks.vector_source_b(x.tolist(), False)
-    return blocks.vector_source_c(x, False)
+        return blocks.vector_source_b(x.tolist(), False, 1, tags)
+    return blocks.vector_source_c(x, False, 1, tags)
 
 
 def _sink(block):
@@ -57,13 +59,14 @@ def _sink(block):
     return blocks.vector_sink_f(size // gr.sizeof_float)
 
 
-def run_flowgraph(block, parts, port=None, between=None):
+def run_flowgraph(block, parts, port=None, between=None, tags=()):
     """Run ``block`` in one top block over each array of ``parts`` in turn (stop, then start
-    again between them, ``between(i)`` called before part i > 0); collect its stream output
+    again between them, ``between(i)`` called before part i > 0), the first part carrying the
+    stream ``tags`` ((offset, key, value) as Python); collect its stream output
     with its tags (offsets across all parts) and the messages of ``port``. The caller keeps
     ``block``: a Python block must outlive the flowgraph's threads."""
     tb = gr.top_block()
-    src = _source(parts[0])
+    src = _source(parts[0], tags)
     tb.connect(src, block)
     snk = _sink(block)
     if snk is not None:

@@ -11,6 +11,7 @@ from pathlib import Path
 import flowgraph  # noqa: F401  first: it skips this module where GNU Radio is absent
 import pytest
 import yaml
+from conftest import OUTSIDE_CHECKOUT
 
 import kvaro.gnuradio as kg
 
@@ -87,20 +88,23 @@ def test_example_compiles_and_runs(path, tmp_path, grc_env):
 
 @pytest.mark.skipif(GRCC is None, reason="grcc is not installed")
 def test_installed_definitions_are_found_by_grc(tmp_path, grc_env):
+    # Installed by the command, as a user does it; GRC then finds them with no GRC_BLOCKS_PATH.
     user = tmp_path / "grc-user"
-    os.environ["GRC_HIER_PATH"], saved = str(user), os.environ.get("GRC_HIER_PATH")
-    try:
-        assert kg.grc.user_blocks_dir() == str(user)
-        written = kg.install_grc()
-    finally:
-        if saved is None:
-            del os.environ["GRC_HIER_PATH"]
-        else:
-            os.environ["GRC_HIER_PATH"] = saved
-    assert sorted(Path(p).name for p in written) == [p.name for p in DEFINITIONS]
-    assert all(Path(p).read_bytes() == (Path(kg.grc_blocks_dir()) / Path(p).name).read_bytes() for p in written)
     env = dict(grc_env, GRC_HIER_PATH=str(user))
     del env["GRC_BLOCKS_PATH"]
+    done = subprocess.run(
+        [sys.executable, "-m", "kvaro", "gnuradio", "install-grc"],
+        env=env,
+        cwd=OUTSIDE_CHECKOUT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    written = sorted(user.glob("*.block.yml"))
+    assert [p.name for p in written] == [p.name for p in DEFINITIONS]
+    assert all(p.read_bytes() == (Path(kg.grc_blocks_dir()) / p.name).read_bytes() for p in written)
+    assert f"copied 4 block definitions to {user}" in done.stdout
     done = grcc(Path(kg.examples_dir()) / "kvaro_agc.grc", tmp_path, env)
     assert done.returncode == 0, done.stdout + done.stderr
 

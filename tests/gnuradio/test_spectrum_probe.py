@@ -92,6 +92,43 @@ def test_cumulative_reports_average_from_the_start(capture):
 
 
 @pytest.mark.parametrize("cumulative", [False, True])
+@pytest.mark.parametrize("vector_out", [False, True])
+def test_reports_start_over_at_a_retune(capture, cumulative, vector_out):
+    # A tuned source tags the first sample at the new centre: no report mixes the two centres.
+    at, new = 70_001, 868.3e6
+    blk = probe(cumulative=cumulative, vector_out=vector_out)
+    run = run_flowgraph(blk, [capture], port="spectrum", tags=[(at, "rx_freq", new), (90_000, "rx_freq", "x")])
+    hop, frames = blk.hop, blk.frames
+    span = (frames - 1) * hop + NFFT
+    (retune,) = [m for m in run.messages if m.get("event") == "retune"]
+    reports = [m for m in run.messages if "report" in m]
+    before = [m for m in reports if m["sample_start"] < at]
+    after = [m for m in reports if m["sample_start"] >= at]
+    assert before and after and reports == before + after
+    assert [m["report"] for m in reports] == list(range(len(reports)))
+    if cumulative:
+        last = ((len(before) * frames - 1) * hop + NFFT) if before else 0
+        for k, m in enumerate(after):
+            want = measure.spectrum(
+                capture[at : at + ((k + 1) * frames - 1) * hop + NFFT], **measure_args(blk) | {"center": new}
+            )
+            assert_report(m, want, at)
+    else:
+        last = (len(before) - 1) * frames * hop + span
+        assert all(m["sample_start"] + span <= at for m in before)  # wholly before the retune
+        for k, m in enumerate(after):
+            a = at + k * frames * hop
+            want = measure.spectrum(capture[a : a + span], **measure_args(blk) | {"center": new})
+            assert_report(m, want, a)
+    assert all(m["center_hz"] == CENTER for m in before)
+    assert retune == {"event": "retune", "sample": at, "center_hz": new, "samples_dropped": at - last}
+    s = blk.summary()
+    assert (s["retunes"], s["samples_dropped"], s["bad_retune_tags"]) == (1, at - last, 1)
+    if vector_out:
+        assert run.out.shape == (len(reports), NFFT)
+
+
+@pytest.mark.parametrize("cumulative", [False, True])
 def test_state_survives_stop_and_start(capture, cumulative):
     one = run_flowgraph(probe(cumulative=cumulative), [capture], port="spectrum").messages
     cut = 33_333  # inside a frame and an interval

@@ -4,7 +4,10 @@ GRC reads block definitions (``*.block.yml``) from the folders of its ``GRC_BLOC
 variable, its configured ``local_blocks_path`` and ``global_blocks_path``, and the folder of
 its own hierarchical blocks (``GRC_HIER_PATH``, by default ``~/.grc_gnuradio``). Either point
 ``GRC_BLOCKS_PATH`` at :func:`grc_blocks_dir`, or copy the files with :func:`install_grc`
-(``kvaro gnuradio install-grc`` once the command offers it).
+(``kvaro gnuradio install-grc``).
+
+This module needs no GNU Radio: the command that copies the definitions may run on another
+Python than the one GRC uses.
 """
 
 from __future__ import annotations
@@ -12,11 +15,11 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from ..io._files import write_text
+from .io._files import write_text
 
 __all__ = ["examples_dir", "grc_blocks_dir", "install_grc", "user_blocks_dir"]
 
-_HERE = Path(__file__).resolve().parent
+_HERE = Path(__file__).resolve().parent / "gnuradio"
 
 
 def grc_blocks_dir() -> str:

@@ -5,6 +5,7 @@
     kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
     kvaro spectrogram FILE [--plot PNG]  time x frequency
     kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
+    kvaro bursts FILE                    unknown bursts by energy: time and frequency extent
     kvaro ber FILE --mod M --truth T     symbol and bit error rates with confidence intervals
     kvaro agc FILE --out OUT             level the recording with the AGC
     kvaro synth OUT                      a SigMF test recording to try all of the above on
@@ -61,6 +62,7 @@ COMMANDS: dict[str, str] = {
     "psd": "averaged power spectrum",
     "spectrogram": "time x frequency",
     "detect": "find a known reference",
+    "bursts": "find unknown bursts by energy",
     "ber": "symbol and bit error rates",
     "agc": "level a recording",
     "synth": "write a SigMF test recording",

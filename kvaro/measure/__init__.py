@@ -27,6 +27,7 @@ function                   accumulator          result
 :func:`detect`             DetectAccumulator    :class:`DetectResult` of :class:`Detection`
 :func:`ber`                BerAccumulator       :class:`BerResult`
 :func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
+:func:`energy`             EnergyAccumulator    :class:`EnergyResult` of :class:`EnergyBurst`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
 =========================  ===================  ==========================================
 
@@ -68,6 +69,7 @@ if TYPE_CHECKING:
     from .agc import AgcAccumulator, AgcResult, agc
     from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
     from .detect import DetectAccumulator, Detection, DetectResult, detect
+    from .energy import EnergyAccumulator, EnergyBurst, EnergyResult, energy
     from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
     from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
 
@@ -77,6 +79,7 @@ _HOMES = {
     ".agc": ("AgcAccumulator", "AgcResult", "agc"),
     ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
     ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
+    ".energy": ("EnergyAccumulator", "EnergyBurst", "EnergyResult", "energy"),
     ".spectrogram": ("Spectrogram", "SpectrogramAccumulator", "spectrogram"),
     ".spectrum": ("Spectrum", "SpectrumAccumulator", "SpectrumSummary", "spectrum"),
 }
@@ -118,6 +121,10 @@ __all__ = [
     "DetectResult",
     "DetectAccumulator",
     "detect",
+    "EnergyBurst",
+    "EnergyResult",
+    "EnergyAccumulator",
+    "energy",
     "Spectrogram",
     "SpectrogramAccumulator",
     "spectrogram",

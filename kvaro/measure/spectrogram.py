@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import (
@@ -20,7 +21,6 @@ from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
     F64,
     INPUT_RAISES_DOC,
-    PLOT_DOC,
     PROGRESS_DOC,
     RATE_CENTER_DOC,
     SOURCE_DOC,
@@ -77,6 +77,8 @@ class Spectrogram:
         Centre frequency, Hz, or None.
     samples_seen : int
         Samples the measurement read.
+    rbw : float
+        Resolution bandwidth (the window's noise bandwidth), Hz; NaN when not known.
     """
 
     times: F64
@@ -89,6 +91,7 @@ class Spectrogram:
     rate: float
     center: float | None
     samples_seen: int
+    rbw: float = math.nan
 
     @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
@@ -107,26 +110,97 @@ class Spectrogram:
             "rate_hz": self.rate,
             "center_hz": self.center,
             "samples_seen": self.samples_seen,
+            "rbw_hz": self.rbw,
         }
 
-    @doc(plot=PLOT_DOC)
-    def plot(self, ax: Any = None) -> Any:
-        """Draw the levels as an image, time down, frequency across.
+    def plot(
+        self,
+        ax: Any = None,
+        vmin: float | None = None,
+        vmax: float | None = None,
+        boxes: Sequence[tuple[float, float, float, float, str]] = (),
+        boundaries: Sequence[float] = (),
+    ) -> Any:
+        """Draw the levels as an image, time down, frequency across, with boxes (bursts,
+        annotations) and the times where captures begin.
 
-        {plot}
+        By default the colours run from 10 dB below the noise floor (the median level) to the
+        peak, so that bursts stand out from the noise.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw; default the axes of a new figure.
+        vmin, vmax : float, optional
+            The levels (dBFS) of the ends of the colour range.
+        boxes : sequence of (float, float, float, float, str)
+            Start and stop (s), lower and upper edge (Hz, as :attr:`freqs`) and a label of each
+            box.
+        boundaries : sequence of float
+            Times (s) where a capture begins, drawn as lines across.
+
+        Returns
+        -------
+        matplotlib Axes
+
+        Raises
+        ------
+        ImportError
+            Without matplotlib (``pip install "kvaro[plot]"``).
         """
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
         if self.db.shape[0]:
             half_bin = (self.freqs[1] - self.freqs[0]) / 2 if self.nfft > 1 else 0.5
-            t_end = self.times[-1] + (self.times[-1] - self.times[0]) / max(1, self.db.shape[0] - 1)
-            extent = ((self.freqs[0] - half_bin) / scale, (self.freqs[-1] + half_bin) / scale, t_end, self.times[0])
-            image = ax.imshow(self.db, aspect="auto", extent=extent, interpolation="nearest", cmap="viridis")
-            ax.figure.colorbar(image, ax=ax, label="level (dBFS)")
+            step = self.frames_per_row * self.hop / self.rate
+            t0, t1 = float(self.times[0]) - step / 2, float(self.times[0]) + step * (self.db.shape[0] - 0.5)
+            extent = ((self.freqs[0] - half_bin) / scale, (self.freqs[-1] + half_bin) / scale, t1, t0)
+            lo, hi = colour_range(self.db, vmin, vmax)
+            image = ax.imshow(
+                self.db, aspect="auto", extent=extent, interpolation="nearest", cmap="viridis", vmin=lo, vmax=hi
+            )
+            rbw = f", RBW {self.rbw:,.4g} Hz" if math.isfinite(self.rbw) else ""
+            ax.figure.colorbar(image, ax=ax, label=f"level (dBFS per bin{rbw})")
+            ax.set_ylim(t1, t0)
+        for start, stop, f_lo, f_hi, label in boxes:
+            ax.add_patch(_rectangle((f_lo / scale, start), (f_hi - f_lo) / scale, stop - start, label=f"box {label}"))
+            ax.annotate(label, (f_hi / scale, start), color="white", fontsize=7, va="top", ha="left")
+        for t in boundaries:
+            ax.axhline(t, color="white", ls="--", lw=0.8, label="capture starts")
         ax.set_xlabel(f"frequency ({unit})")
         ax.set_ylabel("time (s)")
-        ax.set_title(f"spectrogram: {self.db.shape[0]} rows of {self.frames_per_row} frames")
+        ax.set_title(f"{self.db.shape[0]} rows of {self.frames_per_row} frames of {self.nfft}")
         return ax
+
+
+def colour_range(db: Any, vmin: float | None, vmax: float | None) -> tuple[float, float]:
+    """The levels at the ends of a spectrogram's colour range: by default from 10 dB below the
+    noise floor (the median level) to the peak.
+
+    Parameters
+    ----------
+    db : ndarray
+        The levels, dBFS.
+    vmin, vmax : float or None
+        Given ends, which win.
+
+    Returns
+    -------
+    (float, float)
+        Low and high ends; the high one above the low one.
+    """
+    finite = np.asarray(db)[np.isfinite(db)]
+    lo = float(np.median(finite)) - 10.0 if vmin is None and finite.size else vmin
+    hi = float(np.max(finite)) if vmax is None and finite.size else vmax
+    lo = -120.0 if lo is None else float(lo)
+    hi = lo + 1.0 if hi is None or not hi > lo else float(hi)
+    return lo, hi
+
+
+def _rectangle(corner: tuple[float, float], width: float, height: float, label: str) -> Any:
+    from matplotlib.patches import Rectangle
+
+    return Rectangle(corner, width, height, fill=False, edgecolor="tab:red", lw=1.0, label=label)
 
 
 @accumulator_docs
@@ -270,6 +344,7 @@ class SpectrogramAccumulator:
             rate=self.rate,
             center=self.center,
             samples_seen=seen,
+            rbw=float(self._psd.enbw) * self.rate / self.nfft,
         )
 
     def get_state(self) -> bytes:

@@ -24,6 +24,9 @@ What can be opened:
   The rate comes from the header, a length past 4 GiB from RF64's ``ds64`` chunk or, where a
   32-bit length wrapped, from the file size (with a note); the ``auxi`` chunk gives the centre
   frequency and start time.
+- Streams, read once as they arrive, with :func:`open_stream`: standard input (``-``), pipes,
+  FIFOs and ``/dev/fd/N``, a ZeroMQ SUB socket (``zmq+tcp://HOST:PORT``) and an rtl_tcp server
+  (``rtl_tcp://HOST:PORT``); see :mod:`~kvaro.io.stream`. :func:`open` takes files only.
 
 Formats are SigMF datatype names, complex (``c...``) or real (``r...``: one value per sample,
 read with imaginary part 0; such a recording's spectrum is one-sided). Stored values become
@@ -76,16 +79,20 @@ from .raw import is_real as is_real
 from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import write_sigmf as write_sigmf
+from .stream import Stream as Stream
+from .stream import open_stream as open_stream
 from .text import printable as printable
 
 __all__ = [
     "FORMATS",
     "Recording",
     "RecordingError",
+    "Stream",
     "annotate",
     "convert",
     "is_real",
     "open",
+    "open_stream",
     "printable",
     "write_sigmf",
 ]

@@ -295,7 +295,9 @@ def recording_options(p: argparse.ArgumentParser) -> None:
     for option, metavar, kind, help in RECORDING_OPTIONS.values():
         g.add_argument(option, type=kind, metavar=metavar, default=None, help=help)
     c = p.add_argument_group("recordings of several channels")
-    c.add_argument("--channel", type=whole(0), metavar="K", default=None, help="the channel to read (default 0)")
+    c.add_argument(
+        "--input-channel", type=whole(0), metavar="K", default=None, help="the recording's channel to read (default 0)"
+    )
     c.add_argument(
         "--iq",
         action="store_true",

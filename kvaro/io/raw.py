@@ -238,7 +238,7 @@ def _choose_channel(layout: Layout, channel: int | None, iq: bool | None) -> Lay
         )
     if channel is None and n > 1:
         also = "; --iq (iq=True) reads channels 0 and 1 as I and Q" if real and n == 2 else ""
-        layout.notes.append(f"{n} channels, channel 0 read: --channel K (channel=K) reads another{also}")
+        layout.notes.append(f"{n} channels, channel 0 read: --input-channel K (channel=K) reads another{also}")
     layout.channel = k
     return layout
 

@@ -149,7 +149,7 @@ def test_one_channel_of_several_is_read_and_the_others_are_noted(tmp_path, rng):
     assert same_bits(io.convert(channels[2], "ci16_le"), theirs[:, 2].copy())
     with io.open(base) as rec:
         assert (rec.channels, rec.channel, rec.num_samples) == (3, 0, 90_001)
-        assert rec.notes == ["3 channels, channel 0 read: --channel K (channel=K) reads another"]
+        assert rec.notes == ["3 channels, channel 0 read: --input-channel K (channel=K) reads another"]
         assert same_bits(rec.read(), io.convert(channels[0], "ci16_le"))
     with io.open(base, channel=2) as rec:
         assert rec.notes == [] and rec.to_dict()["channel"] == 2
@@ -247,13 +247,13 @@ def test_the_command_line_chooses_a_channel_and_says_which_it_read(tmp_path, rng
     assert "note         2 channels, channel 0 read" in report and err.getvalue() == ""
     out, err = stdio.StringIO(), stdio.StringIO()
     assert main(["psd", base, "--nfft", "64", "--json", "-"], stdout=out, stderr=err) == 0
-    assert "kvaro: note: 2 channels, channel 0 read: --channel K (channel=K) reads another" in err.getvalue()
-    for extra, expected in [(["--channel", "1"], (True, 1, [])), (["--iq"], (False, 0, ["channels 0 and 1"]))]:
+    assert "kvaro: note: 2 channels, channel 0 read: --input-channel K (channel=K) reads another" in err.getvalue()
+    for extra, expected in [(["--input-channel", "1"], (True, 1, [])), (["--iq"], (False, 0, ["channels 0 and 1"]))]:
         out, err = stdio.StringIO(), stdio.StringIO()
         assert main(["info", base, "--json", "-", *extra], stdout=out, stderr=err) == 0
         rec = json.loads(out.getvalue())["recording"]
         assert (rec["real"], rec["channel"]) == expected[:2]
         assert [n[: len(p)] for n, p in zip(rec["notes"], expected[2], strict=True)] == expected[2]
     err = stdio.StringIO()
-    assert main(["info", base, "--channel", "2"], stdout=stdio.StringIO(), stderr=err) == 1
+    assert main(["info", base, "--input-channel", "2"], stdout=stdio.StringIO(), stderr=err) == 1
     assert "channel 2 does not exist; the recording has 2 channels (0 to 1)" in err.getvalue()

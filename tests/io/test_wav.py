@@ -91,7 +91,13 @@ def test_one_or_several_channels_are_real_signals_and_two_are_iq_unless_a_channe
     by = frames.reshape(-1, 4)
     cases = [
         ("mono.wav", {}, "ri16_le", frames, []),
-        ("four.wav", {}, "ri16_le", by[:, 0], ["4 channels, channel 0 read: --channel K (channel=K) reads another"]),
+        (
+            "four.wav",
+            {},
+            "ri16_le",
+            by[:, 0],
+            ["4 channels, channel 0 read: --input-channel K (channel=K) reads another"],
+        ),
         ("four.wav", {"channel": 3}, "ri16_le", by[:, 3], []),
         ("iq.wav", {}, "ci16_le", frames, []),
         ("iq.wav", {"format": "ci16_le"}, "ci16_le", frames, []),

@@ -178,6 +178,10 @@ class Layout:
         The SigMF global object, or {}.
     temporary : bool
         ``data_path`` is an unpacked copy, removed when the recording closes.
+    segments : list of (int, int) or None
+        Byte offset and length of each capture's samples in ``data_path``, in order, when the
+        captures are not back to back (header bytes between them); None: one run, ``offset``
+        and ``nbytes``.
     channels : int
         Channels the file interleaves: frames of one sample per channel.
     channel : int
@@ -204,6 +208,7 @@ class Layout:
     annotations: list[dict[str, Any]] | None = None
     metadata: dict[str, Any] = field(default_factory=dict)
     temporary: bool = False
+    segments: list[tuple[int, int]] | None = None
     channels: int = 1
     channel: int = 0
     paired: bool = False

@@ -35,8 +35,8 @@ extern const char kv_doc_psd_accumulate_file[];
 #define KV_SPECTRAL_FUNCTION_ENTRY(name) \
     { #name, kv::py::cfunc(_bind_##name), METH_VARARGS | METH_KEYWORDS, kv_doc_##name }
 
-// The module functions, in the module's registration order; place inside the module's
-// PyMethodDef table.
+// The module functions, in the module's registration order (the ten public ones, then the
+// private plumbing of kvaro.measure); place inside the module's PyMethodDef table.
 #define KV_SPECTRAL_PSD_FUNCTIONS                                                             \
     KV_SPECTRAL_FUNCTION_ENTRY(kaiser_enbw), KV_SPECTRAL_FUNCTION_ENTRY(kaiser_window),       \
         KV_SPECTRAL_FUNCTION_ENTRY(kaiser_beta_for_sidelobe),                                 \
@@ -45,5 +45,8 @@ extern const char kv_doc_psd_accumulate_file[];
         KV_SPECTRAL_FUNCTION_ENTRY(magnitude_db_cf32),                                        \
         KV_SPECTRAL_FUNCTION_ENTRY(magnitude_db_cf64),                                        \
         KV_SPECTRAL_FUNCTION_ENTRY(find_peaks_f32), KV_SPECTRAL_FUNCTION_ENTRY(obw_from_power), \
-        KV_SPECTRAL_FUNCTION_ENTRY(noise_floor_db), KV_SPECTRAL_FUNCTION_ENTRY(psd_accumulate_stored),    \
-        KV_SPECTRAL_FUNCTION_ENTRY(psd_accumulate_file)
+        KV_SPECTRAL_FUNCTION_ENTRY(noise_floor_db),                                           \
+        {"_psd_accumulate_stored", kv::py::cfunc(_bind_psd_accumulate_stored), METH_VARARGS | METH_KEYWORDS, \
+         kv_doc_psd_accumulate_stored},                                                         \
+        {"_psd_accumulate_file", kv::py::cfunc(_bind_psd_accumulate_file), METH_VARARGS | METH_KEYWORDS,     \
+         kv_doc_psd_accumulate_file}

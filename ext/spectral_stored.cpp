@@ -1,5 +1,6 @@
-// psd_accumulate_stored / psd_accumulate_file of the spectral module: Welch lanes (PSD objects)
-// fed from stored samples in memory or in a file, converted once per block in the core.
+// _psd_accumulate_stored / _psd_accumulate_file of the spectral module: Welch lanes (PSD objects)
+// fed from stored samples in memory or in a file, converted once per block in the core. Private
+// (leading underscore): the plumbing of kvaro.measure's spectrum of a recording, not a public API.
 #include "spectral_psd.hpp"
 
 #include "kvaro/psd.h"
@@ -70,8 +71,8 @@ struct Lanes {
 }  // namespace
 
 const char kv_doc_psd_accumulate_stored[] =
-    KV_SIG("psd_accumulate_stored(lanes, hop, raw, format)")
-    "psd_accumulate_stored(lanes, hop, raw, format) -> None\n\n"
+    KV_SIG("_psd_accumulate_stored(lanes, hop, raw, format)")
+    "_psd_accumulate_stored(lanes, hop, raw, format) -> None\n\n"
     "Welch lanes over stored samples: lane j of the PSD objects `lanes` (each of n = len(lanes) * hop)\n"
     "folds the frames that start at j * hop + k * n, exactly as lane.accumulate(x[j * hop:]) would with\n"
     "x the samples converted as kvaro.io.convert does. raw holds the stored bytes (a contiguous buffer of\n"
@@ -110,9 +111,9 @@ PyObject* _bind_psd_accumulate_stored(PyObject*, PyObject* args, PyObject* kwds)
 }
 
 const char kv_doc_psd_accumulate_file[] =
-    KV_SIG("psd_accumulate_file(lanes, hop, fd, offset, format, count)")
-    "psd_accumulate_file(lanes, hop, fd, offset, format, count) -> int\n\n"
-    "As psd_accumulate_stored for `count` samples read with positioned reads from the open file\n"
+    KV_SIG("_psd_accumulate_file(lanes, hop, fd, offset, format, count)")
+    "_psd_accumulate_file(lanes, hop, fd, offset, format, count) -> int\n\n"
+    "As _psd_accumulate_stored for `count` samples read with positioned reads from the open file\n"
     "descriptor fd from byte `offset` on, in one call without the interpreter lock. Returns the\n"
     "samples read: fewer than count when the file ends first (the frames within them are folded).\n"
     "Raises OSError when a read fails.";

@@ -1,4 +1,4 @@
-"""Welch lanes fed from stored samples (spectral.psd_accumulate_stored / psd_accumulate_file, and
+"""Welch lanes fed from stored samples (spectral._psd_accumulate_stored / _psd_accumulate_file, and
 the measurements that read a recording's file through them) against converting first and then
 accumulating: the traces are the same to the last bit."""
 
@@ -70,7 +70,7 @@ def states(psds):
 def test_stored_lanes_are_convert_then_accumulate(rng, fmt, nfft, lanes, count):
     raw, x = stored(rng, fmt, count)
     psds = lanes_of(nfft, lanes)
-    spectral.psd_accumulate_stored(psds, nfft // lanes, raw, fmt)
+    spectral._psd_accumulate_stored(psds, nfft // lanes, raw, fmt)
     assert states(psds) == states(converted_first(x, nfft, lanes))
 
 
@@ -78,7 +78,7 @@ def test_stored_lanes_are_convert_then_accumulate(rng, fmt, nfft, lanes, count):
 def test_lanes_continue_what_they_hold(rng, average):
     raw, x = stored(rng, "ci16_le", 40_000)
     psds = converted_first(x, 512, 2, average)
-    spectral.psd_accumulate_stored(psds, 256, raw, "ci16_le")
+    spectral._psd_accumulate_stored(psds, 256, raw, "ci16_le")
     again = converted_first(x, 512, 2, average)
     for j, psd in enumerate(again):
         psd.accumulate(x[j * 256 :])
@@ -93,12 +93,12 @@ def test_file_lanes_read_from_the_offset_and_report_a_short_file(rng, tmp_path, 
     path.write_bytes(header + raw)
     psds = lanes_of(2048, 2)
     with open(path, "rb") as f:
-        got = spectral.psd_accumulate_file(psds, 1024, f.fileno(), len(header), fmt, x.size)
+        got = spectral._psd_accumulate_file(psds, 1024, f.fileno(), len(header), fmt, x.size)
         assert got == x.size
         assert states(psds) == states(converted_first(x, 2048, 2))
         short = lanes_of(2048, 2)
         more = x.size + 10
-        assert spectral.psd_accumulate_file(short, 1024, f.fileno(), len(header), fmt, more) == x.size
+        assert spectral._psd_accumulate_file(short, 1024, f.fileno(), len(header), fmt, more) == x.size
         assert states(short) == states(psds)  # what the file holds is folded, and said to be short
 
 
@@ -106,26 +106,26 @@ def test_refused_arguments_say_what_to_pass(tmp_path):
     psds = lanes_of(1024, 2)
     raw = bytes(4 * 4096)
     with pytest.raises(ValueError, match="format must be one of"):
-        spectral.psd_accumulate_stored(psds, 512, raw, "ci12")
+        spectral._psd_accumulate_stored(psds, 512, raw, "ci12")
     with pytest.raises(ValueError, match="not a whole number of ci16_le samples"):
-        spectral.psd_accumulate_stored(psds, 512, raw[:-1], "ci16_le")
+        spectral._psd_accumulate_stored(psds, 512, raw[:-1], "ci16_le")
     with pytest.raises(ValueError, match="every lane needs n = len"):
-        spectral.psd_accumulate_stored(psds, 256, raw, "ci16_le")
+        spectral._psd_accumulate_stored(psds, 256, raw, "ci16_le")
     with pytest.raises(ValueError, match="at least one lane"):
-        spectral.psd_accumulate_stored([], 512, raw, "ci16_le")
+        spectral._psd_accumulate_stored([], 512, raw, "ci16_le")
     with pytest.raises(TypeError, match="lanes must be PSD objects"):
-        spectral.psd_accumulate_stored([psds[0], "psd"], 512, raw, "ci16_le")
+        spectral._psd_accumulate_stored([psds[0], "psd"], 512, raw, "ci16_le")
     with pytest.raises(RuntimeError, match="busy"):
-        spectral.psd_accumulate_stored([psds[0], psds[0]], 512, raw, "ci16_le")
+        spectral._psd_accumulate_stored([psds[0], psds[0]], 512, raw, "ci16_le")
     assert [p.count for p in psds] == [0, 0]
     with pytest.raises(IsADirectoryError):
         fd = os.open(tmp_path, os.O_RDONLY)
         try:
-            spectral.psd_accumulate_file(psds, 512, fd, 0, "ci16_le", 4096)
+            spectral._psd_accumulate_file(psds, 512, fd, 0, "ci16_le", 4096)
         finally:
             os.close(fd)
     with pytest.raises(ValueError, match="fd must be an open file descriptor"):
-        spectral.psd_accumulate_file(psds, 512, -1, 0, "ci16_le", 4096)
+        spectral._psd_accumulate_file(psds, 512, -1, 0, "ci16_le", 4096)
 
 
 @pytest.fixture

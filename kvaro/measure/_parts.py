@@ -198,7 +198,7 @@ def fold_stored(lanes: Sequence[Any], hop: int, source: Any, span: Span, seen: S
     lane j (a :class:`kvaro.spectral.PSD` of n = len(lanes) * hop) takes the frames that start
     at start + j * hop + k * n, as its own accumulate of the converted samples from there would.
     Each sample is read once, with positioned reads, converted into a block that stays in cache
-    and windowed from there by every lane (:func:`kvaro.spectral.psd_accumulate_file`), the
+    and windowed from there by every lane (``kvaro.spectral._psd_accumulate_file``), the
     interpreter lock released for a run of :data:`FUSED_STEP` samples at a time.
 
     Returns
@@ -228,7 +228,7 @@ def fold_stored(lanes: Sequence[Any], hop: int, source: Any, span: Span, seen: S
         f = rec._enter()
         try:
             offset = rec._offset + at * rec._sample
-            got = spectral.psd_accumulate_file(lanes, hop, f.fileno(), offset, rec.format, end - at)
+            got = spectral._psd_accumulate_file(lanes, hop, f.fileno(), offset, rec.format, end - at)
         except OSError as exc:
             raise rec._failed(exc) from None
         finally:

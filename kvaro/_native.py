@@ -248,6 +248,10 @@ _DECLARATIONS: dict[str, str] = {
         void psd_accumulate_real(psd_t* p, const float* x, size_t count);
         size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
             uint64_t filled, double* rows, size_t rows_cap);
+        int psd_accumulate_stored(psd_t* const* lanes, size_t nlanes, size_t hop, const void* raw, uint32_t format,
+            size_t count);
+        int psd_accumulate_file(psd_t* const* lanes, size_t nlanes, size_t hop, int fd, uint64_t offset,
+            uint32_t format, uint64_t count, uint64_t* delivered, int* error);
         size_t psd_power_twosided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_power_onesided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_psd_db(psd_t* p, size_t count, float* out, size_t out_cap);
@@ -416,12 +420,24 @@ _DECLARATIONS: dict[str, str] = {
         // iq.h
         int iq_convert_ci16_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_ci16_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ci32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ci32_be(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_ci8(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cu8(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf64_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf64_be(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf32_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf64_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf64_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri16_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri16_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri8(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ru8(const void* in, size_t count, kv_cf32_t* out);
     """,
 }
 

@@ -217,12 +217,13 @@ def spectrum_of(run: Any, s: PsdSettings, args: argparse.Namespace, progress: bo
         from kvaro import parallel
 
         return parallel.spectrum(rec, workers=args.workers, scheduler=args.scheduler, **kwargs)
+    from kvaro.measure._one_sided import as_measured
     from kvaro.measure._run import stream
 
     acc = measure.SpectrumAccumulator(rate=rec.rate, center=rec.center, **kwargs)
     run.accumulators = {"spectrum": acc}
     stream(run, [acc], progress, stderr)
-    return acc.result()
+    return as_measured(acc.result(), rec)
 
 
 def figure(ctx: Context, path: str | None, rec: Any, s: PsdSettings, sp: Any) -> list[str]:
@@ -369,7 +370,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         captures = chosen(args, rec)
         if captures is not None:
             return by_capture(args, ctx, rec, s, captures)
-        measurements = placed(args, rec.rate, rec.center)  # checked before the work
+        measurements = placed(args, rec.rate, rec.center, getattr(rec, "is_real", False) is True)  # before the work
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
@@ -414,7 +415,8 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
     from kvaro.measure._captures import each_capture
 
     settings = asdict(s)
-    placements = {c.index: placed(args, rec.rate, c.center) for c in captures.captures}  # checked before the work
+    real = getattr(rec, "is_real", False) is True
+    placements = {c.index: placed(args, rec.rate, c.center, real) for c in captures.captures}  # before the work
     kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
     if scaled(args):
         from kvaro.measure._parts import useful_threads

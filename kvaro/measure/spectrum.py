@@ -15,6 +15,7 @@ from .. import spectral
 from . import _parts
 from ._captures import one_centre
 from ._frames import Framer, flattop_window, hop_of, window_of
+from ._one_sided import as_measured
 from ._run import nothing
 from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
@@ -320,8 +321,19 @@ class SpectrumJob:
     def part(self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing) -> list[tuple[int, F64]]:
         """The :meth:`SpectrumAccumulator.partials` of the samples ``span`` of ``source``."""
         acc = SpectrumAccumulator(**self.args)
-        _parts.fill(acc, source, span, seen)
+        # A recording's file is read, converted and folded by the core in one pass per run.
+        # (Not for the flat top: its frames are weighted here, before the PSD sees them.)
+        if acc._strided or acc._weights is not None or not _parts.fold_stored(acc._psds, acc.hop, source, span, seen):
+            _parts.fill(acc, source, span, seen)
         return acc.partials()
+
+    def one_part(self, source: Any) -> bool:
+        """Whether one part over ``source`` is the one pass to the last bit and gains on it:
+        the core reads its file itself (:func:`kvaro.measure._parts.fold_stored`), and the
+        levels are the lanes' merged means either way (more than one lane)."""
+        acc = SpectrumAccumulator(**self.args)
+        fused = acc._weights is None and not acc._strided
+        return fused and len(acc._psds) > 1 and _parts.stored_file(source) is not None
 
     def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
         """The spectrum of the whole recording from the parts' partials."""
@@ -344,6 +356,10 @@ def spectrum(
     workers: int = 1,
 ) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
+
+    A real recording (``source.is_real``: a real storage format such as ``ri16_le``) gets a
+    one-sided spectrum over [0, rate/2], levels referred to a full-scale real sine (see
+    :class:`Spectrum`); its centre frequency is not added to the frequencies.
 
     ``workers`` > 1 measures a Recording or an array in runs of whole frames on that many
     threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
@@ -391,7 +407,7 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    return _parts.measured(
+    sp = _parts.measured(
         lambda n: SpectrumJob(args, n),
         lambda: SpectrumAccumulator(**args),
         source,
@@ -400,6 +416,7 @@ def spectrum(
         progress,
         "spectrum",
     )
+    return as_measured(sp, source)
 
 
 def useful_threads(total: int, workers: int) -> int:

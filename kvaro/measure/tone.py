@@ -208,6 +208,11 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
         raise ValueError(f"tone measurements need a mean spectrum; a {sp.average} hold is not a power average")
     if sp.frames == 0:
         raise ValueError("a spectrum without frames has no tone")
+    if sp.one_sided:
+        raise ValueError(
+            "tone measurements take a complex recording's spectrum; a real recording's one-sided "
+            "spectrum folds harmonics differently and is not measured here"
+        )
     if harmonics < 0:
         raise ValueError(f"harmonics must be >= 0, got {harmonics}")
     n, df = sp.nfft, sp.rate / sp.nfft

@@ -68,3 +68,20 @@ def test_state_of_a_flat_top_spectrum_resumes_as_one_pass():
     np.testing.assert_array_equal(resumed.result().dbfs, one.result().dbfs)
     with pytest.raises(ValueError):
         resumed.set_state(measure.SpectrumAccumulator(nfft=512, window="hann").get_state())
+
+
+def test_a_files_flat_top_spectrum_is_the_arrays(tmp_path):
+    from kvaro import io
+
+    rng = np.random.default_rng(12)
+    n = 1 << 20
+    x = 0.3 * np.exp(2j * np.pi * 0.1234 * np.arange(n)) + 0.01 * complex_noise(rng, n)
+    iq = np.empty(2 * n, np.int16)
+    iq[0::2], iq[1::2] = np.round(x.real * 32767), np.round(x.imag * 32767)
+    iq.tofile(tmp_path / "x.ci16")
+    with io.open(tmp_path / "x.ci16", format="ci16_le", rate=RATE) as rec:
+        samples = rec.read(0, n)
+        from_file = [measure.spectrum(rec, nfft=1024, window="flattop", workers=w) for w in (1, 2)]
+    want = measure.spectrum(samples, nfft=1024, window="flattop", rate=RATE)
+    for sp in from_file:  # the file read and weighted before the PSD, however it is split
+        np.testing.assert_allclose(sp.power, want.power, rtol=1e-5)

@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import IO
 
 from ..errors import RecordingError
-from .raw import Layout, _agree
+from .raw import Layout, _agree, _named
 
 # (format tag, bits) -> the real format of one channel; 0xFFFE (extensible) names its tag in
 # the first two bytes of its sub-format.
@@ -182,4 +182,4 @@ def _open_wav(path: str, format: str | None, rate: float | None, center: float |
     layout.sources.update(sources)
     layout.notes.extend(h.notes + notes)
     layout.start_time = start
-    return layout
+    return layout if auxi_center is not None else _named(layout, rate, center)  # the chunk over the name

@@ -23,7 +23,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from ..errors import RecordingError
-from .raw import Layout, _agree
+from .raw import Layout, _agree, _prefer_given
 
 # The serialisation's type tags.
 _TRUE, _FALSE, _SYMBOL, _INT32, _DOUBLE, _COMPLEX, _NULL, _PAIR = 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07
@@ -330,13 +330,7 @@ def _open_gr(
     assert rate is not None
     notes = [n for seg in segments for n in seg.notes]
     sources = {"format": "GNU Radio header", "rate_hz": "GNU Radio header (rx_rate)"}
-    header_center = first.center
-    if header_center is not None:
-        if center is None:
-            center = header_center
-            sources["center_hz"] = "GNU Radio header (rx_freq)"
-        elif center != header_center:
-            notes.append(f"center={center:g} given replaces the GNU Radio header's rx_freq {header_center:g} Hz")
+    center = _prefer_given("center", center, first.center, "GNU Radio header (rx_freq)", sources, notes)
     if detached is not None:
         size = os.path.getsize(data)
         total = sum(s.data_bytes for s in segments)

@@ -248,18 +248,19 @@ def _choose_channel(layout: Layout, channel: int | None, iq: bool | None) -> Lay
     return layout
 
 
-def _from_name(
-    what: str, given: float | None, named: float | None, pattern: str | None, layout: Layout
+def _prefer_given(
+    what: str, given: float | None, found: float | None, source: str, sources: dict[str, str], notes: list[str]
 ) -> float | None:
-    """``given`` (noted when the file name says otherwise), else the file name's value (its source noted)."""
-    if named is None:
+    """``given`` (noted where ``found``, from ``source``, says otherwise), else ``found``, its
+    source recorded under ``what_hz``: a value the user gives always wins over one read from
+    a place other than the file's own metadata."""
+    if found is None:
         return given
-    key = f"{what}_hz"
     if given is None:
-        layout.sources[key] = f"file name ({pattern})"
-        return named
-    if given != named:
-        layout.notes.append(f"{what}={given:g} given replaces {named:g} Hz of the file name ({pattern})")
+        sources[f"{what}_hz"] = source
+        return found
+    if given != found:
+        notes.append(f"{what}={given:g} given replaces {found:g} Hz of the {source}")
     return given
 
 
@@ -268,8 +269,9 @@ def _named(layout: Layout, rate: float | None, center: float | None) -> Layout:
     from .names import name_values
 
     v = name_values(layout.path)
-    layout.rate = _from_name("rate", rate, v.rate, v.pattern, layout) or layout.rate
-    layout.center = _from_name("center", center, v.center, v.pattern, layout)
+    source = f"file name ({v.pattern})"
+    layout.rate = _prefer_given("rate", rate, v.rate, source, layout.sources, layout.notes) or layout.rate
+    layout.center = _prefer_given("center", center, v.center, source, layout.sources, layout.notes)
     if v.start_time is not None and layout.start_time is None:
         layout.start_time = v.start_time
         layout.sources["start_time"] = f"file name ({v.pattern})"

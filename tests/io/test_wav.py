@@ -200,7 +200,7 @@ def test_the_auxi_chunk_gives_the_centre_frequency_and_start_time(tmp_path, rng)
         assert same_bits(rec.read(), io.convert(frames, "ci16_le"))
     with io.open(tmp_path / "sdr.wav", center=434e6) as rec:  # a given centre wins, and says so
         assert rec.center == 434e6 and "center_hz" not in rec.sources
-        assert rec.notes == ["center=4.34e+08 given replaces the auxi chunk's centre frequency 4.3392e+08 Hz"]
+        assert rec.notes == ["center=4.34e+08 given replaces 4.3392e+08 Hz of the auxi chunk"]
 
 
 def test_an_sdr_programs_wav_name_gives_the_centre_unless_an_auxi_chunk_does(tmp_path, rng):

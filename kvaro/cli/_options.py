@@ -46,6 +46,35 @@ def whole(lo: int) -> Callable[[str], int]:
 positive_int = whole(1)
 
 
+def samples(lo: int) -> Callable[[str], int]:
+    """An argparse type: a number of samples of at least `lo`, with an optional SI prefix
+    (``10M``, ``2.5k``, ``1e6``) that must leave a whole number.
+
+    Parameters
+    ----------
+    lo : int
+        The smallest value taken.
+
+    Returns
+    -------
+    callable
+        Text -> int; raises argparse.ArgumentTypeError otherwise.
+    """
+
+    def parse(text: str) -> int:
+        try:
+            value = si_value(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+        if value != int(value):
+            raise argparse.ArgumentTypeError(f"{text} is not a whole number of samples")
+        if value < lo:
+            raise argparse.ArgumentTypeError(f"{text} must be at least {lo}")
+        return int(value)
+
+    return parse
+
+
 def power_of_two(text: str) -> int:
     """An argparse type: a transform length, a power of two of at least 2.
 
@@ -307,11 +336,15 @@ def input_options(p: argparse.ArgumentParser) -> None:
     )
     first = g.add_mutually_exclusive_group()
     first.add_argument("--start", type=seconds, metavar="S", help="begin this far in (1.5, 100ms); default 0")
-    first.add_argument("--first", type=whole(0), metavar="N", help="begin at this sample; default 0")
+    first.add_argument("--first", type=samples(0), metavar="N", help="begin at this sample (10M); default 0")
     length = g.add_mutually_exclusive_group()
     length.add_argument("--duration", type=seconds, metavar="S", help="measure this long; default to the end")
     length.add_argument(
-        "--count", "--samples", type=positive_int, metavar="N", help="measure this many samples; default to the end"
+        "--count",
+        "--samples",
+        type=samples(1),
+        metavar="N",
+        help="measure this many samples (2.4M); default to the end",
     )
 
 

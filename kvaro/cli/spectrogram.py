@@ -21,6 +21,7 @@ from ._options import (
     scaled,
 )
 from ._output import Context, Outcome, figure_title, hz, seconds
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -42,7 +43,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -69,7 +70,19 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
-        if scaled(args):
+        if scaled(args) and args.scheduler is None:
+            # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+            from kvaro.measure._parts import useful_threads
+
+            sg = measure.spectrogram(
+                rec,
+                nfft=args.nfft,
+                window=args.window,
+                max_rows=args.rows,
+                progress=not args.quiet and ctx.stderr.isatty(),
+                workers=useful_threads(rec.num_samples, args.workers),
+            )
+        elif scaled(args):
             from kvaro import parallel
 
             sg = parallel.spectrogram(

@@ -10,10 +10,6 @@ from kvaro.errors import UsageError
 
 from ._options import finite, frequency, hertz, non_negative, whole
 
-#: Frequencies starting with "-" must follow an "=" or argparse takes them for options.
-_MINUS = "(write --band=-250k:-100k for values starting with -)"
-
-
 def _pair(first: Any, second: Any, form: str) -> Any:
     def parse(text: str) -> tuple[float, float]:
         parts = text.split(":")
@@ -77,7 +73,7 @@ def add_measurement_options(p: argparse.ArgumentParser) -> None:
         default=[],
         metavar="LO:HI",
         help="band power and its SNR over the noise in the same bandwidth; repeatable; SI prefixes "
-        f"(offsets from the centre or absolute Hz: see --frequencies) {_MINUS}",
+        "(offsets from the centre or absolute Hz: see --frequencies)",
     )
     g.add_argument(
         "--channel",

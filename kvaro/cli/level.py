@@ -10,15 +10,16 @@ from typing import Any
 from kvaro._units import si_value
 from kvaro.errors import KvaroError
 
-from ._inputs import open_recording
+from ._clock import clock
+from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
     csv_option,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     power_of_two,
-    recording_options,
     seconds,
 )
 from ._output import Context, Outcome, figure_title, hz
@@ -69,7 +70,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "samples' mean power) or of --band (integrated from the interval's spectrum), the noise floor (the "
         "median bin of the interval's spectrum, per Hz) and the SNR, (power - noise) / noise in the band."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument(
         "--every", type=seconds, default=0.1, metavar="S", help="interval length, s (100ms, 1.5; default 100ms)"
@@ -169,11 +170,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         every = _interval(args, rec.rate)
         acc = _accumulator(args, rec, every)
         stream(new_run(args, "level", settings, rec, {"level": acc}), [acc], not args.quiet, ctx.stderr)
-        result = acc.result().dated(rec.captures)
+        result = acc.result().dated(clock(rec)).shifted(first_sample(rec))
         if not result.time_s.shape[0]:
-            raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")
+            raise KvaroError(f"{rec.path}: {acc.samples_seen} samples are fewer than one frame of --nfft {args.nfft}")
         what = "whole band" if args.band is None else f"band {hz(result.band_edges[0])} to {hz(result.band_edges[1])}"
-        title = figure_title(rec, "level", {"every": duration(every / rec.rate), "nfft": args.nfft, "band": what})
+        title = figure_title(rec, f"level of the {what}", {"every": duration(every / rec.rate), "nfft": args.nfft})
         figures = ctx.figures.save(args.plot, title, [result.plot, result.plot_snr], size=(9.0, 3.2))
         lines = [
             f"{rec.path}: level every {duration(every / rec.rate)} ({every} samples), {what}, "
@@ -184,7 +185,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(
                 f"  not measured: the last {result.samples_unused} samples (fewer than a frame in an interval)"
             )
-        lines += [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome(
             "level",
             settings,

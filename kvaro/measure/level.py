@@ -20,8 +20,9 @@ Memory is constant in the samples; the result grows by one row per interval.
 
 from __future__ import annotations
 
+import datetime as dt
 import math
-from collections.abc import Sequence
+from collections.abc import Callable
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -200,28 +201,36 @@ class LevelResult:
             "samples_unused": self.samples_unused,
         }
 
-    def dated(self, captures: Sequence[dict[str, Any]]) -> LevelResult:
-        """This result with the UTC time of each interval's start, from a recording's captures.
+    def dated(self, utc: Callable[[int], dt.datetime | None]) -> LevelResult:
+        """This result with the UTC time of each interval's start.
 
         Parameters
         ----------
-        captures : sequence of dict
-            SigMF captures; an interval in a capture without ``core:datetime`` keeps None.
+        utc : callable
+            Sample index (counted as the intervals are) -> its UTC time, or None when unknown.
 
         Returns
         -------
         LevelResult
-            A copy, ``utc`` filled in.
-
-        Raises
-        ------
-        kvaro.errors.RecordingError
-            A capture's ``core:datetime`` is no ISO 8601 time.
+            A copy, ``utc`` filled in (ISO 8601, to the microsecond).
         """
-        from ..io._times import iso_utc, utc_of
+        from ..io._times import iso_utc
 
-        firsts = np.arange(self.time_s.shape[0], dtype=np.int64) * self.every
-        return replace(self, utc=[iso_utc(utc_of(captures, self.rate, int(f))) for f in firsts])
+        return replace(self, utc=[iso_utc(utc(i * self.every)) for i in range(self.time_s.shape[0])])
+
+    def shifted(self, first: int) -> LevelResult:
+        """This result with its times counted from ``first`` samples earlier (a range's start).
+
+        Parameters
+        ----------
+        first : int
+            Samples before the first one measured.
+
+        Returns
+        -------
+        LevelResult
+        """
+        return replace(self, time_s=self.time_s + first / self.rate)
 
     def _what(self) -> str:
         if self.band is None:

@@ -69,6 +69,15 @@ def test_intervals_in_json_csv_and_the_report_agree_with_numpy(recording, tmp_pa
     assert "2027-01-02T11:00:00.500000Z" in out
 
 
+def test_a_range_keeps_the_recordings_times(recording):
+    meta, x = recording
+    rows = run_json(["level", meta, "--every", "100ms", "--start", "0.25", "--duration", "0.15"])["result"]["intervals"]
+    assert [r["time_s"] for r in rows] == [0.25, 0.35]
+    assert [r["utc"] for r in rows] == ["2027-01-02T10:00:00.250000Z", "2027-01-02T11:00:00.550000Z"]
+    assert [r["samples"] for r in rows] == [100_000, 50_000]
+    np.testing.assert_allclose(rows[1]["power_dbfs"], 10 * np.log10(np.mean(np.abs(x[350_000:]) ** 2)), atol=1e-5)
+
+
 def test_a_band_and_its_snr(recording):
     meta, _ = recording
     doc = run_json(["level", meta, "--every", "0.1", "--band", "100.04M:100.06M"])

@@ -8,6 +8,7 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from . import _sweep
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
@@ -41,8 +42,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
+    _sweep.add_options(p)
     long_run_options(p)
     scale_options(p)
+
+
+outputs = _sweep.outputs
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -69,6 +74,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
+        utc = _sweep.start_of(args, rec)
         if scaled(args):
             from kvaro import parallel
 
@@ -103,4 +109,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)
+        written = _sweep.write(args, sg, utc)
+        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures, written)

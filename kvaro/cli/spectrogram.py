@@ -22,6 +22,7 @@ from ._options import (
     scaled,
 )
 from ._output import Context, Outcome, figure_title, hz, seconds
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -44,7 +45,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     plot_option(p, "spectrogram")
     _sweep.add_options(p)
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 outputs = _sweep.outputs
@@ -75,7 +76,19 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
         utc = _sweep.start_of(args, rec)
-        if scaled(args):
+        if scaled(args) and args.scheduler is None:
+            # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+            from kvaro.measure._parts import useful_threads
+
+            sg = measure.spectrogram(
+                rec,
+                nfft=args.nfft,
+                window=args.window,
+                max_rows=args.rows,
+                progress=not args.quiet and ctx.stderr.isatty(),
+                workers=useful_threads(rec.num_samples, args.workers),
+            )
+        elif scaled(args):
             from kvaro import parallel
 
             sg = parallel.spectrogram(

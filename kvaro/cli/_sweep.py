@@ -96,15 +96,16 @@ def start_of(args: argparse.Namespace, rec: Any) -> Any:
     return utc
 
 
-def write(args: argparse.Namespace, sg: Any, utc: Any) -> list[str]:
-    """Write the spectrogram's rows as a sweep CSV, one line a row (the whole band in one hop).
+def write(args: argparse.Namespace, parts: list[tuple[int, Any]], utc: Any) -> list[str]:
+    """Write spectrograms' rows as a sweep CSV, one line a row (a spectrogram's whole band in
+    one hop), the spectrograms one after the other.
 
     Parameters
     ----------
     args : argparse.Namespace
         Holds ``rtl_power_csv``.
-    sg : kvaro.measure.Spectrogram
-        The rows.
+    parts : list of (int, kvaro.measure.Spectrogram)
+        Each spectrogram and the sample its rows count from (a capture's first).
     utc : callable or None
         From :func:`start_of`; None writes nothing.
 
@@ -123,18 +124,26 @@ def write(args: argparse.Namespace, sg: Any, utc: Any) -> list[str]:
     if utc is None:
         return []
     from kvaro.io._files import write_text
+
+    lines = []
+    for first, sg in parts:
+        lines += _lines(sg, first, utc)
+    write_text(args.rtl_power_csv, "".join(lines), streams=True)
+    return [args.rtl_power_csv]
+
+
+def _lines(sg: Any, first: int, utc: Any) -> list[str]:
     from kvaro.io.rtl_power import format_line
 
     step = sg.rate / sg.nfft
     low, high = float(sg.freqs[0]) - step / 2, float(sg.freqs[-1]) + step / 2
     lines = []
     for r in range(sg.db.shape[0]):
-        start = r * sg.frames_per_row * sg.hop
+        start = first + r * sg.frames_per_row * sg.hop
         when = utc(start)
         if when is None:
             raise KvaroError(
                 f"--rtl-power-csv: sample {start} lies in a capture without core:datetime; give --datetime"
             )
         lines.append(format_line(when, low, high, int(sg.frames[r]) * sg.nfft, sg.db[r]))
-    write_text(args.rtl_power_csv, "".join(lines), streams=True)
-    return [args.rtl_power_csv]
+    return lines

@@ -49,6 +49,16 @@ CHANNEL_COLUMNS = ("low_hz", "high_hz", "occupancy", "max_db", "mean_db", "sweep
 _HIST_LO, _HIST_STEP, _HIST_BINS = -400.0, 0.01, 60_001  # the levels' histogram: -400 to +200 dB
 
 
+def _add_runs(sums: F64, counts: NDArray[np.int64], idx: NDArray[np.int64], values: F64) -> None:
+    """Add ``values`` into ``sums`` at ``idx`` and count them there; ``idx`` does not decrease
+    (the bins of a hop, from its low edge up), so each run of one index is summed at once."""
+    starts = np.flatnonzero(np.concatenate(([True], idx[1:] != idx[:-1])))
+    sums[idx[starts]] += np.add.reduceat(values, starts)
+    ends = np.empty_like(starts)
+    ends[:-1], ends[-1] = starts[1:], idx.shape[0]
+    counts[idx[starts]] += ends - starts
+
+
 def _cropped(line: SweepLine, crop: float) -> tuple[F64, NDArray[np.float64]]:
     """The centres and levels of the bins a hop keeps after the crop."""
     n = line.db.shape[0]
@@ -154,8 +164,7 @@ class _Channels:
         self._lo, self._hi = count, -1  # the channels the open sweep has touched
 
     def add(self, idx: NDArray[np.int64], lin: F64) -> None:
-        np.add.at(self.sums, idx, lin)
-        np.add.at(self.counts, idx, 1)
+        _add_runs(self.sums, self.counts, idx, lin)
         self._lo, self._hi = min(self._lo, int(idx[0])), max(self._hi, int(idx[-1]))
 
     def close(self) -> None:
@@ -440,8 +449,7 @@ def heatmap(
             continue
         r = s // per_row
         col = np.clip(((centres - scan.low) / column_hz).astype(np.int64), 0, columns - 1)
-        np.add.at(sums[r], col, lin)
-        np.add.at(counts[r], col, 1)
+        _add_runs(sums[r], counts[r], col, lin)
         chans.add(np.clip(((centres - scan.low) / width).astype(np.int64), 0, channels - 1), lin)
     chans.close()
     with np.errstate(divide="ignore", invalid="ignore"):

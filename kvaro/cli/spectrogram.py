@@ -9,6 +9,7 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from . import _sweep
 from . import _tables as tables
 from ._captures import (
     Chosen,
@@ -58,8 +59,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     plot_option(p, "spectrogram")
     csv_option(p, "rows' summaries (a row per spectrogram row: floor, highest bin, power)")
     capture_option(p)
+    _sweep.add_options(p)
     long_run_options(p)
     scale_options(p, WORKERS)
+
+
+outputs = _sweep.outputs
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -86,9 +91,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
+        utc = _sweep.start_of(args, rec)
         captures = chosen(args, rec)
         if captures is not None:
-            return by_capture(args, ctx, rec, settings, captures)
+            return by_capture(args, ctx, rec, settings, captures, utc)
         if scaled(args) and args.scheduler is None:
             # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
             from kvaro.measure._parts import useful_threads
@@ -135,12 +141,15 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
+        written = _sweep.write(args, [(0, sg)], utc)
         result = sg.to_dict()
         rows, columns = tables.spectrogram_rows(result)
-        return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, [], rows, columns)
+        return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, written, rows, columns)
 
 
-def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen) -> Outcome:
+def by_capture(
+    args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen, utc: Any = None
+) -> Outcome:
     """The spectrogram of each capture (``--capture K``'s, or every one when their centres differ).
 
     Parameters
@@ -155,6 +164,9 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
         The command's settings.
     captures : kvaro.cli._captures.Chosen
         The captures to measure, and the recording they are read from.
+    utc : callable, optional
+        The clock of ``--rtl-power-csv`` (:func:`kvaro.cli._sweep.start_of`): each capture's
+        rows are written as hops of their own centre.
 
     Returns
     -------
@@ -198,6 +210,7 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
     size = (9.0, 6.0 if len(per.captures) == 1 else 4.0)
     figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, sg: sg.plot(ax)), size=size)
     lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
+    written = _sweep.write(args, [(c.capture.sample_start, c.result) for c in per.captures], utc)
     result = result_of(args, per)
     rows, columns = tables.per_capture(tables.spectrogram_rows, result)
-    return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, [], rows, columns)
+    return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, written, rows, columns)

@@ -10,6 +10,7 @@ from kvaro.errors import UsageError
 
 from ._options import finite, frequency, hertz, non_negative, whole
 
+
 def _pair(first: Any, second: Any, form: str) -> Any:
     def parse(text: str) -> tuple[float, float]:
         parts = text.split(":")

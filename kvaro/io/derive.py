@@ -26,6 +26,7 @@ import math
 import os
 import re
 import shutil
+import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timedelta
@@ -52,7 +53,16 @@ from .sigmf import (
 )
 from .text import printable
 
-__all__ = ["Derived", "Written", "annotate", "annotate_recording", "derived", "record", "write_derived"]
+__all__ = [
+    "Derived",
+    "Written",
+    "annotate",
+    "annotate_recording",
+    "derived",
+    "rebased_captures",
+    "record",
+    "write_derived",
+]
 
 # Global fields that describe the source's data file, not the samples: a new data file has none.
 _FILE_FIELDS = (
@@ -190,8 +200,35 @@ def later(stamp: str, seconds: Fraction) -> str:
     return f"{when:%Y-%m-%dT%H:%M:%S}" + (f".{fraction}" if fraction else "") + (m[3] or "")
 
 
-def _captures(captures: Sequence[dict[str, Any]], first: int, end: int, rate: float) -> list[dict[str, Any]]:
-    """Captures re-based to [first, end): see the module's description."""
+def rebased_captures(
+    captures: Sequence[dict[str, Any]], first: int, end: int | None, rate: float
+) -> list[dict[str, Any]]:
+    """Captures re-based to samples [first, end) (see the module's description): the one in force
+    at ``first`` starts at 0, its ``core:datetime`` and ``core:global_index`` moved on to that
+    sample; those over before or starting at or after ``end`` left out; no ``core:header_bytes``.
+
+    Parameters
+    ----------
+    captures : sequence of dict
+        SigMF captures.
+    first : int
+        The range's first sample.
+    end : int or None
+        The sample after it; None: to the end.
+    rate : float
+        Sample rate, Hz (for the times).
+
+    Returns
+    -------
+    list of dict
+        New dicts, sorted; at least one capture.
+
+    Raises
+    ------
+    RecordingError
+        A capture datetime that cannot be moved.
+    """
+    end = sys.maxsize if end is None else end
     ordered = sorted((dict(c) for c in captures), key=lambda c: int(c.get("core:sample_start", 0)))
     out: list[dict[str, Any]] = []
     for i, c in enumerate(ordered):
@@ -307,7 +344,7 @@ def derived(rec: Any, step: str, first: int = 0, count: int | None = None) -> De
     whole, offset = _whole(rec)
     first, end = lo + offset, hi + offset
     glob = _described(whole.metadata, whole.path, first, end - first, step)
-    captures = _captures(whole.captures, first, end, whole.rate)
+    captures = rebased_captures(whole.captures, first, end, whole.rate)
     notes, dropped, cut = _annotations(whole.annotations, first, end)
     return Derived(glob, captures, notes, first, end, dropped, cut)
 

@@ -136,6 +136,21 @@ class Written:
     dropped: int
     cut: int
 
+    def report(self) -> list[str]:
+        """What a command's report says of the source's annotations not kept whole.
+
+        Returns
+        -------
+        list of str
+            Indented lines, none when every annotation was kept whole.
+        """
+        lines = []
+        if self.dropped:
+            lines.append(f"  left out     {self.dropped} annotation(s) wholly outside the range")
+        if self.cut:
+            lines.append(f"  cut          {self.cut} annotation(s) cut to the range")
+        return lines
+
     def to_dict(self) -> dict[str, Any]:
         """The numbers, JSON-ready.
 
@@ -392,7 +407,8 @@ def write_derived(
         What kvaro did (see :func:`derived`).
     samples : iterable of numpy.ndarray, optional
         New samples (complex, full scale 1.0) for the range, stored as ``datatype``; None copies
-        the source's stored samples bit for bit, in its format.
+        the source's stored samples bit for bit, in its format (every channel of a
+        multi-channel file, with its ``core:num_channels``).
     datatype : str, optional
         The storage format of new ``samples`` (default cf32_le).
     first, count : int, optional
@@ -422,6 +438,10 @@ def write_derived(
     fmt = rec.format if samples is None else (datatype or "cf32_le")
     blocks = _copied(rec, d) if samples is None else _stored(samples, fmt)
     glob = {**d.metadata, "core:datatype": fmt, "core:sample_rate": rec.rate}
+    # A copy holds every channel of the source's frames; new samples are the one channel given.
+    channels = int(getattr(_whole(rec)[0], "channels", 1)) if samples is None else 1
+    if channels > 1:
+        glob["core:num_channels"] = channels
     new = _stamped(annotations, d.captures, rec.rate)
     notes, replaced = _merged(d.annotations, new, labels, append)
     target = os.fspath(out)
@@ -431,7 +451,7 @@ def write_derived(
     if archive:
         from ._archive_out import write_archive
 
-        path = write_archive(names.archive, handle, blocks, (d.end - d.first) * _sample_bytes(fmt))
+        path = write_archive(names.archive, handle, blocks, (d.end - d.first) * _sample_bytes(fmt) * channels)
     else:
         with together():
             path = _write_pair(names, handle, blocks)

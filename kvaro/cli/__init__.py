@@ -75,6 +75,7 @@ COMMANDS: dict[str, str] = {
     "campaign": "one measurement, many recordings",
     "gnuradio": "install kvaro's GNU Radio Companion blocks",
     "sweep": "a simulated BER waterfall",
+    "report": "one HTML page of earlier results",
 }
 
 

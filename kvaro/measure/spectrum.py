@@ -13,6 +13,7 @@ import numpy as np
 
 from .. import spectral
 from . import _parts
+from ._captures import one_centre
 from ._frames import Framer, hop_of, window_of
 from ._run import nothing
 from ._source import (
@@ -369,7 +370,10 @@ def spectrum(
     {raises}
     RecordingError
         With ``workers``: the recording's file was replaced, rewritten or removed during the run.
+        A Recording whose captures lie at different centre frequencies (measure it with
+        :func:`kvaro.measure.by_capture`).
     """
+    one_centre(source, "spectrum")
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,

@@ -15,7 +15,6 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
-from ..io.derive import rebased_captures
 
 CF32 = NDArray[np.complex64]
 
@@ -153,6 +152,8 @@ class Window:
         self.metadata = recording.metadata
         end = None if count is None else self.first + count
         # (kvaro.io.derive re-bases captures for every range: a cut capture's time moves on too)
+        from ..io.derive import rebased_captures
+
         self.captures = rebased_captures(recording.captures, self.first, end, recording.rate)
         self.annotations = [
             a | {"core:sample_start": int(a.get("core:sample_start", 0)) - self.first}

@@ -15,7 +15,6 @@ from typing import (
 import numpy as np
 from numpy.typing import NDArray
 
-
 CF32 = NDArray[np.complex64]
 
 

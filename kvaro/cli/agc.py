@@ -117,7 +117,7 @@ class PartialOutput:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.path)
 
-    def finish(self, rec: Any, base: str, step: str) -> str:
+    def finish(self, rec: Any, base: str, step: str) -> Any:
         """Write the output recording from the partial file (both of its files or neither), and
         remove that. It keeps the input's metadata (:func:`kvaro.io.derive.write_derived`).
 
@@ -132,18 +132,18 @@ class PartialOutput:
 
         Returns
         -------
-        str
-            The output's metadata file.
+        kvaro.io.derive.Written
+            The output recording.
         """
         from kvaro.io.derive import write_derived
 
         self.close()
         data = np.memmap(self.path, np.complex64, "r") if os.path.getsize(self.path) else np.zeros(0, np.complex64)
         blocks = (np.asarray(data[i : i + (1 << 20)]) for i in range(0, data.size, 1 << 20))
-        meta = write_derived(base, rec, step, samples=blocks, datatype="cf32_le").path
+        written = write_derived(base, rec, step, samples=blocks, datatype="cf32_le")
         del data
         os.unlink(self.path)
-        return meta
+        return written
 
 
 @writes(
@@ -202,7 +202,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         try:
             stream(run, [acc], not args.quiet, ctx.stderr)
             acc.finish()
-            meta = sink.finish(
+            written = sink.finish(
                 rec,
                 base,
                 f"agc: target {args.target:g} dBFS, loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}, "
@@ -215,6 +215,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             else:
                 sink.discard()
             raise
+        meta = written.path
         r = acc.result(meta)
         title = figure_title(rec, "AGC", {"target": f"{args.target:g} dBFS", "loop bw": f"{args.loop_bw:g}"})
         figures = ctx.figures.save(args.plot, title, [lambda ax: r.plot(ax)])
@@ -224,6 +225,6 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "
             f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB",
         ]
-        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        result = r.to_dict()
+        lines += written.report() + stream_lines(rec) + [f"  figure       {f}" for f in figures]
+        result = r.to_dict() | {"annotations_dropped": written.dropped, "annotations_cut": written.cut}
         return Outcome("agc", settings, result, lines, rec.to_dict(), figures, [meta], *tables.gains(result))

@@ -101,10 +101,6 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  metadata     {captures} capture{'' if captures == 1 else 's'}, "
             f"{written.annotations} annotation{'' if written.annotations == 1 else 's'}",
         ]
-        if written.dropped:
-            lines.append(f"  left out     {written.dropped} annotation(s) wholly outside the range")
-        if written.cut:
-            lines.append(f"  cut          {written.cut} annotation(s) cut to the range")
-        lines += stream_lines(rec)
+        lines += written.report() + stream_lines(rec)
         settings = {"out": written.path}
         return Outcome("convert", settings, result, lines, rec.to_dict(), [], [written.path])

@@ -26,6 +26,7 @@ import math
 import os
 import re
 import shutil
+import sys
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timedelta
@@ -52,7 +53,16 @@ from .sigmf import (
 )
 from .text import printable
 
-__all__ = ["Derived", "Written", "annotate", "annotate_recording", "derived", "record", "write_derived"]
+__all__ = [
+    "Derived",
+    "Written",
+    "annotate",
+    "annotate_recording",
+    "derived",
+    "rebased_captures",
+    "record",
+    "write_derived",
+]
 
 # Global fields that describe the source's data file, not the samples: a new data file has none.
 _FILE_FIELDS = (
@@ -126,6 +136,21 @@ class Written:
     dropped: int
     cut: int
 
+    def report(self) -> list[str]:
+        """What a command's report says of the source's annotations not kept whole.
+
+        Returns
+        -------
+        list of str
+            Indented lines, none when every annotation was kept whole.
+        """
+        lines = []
+        if self.dropped:
+            lines.append(f"  left out     {self.dropped} annotation(s) wholly outside the range")
+        if self.cut:
+            lines.append(f"  cut          {self.cut} annotation(s) cut to the range")
+        return lines
+
     def to_dict(self) -> dict[str, Any]:
         """The numbers, JSON-ready.
 
@@ -190,8 +215,35 @@ def later(stamp: str, seconds: Fraction) -> str:
     return f"{when:%Y-%m-%dT%H:%M:%S}" + (f".{fraction}" if fraction else "") + (m[3] or "")
 
 
-def _captures(captures: Sequence[dict[str, Any]], first: int, end: int, rate: float) -> list[dict[str, Any]]:
-    """Captures re-based to [first, end): see the module's description."""
+def rebased_captures(
+    captures: Sequence[dict[str, Any]], first: int, end: int | None, rate: float
+) -> list[dict[str, Any]]:
+    """Captures re-based to samples [first, end) (see the module's description): the one in force
+    at ``first`` starts at 0, its ``core:datetime`` and ``core:global_index`` moved on to that
+    sample; those over before or starting at or after ``end`` left out; no ``core:header_bytes``.
+
+    Parameters
+    ----------
+    captures : sequence of dict
+        SigMF captures.
+    first : int
+        The range's first sample.
+    end : int or None
+        The sample after it; None: to the end.
+    rate : float
+        Sample rate, Hz (for the times).
+
+    Returns
+    -------
+    list of dict
+        New dicts, sorted; at least one capture.
+
+    Raises
+    ------
+    RecordingError
+        A capture datetime that cannot be moved.
+    """
+    end = sys.maxsize if end is None else end
     ordered = sorted((dict(c) for c in captures), key=lambda c: int(c.get("core:sample_start", 0)))
     out: list[dict[str, Any]] = []
     for i, c in enumerate(ordered):
@@ -307,7 +359,7 @@ def derived(rec: Any, step: str, first: int = 0, count: int | None = None) -> De
     whole, offset = _whole(rec)
     first, end = lo + offset, hi + offset
     glob = _described(whole.metadata, whole.path, first, end - first, step)
-    captures = _captures(whole.captures, first, end, whole.rate)
+    captures = rebased_captures(whole.captures, first, end, whole.rate)
     notes, dropped, cut = _annotations(whole.annotations, first, end)
     return Derived(glob, captures, notes, first, end, dropped, cut)
 
@@ -355,7 +407,8 @@ def write_derived(
         What kvaro did (see :func:`derived`).
     samples : iterable of numpy.ndarray, optional
         New samples (complex, full scale 1.0) for the range, stored as ``datatype``; None copies
-        the source's stored samples bit for bit, in its format.
+        the source's stored samples bit for bit, in its format (every channel of a
+        multi-channel file, with its ``core:num_channels``).
     datatype : str, optional
         The storage format of new ``samples`` (default cf32_le).
     first, count : int, optional
@@ -385,6 +438,10 @@ def write_derived(
     fmt = rec.format if samples is None else (datatype or "cf32_le")
     blocks = _copied(rec, d) if samples is None else _stored(samples, fmt)
     glob = {**d.metadata, "core:datatype": fmt, "core:sample_rate": rec.rate}
+    # A copy holds every channel of the source's frames; new samples are the one channel given.
+    channels = int(getattr(_whole(rec)[0], "channels", 1)) if samples is None else 1
+    if channels > 1:
+        glob["core:num_channels"] = channels
     new = _stamped(annotations, d.captures, rec.rate)
     notes, replaced = _merged(d.annotations, new, labels, append)
     target = os.fspath(out)
@@ -394,7 +451,7 @@ def write_derived(
     if archive:
         from ._archive_out import write_archive
 
-        path = write_archive(names.archive, handle, blocks, (d.end - d.first) * _sample_bytes(fmt))
+        path = write_archive(names.archive, handle, blocks, (d.end - d.first) * _sample_bytes(fmt) * channels)
     else:
         with together():
             path = _write_pair(names, handle, blocks)

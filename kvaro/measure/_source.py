@@ -128,15 +128,6 @@ def reused(source: Any) -> dict[str, bool]:
     return {"reuse": True} if isinstance(source, (Recording, Stream, Window)) else {}
 
 
-def _rebased_captures(captures: list[dict[str, Any]], first: int, end: int | None) -> list[dict[str, Any]]:
-    """The captures of samples [first, end), their starts from ``first`` on (the one that holds
-    ``first`` starts at 0)."""
-    starts = [int(c.get("core:sample_start", 0)) for c in captures]
-    held = [i for i, s in enumerate(starts) if s <= first][-1:] or [0]
-    kept = held + [i for i, s in enumerate(starts) if s > first and (end is None or s < end)]
-    return [captures[i] | {"core:sample_start": max(0, starts[i] - first)} for i in kept if i < len(captures)]
-
-
 class Window:
     """The samples [first, first + count) of a recording (or a stream), as a recording of their
     own: its indices start at 0 at sample ``first``, and its annotations are re-based so.
@@ -159,7 +150,10 @@ class Window:
         self.rate, self.center = recording.rate, centre_at(recording, self.first)  # the centre of its capture
         self.metadata = recording.metadata
         end = None if count is None else self.first + count
-        self.captures = _rebased_captures(recording.captures, self.first, end)
+        # (kvaro.io.derive re-bases captures for every range: a cut capture's time moves on too)
+        from ..io.derive import rebased_captures
+
+        self.captures = rebased_captures(recording.captures, self.first, end, recording.rate)
         self.annotations = [
             a | {"core:sample_start": int(a.get("core:sample_start", 0)) - self.first}
             for a in recording.annotations

@@ -49,7 +49,8 @@ def test_agc_output_keeps_every_capture_annotation_and_field(tmp_path, how):
 def test_agc_over_a_range_re_bases_captures_and_annotations(tmp_path):
     base, _ = foreign_recording(tmp_path)
     out = tmp_path / "cut"
-    run_json(["agc", f"{base}.sigmf-meta", "--out", out, "--first", "1500", "--count", "2000"])
+    doc = run_json(["agc", f"{base}.sigmf-meta", "--out", out, "--first", "1500", "--count", "2000"])
+    assert (doc["result"]["annotations_dropped"], doc["result"]["annotations_cut"]) == (3, 1)
     handle = strictly_valid(f"{out}.sigmf-meta")
     assert kept_globals(handle) == KEPT and handle.read_samples().shape == (2000,)
     assert [(c["core:sample_start"], c["core:frequency"]) for c in handle.get_captures()] == [

@@ -126,3 +126,14 @@ def test_annotations_viewers_could_not_draw_are_refused(tmp_path, note, words):
     with pytest.raises(io.RecordingError, match=words) as caught:
         io.annotate(base, [note])
     assert caught.value.argument == "annotations" and open(f"{base}.sigmf-meta").read() == before
+
+
+def test_a_measured_range_sees_its_captures_at_their_true_times(tmp_path):
+    # The range a measurement reads (kvaro.measure's Window) re-bases captures as derived files do.
+    from kvaro.measure._source import Window
+
+    base, _ = foreign_recording(tmp_path)
+    with Window(io.open(base), 1500, 2000) as window:
+        caps = window.captures
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in caps] == [(0, 434.5e6), (1500, 868.3e6)]
+    assert np.datetime64(caps[0]["core:datetime"].rstrip("Z"), "ns") == moved(CAPTURES[1][2], 500)

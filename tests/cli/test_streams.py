@@ -379,3 +379,23 @@ def test_spectrogram_rows_of_a_range_are_timed_from_the_file_start(raw_file, tmp
     alone = run_json([*common, tmp_path / "slice.cf32"])["result"]
     np.testing.assert_allclose(np.array(ranged["time_s"]) - 0.02, alone["time_s"], rtol=0, atol=1e-12)
     assert ranged["level_dbfs"] == alone["level_dbfs"]
+
+
+def test_a_checkpoint_resumes_its_own_range_and_no_other(tmp_path):
+    x = samples(400_000, seed=5)
+    x.tofile(tmp_path / "cap.cf32")
+    ckpt, out, whole = str(tmp_path / "run.ckpt"), str(tmp_path / "resumed.json"), str(tmp_path / "whole.json")
+    common = ["psd", tmp_path / "cap.cf32", "--rate", "1M", "--nfft", NFFT, "--chunk", 2048, "--quiet"]
+    ranged = [*common, "--start", "50ms", "--count", 300_000, "--checkpoint-every", 0, "--checkpoint", ckpt]
+    assert run([*common, "--start", "50ms", "--count", 300_000, "--json", whole])[0] == 0
+    p = kvaro([*ranged, "--json", out])
+    while not os.path.exists(ckpt) and p.poll() is None:
+        threading.Event().wait(0.01)
+    p.send_signal(signal.SIGKILL)
+    p.communicate()
+    assert os.path.exists(ckpt)
+    rc, _, err = run([*common, "--start", "60ms", "--count", 300_000, "--checkpoint", ckpt])
+    assert rc == 1 and "other settings (range_first_sample)" in err
+    rc, _, err = run([*ranged, "--json", out])
+    assert rc == 0, err
+    assert json.load(open(out))["result"] == json.load(open(whole))["result"]

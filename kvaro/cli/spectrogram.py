@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+from typing import Any
 
 import numpy as np
 
@@ -11,6 +12,7 @@ from kvaro.errors import KvaroError
 from ._inputs import open_recording
 from ._options import (
     WINDOWS,
+    finite,
     long_run_options,
     new_run,
     plot_option,
@@ -41,8 +43,45 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
+    p.add_argument(
+        "--vmin", type=finite, metavar="DBFS", help="figure: level of the lowest colour (default floor - 10 dB)"
+    )
+    p.add_argument("--vmax", type=finite, metavar="DBFS", help="figure: level of the highest colour (default the peak)")
     long_run_options(p)
     scale_options(p)
+
+
+def figure(ctx: Context, args: argparse.Namespace, rec: Any, sg: Any, title: str) -> list[str]:
+    """The spectrogram figure with the recording's annotations boxed and its captures' starts,
+    when ``--plot`` names a file.
+
+    Parameters
+    ----------
+    ctx : Context
+        Gives the figure saver.
+    args : argparse.Namespace
+        ``plot``, ``vmin``, ``vmax``.
+    rec : kvaro.io.Recording
+        Its annotations and captures.
+    sg : kvaro.measure.Spectrogram
+        The levels.
+    title : str
+        The figure's title.
+
+    Returns
+    -------
+    list of str
+        The files written.
+    """
+    from kvaro.measure._plot import recording_marks
+
+    half = (sg.freqs[1] - sg.freqs[0]) / 2
+    boxes, boundaries = recording_marks(rec, (float(sg.freqs[0] - half), float(sg.freqs[-1] + half)))
+
+    def draw(ax: Any) -> Any:
+        return sg.plot(ax, vmin=args.vmin, vmax=args.vmax, boxes=boxes, boundaries=boundaries)
+
+    return ctx.figures.save(args.plot, title, [draw], size=(9.0, 6.0))
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -93,7 +132,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         title = figure_title(
             rec, "spectrogram", {"nfft": args.nfft, "window": args.window, "frames per row": sg.frames_per_row}
         )
-        figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
+        figures = figure(ctx, args, rec, sg, title)
         lo, hi = sg.freqs[0], sg.freqs[-1]
         lines = [
             f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "

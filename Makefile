@@ -20,7 +20,7 @@ venv: system-packages $(VENV)/bin/python
 	@$(PY) -m pip install -q "scikit-build-core>=0.11" "numpy>=1.23" cmake ninja
 
 install: venv
-	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,dask]"
+	$(PY) -m pip install -q --no-build-isolation ".[test,demo,plot,dask,zmq]"
 
 setup: install
 

@@ -289,6 +289,81 @@ def recording_options(p: argparse.ArgumentParser) -> None:
         g.add_argument(option, type=kind, metavar=metavar, default=None, help=help)
 
 
+def input_options(p: argparse.ArgumentParser) -> None:
+    """What a measurement takes of its input: :func:`recording_options`, and the range of it to
+    measure, ``--start`` or ``--first`` and ``--duration`` or ``--count`` (two exclusive pairs).
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    recording_options(p)
+    g = p.add_argument_group(
+        "input range (FILE may also be a stream: - for standard input, a FIFO or <(...), "
+        "zmq+tcp://HOST:PORT or rtl_tcp://HOST:PORT, read once with --format and --rate)"
+    )
+    first = g.add_mutually_exclusive_group()
+    first.add_argument("--start", type=seconds, metavar="S", help="begin this far in (1.5, 100ms); default 0")
+    first.add_argument("--first", type=whole(0), metavar="N", help="begin at this sample; default 0")
+    length = g.add_mutually_exclusive_group()
+    length.add_argument("--duration", type=seconds, metavar="S", help="measure this long; default to the end")
+    length.add_argument(
+        "--count", "--samples", type=positive_int, metavar="N", help="measure this many samples; default to the end"
+    )
+
+
+RANGE_OPTIONS = ("start", "first", "duration", "count")
+
+
+def ranged(args: argparse.Namespace) -> bool:
+    """Whether the arguments select a range of the input.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The command's arguments.
+
+    Returns
+    -------
+    bool
+        True when one of ``--start``, ``--first``, ``--duration``, ``--count`` is given.
+    """
+    return any(getattr(args, k, None) is not None for k in RANGE_OPTIONS)
+
+
+def sample_range(args: argparse.Namespace, rate: float) -> tuple[int, int | None]:
+    """The range of samples the arguments select, seconds taken to the nearest sample.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        Holds ``start``, ``first``, ``duration`` and ``count`` (None where not given).
+    rate : float
+        The input's sample rate, Hz.
+
+    Returns
+    -------
+    (int, int or None)
+        The first sample and the number of samples (None: to the end).
+
+    Raises
+    ------
+    UsageError
+        ``--duration`` shorter than half a sample.
+    """
+    from kvaro.errors import UsageError
+
+    start, first = getattr(args, "start", None), getattr(args, "first", None)
+    duration, count = getattr(args, "duration", None), getattr(args, "count", None)
+    at = int(first) if first is not None else round(start * rate) if start is not None else 0
+    if duration is not None:
+        count = round(duration * rate)
+        if count == 0:
+            raise UsageError(f"--duration {duration:g} s is less than one sample at {rate:g} S/s")
+    return at, count
+
+
 def csv_option(p: argparse.ArgumentParser, what: str) -> None:
     """``--csv PATH``: the command's table (its ``Outcome.rows``) as CSV.
 
@@ -419,6 +494,19 @@ def scaled(args: argparse.Namespace) -> bool:
         raise KvaroError(
             "--checkpoint does not go with --workers or --scheduler (a run in parts is not resumed); leave one out"
         )
+    if wanted:
+        from kvaro.io.stream import is_stream
+
+        if is_stream(str(getattr(args, "file", None) or "")):
+            raise KvaroError(
+                f"{args.file} is a stream, read once in order: it cannot be cut into parts; leave out --workers "
+                "and --scheduler"
+            )
+        if ranged(args):
+            raise KvaroError(
+                "a range (--start, --first, --duration, --count) is measured in one pass: leave out --workers "
+                "and --scheduler, or the range"
+            )
     return wanted
 
 
@@ -446,7 +534,10 @@ def new_run(
         The run.
     """
     from kvaro.measure._run import Run
+    from kvaro.measure._source import Window
 
+    if isinstance(rec, Window):  # a checkpoint of another range is not this run's
+        settings = settings | {"range_first_sample": rec.first, "range_samples": rec.count}
     return Run(
         command=command,
         settings=settings,

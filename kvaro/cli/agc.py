@@ -12,8 +12,8 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
-from ._inputs import open_recording
-from ._options import finite, long_run_options, new_run, number, plot_option, positive_int, recording_options
+from ._inputs import expected_length, open_recording, stream_lines
+from ._options import finite, input_options, long_run_options, new_run, number, plot_option, positive_int
 from ._output import Context, Outcome, figure_title, files_of, recording_base, writes
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
@@ -31,7 +31,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Run the log-domain AGC over the recording and write its output as a cf32_le SigMF "
         "recording; reports the gain it commanded over time."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--out", required=True, metavar="OUT", help="output recording (base name)")
     p.add_argument(
@@ -181,8 +181,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         "out": os.path.abspath(base),
     }
     with open_recording(args) as rec:
-        # A gain trace of some thousands of points, however long the recording.
-        settings["trace_decim"] = max(1, math.ceil(rec.num_samples / args.decim / AGC_TRACE))
+        # A gain trace of some thousands of points, however long the recording (a stream of unknown
+        # length: AGC_TRACE points a minute).
+        n = expected_length(rec) or round(60 * rec.rate)
+        settings["trace_decim"] = max(1, math.ceil(n / args.decim / AGC_TRACE))
         acc = measure.AgcAccumulator(
             ref_db=args.target,
             loop_bw=args.loop_bw,
@@ -222,5 +224,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  gain         {float(np.min(g)) if g.size else math.nan:+.1f} to "
             f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB",
         ]
-        lines += [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("agc", settings, r.to_dict(), lines, rec.to_dict(), figures, [meta])

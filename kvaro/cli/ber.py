@@ -19,16 +19,16 @@ from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
 
 from ._ber_bits import sliced_bits
 from ._ber_lines import claim_lines, no_sync, prbs_option, rate_line, sync_line
-from ._inputs import load_truth, open_recording
+from ._inputs import load_truth, open_recording, stream_lines
 from ._options import (
     finite,
+    input_options,
     long_run_options,
     marker,
     new_run,
     plot_option,
     positive_int,
     probability,
-    recording_options,
     unit_interval,
     whole,
 )
@@ -81,7 +81,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--annotate writes them); --bits FILE scores bits already sliced instead. A PRBS is found at "
         "any phase and found again after a slip."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", nargs="?", help="recording (or --bits FILE)")
     p.add_argument("--mod", choices=sorted(MODULATIONS), help="modulation (needed with a recording)")
     truth = p.add_mutually_exclusive_group(required=True)
@@ -302,7 +302,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
     if r.esn0_db is not None:
         loss = f", loss {r.implementation_loss_db:+.2f} dB" if r.implementation_loss_db is not None else ""
         lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
-    lines += claim_lines(s, d, r)
+    lines += claim_lines(s, d, r) + stream_lines(rec)
     lines += [f"  figure {f}" for f in figures]
     return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures)
 

@@ -13,12 +13,12 @@ import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
 
-from ._inputs import load_reference, open_recording
+from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
+    input_options,
     long_run_options,
     new_run,
     plot_option,
-    recording_options,
     scale_options,
     scaled,
     threshold_option,
@@ -38,7 +38,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Find every occurrence of a known reference (a preamble, say) by correlation: its first "
         "sample, time and peak/noise statistic. --annotate writes them into the SigMF metadata."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument(
         "--ref", required=True, metavar="REF", help="the reference: a .npy of complex samples or a recording"
@@ -194,11 +194,14 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     if args.out and not args.annotate:
         raise UsageError("--out goes with --annotate")
+    if args.annotate:
+        needs_a_file(args, "--annotate", "writes the detections beside the samples")
     ref = load_reference(args.ref, args)
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
     with open_recording(args) as rec:
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
+        found = detections_from(found, first_sample(rec))
         outputs = []
         if args.annotate:
             from kvaro import io
@@ -217,5 +220,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
-        lines += [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
         return Outcome("detect", settings, found.to_dict(), lines, rec.to_dict(), figures, outputs)

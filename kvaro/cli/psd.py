@@ -9,7 +9,7 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
-from ._inputs import open_recording
+from ._inputs import open_recording, stream_lines
 from ._options import (
     AVERAGES,
     THREADS,
@@ -17,12 +17,12 @@ from ._options import (
     average,
     finite,
     fraction,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     scale_options,
     scaled,
     share,
@@ -45,7 +45,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Averaged power spectrum (Welch): the highest peaks with their SNR over the noise floor, "
         "the noise floor and the occupied bandwidth, in absolute Hz."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=4096, help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
@@ -272,5 +272,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
         figures = figure(ctx, args.plot, rec, s, sp)
-        lines = report(rec, s, sp) + [f"  figure       {f}" for f in figures]
+        lines = report(rec, s, sp) + stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, rec.to_dict(), figures)

@@ -9,16 +9,16 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
-from ._inputs import open_recording
+from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
     finite,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     scale_options,
     scaled,
 )
@@ -37,7 +37,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "Power spectra of successive stretches of the recording, at most --rows rows "
         "(neighbouring rows merge as it grows)."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=1024, help="frame length, a power of two (default %(default)s)")
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
@@ -127,6 +127,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             )
             stream(new_run(args, "spectrogram", settings, rec, {"spectrogram": acc}), [acc], not args.quiet, ctx.stderr)
             sg = acc.result()
+        sg.times = sg.times + first_sample(rec) / rec.rate  # from the recording's first sample
         if sg.db.shape[0] == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")
         title = figure_title(
@@ -140,5 +141,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"{seconds(rec.duration)}",
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
-        lines += [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)

@@ -41,6 +41,9 @@ Source = RecordingLike | NDArray[Any] | Iterable[NDArray[Any]]
 #: Samples per chunk when a function reads a Recording or cuts an array.
 CHUNK = 1 << 18
 
+#: A length from here on is that of a stream whose end is not known yet (its ``num_samples``).
+UNKNOWN = 1 << 62
+
 
 def as_samples(x: Any, what: str = "samples") -> CF32:
     """``x`` as a 1-D complex64 array, by the input rule of :mod:`kvaro.measure`.
@@ -106,6 +109,7 @@ def describe(source: Any, rate: float | None, center: float | None) -> tuple[flo
         rate = float(source.rate) if rate is None else rate
         center = source.center if center is None else center
         total = int(source.num_samples)
+        total = None if total >= UNKNOWN else total  # a stream, read once: no parts
     elif isinstance(source, np.ndarray):
         total = int(source.shape[0]) if source.ndim >= 1 else None
     return (1.0 if rate is None else float(rate)), (None if center is None else float(center)), total
@@ -119,8 +123,95 @@ def reused(source: Any) -> dict[str, bool]:
     pages per chunk. Other recording types keep their own ``chunks`` signature.
     """
     from ..io import Recording
+    from ..io.stream import Stream
 
-    return {"reuse": True} if isinstance(source, Recording) else {}
+    return {"reuse": True} if isinstance(source, (Recording, Stream, Window)) else {}
+
+
+def _rebased_captures(captures: list[dict[str, Any]], first: int, end: int | None) -> list[dict[str, Any]]:
+    """The captures of samples [first, end), their starts from ``first`` on (the one that holds
+    ``first`` starts at 0)."""
+    starts = [int(c.get("core:sample_start", 0)) for c in captures]
+    held = [i for i, s in enumerate(starts) if s <= first][-1:] or [0]
+    kept = held + [i for i, s in enumerate(starts) if s > first and (end is None or s < end)]
+    return [captures[i] | {"core:sample_start": max(0, starts[i] - first)} for i in kept if i < len(captures)]
+
+
+class Window:
+    """The samples [first, first + count) of a recording (or a stream), as a recording of their
+    own: its indices start at 0 at sample ``first``, and its annotations are re-based so.
+
+    Parameters
+    ----------
+    recording : kvaro.io.Recording or kvaro.io.stream.Stream
+        What the samples are read from; closed with the window.
+    first : int
+        Index of the window's first sample in `recording`.
+    count : int or None
+        Samples in the window; None: to the end.
+    """
+
+    def __init__(self, recording: Any, first: int, count: int | None) -> None:
+        self.recording, self.first, self.count = recording, int(first), count
+        self.path, self.name, self.format = recording.path, recording.name, recording.format
+        self.rate, self.center = recording.rate, recording.center
+        self.metadata = recording.metadata
+        end = None if count is None else self.first + count
+        self.captures = _rebased_captures(recording.captures, self.first, end)
+        self.annotations = [
+            a | {"core:sample_start": int(a.get("core:sample_start", 0)) - self.first}
+            for a in recording.annotations
+            if int(a.get("core:sample_start", 0)) >= self.first
+            and (end is None or int(a.get("core:sample_start", 0)) + int(a.get("core:sample_count", 0)) <= end)
+        ]
+
+    @property
+    def num_samples(self) -> int:
+        """Samples in the window (of a stream: as :attr:`kvaro.io.stream.Stream.num_samples`)."""
+        left = max(0, int(self.recording.num_samples) - self.first)
+        return left if self.count is None else min(self.count, left)
+
+    @property
+    def duration(self) -> float:
+        """The window's length in seconds."""
+        return self.num_samples / float(self.rate)
+
+    def chunks(
+        self, size: int, start: int = 0, stop: int | None = None, overlap: int = 0, reuse: bool = False
+    ) -> Iterator[tuple[int, CF32]]:
+        """:meth:`kvaro.io.Recording.chunks` of the window, indices from its first sample."""
+        end = self.num_samples if stop is None else min(int(stop), self.num_samples)
+        for lo, x in self.recording.chunks(size, self.first + start, self.first + end, overlap, reuse=reuse):
+            yield lo - self.first, x
+
+    def read(self, start: int = 0, count: int | None = None) -> CF32:
+        """:meth:`kvaro.io.Recording.read` of the window, indices from its first sample."""
+        left = self.num_samples - int(start)
+        x: CF32 = self.recording.read(self.first + start, left if count is None else min(int(count), left))
+        return x
+
+    def to_dict(self) -> dict[str, Any]:
+        """The recording's description with ``range``: ``first_sample``, ``num_samples``,
+        ``start_s`` and ``duration_s`` (s) of the window."""
+        d: dict[str, Any] = self.recording.to_dict()
+        return d | {
+            "range": {
+                "first_sample": self.first,
+                "num_samples": self.num_samples,
+                "start_s": self.first / self.rate,
+                "duration_s": self.duration,
+            }
+        }
+
+    def close(self) -> None:
+        """Close the recording."""
+        self.recording.close()
+
+    def __enter__(self) -> Window:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
 
 def chunks(source: Any, size: int = CHUNK) -> Iterator[CF32]:
@@ -173,6 +264,8 @@ class ProgressBar:
         self, enabled: bool, total: int | None, desc: str, file: TextIO | None = None, leave: bool = True
     ) -> None:
         self._bar: Any = None
+        if total is not None and total >= UNKNOWN:  # a stream that has not ended
+            total = None
         if enabled:
             import importlib
 

@@ -76,7 +76,8 @@ def figure(ctx: Context, args: argparse.Namespace, rec: Any, sg: Any, title: str
     from kvaro.measure._plot import recording_marks
 
     half = (sg.freqs[1] - sg.freqs[0]) / 2
-    boxes, boundaries = recording_marks(rec, (float(sg.freqs[0] - half), float(sg.freqs[-1] + half)))
+    band = (float(sg.freqs[0] - half), float(sg.freqs[-1] + half))
+    boxes, boundaries = recording_marks(rec, band, first_sample(rec))
 
     def draw(ax: Any) -> Any:
         return sg.plot(ax, vmin=args.vmin, vmax=args.vmax, boxes=boxes, boundaries=boundaries)

@@ -92,7 +92,7 @@ def min_max(t: Any, y: Any, points: int) -> tuple[F64, F64, F64]:
 
 
 def recording_marks(
-    rec: Any, band: tuple[float, float]
+    rec: Any, band: tuple[float, float], first: int = 0
 ) -> tuple[list[tuple[float, float, float, float, str]], list[float]]:
     """A recording's annotations as boxes and the times its captures after the first begin,
     for :meth:`kvaro.measure.Spectrogram.plot`.
@@ -103,6 +103,9 @@ def recording_marks(
         Gives ``annotations``, ``captures`` (SigMF dicts) and ``rate``.
     band : (float, float)
         The lower and upper edge (Hz) of an annotation without frequency edges.
+    first : int
+        The sample that ``rec``'s sample 0 is in the recording (a range's first), added to the
+        samples of its annotations and captures.
 
     Returns
     -------
@@ -116,7 +119,7 @@ def recording_marks(
     rate = float(rec.rate)
     boxes = []
     for a in getattr(rec, "annotations", []):
-        start = int(a.get("core:sample_start", 0))
+        start = int(a.get("core:sample_start", 0)) + first
         count = a.get("core:sample_count")
         stop = start + (int(count) if count is not None else 1)
         strip = band[0] + 0.03 * (band[1] - band[0])
@@ -125,7 +128,7 @@ def recording_marks(
             lo, hi = band[0], strip
         boxes.append((start / rate, stop / rate, float(lo), float(hi), str(a.get("core:label", ""))))
     starts = [int(c.get("core:sample_start", 0)) for c in getattr(rec, "captures", [])]
-    return boxes, [s / rate for s in starts if s > 0]
+    return boxes, [(s + first) / rate for s in starts if s > 0]
 
 
 def plot_error_rates(

@@ -14,10 +14,10 @@ from ._options import (
     WINDOWS,
     csv_option,
     finite,
+    input_options,
     plot_option,
     positive_int,
     power_of_two,
-    input_options,
     seconds,
 )
 from ._output import Context, Outcome, figure_title, files_of, hz, recording_base, writes
@@ -197,7 +197,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             )
             figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax, boxes=found.boxes())], size=(9.0, 6.0))
         lines = (
-            _report(rec, found) + [f"  annotated    {o}" for o in written] + [f"  figure       {f}" for f in figures]
+            _report(rec, found)
+            + stream_lines(rec)
+            + [f"  annotated    {o}" for o in written]
+            + [f"  figure       {f}" for f in figures]
         )
         rows = found.rows_table()
         return Outcome("bursts", settings, found.to_dict(), lines, rec.to_dict(), figures, written, rows, _COLUMNS)
@@ -227,5 +230,5 @@ def _report(rec: Any, found: Any) -> list[str]:
         lines.append(f"  {found.rows_not_finite} time steps skipped: their samples are not finite")
     unmeasured = found.samples_seen - found.samples_measured
     if unmeasured:
-        lines.append(f"  the last {unmeasured} samples, less than a frame, are not measured")
+        lines.append(f"  the last {unmeasured} samples, after the last whole frame, are not measured")
     return lines

@@ -4,6 +4,7 @@
     kvaro info --fft                     the FFT wisdom in use and which plans are measured
     kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
     kvaro spectrogram FILE [--plot PNG]  time x frequency
+    kvaro level FILE --every 100ms       band power, noise floor and SNR per interval
     kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
     kvaro bursts FILE                    unknown bursts by energy: time and frequency extent
     kvaro ber FILE --mod M --truth T     symbol and bit error rates with confidence intervals
@@ -61,6 +62,7 @@ COMMANDS: dict[str, str] = {
     "info": "what a recording is",
     "psd": "averaged power spectrum",
     "spectrogram": "time x frequency",
+    "level": "band power, noise floor and SNR over time",
     "detect": "find a known reference",
     "bursts": "find unknown bursts by energy",
     "ber": "symbol and bit error rates",

@@ -29,6 +29,7 @@ function                   accumulator          result
 :func:`bursts.bursts`      BurstsAccumulator    :class:`bursts.BurstsResult`
 :func:`energy`             EnergyAccumulator    :class:`EnergyResult` of :class:`EnergyBurst`
 :func:`agc`                AgcAccumulator       :class:`AgcResult`
+:func:`level`              LevelAccumulator     :class:`LevelResult`
 =========================  ===================  ==========================================
 
 Names follow one rule: a measurement ``m`` has its accumulator ``MAccumulator`` and its result
@@ -70,6 +71,7 @@ if TYPE_CHECKING:
     from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
     from .detect import DetectAccumulator, Detection, DetectResult, detect
     from .energy import EnergyAccumulator, EnergyBurst, EnergyResult, energy
+    from .level import LevelAccumulator, LevelResult, level
     from .spectrogram import Spectrogram, SpectrogramAccumulator, spectrogram
     from .spectrum import Spectrum, SpectrumAccumulator, SpectrumSummary, spectrum
 
@@ -80,6 +82,7 @@ _HOMES = {
     ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
     ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
     ".energy": ("EnergyAccumulator", "EnergyBurst", "EnergyResult", "energy"),
+    ".level": ("LevelAccumulator", "LevelResult", "level"),
     ".spectrogram": ("Spectrogram", "SpectrogramAccumulator", "spectrogram"),
     ".spectrum": ("Spectrum", "SpectrumAccumulator", "SpectrumSummary", "spectrum"),
 }
@@ -138,6 +141,9 @@ __all__ = [
     "AgcResult",
     "AgcAccumulator",
     "agc",
+    "LevelResult",
+    "LevelAccumulator",
+    "level",
     "as_samples",
     "RecordingLike",
 ]

@@ -115,32 +115,30 @@ class PartialOutput:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(self.path)
 
-    def finish(self, rec: Any, base: str, description: str) -> str:
+    def finish(self, rec: Any, base: str, step: str) -> str:
         """Write the output recording from the partial file (both of its files or neither), and
-        remove that.
+        remove that. It keeps the input's metadata (:func:`kvaro.io.derive.write_derived`).
 
         Parameters
         ----------
         rec : kvaro.io.Recording
-            The input, for the rate and centre.
+            The input, for the rate, captures, annotations and the rest of its metadata.
         base : str
             The output's base name.
-        description : str
-            Its ``core:description``.
+        step : str
+            What was done, for ``core:description`` and ``kvaro:processing``.
 
         Returns
         -------
         str
             The output's metadata file.
         """
-        from kvaro import io
-        from kvaro.io._files import together
+        from kvaro.io.derive import write_derived
 
         self.close()
         data = np.memmap(self.path, np.complex64, "r") if os.path.getsize(self.path) else np.zeros(0, np.complex64)
         blocks = (np.asarray(data[i : i + (1 << 20)]) for i in range(0, data.size, 1 << 20))
-        with together():
-            meta: str = io.write_sigmf(base, blocks, rate=rec.rate, center=rec.center, description=description)
+        meta = write_derived(base, rec, step, samples=blocks, datatype="cf32_le").path
         del data
         os.unlink(self.path)
         return meta
@@ -205,8 +203,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             meta = sink.finish(
                 rec,
                 base,
-                f"kvaro agc of {rec.name}: target {args.target:g} dBFS, "
-                f"loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}",
+                f"agc: target {args.target:g} dBFS, loop bandwidth {args.loop_bw:g}, alpha {args.alpha:g}, "
+                f"decim {args.decim}",
             )
         except BaseException:
             # Kept only for the checkpoint that accounts for it, to resume from.

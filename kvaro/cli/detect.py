@@ -12,6 +12,7 @@ from typing import Any, TextIO
 import numpy as np
 
 from kvaro.errors import KvaroError, UsageError
+from kvaro.measure._source import Window
 
 from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
@@ -45,13 +46,49 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     threshold_option(p, "")
     p.add_argument(
-        "--annotate", action="store_true", help="write one SigMF annotation per detection into FILE's metadata"
+        "--annotate",
+        action="store_true",
+        help="write one SigMF annotation per detection into FILE's metadata, replacing kvaro's earlier ones "
+        "under the label",
     )
-    p.add_argument("--out", metavar="OUT", help="with --annotate: write the annotated recording to OUT instead")
-    p.add_argument("--label", default="detection", help="core:label of the annotations (default %(default)s)")
+    p.add_argument(
+        "--out",
+        metavar="OUT",
+        help="with --annotate: write the annotated recording to OUT instead (a SigMF pair; needed for raw, WAV "
+        "and archive input, whose samples are copied)",
+    )
+    p.add_argument("--append", action="store_true", help="with --annotate: keep earlier annotations under the label")
+    p.add_argument(
+        "--label", type=label, default="detection", help="core:label of the annotations (default %(default)s)"
+    )
     plot_option(p, "detection")
     long_run_options(p)
     scale_options(p)
+
+
+def label(text: str) -> str:
+    """A ``core:label``: short enough for viewers to show whole.
+
+    Parameters
+    ----------
+    text : str
+        The option's value.
+
+    Returns
+    -------
+    str
+        It.
+
+    Raises
+    ------
+    argparse.ArgumentTypeError
+        Empty, or longer than viewers show.
+    """
+    from kvaro.io.sigmf import LABEL_CHARS
+
+    if not 0 < len(text) <= LABEL_CHARS:
+        raise argparse.ArgumentTypeError(f"a label of 1 to {LABEL_CHARS} characters, as viewers show them")
+    return text
 
 
 @dataclass
@@ -169,7 +206,8 @@ def figure(ctx: Context, path: str | None, rec: Any, s: DetectSettings, found: A
 def outputs(args: argparse.Namespace) -> list[tuple[str, str, bool]]:
     if not (args.annotate and args.out):
         return []
-    return files_of("--out", [recording_base("--out", args.out) + ".sigmf-meta"])
+    base = recording_base("--out", args.out)
+    return files_of("--out", [base + ".sigmf-meta", base + ".sigmf-data"])
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -192,24 +230,35 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     UsageError
         ``--out`` without ``--annotate``.
     """
-    if args.out and not args.annotate:
-        raise UsageError("--out goes with --annotate")
+    from kvaro.io.names import recording_kind
+
+    if (args.out or args.append) and not args.annotate:
+        raise UsageError(f"{'--out' if args.out else '--append'} goes with --annotate")
     if args.annotate:
         needs_a_file(args, "--annotate", "writes the detections beside the samples")
+        if not args.out and recording_kind(args.file) != "pair":
+            raise UsageError(
+                f"--annotate: {args.file} has no SigMF metadata to annotate; add --out NAME to write a SigMF "
+                "recording with its samples and the annotations"
+            )
     ref = load_reference(args.ref, args)
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
     with open_recording(args) as rec:
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
         found = detections_from(found, first_sample(rec))
-        outputs = []
+        outputs, notes = [], []
+        result = found.to_dict()
         if args.annotate:
-            from kvaro import io
-            from kvaro.io._files import together
-
-            marks = found.annotations(args.label, reference=os.path.basename(s.reference))
-            with together():  # a copy's data and metadata, both or neither
-                outputs.append(io.annotate(rec.path, marks, out=args.out))
+            written = annotated(args, rec, ref, s, found)
+            outputs.append(written.path)
+            result["annotated"] = written.to_dict()
+            notes.append(
+                f"  annotated    {written.path}: {len(found.detections)} '{args.label}'"
+                + (f", {written.replaced} earlier ones replaced" if written.replaced else "")
+            )
+            if rec.center is None:
+                notes.append("  note         no centre frequency (--center): the band edges are from 0 Hz")
         figures = figure(ctx, args.plot, rec, s, found)
         n = len(found.detections)
         lines = [
@@ -220,5 +269,39 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
-        lines += stream_lines(rec) + [f"  annotated    {o}" for o in outputs] + [f"  figure       {f}" for f in figures]
-        return Outcome("detect", settings, found.to_dict(), lines, rec.to_dict(), figures, outputs)
+        lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
+        return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)
+
+
+def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSettings, found: Any) -> Any:
+    """Write the detections as annotations: into FILE's metadata, or a new recording at ``--out``.
+
+    Each covers the band the reference occupies (99 % of its energy) at the centre of the
+    capture it lies in.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        ``--out``, ``--label``, ``--append``.
+    rec : kvaro.io.Recording or kvaro.measure._source.Window
+        The recording (a range of it: the whole is annotated, or copied).
+    ref : ndarray of complex64
+        The reference.
+    s : DetectSettings
+        The settings (the reference's file).
+    found : kvaro.measure.DetectResult
+        The detections.
+
+    Returns
+    -------
+    kvaro.io.derive.Written
+        What was written.
+    """
+    from kvaro.io.derive import annotate_recording
+    from kvaro.measure._detect_result import reference_band
+
+    whole = rec.recording if isinstance(rec, Window) else rec  # the detections count from its first sample
+    marks = found.annotations(
+        args.label, os.path.basename(s.reference), band=reference_band(ref, rec.rate), captures=whole.captures
+    )
+    return annotate_recording(whole, marks, out=args.out, labels=[args.label], append=args.append)

@@ -36,7 +36,8 @@ if one is. Text from a file (labels, descriptions) is printed through :func:`pri
 escapes what a terminal would act on.
 
 The package has one module per concern: :mod:`~kvaro.io.recording` (the Recording and
-:func:`open`), :mod:`~kvaro.io.sigmf` (SigMF read, :func:`write_sigmf`, :func:`annotate`),
+:func:`open`), :mod:`~kvaro.io.sigmf` (SigMF read, :func:`write_sigmf`), :mod:`~kvaro.io.derive` (recordings made
+from recordings, keeping their metadata; :func:`annotate`),
 :mod:`~kvaro.io.archive` (SigMF archives, plain and compressed), :mod:`~kvaro.io.wav`,
 :mod:`~kvaro.io.raw` (formats, extensions, :func:`convert`), :mod:`~kvaro.io.names` (every
 SigMF file name, and a recording's identity for checkpoints) and :mod:`~kvaro.io.text`
@@ -59,12 +60,12 @@ Example:
 from __future__ import annotations
 
 from ..errors import RecordingError as RecordingError  # re-exported: its home before the error tree
+from .derive import annotate as annotate
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
 from .recording import Recording as Recording
 from .recording import open as open
-from .sigmf import annotate as annotate
 from .sigmf import write_sigmf as write_sigmf
 from .text import printable as printable
 

@@ -1,25 +1,25 @@
 """SigMF recordings: pairs read, the metadata checked and validated by the ``sigmf`` library
-(archives, in :mod:`kvaro.io.archive`, share that); recordings written (:func:`write_sigmf`) and
-annotated (:func:`annotate`)."""
+(archives, in :mod:`kvaro.io.archive`, share that); recordings written (:func:`write_sigmf`), and
+the one writer of metadata and annotations that :mod:`kvaro.io.derive` builds on."""
 
 from __future__ import annotations
 
 import json
 import math
 import os
-import shutil
-from collections.abc import Iterable
-from typing import IO, Any
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any
 
 import numpy as np
 
+from .. import __version__
 from ..errors import RecordingError
 from ._files import atomic_write
-from .names import recording_kind, sigmf_names
+from .names import SigmfNames, sigmf_names
 from .raw import _DTYPES, Layout, _agree, _capture, _check_format, _format_list, _not_found, _positive, _store
 from .text import printable
 
-__all__ = ["annotate", "write_sigmf"]
+__all__ = ["GENERATOR", "NAMESPACE", "capture_band", "capture_center", "write_sigmf"]
 
 # Metadata nested deeper than this is refused before anything walks it recursively (the schema
 # validation, the sigmf library's copies): SigMF metadata is a few levels deep.
@@ -196,7 +196,18 @@ def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> 
 
 
 # ------------------------------------------------------------------------------------------
-# write
+# write: the one writer of metadata and of the annotations kvaro makes
+
+#: ``core:generator`` of every annotation kvaro writes; annotating again under a label replaces
+#: only annotations whose generator starts with "kvaro".
+GENERATOR = f"kvaro {__version__}"
+#: The extension namespace of kvaro's own keys (``kvaro:stat``, ``kvaro:processing``, ...),
+#: declared in ``core:extensions`` of every recording that uses one.
+NAMESPACE = "kvaro"
+#: Viewers show labels of up to this many characters (the length SigMF recommends).
+LABEL_CHARS = 20
+
+_LOWER, _UPPER = "core:freq_lower_edge", "core:freq_upper_edge"
 
 
 def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, Any]]:
@@ -214,11 +225,180 @@ def _annotation_list(annotations: Iterable[dict[str, Any]]) -> list[dict[str, An
     return out
 
 
+def capture_center(captures: Sequence[dict[str, Any]], sample: int) -> float:
+    """The centre frequency of the capture in force at a sample: the last capture starting at or
+    before it.
+
+    Parameters
+    ----------
+    captures : sequence of dict
+        SigMF captures, sorted by ``core:sample_start``.
+    sample : int
+        A sample of the recording.
+
+    Returns
+    -------
+    float
+        Its ``core:frequency``, Hz; 0 (baseband, as viewers take it) for a capture without one.
+    """
+    found: dict[str, Any] = captures[0] if captures else {}
+    for c in captures:
+        if c.get("core:sample_start", 0) > sample:
+            break
+        found = c
+    return float(found.get("core:frequency", 0.0))
+
+
+def capture_band(captures: Sequence[dict[str, Any]], sample: int, rate: float) -> tuple[float, float]:
+    """The band a capture covers, in absolute Hz: its centre frequency +- rate / 2.
+
+    Parameters
+    ----------
+    captures : sequence of dict
+        SigMF captures, sorted by ``core:sample_start``.
+    sample : int
+        A sample of the recording; the capture in force there is taken.
+    rate : float
+        Sample rate, Hz.
+
+    Returns
+    -------
+    (float, float)
+        Lower and upper edge, Hz. A capture without ``core:frequency`` is taken at 0 Hz
+        (baseband), as viewers take it.
+    """
+    center = capture_center(captures, sample)
+    return center - rate / 2, center + rate / 2
+
+
+def _stamped(
+    annotations: Iterable[dict[str, Any]], captures: Sequence[dict[str, Any]], rate: Any
+) -> list[dict[str, Any]]:
+    """Annotations as kvaro writes them: checked, ``core:generator`` set, and the band edges
+    viewers need (the capture's band where the caller gave none)."""
+    out = _annotation_list(annotations)
+    for a in out:
+        start = a["core:sample_start"]
+        for key in ("core:sample_start", "core:sample_count"):
+            v = a.get(key, 0)
+            if isinstance(v, bool) or not isinstance(v, (int, np.integer)) or v < 0:
+                raise RecordingError(
+                    f"annotation at {start} refused: {key} {v!r} is no whole number of samples >= 0", "annotations"
+                )
+            if key in a:
+                a[key] = int(v)
+        label = a.get("core:label")
+        if label is not None and (not isinstance(label, str) or len(label) > LABEL_CHARS):
+            raise RecordingError(
+                f"annotation at {start}: core:label {printable(repr(label), _QUOTED)} is not a text of at most "
+                f"{LABEL_CHARS} characters, as viewers show them; give a shorter label",
+                "annotations",
+            )
+        a["core:generator"] = GENERATOR
+        lo, hi = a.get(_LOWER), a.get(_UPPER)
+        if lo is None and hi is None:
+            if not (isinstance(rate, (int, float)) and rate > 0):
+                raise RecordingError(
+                    f"annotation at {start}: the metadata has no core:sample_rate, so the band is unknown; "
+                    f"give {_LOWER} and {_UPPER}",
+                    "annotations",
+                )
+            a[_LOWER], a[_UPPER] = capture_band(captures, int(start), float(rate))
+        elif lo is None or hi is None or not lo <= hi:
+            raise RecordingError(
+                f"annotation at {start}: {_LOWER} {lo} and {_UPPER} {hi} are no band (give both, lower <= upper)",
+                "annotations",
+            )
+    return out
+
+
+def _kvaro_made(a: dict[str, Any], labels: set[str]) -> bool:
+    return a.get("core:label") in labels and str(a.get("core:generator", "")).startswith("kvaro")
+
+
+def _merged(
+    existing: Iterable[dict[str, Any]], new: list[dict[str, Any]], labels: Iterable[str] | None, append: bool
+) -> tuple[list[dict[str, Any]], int]:
+    """The annotations after adding ``new``: unless ``append``, those kvaro made earlier under
+    one of ``labels`` (by default the labels of ``new``) are replaced; every other is kept.
+    Sorted by ``core:sample_start``, the order SigMF requires (stable: ties keep their order).
+
+    Returns the list and how many earlier annotations were replaced."""
+    old = [dict(a) for a in existing]
+    if not append:
+        named = {str(a["core:label"]) for a in new if "core:label" in a} if labels is None else set(labels)
+        kept = [a for a in old if not _kvaro_made(a, named)]
+    else:
+        kept = old
+    return sorted(kept + new, key=lambda a: a["core:sample_start"]), len(old) - len(kept)
+
+
+def _uses_namespace(meta: dict[str, Any]) -> bool:
+    sections = [meta["global"], *meta["captures"], *meta["annotations"]]
+    return any(str(k).startswith(NAMESPACE + ":") for s in sections for k in s)
+
+
+def _handle(glob: dict[str, Any], captures: list[dict[str, Any]], annotations: list[dict[str, Any]], where: str) -> Any:
+    """The validated sigmf.SigMFFile of the metadata kvaro writes: the kvaro extension declared
+    (once, at this version) when a kvaro key is used."""
+    top = dict(glob)
+    meta: dict[str, Any] = {"global": top, "captures": captures, "annotations": annotations}
+    extensions = [e for e in top.get("core:extensions", []) if e.get("name") != NAMESPACE]
+    if _uses_namespace(meta):
+        extensions.append({"name": NAMESPACE, "version": __version__, "optional": True})
+    if extensions:
+        top["core:extensions"] = extensions
+    else:
+        top.pop("core:extensions", None)
+    fault = _fault(meta)
+    if fault is not None:  # kvaro writes no metadata it would refuse to read
+        raise RecordingError(f"{where}: not writable as SigMF metadata: {fault}")
+    return _validated(meta, where)
+
+
+def _meta_bytes(handle: Any) -> bytes:
+    return bytes(handle.dumps(pretty=True).encode() + b"\n")
+
+
 def _meta_writer(handle: Any) -> Any:
     def write(f: Any) -> None:
-        f.write(handle.dumps(pretty=True).encode() + b"\n")
+        f.write(_meta_bytes(handle))
 
     return write
+
+
+def _stored(samples: np.ndarray | Iterable[np.ndarray], datatype: str) -> Iterator[bytes]:
+    """The bytes ``datatype`` stores for complex samples (an array or an iterable of them)."""
+    block = 1 << 20
+    parts: Iterable[np.ndarray] = [samples] if isinstance(samples, np.ndarray) else samples
+    for part in parts:
+        a = np.asarray(part)
+        if a.ndim != 1:
+            raise RecordingError(f"samples must be 1-D, got shape {a.shape}", "samples")
+        for i in range(0, a.shape[0], block):
+            yield _store(a[i : i + block], datatype).tobytes()
+
+
+def _hashed(blocks: Iterable[bytes], digest: Any) -> Iterator[bytes]:
+    for b in blocks:
+        digest.update(b)
+        yield b
+
+
+def _write_pair(names: SigmfNames, handle: Any, blocks: Iterable[bytes]) -> str:
+    """The data (with its ``core:sha512``) and the metadata of a pair, each written atomically."""
+    import hashlib  # here, not at the top: reading a recording needs no OpenSSL
+
+    digest = hashlib.sha512()
+
+    def write_data(f: Any) -> None:
+        for b in _hashed(blocks, digest):
+            f.write(b)
+
+    atomic_write(names.data, write_data)
+    handle.set_global_field("core:sha512", digest.hexdigest())  # so that open(verify=True) can check it
+    atomic_write(names.meta, _meta_writer(handle))
+    return names.meta
 
 
 def write_sigmf(
@@ -234,6 +414,7 @@ def write_sigmf(
 
     The metadata (with the data's ``core:sha512``) is validated by the ``sigmf`` library before
     anything is written; both files are written to temporary names and renamed into place.
+    (A recording made from another one keeps that one's metadata: :mod:`kvaro.io.derive`.)
 
     Parameters
     ----------
@@ -251,7 +432,9 @@ def write_sigmf(
         Centre frequency in Hz, stored as ``core:frequency`` of the one capture.
     annotations : iterable of dict, optional
         SigMF annotations (``core:sample_start``, ``core:sample_count`` in samples,
-        ``core:label``, ...).
+        ``core:label``, ...). Each is written with ``core:generator`` = ``"kvaro <version>"`` and,
+        unless it has them, ``core:freq_lower_edge`` / ``core:freq_upper_edge`` = the capture's
+        band (``center`` +- rate / 2; around 0 Hz without a centre).
     datatype : str, optional
         The storage format, one of :data:`FORMATS`.
     description : str, optional
@@ -266,8 +449,9 @@ def write_sigmf(
     ------
     RecordingError
         For samples that are not 1-D complex (or of the stored dtype) or exceed full scale, an
-        annotation without ``core:sample_start``, an unusable rate or centre, an unknown
-        datatype, or metadata the sigmf library refuses. Nothing is left behind.
+        annotation without ``core:sample_start`` (or with a label of over 20 characters, or one
+        band edge only), an unusable rate or centre, an unknown datatype, or metadata the sigmf
+        library refuses. Nothing is left behind.
     OSError
         When the folder cannot be written.
     """
@@ -276,109 +460,22 @@ def write_sigmf(
     names = sigmf_names(p, {})  # what is written is a conforming pair
     rate_v = _positive(rate, "rate", p)
     center_v = _positive(center, "center", p)
-    import hashlib  # here, not at the top: reading a recording needs no OpenSSL
-
-    from sigmf import SigMFFile
-
     info: dict[str, Any] = {"core:datatype": datatype, "core:sample_rate": rate_v, "core:recorder": "kvaro"}
     if description is not None:
         info["core:description"] = str(description)
-    handle = SigMFFile(global_info=info)
-    handle.add_capture(0, metadata=_capture(center_v) if center_v is not None else None)
-    for a in _annotation_list(annotations):
-        start = a.pop("core:sample_start")
-        count = a.pop("core:sample_count", None)
-        handle.add_annotation(start, length=count, metadata=a)
-    _validate(handle, names.meta)
-
-    parts: Iterable[np.ndarray] = [samples] if isinstance(samples, np.ndarray) else samples
-
-    digest = hashlib.sha512()
-
-    def write_data(f: Any) -> None:
-        block = 1 << 20
-        for part in parts:
-            a = np.asarray(part)
-            if a.ndim != 1:
-                raise RecordingError(f"samples must be 1-D, got shape {a.shape}", "samples")
-            for i in range(0, a.shape[0], block):
-                stored = _store(a[i : i + block], datatype).tobytes()
-                digest.update(stored)
-                f.write(stored)
-
-    atomic_write(names.data, write_data)
-    handle.set_global_field("core:sha512", digest.hexdigest())  # so that open(verify=True) can check it
-    atomic_write(names.meta, _meta_writer(handle))
-    return names.meta
+    captures = [_capture(center_v)]
+    notes, _ = _merged([], _stamped(annotations, captures, rate_v), (), True)
+    handle = _handle(info, captures, notes, names.meta)
+    return _write_pair(names, handle, _stored(samples, datatype))
 
 
-def annotate(
-    path: str | os.PathLike[str],
-    annotations: Iterable[dict[str, Any]],
-    out: str | os.PathLike[str] | None = None,
-) -> str:
-    """Add annotations (SigMF dicts) to a SigMF recording's metadata.
-
-    In place, or, with ``out``, into a new recording there: a copy of the data with the
-    annotated metadata. A non-conforming dataset (named by ``core:dataset``) keeps its name:
-    its copy goes beside ``out``'s metadata, and in the same folder the two recordings share
-    the one data file. Validated before anything is written; written atomically.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        The recording: its metadata file, its data file or its base name.
-    annotations : iterable of dict
-        SigMF annotations, each with at least ``core:sample_start`` (samples).
-    out : str or os.PathLike, optional
-        Base name or file name of the new recording; None annotates in place.
-
-    Returns
-    -------
-    str
-        The path of the metadata file written.
-
-    Raises
-    ------
-    RecordingError
-        For an archive or a file that is not SigMF, an annotation without
-        ``core:sample_start`` or one the sigmf library refuses, and metadata that is not valid.
-    FileNotFoundError
-        When the metadata file, or (with ``out``) the data file, does not exist.
-    """
-    p = os.fspath(path)
-    kind = recording_kind(p)
-    if kind in ("archive", "compressed"):
-        raise RecordingError(f"{p}: annotate works on .sigmf-meta/.sigmf-data pairs, not archives")
-    if kind == "file" and os.path.isfile(p):
-        raise RecordingError(
-            f"{p}: not a SigMF recording, so it has no metadata to annotate; write it as "
-            "one first (kvaro.io.write_sigmf)"
-        )
-    meta_path = sigmf_names(p, {}).meta
-    handle = _read_meta(meta_path)
-    for a in _annotation_list(annotations):
-        start = a.pop("core:sample_start")
-        count = a.pop("core:sample_count", None)
-        try:
-            handle.add_annotation(start, length=count, metadata=a)
-        except Exception as exc:
-            raise RecordingError(f"{meta_path}: annotation at {start} refused: {exc}", "annotations") from None
-    _validate(handle, meta_path)
-    if out is None:
-        atomic_write(meta_path, _meta_writer(handle))
-        return meta_path
-    glob = handle.get_global_info()
-    data_path = sigmf_names(p, glob).data
-    target = sigmf_names(out, glob)
-    if not os.path.isfile(data_path):
-        raise _not_found(data_path, "SigMF data file")
-    if not (os.path.exists(target.data) and os.path.samefile(data_path, target.data)):
-
-        def copy(f: IO[bytes]) -> None:
-            with open(data_path, "rb") as src:
-                shutil.copyfileobj(src, f, 1 << 20)
-
-        atomic_write(target.data, copy)
-    atomic_write(target.meta, _meta_writer(handle))
-    return target.meta
+def _added(
+    handle: Any, annotations: Iterable[dict[str, Any]], labels: Iterable[str] | None, append: bool
+) -> tuple[dict[str, Any], list[dict[str, Any]], list[dict[str, Any]], int]:
+    """A recording's global object, captures and annotations with ``annotations`` added (see
+    :func:`_merged`), and how many were replaced."""
+    glob = dict(handle.get_global_info())
+    captures = [dict(c) for c in handle.get_captures()]
+    new = _stamped(annotations, captures, glob.get("core:sample_rate"))
+    notes, replaced = _merged(handle.get_annotations(), new, labels, append)
+    return glob, captures, notes, replaced

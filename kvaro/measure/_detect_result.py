@@ -2,10 +2,9 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import (
-    Any,
-)
+from typing import Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -98,32 +97,60 @@ class DetectResult:
             "samples_seen": self.samples_seen,
         }
 
-    def annotations(self, label: str = "detection", reference: str | None = None) -> list[dict[str, Any]]:
+    def annotations(
+        self,
+        label: str = "detection",
+        reference: str | None = None,
+        band: tuple[float, float] | None = None,
+        captures: Sequence[dict[str, Any]] = (),
+    ) -> list[dict[str, Any]]:
         """One SigMF annotation per detection, for :func:`kvaro.io.annotate`.
 
         Parameters
         ----------
         label : str
-            Their ``core:label``.
+            Their ``core:label`` (at most 20 characters).
         reference : str, optional
-            The reference's name, given in each ``core:comment``.
+            The reference's name, given in each ``core:comment`` and ``kvaro:reference``.
+        band : (float, float), optional
+            The band the reference occupies, Hz from the centre (:func:`reference_band`): the
+            edges are the centre of the capture holding the detection plus these. None leaves
+            the edges to the writer (the capture's band).
+        captures : sequence of dict, optional
+            The recording's SigMF captures, for their centres (without them, or without a
+            ``core:frequency``, the centre is 0 Hz).
 
         Returns
         -------
         list of dict
             ``core:sample_start`` (the burst's first sample), ``core:sample_count`` (:attr:`length`),
-            ``core:label`` and ``core:comment`` (the peak/noise and the threshold), in stream order.
+            ``core:label``, ``core:comment`` (the peak/noise and the threshold, in words),
+            ``core:freq_lower_edge`` / ``core:freq_upper_edge`` (with ``band``; absolute Hz) and
+            the numbers in kvaro's extension: ``kvaro:stat`` (peak/noise), ``kvaro:peak``,
+            ``kvaro:noise``, ``kvaro:threshold`` and ``kvaro:reference``; in stream order.
         """
+        from ..io.sigmf import capture_center
+
         named = "" if reference is None else f", reference {reference}"
-        return [
-            {
+        out = []
+        for d in self.detections:
+            a: dict[str, Any] = {
                 "core:sample_start": int(d.sample),
                 "core:sample_count": self.length,
                 "core:label": label,
                 "core:comment": f"kvaro detect: peak/noise {d.stat:.2f} (threshold {self.threshold:g}){named}",
+                "kvaro:stat": float(d.stat),
+                "kvaro:peak": float(d.peak),
+                "kvaro:noise": float(d.noise),
+                "kvaro:threshold": float(self.threshold),
             }
-            for d in self.detections
-        ]
+            if reference is not None:
+                a["kvaro:reference"] = reference
+            if band is not None:
+                center = capture_center(captures, int(d.sample))
+                a["core:freq_lower_edge"], a["core:freq_upper_edge"] = center + band[0], center + band[1]
+            out.append(a)
+        return out
 
     @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
@@ -144,3 +171,36 @@ class DetectResult:
         ax.set_title(f"{len(self.detections)} detections")
         legend_outside(ax)
         return ax
+
+
+OCCUPIED = 0.99  #: share of the reference's energy inside the band its annotations give
+
+
+def reference_band(ref: NDArray[np.complex64], rate: float, fraction: float = OCCUPIED) -> tuple[float, float]:
+    """The band a reference occupies: where its energy spectrum holds ``fraction`` of the energy,
+    equal shares left out below and above (99 % by default).
+
+    The spectrum is the reference's periodogram (no window: the reference is the whole signal),
+    zero-padded to at least 8 times its length and 4096 points, so that the edges fall on a grid
+    finer than rate / 4096.
+
+    Parameters
+    ----------
+    ref : ndarray of complex
+        The reference.
+    rate : float
+        Sample rate, Hz.
+    fraction : float, optional
+        Share of the energy, in (0, 1].
+
+    Returns
+    -------
+    (float, float)
+        Lower and upper edge, Hz from the centre (-rate/2 to rate/2).
+    """
+    n = max(4096, 1 << (8 * max(1, ref.size) - 1).bit_length())
+    energy = np.abs(np.fft.fftshift(np.fft.fft(np.asarray(ref, np.complex128), n))) ** 2
+    cum = np.cumsum(energy) / max(float(np.sum(energy)), 1e-300)
+    lo, hi = (min(int(np.searchsorted(cum, q)), n - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
+    freqs = (np.arange(n) - n // 2) * (rate / n)
+    return float(freqs[lo]), float(freqs[hi])

@@ -347,7 +347,8 @@ def agc(
     {source}
     out : str, optional
         A SigMF base name or file name: the output is written there as it comes, a cf32_le
-        recording with the source's rate and centre (:func:`kvaro.io.write_sigmf`).
+        recording with the source's rate and centre (:func:`kvaro.io.write_sigmf`); from a
+        Recording it keeps that one's metadata (:func:`kvaro.io.derive.write_derived`).
     {loop}
     {rate_center}
     {progress}
@@ -383,7 +384,11 @@ def agc(
     else:
         from .. import io
 
-        meta = io.write_sigmf(
-            out, output(), rate_, center_, description=f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})"
-        )
+        what = f"AGC output (ref {ref_db} dB, loop bandwidth {loop_bw})"
+        if isinstance(source, io.Recording) and rate is None and center is None:  # keeps its metadata
+            from ..io.derive import write_derived
+
+            meta = write_derived(out, source, f"agc: {what}", samples=output()).path
+        else:
+            meta = io.write_sigmf(out, output(), rate_, center_, description=what)
     return acc.result(meta)

@@ -72,7 +72,7 @@ def test_a_burst_annotated_twice_is_scored_once(clean_bursts, tmp_path):
         {"core:sample_start": s + 37, "core:sample_count": 256, "core:label": "burst"}
         for s in clean_bursts.synthesized.burst_starts
     ]
-    twice = io.annotate(clean_bursts.meta, again, out=str(tmp_path / "twice"))
+    twice = io.annotate(clean_bursts.meta, again, out=str(tmp_path / "twice"), append=True)  # beside synth's
     with io.open(twice) as rec:
         assert len(annotated(rec, "burst")) == 2 * len(again)
         r = bursts(rec, clean_bursts.synthesized.truth, marker=MARKER)

@@ -347,6 +347,40 @@ class Synthesized:
         return "; ".join(parts) + f"; seed {s.seed}"
 
 
+def psk_in_noise(
+    m: int, truth: np.ndarray, esn0_db: float, noise_dbfs: float, phase_deg: float, rng: np.random.Generator
+) -> np.ndarray:
+    """M-PSK symbols at one sample each, rotated by ``phase_deg``, in white Gaussian noise.
+
+    The one model of a symbol-rate link: ``kvaro synth --symbols`` and the simulated sweeps of
+    :mod:`kvaro.campaign` both draw their samples here.
+
+    Parameters
+    ----------
+    m : int
+        The order: 2, 4 or 8.
+    truth : ndarray of uint8
+        The symbol indices sent.
+    esn0_db : float
+        Es/N0 per symbol, dB.
+    noise_dbfs : float
+        Noise power (N0 over the symbol rate), dBFS.
+    phase_deg : float
+        Carrier rotation, degrees.
+    rng : numpy.random.Generator
+        Draws the noise (one complex value per symbol).
+
+    Returns
+    -------
+    ndarray of complex64
+    """
+    noise = rng.standard_normal((truth.shape[0], 2)).astype(np.float32).view(np.complex64)[:, 0]
+    amplitude = math.sqrt(10 ** ((noise_dbfs + esn0_db) / 10))  # Es / N0 per symbol
+    x = amplitude * np.exp(1j * math.radians(phase_deg)) * psk_points(m)[truth]
+    out: np.ndarray = (x + math.sqrt(10 ** (noise_dbfs / 10) / 2) * noise).astype(np.complex64)
+    return out
+
+
 def symbol_stream(s: SynthSettings) -> Synthesized:
     """A symbol-rate stream: ``s.symbols`` M-PSK symbols, one sample each, in white noise.
 
@@ -369,10 +403,7 @@ def symbol_stream(s: SynthSettings) -> Synthesized:
         truth = prbs.symbols(f"PRBS-{s.prbs}", m, s.symbols).astype(np.uint8)
     else:
         truth = rng.integers(0, m, s.symbols).astype(np.uint8)
-    noise = rng.standard_normal((s.symbols, 2)).astype(np.float32).view(np.complex64)[:, 0]
-    amplitude = math.sqrt(10 ** ((s.noise_dbfs + s.esn0_db) / 10))  # Es / N0 per symbol
-    x = amplitude * np.exp(1j * math.radians(s.phase_deg)) * psk_points(m)[truth]
-    x = (x + math.sqrt(10 ** (s.noise_dbfs / 10) / 2) * noise).astype(np.complex64)
+    x = psk_in_noise(m, truth, s.esn0_db, s.noise_dbfs, s.phase_deg, rng)
     return Synthesized(
         samples=x,
         settings=s,

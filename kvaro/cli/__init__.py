@@ -72,6 +72,7 @@ COMMANDS: dict[str, str] = {
     "tune": "measure FFT plans for later runs",
     "campaign": "one measurement, many recordings",
     "gnuradio": "install kvaro's GNU Radio Companion blocks",
+    "sweep": "a simulated BER waterfall",
 }
 
 

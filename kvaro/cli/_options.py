@@ -130,7 +130,8 @@ seconds = number(0.0, lo_open=False, unit="s")  # a time or duration: 100ms, 1.5
 
 
 def tone(text: str) -> tuple[float, float]:
-    """An argparse type: a tone as ``HZ:DBFS`` (offset from the centre, level), or ``none``.
+    """An argparse type: a tone as ``HZ:DBFS`` (offset from the centre, with an SI prefix if
+    wanted, and level), or ``none``.
 
     Parameters
     ----------
@@ -150,11 +151,12 @@ def tone(text: str) -> tuple[float, float]:
     if text == "none":
         return (math.nan, math.nan)
     try:
-        f, level = (float(v) for v in text.split(":"))
+        offset, level_text = text.split(":")
+        f, level = si_value(offset, "Hz"), float(level_text)
     except ValueError:
         f = level = math.nan
     if not (math.isfinite(f) and math.isfinite(level)):  # NaN stands for none: never taken from a number
-        raise argparse.ArgumentTypeError(f"{text!r}: give a tone as HZ:DBFS of two finite numbers, e.g. 125e3:-20")
+        raise argparse.ArgumentTypeError(f"{text!r}: give a tone as HZ:DBFS of two finite numbers, e.g. 125k:-20")
     return (f, level)
 
 
@@ -313,6 +315,23 @@ def input_options(p: argparse.ArgumentParser) -> None:
     )
 
 
+def every_option(p: argparse.ArgumentParser) -> None:
+    """``--every S``: a result every S seconds of samples (monitoring a stream).
+
+    Parameters
+    ----------
+    p : argparse.ArgumentParser
+        The command's parser.
+    """
+    p.add_argument(
+        "--every",
+        type=number(0.0, unit="s"),
+        metavar="S",
+        help="a spectrum every S seconds of samples (1, 250ms), one line each; with --json PATH, one JSON "
+        "document per line appended to PATH",
+    )
+
+
 RANGE_OPTIONS = ("start", "first", "duration", "count")
 
 
@@ -433,7 +452,7 @@ def long_run_options(p: argparse.ArgumentParser) -> None:
     )
     g.add_argument(
         "--checkpoint-every",
-        type=non_negative,
+        type=seconds,
         default=10.0,
         metavar="S",
         help="seconds of work between checkpoints (default %(default)s)",

@@ -15,6 +15,7 @@ from ._options import (
     THREADS,
     WINDOWS,
     average,
+    every_option,
     finite,
     fraction,
     input_options,
@@ -81,6 +82,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         help="occupied bandwidth of all the power, noise included (default: of the power above the noise floor)",
     )
     plot_option(p, "spectrum")
+    every_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -267,6 +269,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     s = settings_of(args)
     settings = asdict(s)
+    if args.every is not None:
+        from ._monitor import monitor
+
+        return monitor(args, ctx, s, settings)
     with open_recording(args) as rec:
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:

@@ -10,7 +10,7 @@ from typing import Any
 
 from kvaro.errors import UsageError
 
-from ._options import finite, output_options, positive, tone, unit_interval
+from ._options import finite, frequency, hertz, number, output_options, tone, unit_interval
 from ._output import Context, Outcome, files_of, recording_base, seconds, writes
 
 #: The options that are SynthSettings fields under the same names.
@@ -61,9 +61,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
             flag, dest=dest, type=kind, default=getattr(d, dest), metavar=metavar, help=f"{help} (default %(default)g)"
         )
 
-    value("--rate", "rate_hz", "HZ", "sample rate", positive)
-    value("--center", "center_hz", "HZ", "centre frequency")
-    value("--duration", "duration_s", "S", "length in seconds", positive)
+    value("--rate", "rate_hz", "HZ", "sample rate (2.4M)", hertz)
+    value("--center", "center_hz", "HZ", "centre frequency (433.92M)", frequency)
+    value("--duration", "duration_s", "S", "length (1.5, 100ms)", number(0.0, unit="s"))
     p.add_argument(
         "--tone",
         dest="tones",
@@ -88,7 +88,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--gap", type=int, default=d.gap, help="noise-only samples before each burst (default %(default)s)")
     value("--phase", "phase_deg", "DEG", "carrier phase offset of the bursts")
     value("--step", "step_db", "DB", "level step")
-    value("--step-at", "step_s", "S", "time of the level step (negative: none)")
+    value("--step-at", "step_s", "S", "time of the level step (30ms; negative: none)", number(unit="s"))
     p.add_argument("--seed", type=int, default=d.seed, help="noise seed (default %(default)s)")
     p.add_argument(
         "--datatype", choices=sorted(DATATYPES), default=d.datatype, help="SigMF sample type (default %(default)s)"

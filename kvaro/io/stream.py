@@ -130,11 +130,15 @@ class _Socket:
         self.sock.close()
 
 
+#: What a GNU Radio ZMQ sink puts before the samples of a message with ``pass_tags`` on.
+_TAGS_MAGIC = b"\xf0\x5f\x01"
+
+
 class _Zmq:
     """A ZeroMQ SUB socket: the bytes of its messages, one after another."""
 
-    def __init__(self, context: Any, sock: Any) -> None:
-        self.context, self.sock = context, sock
+    def __init__(self, context: Any, sock: Any, path: str, sample: int) -> None:
+        self.context, self.sock, self.path, self.sample = context, sock, path, sample
         self.pending = memoryview(b"")
 
     def readinto(self, buf: memoryview, interrupted: Any) -> int:
@@ -142,7 +146,13 @@ class _Zmq:
             if interrupted():
                 return 0
             if self.sock.poll(int(_WAIT_S * 1000)):
-                self.pending = memoryview(self.sock.recv_multipart()[-1])
+                data = self.sock.recv_multipart()[-1]
+                if len(data) % self.sample and data.startswith(_TAGS_MAGIC):
+                    raise RecordingError(
+                        f"{self.path}: the sender puts a tags header before its samples (a GNU Radio ZMQ sink "
+                        "with pass_tags on), which kvaro does not read: turn pass_tags off"
+                    )
+                self.pending = memoryview(data)
         n = min(len(buf), len(self.pending))
         buf[:n] = self.pending[:n]
         self.pending = self.pending[n:]
@@ -443,7 +453,7 @@ def _stream_format(path: str, format: str | None, default: str | None = None) ->
     )
 
 
-def _open_zmq(path: str) -> _Zmq:
+def _open_zmq(path: str, format: str) -> _Zmq:
     try:
         import zmq
     except ImportError:
@@ -459,7 +469,7 @@ def _open_zmq(path: str) -> _Zmq:
         sock.close(linger=0)
         context.term()
         raise RecordingError(f"{path}: cannot connect ({exc})") from None
-    return _Zmq(context, sock)
+    return _Zmq(context, sock, path, _sample_bytes(format))
 
 
 def _receive(sock: socket.socket, n: int, path: str) -> bytes:
@@ -544,7 +554,7 @@ def open_stream(
         source, details = _open_rtl_tcp(path, fmt, rate, center, timeout)
         kind = "rtl_tcp"
     elif path.startswith(ZMQ):
-        source, kind = _open_zmq(path), "zmq"
+        source, kind = _open_zmq(path, fmt), "zmq"
     elif path == "-":
         source, kind = _Descriptor(sys.stdin.fileno(), owned=False), "pipe"
     else:

@@ -24,13 +24,14 @@ from __future__ import annotations
 
 import functools
 import math
+from collections.abc import Callable
 
 import numpy as np
 from numpy.typing import NDArray
 
 from ..modulation import bits_per_symbol
 
-__all__ = ["ber", "esn0_db_for_ser", "ser", "sector_probabilities"]
+__all__ = ["ber", "esn0_db_for_ber", "esn0_db_for_ser", "ser", "sector_probabilities"]
 
 _PANELS = 30  # halvings towards the peak: the first panel is 2**-30 of the range
 
@@ -196,13 +197,42 @@ def esn0_db_for_ser(m: int, rate: float) -> float:
     ValueError
         For another m.
     """
+    return _inverse(ser, m, rate)
+
+
+def esn0_db_for_ber(m: int, rate: float) -> float:
+    """The Es/N0 at which coherent M-PSK has a given bit error rate (Gray labels).
+
+    Parameters
+    ----------
+    m : int
+        The order: 2, 4 or 8.
+    rate : float
+        The bit error rate.
+
+    Returns
+    -------
+    float
+        Es/N0 in dB, to 1e-9 dB; NaN for a rate that no Es/N0 from -40 to 60 dB gives (0, or
+        at least what pure noise gives, 1/2).
+
+    Raises
+    ------
+    ValueError
+        For another m.
+    """
+    return _inverse(ber, m, rate)
+
+
+def _inverse(curve: Callable[[int, float], float], m: int, rate: float) -> float:
+    """Es/N0 (dB) where the falling ``curve`` reaches ``rate``, by bisection over -40 ... 60 dB."""
     bits_per_symbol(m)
     lo, hi = -40.0, 60.0
-    if not ser(m, 10 ** (hi / 10)) < rate < ser(m, 10 ** (lo / 10)):
+    if not curve(m, 10 ** (hi / 10)) < rate < curve(m, 10 ** (lo / 10)):
         return math.nan
     while hi - lo > 1e-9:
         mid = (lo + hi) / 2
-        if ser(m, 10 ** (mid / 10)) > rate:
+        if curve(m, 10 ** (mid / 10)) > rate:
             lo = mid
         else:
             hi = mid

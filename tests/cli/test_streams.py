@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import pytest
 from conftest import OUTSIDE_CHECKOUT
-from scipy import signal as sps
+from live_sources import welch_dbfs
 
 from .conftest import run, run_json
 
@@ -29,20 +29,6 @@ def samples(n, seed=1):
     t = np.arange(n)
     noise = 0.01 * (rng.standard_normal(n) + 1j * rng.standard_normal(n))
     return (0.5 * np.exp(2j * np.pi * 0.1 * t) + noise).astype(np.complex64)
-
-
-def welch_dbfs(x, nfft=NFFT):
-    """The mean (symmetric) Hann spectrum of frames at 50% overlap, centred, dBFS per bin."""
-    _, p = sps.welch(
-        x.astype(np.complex128),
-        window=sps.get_window("hann", nfft, fftbins=False),  # the symmetric Hann window kvaro uses
-        nperseg=nfft,
-        noverlap=nfft // 2,
-        detrend=False,
-        return_onesided=False,
-        scaling="spectrum",
-    )
-    return 10 * np.log10(np.fft.fftshift(p))
 
 
 def kvaro(argv, **kw):
@@ -270,3 +256,51 @@ def test_a_sigmf_reference_needs_no_rate_and_may_differ_from_the_recording(tmp_p
     x.tofile(tmp_path / "cap.cf32")
     doc = run_json(["detect", tmp_path / "cap.cf32", "--rate", "2.4M", "--ref", tmp_path / "ref.sigmf-meta"])
     assert [d["sample"] for d in doc["result"]["detections"]] == [9_000]
+
+
+# -- spectrum monitoring
+
+
+@pytest.mark.parametrize("source", ["pipe", "file"])
+def test_every_interval_is_welch_of_its_samples(source, tmp_path):
+    x = samples(35_000, seed=4)
+    every, interval = "10ms", 10_000
+    jsonl = tmp_path / "log.jsonl"
+    jsonl.write_text("")  # appended to
+    argv = ["psd", "--format", "cf32_le", "--rate", "1M", "--nfft", NFFT, "--chunk", 4096, "--every", every]
+    argv += ["--json", jsonl]
+    if source == "pipe":
+        p = kvaro([*argv, "-"], stdin=subprocess.PIPE)
+        writer(p, x.tobytes())
+        rc, out, err = finished(p)
+    else:
+        x.tofile(tmp_path / "cap.cf32")
+        rc, out, err = run([*argv, tmp_path / "cap.cf32"])
+    assert rc == 0, err
+    docs = [json.loads(line) for line in jsonl.read_text().splitlines()]
+    spans = [d["result"]["interval"] for d in docs]
+    assert [(s["first_sample"], s["num_samples"], s["complete"]) for s in spans] == [
+        (0, interval, True),
+        (10_000, interval, True),
+        (20_000, interval, True),
+        (30_000, 5_000, False),
+    ]
+    for d, s in zip(docs, spans, strict=True):
+        piece = x[s["first_sample"] : s["first_sample"] + s["num_samples"]]
+        np.testing.assert_allclose(d["result"]["level_dbfs"], welch_dbfs(piece), atol=1e-3)
+        assert d["command"] == "psd" and d["settings"]["every_s"] == pytest.approx(0.01)
+    shown = [line for line in out.splitlines() if line.startswith("  #")]
+    assert len(shown) == 4 and shown[-1].startswith("  #3 at 30 ms (5 ms, cut short): floor")
+
+
+@pytest.mark.parametrize(
+    "options, words",
+    [
+        (["--every", "100us"], "fewer than one frame"),
+        (["--every", "1", "--plot", "x.png"], "--plot does not go with it"),
+        (["--every", "1", "--checkpoint", "c"], "--checkpoint does not go with it"),
+    ],
+)
+def test_every_refuses_what_it_cannot_do(options, words, raw_file):
+    rc, _, err = run(["psd", raw_file[0], "--rate", "1M", "--nfft", NFFT, *options])
+    assert rc == 2 and words in err

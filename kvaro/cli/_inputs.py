@@ -211,7 +211,7 @@ def stream_lines(rec: Any) -> list[str]:
 #: Why a stream stopped, in the report.
 STOPPED_BY = {
     "end": "until its source ended",
-    "stop": "until the range or --count/--duration ended it",
+    "stop": "until the range asked for, or the measurement, ended it",
     "interrupt": "until Ctrl-C",
 }
 

@@ -21,6 +21,10 @@ What can be opened:
 - WAV with two channels (I left, Q right): 16-bit PCM (ci16_le), 8-bit PCM (cu8), 32- and
   64-bit float (cf32_le, cf64_le). The rate comes from the header.
 
+- Streams, read once as they arrive, with :func:`open_stream`: standard input (``-``), pipes,
+  FIFOs and ``/dev/fd/N``, a ZeroMQ SUB socket (``zmq+tcp://HOST:PORT``) and an rtl_tcp server
+  (``rtl_tcp://HOST:PORT``); see :mod:`~kvaro.io.stream`. :func:`open` takes files only.
+
 Formats are SigMF datatype names. Stored values become complex64 with one scale per format
 (see :func:`convert`): ci16 values are divided by 32768, ci8 by 128, cu8 is mapped
 (v - 127.5) / 127.5, float formats are taken as they are.
@@ -67,6 +71,19 @@ from .raw import convert as convert
 from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import write_sigmf as write_sigmf
+from .stream import Stream as Stream
+from .stream import open_stream as open_stream
 from .text import printable as printable
 
-__all__ = ["FORMATS", "Recording", "RecordingError", "annotate", "convert", "open", "printable", "write_sigmf"]
+__all__ = [
+    "FORMATS",
+    "Recording",
+    "RecordingError",
+    "Stream",
+    "annotate",
+    "convert",
+    "open",
+    "open_stream",
+    "printable",
+    "write_sigmf",
+]

@@ -177,7 +177,7 @@ class Stream:
         Samples read so far (skipped ones included).
     stopped_by : str or None
         None while it runs; ``"end"`` (the source ended), ``"stop"`` (the pass read all it asked
-        for) or ``"interrupt"`` (Ctrl-C).
+        for, or its reader stopped early) or ``"interrupt"`` (Ctrl-C).
     trailing_bytes : int
         Bytes after the last whole sample when the stream ended (not measured).
     details : dict
@@ -293,6 +293,16 @@ class Stream:
             if signal.getsignal(signal.SIGINT) is caught:
                 signal.signal(signal.SIGINT, previous)
 
+    @contextlib.contextmanager
+    def _stopping(self) -> Iterator[None]:
+        """A pass that ends before the stream does (its reader needed no more: a stop at or before
+        its start, enough errors counted) stopped it."""
+        try:
+            yield
+        finally:
+            if self.stopped_by is None:
+                self.stopped_by = "stop"
+
     def _fill(self, out: np.ndarray) -> int:
         """Read up to ``out.size`` samples into ``out``; fewer only when the stream ends."""
         want = out.shape[0] * self._sample
@@ -376,7 +386,7 @@ class Stream:
         self._read_once = True
         end = UNBOUNDED if stop is None else int(stop)
         shared = np.empty(size + overlap, np.complex64) if reuse else None
-        with self._catching_sigint():
+        with self._catching_sigint(), self._stopping():
             self._skip(max(0, int(start) - self.samples_read))
             self._head_start = self.samples_read
             tail = np.empty(0, np.complex64)
@@ -395,8 +405,6 @@ class Stream:
                 if got:
                     tail = x[x.shape[0] - min(overlap, x.shape[0]) :].copy() if overlap else tail
                     yield first, x
-            if self.stopped_by is None:  # a stop at or before start
-                self.stopped_by = "stop"
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples the stream kept: the first :data:`HEAD` of its pass, from index ``start``.

@@ -304,3 +304,49 @@ def test_every_interval_is_welch_of_its_samples(source, tmp_path):
 def test_every_refuses_what_it_cannot_do(options, words, raw_file):
     rc, _, err = run(["psd", raw_file[0], "--rate", "1M", "--nfft", NFFT, *options])
     assert rc == 2 and words in err
+
+
+# -- every one-pass command
+
+
+@pytest.fixture(scope="module")
+def symbols(tmp_path_factory):
+    """A symbol-rate QPSK recording with its truth, and its samples' raw file."""
+    base = tmp_path_factory.mktemp("sym") / "sym"
+    run_json(["synth", base, "--symbols", 20_000, "--rate", "1M", "--quiet"])
+    meta = str(base) + ".sigmf-meta"
+    np.save(str(base) + ".ref.npy", np.fromfile(str(base) + ".sigmf-data", np.complex64)[4000:4256])
+    return meta, str(base) + ".sigmf-data", str(base) + ".truth.npy", str(base) + ".ref.npy"
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        (["spectrogram", "--nfft", 256, "--rows", 16], []),
+        (["detect", "--ref", "{ref}"], []),
+        (["ber", "--mod", "qpsk", "--truth", "{truth}"], []),
+        # its gain trace is decimated for the length, which a stream without a count does not know
+        (["agc", "--out", "{tmp}/levelled"], ["--count", "{n}"]),
+    ],
+    ids=lambda c: c[0][0],
+)
+def test_every_one_pass_command_reads_a_pipe_as_it_reads_the_file(command, symbols, tmp_path):
+    meta, data, truth, ref = symbols
+    n = os.path.getsize(data) // 8
+    argv, more = ([str(a).format(ref=ref, truth=truth, tmp=tmp_path, n=n) for a in c] for c in command)
+    file_doc = run_json([*argv, meta])
+    whole, center = file_doc["result"], file_doc["recording"]["center_hz"]
+    piped = ["-", "--format", "cf32_le", "--rate", "1M", "--center", center, "--json", "-", *more]
+    rc, out, err = finished(kvaro([*argv, *piped], stdin=open(data, "rb")))
+    assert rc == 0, err
+    doc = json.loads(out)
+    assert doc["recording"]["stream"] == {
+        "source": "pipe",
+        "samples_read": n,
+        "stopped_by": "stop" if more else "end",
+        "trailing_bytes": 0,
+    }
+    piped = doc["result"]
+    for key in ("output", "outputs", "meta"):  # where the levelled recording went
+        whole.pop(key, None), piped.pop(key, None)
+    assert piped == whole

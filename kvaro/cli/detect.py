@@ -25,6 +25,7 @@ from ._options import (
     threshold_option,
 )
 from ._output import Context, Outcome, figure_title, files_of, recording_base, seconds, writes
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -63,7 +64,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     plot_option(p, "detection")
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 def label(text: str) -> str:
@@ -159,6 +160,14 @@ def detections(
     if ref.size > rec.num_samples:
         raise KvaroError(
             f"{s.reference}: the reference ({ref.size} samples) is longer than {rec.path} ({rec.num_samples} samples)"
+        )
+    if scaled(args) and args.scheduler is None:
+        # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+        from kvaro.measure._parts import useful_threads
+
+        threads = useful_threads(rec.num_samples, args.workers)
+        return measure.detect(
+            rec, ref, s.threshold, rate=rec.rate, progress=progress and stderr.isatty(), workers=threads
         )
     if scaled(args):
         from kvaro import parallel

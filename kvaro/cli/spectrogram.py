@@ -23,6 +23,7 @@ from ._options import (
     scaled,
 )
 from ._output import Context, Outcome, figure_title, hz, seconds
+from .psd import WORKERS
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -48,7 +49,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     p.add_argument("--vmax", type=finite, metavar="DBFS", help="figure: level of the highest colour (default the peak)")
     long_run_options(p)
-    scale_options(p)
+    scale_options(p, WORKERS)
 
 
 def figure(ctx: Context, args: argparse.Namespace, rec: Any, sg: Any, title: str) -> list[str]:
@@ -109,7 +110,19 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
-        if scaled(args):
+        if scaled(args) and args.scheduler is None:
+            # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
+            from kvaro.measure._parts import useful_threads
+
+            sg = measure.spectrogram(
+                rec,
+                nfft=args.nfft,
+                window=args.window,
+                max_rows=args.rows,
+                progress=not args.quiet and ctx.stderr.isatty(),
+                workers=useful_threads(rec.num_samples, args.workers),
+            )
+        elif scaled(args):
             from kvaro import parallel
 
             sg = parallel.spectrogram(

@@ -182,6 +182,36 @@ def fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
 # -- threads ----------------------------------------------------------------------------------
 
 
+#: Fewest samples per thread worth a part of its own (:func:`useful_threads`): every part costs
+#: its accumulators, a thread and a merge. Measured for the spectrum: parts of 2**20 samples ran
+#: slower on 15 threads than on 4 (a 2**22-sample array: 19 ms on 15, 10 ms on 4, 23 ms in one pass).
+MIN_PART = 1 << 21
+
+
+def useful_threads(total: int, workers: int, min_part: int | None = None) -> int:
+    """Threads worth measuring ``total`` samples on when ``workers`` are offered (<= 0: one per
+    logical CPU): no more than there are runs of ``min_part`` samples (default
+    :data:`MIN_PART`), so that a short recording is measured in one pass and more workers are
+    never slower than fewer.
+
+    Parameters
+    ----------
+    total : int
+        Samples of the recording.
+    workers : int
+        Threads offered.
+    min_part : int, optional
+        Fewest samples per thread.
+
+    Returns
+    -------
+    int
+        Between 1 and ``workers`` (or the CPU count).
+    """
+    offered = int(workers) if workers > 0 else (os.cpu_count() or 1)
+    return max(1, min(offered, int(total) // (MIN_PART if min_part is None else int(min_part))))
+
+
 def threads_for(source: Any, workers: int) -> int:
     """Threads to measure ``source`` on in parts: ``workers`` (<= 0: one per logical CPU, as
     ``nthreads`` <= 0 in :mod:`kvaro.spectral`) for a Recording or an array, 1 for an iterable

@@ -62,6 +62,37 @@ def test_psd_workers_are_no_more_than_the_recording_gains_from(tones_only, monke
         assert doc["result"] == one_pass["result"]  # the one pass itself, to the last bit
 
 
+@pytest.mark.threads
+@pytest.mark.parametrize("command", ["spectrogram", "detect"])
+@pytest.mark.parametrize("min_part, threads", [(1 << 13, 4), (1 << 21, 1)])
+def test_spectrogram_and_detect_workers_are_threads_without_dask(
+    clean, no_dask, monkeypatch, command, min_part, threads
+):
+    from kvaro import measure
+    from kvaro.measure import _parts
+
+    meta, _ = clean  # 50,000 samples: four runs of 2**13, not one of 2**21
+    argv = [command, meta] + (["--ref", meta.replace(".sigmf-meta", ".ref.npy")] if command == "detect" else [])
+    one_pass = run_json(argv)["result"]
+    asked, measured = [], getattr(measure, command)
+
+    def spy(*args, **kwargs):
+        asked.append(kwargs["workers"])
+        return measured(*args, **kwargs)
+
+    monkeypatch.setattr(_parts, "MIN_PART", min_part)
+    monkeypatch.setattr(measure, command, spy)
+    doc = run_json(argv + ["--workers", "4"])["result"]
+    assert asked == [threads]
+    if threads == 1:
+        assert doc == one_pass  # the one pass itself, to the last bit
+    elif command == "detect":
+        assert doc["detections"] == one_pass["detections"] and len(doc["detections"]) > 3
+    else:
+        assert doc["frames"] == one_pass["frames"] and doc["time_s"] == one_pass["time_s"]
+        np.testing.assert_allclose(doc["level_dbfs"], one_pass["level_dbfs"], rtol=0, atol=1e-3)
+
+
 @pytest.mark.parametrize("hold, alias", [("max", "maxhold"), ("min", "minhold")])
 def test_psd_average_is_one_word_in_settings_result_and_report(tones_only, hold, alias):
     by_alias = run_json(["psd", tones_only, "--nfft", "1024", "--average", alias])

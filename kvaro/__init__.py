@@ -14,6 +14,7 @@ Measurements and recordings:
     kvaro.modulation  the M-PSK modulations: names, orders, bits per symbol, constellation points.
     kvaro.parallel    the same measurements in parts on a Dask cluster, and campaigns over many files.
     kvaro.campaign    BER waterfalls: simulated sweeps point by point, stop rules, loss and verdicts.
+    kvaro.report      one self-contained HTML page of the JSON that runs wrote.
     kvaro.prbs        pseudo-random bit sequences (PRBS-7 ... PRBS-31) as bits and symbols.
     kvaro.synth       test recordings: tones, bursts with a known preamble and payload, noise.
     kvaro.checkpoint  the file a long run saves its state in, to resume where it stopped.

@@ -9,6 +9,7 @@
     kvaro bursts FILE                    unknown bursts by energy: time and frequency extent
     kvaro ber FILE --mod M --truth T     symbol and bit error rates with confidence intervals
     kvaro agc FILE --out OUT             level the recording with the AGC
+    kvaro convert IN OUT                 any recording as a SigMF pair or archive (a range of it)
     kvaro synth OUT                      a SigMF test recording to try all of the above on
     kvaro demo                           a complete receiver test through a synthetic recording
     kvaro tune [--sizes ...]             measure FFT plans once, for every later run
@@ -67,12 +68,14 @@ COMMANDS: dict[str, str] = {
     "bursts": "find unknown bursts by energy",
     "ber": "symbol and bit error rates",
     "agc": "level a recording",
+    "convert": "a recording as SigMF, metadata kept",
     "synth": "write a SigMF test recording",
     "demo": "a receiver test through a file",
     "tune": "measure FFT plans for later runs",
     "campaign": "one measurement, many recordings",
     "gnuradio": "install kvaro's GNU Radio Companion blocks",
     "sweep": "a simulated BER waterfall",
+    "report": "one HTML page of earlier results",
 }
 
 

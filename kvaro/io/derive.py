@@ -52,7 +52,7 @@ from .sigmf import (
 )
 from .text import printable
 
-__all__ = ["Derived", "Written", "annotate", "annotate_recording", "derived", "write_derived"]
+__all__ = ["Derived", "Written", "annotate", "annotate_recording", "derived", "record", "write_derived"]
 
 # Global fields that describe the source's data file, not the samples: a new data file has none.
 _FILE_FIELDS = (
@@ -399,6 +399,56 @@ def write_derived(
         with together():
             path = _write_pair(names, handle, blocks)
     return Written(path, d.end - d.first, d.first, len(notes), replaced, d.dropped, d.cut)
+
+
+def record(out: str | os.PathLike[str], rec: Any, step: str) -> Written:
+    """Write what a stream (or a range of one) delivers as a SigMF pair, in its format, and its
+    metadata once it has ended (the length is known only then).
+
+    The stream's samples come as complex64 and are stored again in its format: exactly the
+    values it sent for the integer and cf32 formats (cf64 keeps complex64's precision).
+
+    Parameters
+    ----------
+    out : str or os.PathLike
+        Base name or either file's name of the pair (an archive needs the length first).
+    rec : kvaro.io.stream.Stream, or a range of one
+        The stream, not read yet.
+    step : str
+        What kvaro did (see :func:`derived`).
+
+    Returns
+    -------
+    Written
+        What was written.
+
+    Raises
+    ------
+    RecordingError
+        For an archive as ``out``, or metadata that is not valid (nothing is left behind).
+    OSError
+        When the stream cannot be read or the files written.
+    """
+    target = os.fspath(out)
+    if recording_kind(target) in ("archive", "compressed"):
+        raise RecordingError(
+            f"{target}: a stream's length is known only at its end, after an archive would need it; "
+            "write a pair (OUT.sigmf-meta/-data)",
+            "out",
+        )
+    names = sigmf_names(target, {})
+    with together():  # the data is renamed into place only with its metadata
+        handle: list[Any] = []
+
+        def data() -> Iterator[bytes]:
+            yield from _stored((x for _, x in rec.chunks(_BLOCK)), rec.format)
+            d = derived(rec, step)
+            glob = {**d.metadata, "core:datatype": rec.format, "core:sample_rate": rec.rate}
+            handle.append((_handle(glob, d.captures, d.annotations, names.meta), d))
+
+        path = _write_pair(names, lambda: handle[0][0], data())
+    d = handle[0][1]
+    return Written(path, d.end - d.first, d.first, len(d.annotations), 0, d.dropped, d.cut)
 
 
 def _annotate(

@@ -386,7 +386,8 @@ def _hashed(blocks: Iterable[bytes], digest: Any) -> Iterator[bytes]:
 
 
 def _write_pair(names: SigmfNames, handle: Any, blocks: Iterable[bytes]) -> str:
-    """The data (with its ``core:sha512``) and the metadata of a pair, each written atomically."""
+    """The data (with its ``core:sha512``) and the metadata of a pair, each written atomically;
+    ``handle`` may be a callable that gives the metadata once the data is written."""
     import hashlib  # here, not at the top: reading a recording needs no OpenSSL
 
     digest = hashlib.sha512()
@@ -396,6 +397,8 @@ def _write_pair(names: SigmfNames, handle: Any, blocks: Iterable[bytes]) -> str:
             f.write(b)
 
     atomic_write(names.data, write_data)
+    if callable(handle):
+        handle = handle()
     handle.set_global_field("core:sha512", digest.hexdigest())  # so that open(verify=True) can check it
     atomic_write(names.meta, _meta_writer(handle))
     return names.meta

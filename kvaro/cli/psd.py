@@ -1,10 +1,12 @@
 """``kvaro psd``: the averaged power spectrum, its peaks with their SNR, the noise floor and the
-occupied band, all from :meth:`kvaro.measure.Spectrum.summary`."""
+occupied band, and the bands, channels and tone asked for, all from
+:meth:`kvaro.measure.Spectrum.summary`."""
 
 from __future__ import annotations
 
 import argparse
-from dataclasses import asdict, dataclass
+import math
+from dataclasses import asdict, dataclass, field
 from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
@@ -15,6 +17,7 @@ from ._options import (
     THREADS,
     WINDOWS,
     average,
+    csv_option,
     every_option,
     finite,
     fraction,
@@ -29,6 +32,7 @@ from ._options import (
     share,
 )
 from ._output import Context, Outcome, figure_title, hz
+from ._spectrum_options import add_measurement_options, placed, refuse_with_every
 
 #: The help of --workers here: threads of this process, fewer for a short recording.
 WORKERS = f"{THREADS}; at most one per 2**21 samples, one pass below 2**22"
@@ -44,7 +48,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     """
     p.description = (
         "Averaged power spectrum (Welch): the highest peaks with their SNR over the noise floor, "
-        "the noise floor and the occupied bandwidth, in absolute Hz."
+        "the noise floor and the occupied bandwidth, in absolute Hz; band and channel power, ACP "
+        "and a tone's SFDR, THD, SINAD and SNR on request. Levels in dBFS (a complex tone of "
+        "amplitude full scale reads 0 dBFS), in dBm too with --ref-level-dbm."
     )
     input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
@@ -81,6 +87,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         action="store_false",
         help="occupied bandwidth of all the power, noise included (default: of the power above the noise floor)",
     )
+    add_measurement_options(p)
+    csv_option(p, "peaks, bands, channels and tone (a row each, its kind first)")
     plot_option(p, "spectrum")
     every_option(p)
     long_run_options(p)
@@ -99,6 +107,16 @@ class PsdSettings:
     min_snr_db: float = 10.0
     obw_fraction: float = 0.99
     obw_above_floor: bool = True
+    min_prominence_db: float = 6.0
+    bands: list[list[float]] = field(default_factory=list)  #: as given, [lo, hi] Hz
+    channels: list[list[float]] = field(default_factory=list)  #: as given, [centre, bandwidth] Hz
+    adjacent: list[float] = field(default_factory=list)
+    frequencies: str = "auto"
+    tone: bool = False
+    tone_hz: float | None = None  #: as given; None: the highest component outside DC
+    harmonics: int = 5
+    ref_level_dbm: float | None = None
+    gain_db: float | None = None
 
     def summary_args(self) -> dict[str, Any]:
         """The keyword arguments of :meth:`kvaro.measure.Spectrum.summary` and ``to_dict``."""
@@ -124,7 +142,24 @@ def settings_of(args: argparse.Namespace) -> PsdSettings:
         Them.
     """
     return PsdSettings(
-        args.nfft, args.window, args.overlap, args.average, args.peaks, args.min_snr, args.obw, args.obw_above_floor
+        args.nfft,
+        args.window,
+        args.overlap,
+        args.average,
+        args.peaks,
+        args.min_snr,
+        args.obw,
+        args.obw_above_floor,
+        args.min_prominence,
+        [list(b) for b in args.band],
+        [list(c) for c in args.channel],
+        list(args.adjacent),
+        args.frequencies,
+        args.tone is not False,
+        None if args.tone is False else args.tone,
+        args.harmonics,
+        args.ref_level_dbm,
+        args.gain_db,
     )
 
 
@@ -208,7 +243,11 @@ def figure(ctx: Context, path: str | None, rec: Any, s: PsdSettings, sp: Any) ->
     )
 
 
-def report(rec: Any, s: PsdSettings, sp: Any) -> list[str]:
+def _dbm(value: float, off: float | None, unit: str = "dBm") -> str:
+    return "" if off is None else f" ({value + off:.1f} {unit})"
+
+
+def report(rec: Any, s: PsdSettings, sp: Any, summary: Any) -> list[str]:
     """The lines ``kvaro psd`` prints.
 
     Parameters
@@ -219,22 +258,27 @@ def report(rec: Any, s: PsdSettings, sp: Any) -> list[str]:
         The settings.
     sp : kvaro.measure.Spectrum
         The spectrum, at least one frame.
+    summary : kvaro.measure.SpectrumSummary
+        What it says.
 
     Returns
     -------
     list of str
-        The frames and RBW, the noise floor, the peaks, the occupied band.
+        The frames and RBW, the noise floor, the peaks, the occupied band, the bands, channels
+        and tone.
     """
-    summary = sp.summary(**s.summary_args())
+    off = summary.dbm_offset_db
+    rbw = hz(float(f"{sp.rbw:.4g}"))
     lines = [
-        f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, "
-        f"{s.average}), RBW {hz(float(f'{sp.rbw:.4g}'))}",
-        f"  noise floor  {summary.noise_floor_dbfs:.1f} dBFS per bin",
+        f"{rec.path}: {sp.frames} frames of {s.nfft} ({s.window}, {s.overlap:.0%} overlap, {s.average}), RBW {rbw}",
+        f"  noise floor  {summary.noise_floor_dbfs:.1f} dBFS per bin of RBW {rbw}"
+        f"{_dbm(summary.noise_floor_dbfs, off)}, {summary.noise_floor_dbfs - 10 * math.log10(sp.rbw):.1f} dBFS/Hz",
     ]
     for i, p in enumerate(summary.peaks):
         lines.append(
             f"  {'peaks' if i == 0 else '':11}  {hz(p['freq_hz'], sp.rbw):>14}  "
-            f"{p['level_dbfs']:7.1f} dBFS  SNR {p['snr_db']:5.1f} dB"
+            f"{p['level_dbfs']:7.1f} dBFS{_dbm(p['level_dbfs'], off)}  SNR {p['snr_per_bin_db']:5.1f} dB per bin, "
+            f"{p['snr_db_hz']:5.1f} dB-Hz"
         )
     if not summary.peaks:
         lines.append(f"  peaks        none {s.min_snr_db:g} dB above the floor")
@@ -244,6 +288,35 @@ def report(rec: Any, s: PsdSettings, sp: Any) -> list[str]:
         f"({hz(lo, sp.rbw)} to {hz(hi, sp.rbw)}"
         f"{', above the noise floor' if s.obw_above_floor else ''})"
     )
+    for b in summary.bands:
+        lines.append(
+            f"  band         {hz(b.low_hz)} to {hz(b.high_hz)} ({hz(b.bw_hz)}): {b.power_dbfs:.1f} dBFS"
+            f"{_dbm(b.power_dbfs, off)}, SNR {b.snr_db:.1f} dB over the noise in the band ((S+N)/N)"
+        )
+    for c in summary.channels:
+        lines.append(
+            f"  channel      {hz(c.center_hz)}, {hz(c.bw_hz)} wide: {c.power_dbfs:.1f} dBFS{_dbm(c.power_dbfs, off)}"
+        )
+        for a in c.adjacent:
+            lines.append(
+                f"    adjacent   -+{hz(a.offset_hz)}: {a.lower_dbc:.1f} / {a.upper_dbc:.1f} dBc "
+                f"(lower / upper, {hz(c.bw_hz)} reference bandwidth)"
+            )
+    t = summary.tone
+    if t is not None:
+        lines.append(
+            f"  tone         {hz(t.freq_hz, sp.rbw)}  {t.level_dbfs:.2f} dBFS{_dbm(t.level_dbfs, off)}: "
+            f"SFDR {t.sfdr_dbc:.1f} dBc, THD {t.thd_dbc:.1f} dBc ({t.harmonic_count} harmonics), "
+            f"SINAD {t.sinad_db:.1f} dB, SNR {t.snr_db:.1f} dB (noise over {hz(sp.rate)})"
+        )
+        if t.window_limited:
+            lines.append(
+                f"  tone         the {s.window} window spreads {t.leakage_dbc:.1f} dBc of the tone beyond its bins: "
+                "SFDR, SNR and SINAD are that window's, not the signal's; use --window blackman-harris"
+            )
+    if off is not None:
+        gain = "" if s.gain_db is None else f", less --gain-db {s.gain_db:g}"
+        lines.append(f"  dBm          0 dBFS = {off:g} dBm (--ref-level-dbm {s.ref_level_dbm:g}{gain})")
     return lines
 
 
@@ -272,11 +345,18 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     if args.every is not None:
         from ._monitor import monitor
 
+        refuse_with_every(args)
+
         return monitor(args, ctx, s, settings)
     with open_recording(args) as rec:
+        measurements = placed(args, rec.rate, rec.center)  # checked before the work
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
+        summary = sp.summary(**s.summary_args(), **measurements)
         figures = figure(ctx, args.plot, rec, s, sp)
-        lines = report(rec, s, sp) + stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        return Outcome("psd", settings, sp.to_dict(**s.summary_args()), lines, rec.to_dict(), figures)
+        lines = report(rec, s, sp, summary) + stream_lines(rec) + [f"  figure       {f}" for f in figures]
+        rows, columns = summary.rows()
+        return Outcome(
+            "psd", settings, sp.arrays() | summary.to_dict(), lines, rec.to_dict(), figures, rows=rows, columns=columns
+        )

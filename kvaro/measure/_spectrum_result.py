@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass
+from collections.abc import Sequence
+from dataclasses import dataclass, field
 from typing import (
     Any,
 )
@@ -14,6 +15,13 @@ from .. import spectral
 from .._json import jsonable
 from ._plot import _freq_unit, _matplotlib_axes, legend_outside
 from ._source import F64
+from .bands import BandPower, ChannelPower, band_power, channel_power
+from .peaks import prominent_peaks
+from .tone import HARMONICS, ToneResult, tone
+
+#: Peaks listed stand out by this much at least by default, dB: more than the ripple of an
+#: averaged noise-like band, less than a carrier that matters.
+MIN_PROMINENCE_DB = 6.0
 
 
 @dataclass
@@ -23,22 +31,40 @@ class SpectrumSummary:
     Attributes
     ----------
     noise_floor_dbfs : float
-        Median level over all bins, dBFS.
+        Median level over all bins, dBFS per bin (per RBW).
     peaks : list of dict
-        Highest first: ``freq_hz``, ``level_dbfs``, ``snr_db`` over the floor.
+        Highest first, each standing out by its prominence: ``freq_hz``, ``level_dbfs``,
+        ``snr_per_bin_db`` over the floor (``snr_db``, the same), ``snr_db_hz`` over the noise
+        density, ``prominence_db`` (see :meth:`kvaro.measure.peaks.Peak.to_dict`).
     occupied_bw_hz : float
         Width of the band holding the asked share of the power, Hz.
     occupied_band_hz : (float, float)
-        Its low and high edge, Hz.
+        Its low and high edge, Hz: the outer edges of its first and last bin, so that
+        ``high - low`` is ``occupied_bw_hz``.
     obw_above_floor : bool
         The band is of the power above the noise floor (else of all of it).
+    rbw_hz : float
+        The resolution bandwidth the per-bin levels are in, Hz.
+    bands : list of BandPower
+        The bands asked for.
+    channels : list of ChannelPower
+        The channels asked for, with their adjacent channels.
+    tone : ToneResult or None
+        The tone, when asked for.
+    dbm_offset_db : float or None
+        dBm minus dBFS, when the user gave the levels' absolute reference; None: dBFS only.
     """
 
     noise_floor_dbfs: float
-    peaks: list[dict[str, float]]
+    peaks: list[dict[str, Any]]
     occupied_bw_hz: float
     occupied_band_hz: tuple[float, float]
     obw_above_floor: bool
+    rbw_hz: float = math.nan
+    bands: list[BandPower] = field(default_factory=list)
+    channels: list[ChannelPower] = field(default_factory=list)
+    tone: ToneResult | None = None
+    dbm_offset_db: float | None = None
 
     def to_dict(self) -> dict[str, Any]:
         """The fields under their own names, JSON-ready (NaN as None).
@@ -46,15 +72,42 @@ class SpectrumSummary:
         Returns
         -------
         dict
-            ``noise_floor_dbfs``, ``peaks``, ``occupied_bw_hz``, ``occupied_band_hz``, ``obw_above_floor``.
+            ``noise_floor_dbfs``, ``noise_density_dbfs_per_hz``, ``peaks``, ``occupied_bw_hz``,
+            ``occupied_band_hz``, ``obw_above_floor``, ``bands``, ``channels``, ``tone`` (null
+            unless asked for), ``dbm_offset_db``; with an offset also ``noise_floor_dbm``.
         """
-        return {
+        off = self.dbm_offset_db
+        d: dict[str, Any] = {
             "noise_floor_dbfs": jsonable(self.noise_floor_dbfs),
+            "noise_density_dbfs_per_hz": jsonable(self.noise_floor_dbfs - 10.0 * math.log10(self.rbw_hz))
+            if self.rbw_hz > 0
+            else None,
             "peaks": jsonable(self.peaks),
             "occupied_bw_hz": jsonable(self.occupied_bw_hz),
             "occupied_band_hz": jsonable(self.occupied_band_hz),
             "obw_above_floor": self.obw_above_floor,
+            "bands": [b.to_dict(off) for b in self.bands],
+            "channels": [c.to_dict(off) for c in self.channels],
+            "tone": None if self.tone is None else self.tone.to_dict(off),
+            "dbm_offset_db": off,
         }
+        if off is not None:
+            d["noise_floor_dbm"] = jsonable(self.noise_floor_dbfs + off)
+        return d
+
+    def rows(self) -> tuple[list[dict[str, Any]], list[str]]:
+        """The summary as one table: a row per peak, band, channel, adjacent channel (each side),
+        tone and harmonic, its ``kind`` first; columns named as the JSON keys (``dbc`` holds an
+        adjacent channel's or a harmonic's level relative to its reference).
+
+        Returns
+        -------
+        rows : list of dict
+        columns : list of str
+        """
+        from ._spectrum_rows import summary_rows
+
+        return summary_rows(self)
 
 
 @dataclass
@@ -102,6 +155,8 @@ class Spectrum:
         Equivalent noise bandwidth of the window, bins.
     sum_w2 : float
         Sum of the squared window, for band integration.
+    beta : float
+        The Kaiser window's shape parameter (unused by the other windows).
     """
 
     freqs: F64
@@ -121,6 +176,7 @@ class Spectrum:
     samples_unused: int
     enbw_bins: float
     sum_w2: float
+    beta: float = 8.0
 
     @property
     def noise_floor_db(self) -> float:
@@ -221,8 +277,9 @@ class Spectrum:
         return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
 
     def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
-        """The edges of the :meth:`occupied_bw` band: the bins where the cumulative power passes
-        (1 - fraction) / 2 and (1 + fraction) / 2 of the total.
+        """The edges of the :meth:`occupied_bw` band: from the lower edge of the bin where the
+        cumulative power reaches (1 - fraction) / 2 of the total to the upper edge of the bin
+        where it reaches (1 + fraction) / 2, so that the band is :meth:`occupied_bw` wide.
 
         Parameters
         ----------
@@ -235,9 +292,13 @@ class Spectrum:
             Low and high edge, Hz.
         """
         p = self._obw_power(above_floor)
-        cum = np.cumsum(p) / max(float(np.sum(p)), 1e-300)
-        lo, hi = (min(int(np.searchsorted(cum, q)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2))
-        return float(self.freqs[lo]), float(self.freqs[hi])
+        cum = np.cumsum(p)  # in index order, as the occupied bandwidth sums
+        total = float(cum[-1])
+        lo, hi = (
+            min(int(np.searchsorted(cum, q * total)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2)
+        )
+        half = 0.5 * self.rate / self.nfft
+        return float(self.freqs[lo]) - half, float(self.freqs[hi]) + half
 
     def _obw_power(self, above_floor: bool) -> F64:
         if not above_floor or self.frames == 0:
@@ -246,7 +307,19 @@ class Spectrum:
         return np.maximum(self.power - floor, 0.0)
 
     def summary(
-        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+        self,
+        peaks: int = 5,
+        min_snr_db: float = 10.0,
+        obw: float = 0.99,
+        above_floor: bool = True,
+        min_prominence_db: float = MIN_PROMINENCE_DB,
+        bands: Sequence[tuple[float, float]] = (),
+        channels: Sequence[tuple[float, float]] = (),
+        adjacent: Sequence[float] = (),
+        tone_hz: float | None = None,
+        measure_tone: bool = False,
+        harmonics: int = HARMONICS,
+        dbm_offset_db: float | None = None,
     ) -> SpectrumSummary:
         """The numbers a report of this spectrum gives, as ``kvaro psd`` prints them.
 
@@ -261,25 +334,62 @@ class Spectrum:
         above_floor : bool
             Occupied band of the power above the noise floor (the signal's own bandwidth when
             noise fills the rest); False: of all the power, noise included.
+        min_prominence_db : float
+            List only peaks that stand out this far (:mod:`kvaro.measure.peaks`), dB.
+        bands : sequence of (float, float)
+            Bands to give the power and SNR of (:func:`kvaro.measure.bands.band_power`), Hz on
+            this spectrum's axis.
+        channels : sequence of (float, float)
+            Channels as (centre, bandwidth), Hz, to give the power of, with the channels at
+            each of ``adjacent`` (Hz, centre to centre) either side
+            (:func:`kvaro.measure.bands.channel_power`).
+        adjacent : sequence of float
+            See ``channels``.
+        tone_hz : float, optional
+            Near where the tone is (default: the highest bin outside DC).
+        measure_tone : bool
+            Measure the tone (:func:`kvaro.measure.tone.tone`); also when ``tone_hz`` is given.
+        harmonics : int
+            Harmonics the tone's THD and SINAD count.
+        dbm_offset_db : float, optional
+            dBm minus dBFS: every level is also given in dBm (``_dbm`` keys).
 
         Returns
         -------
         SpectrumSummary
-            With no frame folded in: no peaks, and NaN (null in JSON) for the floor and the band.
+            With no frame folded in: no peaks, and NaN (null in JSON) for the floor and the band;
+            bands, channels and the tone then raise.
+
+        Raises
+        ------
+        ValueError
+            For bands, channels or a tone that cannot be measured (outside the spectrum, a hold
+            for the tone, no frames), saying why.
         """
         if self.frames == 0:
-            return SpectrumSummary(math.nan, [], math.nan, (math.nan, math.nan), above_floor)
+            if bands or channels or measure_tone or tone_hz is not None:
+                raise ValueError("a spectrum without frames has no band, channel or tone to measure")
+            return SpectrumSummary(
+                math.nan, [], math.nan, (math.nan, math.nan), above_floor, self.rbw, dbm_offset_db=dbm_offset_db
+            )
         floor = self.noise_floor_db
-        found = [
-            {"freq_hz": f, "level_dbfs": level, "snr_db": level - floor}
-            for f, level in self.peaks(peaks, floor + min_snr_db)
-        ]
+        found = prominent_peaks(self.dbfs, self.freqs, floor, self.rbw, peaks, floor + min_snr_db, min_prominence_db)
+        lo, hi = self.occupied_band(obw, above_floor)
         return SpectrumSummary(
-            floor, found, self.occupied_bw(obw, above_floor), self.occupied_band(obw, above_floor), above_floor
+            floor,
+            [p.to_dict(dbm_offset_db) for p in found],
+            self.occupied_bw(obw, above_floor),
+            (lo, hi),
+            above_floor,
+            self.rbw,
+            [band_power(self, a, b) for a, b in bands],
+            [channel_power(self, c, bw, adjacent) for c, bw in channels],
+            tone(self, tone_hz, harmonics, self.beta) if measure_tone or tone_hz is not None else None,
+            dbm_offset_db,
         )
 
     def to_dict(
-        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True
+        self, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = True, **more: Any
     ) -> dict[str, Any]:
         """The spectrum and its :meth:`summary` (with these arguments) as JSON-ready values,
         the keys ``kvaro psd --json`` writes in its result.
@@ -288,11 +398,26 @@ class Spectrum:
         ----------
         peaks, min_snr_db, obw, above_floor
             As :meth:`summary`.
+        **more
+            The other arguments of :meth:`summary` (bands, channels, the tone, the dBm offset).
 
         Returns
         -------
         dict
             Units in the key names; levels per bin in ``level_dbfs``, frequencies in ``freq_hz``.
+        """
+        return self.arrays() | self.summary(peaks, min_snr_db, obw, above_floor, **more).to_dict()
+
+    def arrays(self) -> dict[str, Any]:
+        """The levels per bin and how they were measured, JSON-ready: the part of
+        :meth:`to_dict` that does not depend on the report's options.
+
+        Returns
+        -------
+        dict
+            ``freq_hz``, ``level_dbfs``, ``density_dbfs_per_hz``, ``rbw_hz``, ``rate_hz``,
+            ``center_hz``, ``nfft``, ``hop``, ``window``, ``average``, ``full_scale``, ``frames``,
+            ``samples_used``, ``samples_unused``.
         """
         return {
             "freq_hz": self.freqs.tolist(),
@@ -309,7 +434,7 @@ class Spectrum:
             "frames": self.frames,
             "samples_used": self.samples_used,
             "samples_unused": self.samples_unused,
-        } | self.summary(peaks, min_snr_db, obw, above_floor).to_dict()
+        }
 
     def plot(
         self,

@@ -250,6 +250,7 @@ class SpectrumAccumulator:
             samples_unused=seen - used,
             enbw_bins=nfft * self._s2 / self._s1**2,
             sum_w2=self._s2,
+            beta=self.beta,
         )
 
     def get_state(self) -> bytes:

@@ -12,7 +12,8 @@ from __future__ import annotations
 
 from ._point import Point
 from ._stop import REASONS, StopRules
+from .recordings import Variable, ber_campaign
 from .sweep import sweep
 from .waterfall import Loss, Waterfall
 
-__all__ = ["REASONS", "Loss", "Point", "StopRules", "Waterfall", "sweep"]
+__all__ = ["REASONS", "Loss", "Point", "StopRules", "Variable", "Waterfall", "ber_campaign", "sweep"]

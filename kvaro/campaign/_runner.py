@@ -1,12 +1,21 @@
-"""Running the points of a campaign: in order or on threads, with the floor rule and a
-checkpoint point by point."""
+"""Running the points of a campaign: in order or on worker processes, with the floor rule and a
+checkpoint point by point.
+
+Points run on processes rather than threads: scoring works in blocks of a few thousand symbols,
+each a run of small numpy steps under the interpreter lock, so threads queue on that lock
+(measured: 4 threads slower than one). The processes are forked where the platform forks
+safely (Linux), so a point's work needs no pickling and a script needs no main guard; elsewhere
+the points run on threads.
+"""
 
 from __future__ import annotations
 
 import json
+import multiprocessing
 import os
+import sys
 from collections.abc import Callable, Sequence
-from concurrent.futures import FIRST_COMPLETED, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, Executor, Future, ProcessPoolExecutor, ThreadPoolExecutor, wait
 from typing import Any
 
 from .._json import dumps, jsonable
@@ -44,6 +53,24 @@ def _save(path: str, settings: dict[str, Any], done: dict[int, Point]) -> None:
     write_text(path, dumps(doc))
 
 
+# What a forked worker runs: set before the pool forks, inherited by every worker.
+_JOB: Callable[[int], Point] | None = None
+
+
+def _forked(i: int) -> Point:
+    assert _JOB is not None  # set by _pool before it forks
+    return _JOB(i)
+
+
+def _pool(measure: Callable[[int], Point], workers: int, processes: bool) -> tuple[Executor, Callable[[int], Point]]:
+    """An executor of ``workers`` and the function to submit to it for point i."""
+    global _JOB
+    if processes and sys.platform.startswith("linux"):
+        _JOB = measure
+        return ProcessPoolExecutor(max_workers=workers, mp_context=multiprocessing.get_context("fork")), _forked
+    return ThreadPoolExecutor(max_workers=workers), measure
+
+
 def _floored(points: list[Point], values: Sequence[float], variable: str, modulation: str, rules: StopRules) -> None:
     """Mark every point after the first whose BER upper limit is below the floor as skipped."""
     if rules.floor is None:
@@ -65,6 +92,7 @@ def run_points(
     workers: int = 1,
     checkpoint: str | None = None,
     progress: Callable[[int, Point], None] | None = None,
+    processes: bool = True,
 ) -> list[Point]:
     """Measure point ``i`` of ``values`` with ``measure(i)``, in order, and apply the floor rule.
 
@@ -81,12 +109,15 @@ def run_points(
     settings : dict
         The campaign's settings: a checkpoint holds them, and is used only by the same.
     workers : int
-        Threads measuring points at once (1: one after another); the table is the same.
+        Points measured at once (1: one after another); the table is the same.
     checkpoint : str, optional
         A file that keeps each point as it is done; a run with the same settings starts from
         the points it holds.
     progress : callable, optional
         Called with (index, point) as each point is done.
+    processes : bool, optional
+        Run the points on forked processes where the platform allows (see the module's note);
+        False keeps them on threads (work that waits elsewhere, such as Dask tasks).
 
     Returns
     -------
@@ -128,14 +159,15 @@ def run_points(
                 break
             finished(i, measure(i))
     else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
+        executor, task = _pool(measure, workers, processes)
+        with executor as pool:
             pending: dict[Future[Point], int] = {}
             queue = list(todo)
             while queue or pending:
                 stop = floor_reached()
                 while queue and len(pending) < workers and (stop is None or queue[0] <= stop):
                     i = queue.pop(0)
-                    pending[pool.submit(measure, i)] = i
+                    pending[pool.submit(task, i)] = i
                 if stop is not None:
                     queue = [i for i in queue if i <= stop]
                 if not pending:

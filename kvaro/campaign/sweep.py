@@ -96,7 +96,7 @@ def sweep(
     at_ber : float, optional
         The reference BER at which the waterfall reads the implementation loss.
     workers : int
-        Points measured at once, on threads.
+        Points measured at once, on worker processes (forked on Linux; threads elsewhere).
     checkpoint : str, optional
         Keeps each point as it is done; a run with the same settings resumes from it.
     chunk : int

@@ -8,10 +8,11 @@ from typing import Any
 from kvaro.errors import UsageError
 
 from ._inputs import load_reference
-from ._options import csv_option, power_of_two, recording_options, scale_options, threshold_option
+from ._options import csv_option, plot_option, power_of_two, recording_options, scale_options, threshold_option
 from ._output import Context, Outcome, writes
+from ._waterfall import rules_of, stop_rule_options, verdict_options
 
-MEASUREMENTS = ("spectrum", "spectrogram", "detect")
+MEASUREMENTS = ("spectrum", "spectrogram", "detect", "ber")
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -24,7 +25,11 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     """
     p.description = (
         "Run one measurement over many recordings, one Dask task per recording, and write one "
-        "table: a row per recording."
+        "table: a row per recording. `campaign ber` scores symbol-rate recordings as `kvaro ber` "
+        "does, takes each one's value of the swept variable from its metadata (--by), its file name "
+        "(--by-name) or a table (--by-csv), and gives a waterfall: a row per recording, ordered by "
+        "that value, with the stop rules, verdicts and implementation loss of `kvaro sweep` (on "
+        "threads with --workers, on Dask with --scheduler)."
     )
     recording_options(p)
     p.add_argument("measurement", choices=MEASUREMENTS, help="what to measure")
@@ -39,6 +44,19 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     csv_option(p, "table (one row per recording)")
     p.add_argument("--table", metavar="PATH", default=None, help="write the table here as JSON")
     scale_options(p)
+    g = p.add_argument_group("ber: the truth and the swept variable")
+    g.add_argument("--mod", choices=("bpsk", "qpsk", "8psk"), default=None, help="the recordings' modulation")
+    truth = g.add_mutually_exclusive_group()
+    truth.add_argument("--prbs", metavar="N", help="the symbols are PRBS-N (15, 15r, auto ...), as for kvaro ber")
+    truth.add_argument("--truth", metavar="FILE", help="the symbol indices sent (.npy), as for kvaro ber")
+    by = g.add_mutually_exclusive_group()
+    by.add_argument("--by", metavar="KEY", help="a metadata key holding the value (global, capture or annotation)")
+    by.add_argument("--by-name", metavar="PATTERN", help="a file-name pattern: 'att_{att_db}dB' (* for anything)")
+    by.add_argument("--by-csv", metavar="FILE", help="a CSV table: a path (or file) column and the variable's")
+    g.add_argument("--checkpoint", metavar="PATH", help="ber: keep each point as it is done; run again to resume")
+    plot_option(p, "waterfall (ber)")
+    stop_rule_options(p)
+    verdict_options(p)
 
 
 def measurement_kwargs(args: argparse.Namespace) -> dict[str, Any]:
@@ -95,6 +113,12 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     from kvaro import parallel
 
+    if args.measurement == "ber":
+        return _ber(args, ctx)
+    ber_only = [o for o, v in (("--mod", args.mod), ("--prbs", args.prbs), ("--truth", args.truth)) if v]
+    ber_only += [o for o, v in (("--by", args.by), ("--by-name", args.by_name), ("--by-csv", args.by_csv)) if v]
+    if ber_only:
+        raise UsageError(f"{', '.join(ber_only)} go with campaign ber")
     kwargs = measurement_kwargs(args)
     table = parallel.campaign(
         args.files,
@@ -123,4 +147,87 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     settings = {"measurement": args.measurement, **{k: v for k, v in kwargs.items() if k != "reference"}}
     return Outcome(
         "campaign", settings, table.to_dict(), lines, None, [], written, rows=table.rows, columns=table.columns
+    )
+
+
+def _ber(args: argparse.Namespace, ctx: Context) -> Outcome:
+    """``kvaro campaign ber``: the waterfall of many recordings."""
+    import contextlib
+
+    from kvaro import campaign
+
+    from ._ber_lines import prbs_option
+    from ._inputs import load_truth
+
+    if args.mod is None:
+        raise UsageError("campaign ber needs --mod: bpsk, qpsk or 8psk")
+    if args.prbs is None and args.truth is None:
+        raise UsageError("campaign ber needs the truth: --prbs N or --truth FILE")
+    if not (args.by or args.by_name or args.by_csv):
+        raise UsageError(
+            "campaign ber needs where each recording's value is: --by KEY, --by-name PATTERN or --by-csv FILE"
+        )
+    if args.nfft is not None or args.ref is not None:
+        raise UsageError("--nfft and --ref do not go with campaign ber")
+    truth: Any = prbs_option(args.prbs)[1] if args.prbs is not None else load_truth(args.truth)
+    try:
+        variable = campaign.Variable(args.by, args.by_name, args.by_csv)
+        _ = variable.name  # a bad pattern or table is refused before any recording is read
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    rules = rules_of(args)
+    workers = args.workers or 1
+    with contextlib.ExitStack() as stack:
+        client = None
+        if args.scheduler is not None:
+            from kvaro import parallel
+            from kvaro.parallel._cluster import worker_count
+
+            client = stack.enter_context(parallel.cluster(scheduler=args.scheduler))
+            workers = max(workers, worker_count(client))
+        w = campaign.ber_campaign(
+            args.files,
+            variable,
+            truth=truth,
+            modulation=args.mod,
+            rules=rules,
+            conf=args.conf,
+            claim=args.claim,
+            claim_conf=args.claim_conf,
+            at_ber=args.at_ber,
+            format=args.format,
+            rate=args.rate,
+            center=args.center,
+            workers=workers,
+            client=client,
+            checkpoint=args.checkpoint,
+        )
+    written = []
+    if args.table:
+        from kvaro._json import dumps
+        from kvaro.io._files import write_text
+
+        write_text(args.table, dumps(w.to_dict()), streams=True)
+        written.append(args.table)
+    figures = ctx.figures.save(args.plot, f"{args.mod.upper()} waterfall over {w.variable}", [w.plot], size=(9.0, 5.0))
+    settings = {
+        "measurement": "ber",
+        "mod": args.mod,
+        "truth": truth if isinstance(truth, str) else args.truth,
+        "by": args.by,
+        "by_name": args.by_name,
+        "by_csv": args.by_csv,
+        "workers": workers,
+    } | rules.to_dict()
+    rows = w.rows()
+    return Outcome(
+        "campaign",
+        settings,
+        w.to_dict(),
+        w.summary(),
+        None,
+        figures,
+        written,
+        rows=rows,
+        columns=list(rows[0]) if rows else None,
     )

@@ -138,3 +138,36 @@ def test_command_writes_the_same_numbers_in_json_and_csv(tmp_path):
 def test_command_refuses(argv, message):
     rc, _, err = run(["sweep", *argv])
     assert rc == 2 and message in err
+
+
+def test_a_killed_sweep_resumes_to_the_same_table(tmp_path):
+    import os
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    from conftest import OUTSIDE_CHECKOUT
+
+    argv = ["sweep", "--esn0", "0:12:1", "--target-errors", "100000", "--max-symbols", "400000", "--quiet"]
+    whole = tmp_path / "whole.csv"
+    assert run(argv + ["--csv", whole])[0] == 0
+    ckpt, out = tmp_path / "s.ckpt", tmp_path / "resumed.csv"
+    cmd = [sys.executable, "-m", "kvaro", *argv, "--checkpoint", str(ckpt), "--csv", str(out)]
+    proc = subprocess.Popen(cmd, cwd=OUTSIDE_CHECKOUT, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and proc.poll() is None:
+        if ckpt.exists() and len(json.loads(ckpt.read_text() or "{}").get("points", {})) >= 3:
+            break
+        time.sleep(0.01)
+    assert proc.poll() is None, "the sweep ended before it could be killed"
+    os.kill(proc.pid, signal.SIGKILL)
+    proc.wait()
+    held = len(json.loads(ckpt.read_text())["points"])
+    assert 3 <= held < 13 and not out.exists()
+    done = subprocess.run(cmd, cwd=OUTSIDE_CHECKOUT, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    drop = {"elapsed_s"}
+    a = [{k: v for k, v in r.items() if k not in drop} for r in csv.DictReader(whole.open())]
+    b = [{k: v for k, v in r.items() if k not in drop} for r in csv.DictReader(out.open())]
+    assert a == b and not ckpt.exists()

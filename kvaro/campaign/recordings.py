@@ -164,6 +164,48 @@ def _identity(rec: Any) -> dict[str, Any]:
     return ident
 
 
+def _burst_point(rec: Any, value: float, options: dict[str, Any]) -> tuple[Point, Any]:
+    """A recording's point over its annotated bursts (``kvaro ber --bursts``), with its FER."""
+    import time
+
+    import numpy as np
+
+    from ..measure.bursts import bursts
+
+    t0 = time.perf_counter()
+    r = bursts(
+        rec,
+        np.asarray(options["truth"], np.uint8),
+        options["bursts"],
+        options["modulation"],
+        options["sps"],
+        options["rolloff"],
+        target_errors=options["rules"]["target_errors"],
+        conf=options["conf"],
+        stop=True,
+    )
+    th = r.theory
+    finite = [v if v == v else None for v in (th["ser"], th["ber"], r.esn0_db, r.loss_db()["db"])]
+    point = Point(
+        options["name"],
+        value,
+        r.modulation,
+        r.ser.count,
+        r.ber.count,
+        r.ser,
+        r.ber,
+        r.fer,
+        finite[2],
+        100.0 * 10 ** (r.evm_db / 20) if r.evm_db == r.evm_db else None,
+        finite[0],
+        finite[1],
+        finite[3],
+        "target_errors" if r.enough else "end_of_data",
+        time.perf_counter() - t0,
+    )
+    return point, r
+
+
 def _score(path: str, options: dict[str, Any]) -> dict[str, Any]:
     """One recording's point, as a dict (what a Dask worker hands back)."""
     from .. import io as kio
@@ -171,6 +213,18 @@ def _score(path: str, options: dict[str, Any]) -> dict[str, Any]:
     rules = StopRules(**options["rules"])
     with kio.open(path, format=options["format"], rate=options["rate"], center=options["center"]) as rec:
         value, source = value_of(rec, Variable(**options["variable"]))
+        if options["bursts"] is not None:
+            point, bres = _burst_point(rec, value, options)
+            point.recording = _identity(rec) | {"variable_source": source}
+            if options["claim"] is not None and point.measured:
+                from ..measure._claim import claim
+                from ..modulation import bits_per_symbol
+
+                got = claim(
+                    bres.ber.errors, bres.ber.count, options["claim"], options["claim_conf"], bits_per_symbol(bres.m)
+                )
+                point.claim = got.to_dict()
+            return point.to_dict()
         n = rec.num_samples
 
         def samples(start: int, count: int) -> Any:
@@ -198,16 +252,24 @@ def ber_campaign(
     format: str | None = None,
     rate: float | None = None,
     center: float | None = None,
+    bursts: str | None = None,
+    sps: int = 4,
+    rolloff: float = 0.35,
     workers: int = 1,
     client: Any = None,
     checkpoint: str | None = None,
     progress: Callable[[int, Point], None] | None = None,
 ) -> Waterfall:
-    """Score many symbol-rate recordings as ``kvaro ber`` does and gather their waterfall.
+    """Score many recordings as ``kvaro ber`` does and gather their waterfall.
 
-    Each recording is scored against ``truth`` by :class:`kvaro.measure.BerAccumulator` under
-    ``rules`` (a recording that ends first stops with ``end_of_data``); its value of the
-    variable comes from ``variable``. The points are ordered by that value (ascending).
+    Each symbol-rate recording is scored against ``truth`` by
+    :class:`kvaro.measure.BerAccumulator` under ``rules`` (a recording that ends first stops
+    with ``end_of_data``). With ``bursts``, each recording's bursts under that annotation label
+    are scored as ``kvaro ber --bursts`` scores them (:func:`kvaro.measure.bursts`), with a FER
+    per point: such a point stops after the burst that reaches ``rules.target_errors``, or at the
+    recording's end, with the r/N estimates of a run over bursts (the other rules do not apply).
+    Each recording's value of the variable comes from ``variable``; the points are ordered by it
+    (ascending).
 
     Parameters
     ----------
@@ -225,6 +287,10 @@ def ber_campaign(
         As :func:`kvaro.campaign.sweep`.
     format, rate, center
         For raw recordings, as :func:`kvaro.io.open`.
+    bursts : str, optional
+        Score the bursts under this annotation label (``truth`` the symbols of one burst).
+    sps, rolloff : int, float
+        The bursts' samples per symbol and roll-off.
     workers : int
         Recordings scored at once (on worker processes; with ``client``, tasks in flight on its
         cluster).
@@ -272,7 +338,14 @@ def ber_campaign(
         "conf": conf,
         "claim": claim,
         "claim_conf": claim_conf,
+        "bursts": bursts,
+        "sps": sps,
+        "rolloff": rolloff,
     }
+    if bursts is not None:
+        if isinstance(truth, str):
+            raise ValueError("bursts are scored against the symbols of one burst: give truth as an array")
+        options["truth"] = [int(v) for v in truth]
     settings = (
         {
             "kind": "campaign ber",

@@ -8,7 +8,16 @@ from typing import Any
 from kvaro.errors import UsageError
 
 from ._inputs import load_reference
-from ._options import csv_option, plot_option, power_of_two, recording_options, scale_options, threshold_option
+from ._options import (
+    csv_option,
+    plot_option,
+    power_of_two,
+    recording_options,
+    scale_options,
+    threshold_option,
+    unit_interval,
+    whole,
+)
 from ._output import Context, Outcome, writes
 from ._waterfall import rules_of, stop_rule_options, verdict_options
 
@@ -53,6 +62,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     by.add_argument("--by", metavar="KEY", help="a metadata key holding the value (global, capture or annotation)")
     by.add_argument("--by-name", metavar="PATTERN", help="a file-name pattern: 'att_{att_db}dB' (* for anything)")
     by.add_argument("--by-csv", metavar="FILE", help="a CSV table: a path (or file) column and the variable's")
+    g.add_argument("--bursts", metavar="LABEL", help="ber: score the bursts of this annotation label (FER too)")
+    g.add_argument("--sps", type=whole(2), default=4, help="ber --bursts: samples per symbol (default %(default)s)")
+    g.add_argument("--rolloff", type=unit_interval, default=0.35, help="ber --bursts: roll-off (default %(default)s)")
     g.add_argument("--checkpoint", metavar="PATH", help="ber: keep each point as it is done; run again to resume")
     plot_option(p, "waterfall (ber)")
     stop_rule_options(p)
@@ -170,6 +182,8 @@ def _ber(args: argparse.Namespace, ctx: Context) -> Outcome:
     if args.nfft is not None or args.ref is not None:
         raise UsageError("--nfft and --ref do not go with campaign ber")
     truth: Any = prbs_option(args.prbs)[1] if args.prbs is not None else load_truth(args.truth)
+    if args.bursts is not None and args.prbs is not None:
+        raise UsageError("--bursts needs --truth: the symbols every burst carries")
     try:
         variable = campaign.Variable(args.by, args.by_name, args.by_csv)
         _ = variable.name  # a bad pattern or table is refused before any recording is read
@@ -198,6 +212,9 @@ def _ber(args: argparse.Namespace, ctx: Context) -> Outcome:
             format=args.format,
             rate=args.rate,
             center=args.center,
+            bursts=args.bursts,
+            sps=args.sps,
+            rolloff=args.rolloff,
             workers=workers,
             client=client,
             checkpoint=args.checkpoint,
@@ -217,6 +234,7 @@ def _ber(args: argparse.Namespace, ctx: Context) -> Outcome:
         "by": args.by,
         "by_name": args.by_name,
         "by_csv": args.by_csv,
+        "bursts": args.bursts,
         "workers": workers,
     } | rules.to_dict()
     rows = w.rows()

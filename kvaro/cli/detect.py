@@ -4,6 +4,7 @@ recording's SigMF metadata (:meth:`kvaro.measure.DetectResult.annotations`)."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import zlib
 from dataclasses import asdict, dataclass
@@ -14,6 +15,7 @@ import numpy as np
 from kvaro.errors import KvaroError, UsageError
 from kvaro.measure._source import Window
 
+from ._captures import Chosen, capture_label, capture_option, chosen, in_one_pass, on_threads, panels, result_of
 from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
     input_options,
@@ -63,6 +65,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--label", type=label, default="detection", help="core:label of the annotations (default %(default)s)"
     )
     plot_option(p, "detection")
+    capture_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -254,6 +257,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     s = detect_settings(args.ref, ref, args.threshold)
     settings = asdict(s)
     with open_recording(args) as rec:
+        captures = chosen(args, rec)
+        if captures is not None:
+            return by_capture(args, ctx, rec, ref, s, captures)
         found = detections(new_run(args, "detect", settings, rec, {}), ref, s, args, not args.quiet, ctx.stderr)
         found = detections_from(found, first_sample(rec))
         outputs, notes = [], []
@@ -314,3 +320,75 @@ def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSett
         args.label, os.path.basename(s.reference), band=reference_band(ref, rec.rate), captures=whole.captures
     )
     return annotate_recording(whole, marks, out=args.out, labels=[args.label], append=args.append)
+
+
+def by_capture(
+    args: argparse.Namespace, ctx: Context, rec: Any, ref: np.ndarray, s: DetectSettings, captures: Chosen
+) -> Outcome:
+    """The detections in each capture (``--capture K``'s, or every one when their centres differ):
+    no correlation straddles a retune.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    rec : kvaro.io.Recording
+        The recording.
+    ref : ndarray of complex64
+        The reference.
+    s : DetectSettings
+        The settings.
+    captures : kvaro.cli._captures.Chosen
+        The captures to search, and the recording they are read from.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``captures``, the detections of each (samples from the recording's first),
+        or with ``--capture`` that capture's.
+    """
+    from kvaro import measure
+    from kvaro.measure._captures import each_capture
+
+    settings = asdict(s)
+    if scaled(args):
+        from kvaro.measure._parts import useful_threads
+
+        on_threads(args, "detect")
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.detect, captures.recording, captures.captures, ref, s.threshold, workers=threads)
+    else:
+
+        def make(c: Any) -> Any:
+            return measure.DetectAccumulator(ref, s.threshold, rate=rec.rate)
+
+        run = new_run(args, "detect", settings, rec, {})
+        per = in_one_pass(run, captures, make, "detect", not args.quiet, ctx.stderr)
+    outputs, notes, result = [], [], result_of(args, per)
+    if args.annotate:  # every capture's detections, each annotated at its capture's centre
+        found = dataclasses.replace(
+            per.captures[0].result, detections=[d for c in per.captures for d in c.result.detections]
+        )
+        written = annotated(args, rec, ref, s, found)
+        outputs.append(written.path)
+        result["annotated"] = written.to_dict()
+        notes.append(f"  annotated    {written.path}: {len(found.detections)} '{args.label}'")
+    title = figure_title(
+        rec, "detections", {"reference": os.path.basename(s.reference), "threshold": f"{s.threshold:g}"}
+    )
+    figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, found: found.plot(ax)))
+    lines = []
+    for c in per.captures:
+        n = len(c.result.detections)
+        lines.append(
+            f"{capture_label(c.capture)}: {n} detection{'' if n == 1 else 's'} of {os.path.basename(args.ref)} "
+            f"({ref.size} samples) above peak/noise {s.threshold:g}"
+        )
+        for d in c.result.detections[:20]:
+            lines.append(f"  sample {d.sample:>12,}  {seconds(d.time):>12}  peak/noise {d.stat:8.2f}")
+        if n > 20:
+            lines.append(f"  ... {n - 20} more (--json lists all)")
+    lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
+    return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+from typing import Any
 
 from kvaro.errors import UsageError
 from kvaro.io import printable
@@ -45,7 +46,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     Returns
     -------
     Outcome
-        ``result``: the recording's keys with ``captures`` and ``annotations``; with ``--fft``
+        ``result``: the recording's keys with ``captures`` (SigMF dicts), ``segments`` (each
+        capture's index, first sample, length, start time, centre and datetime) and
+        ``annotations``; with ``--fft``
         ``wisdom`` and ``plans``.
 
     Raises
@@ -59,7 +62,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         return fft_info()
     with open_recording(args) as rec:
         recording = rec.to_dict()
-        info = recording | {"captures": rec.captures, "annotations": rec.annotations}
+        info = recording | {
+            "captures": rec.captures,
+            "segments": [c.to_dict() for c in rec.segments],
+            "annotations": rec.annotations,
+        }
         lines = [
             printable(rec.path),
             f"  format       {rec.format}",
@@ -67,7 +74,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  centre       {hz(rec.center) if rec.center is not None else 'unknown'}",
             f"  samples      {rec.num_samples:,}",
             f"  duration     {seconds(rec.duration)}",
-            f"  captures     {len(rec.captures)}",
+            f"  captures     {len(rec.segments)}",
+            *capture_lines(rec.segments),
             f"  annotations  {len(rec.annotations)}",
         ]
         labels: dict[str, int] = {}
@@ -76,6 +84,36 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             labels[label] = labels.get(label, 0) + 1
         lines += [f"    {n} x {label}" for label, n in sorted(labels.items())]
     return Outcome("info", {}, info, lines, recording=recording)
+
+
+#: Captures listed in the report at most (--json lists all).
+CAPTURE_LINES = 20
+
+
+def capture_lines(captures: list[Any]) -> list[str]:
+    """The report's table of captures: index, first sample, length, start time, centre, datetime.
+
+    Parameters
+    ----------
+    captures : list of kvaro.io.captures.Capture
+        The recording's captures.
+
+    Returns
+    -------
+    list of str
+        A heading and a line per capture (the first :data:`CAPTURE_LINES`).
+    """
+    lines = [f"    {'#':>4}  {'first sample':>14}  {'samples':>14}  {'start':>12}  {'centre':>14}  datetime"]
+    for c in captures[:CAPTURE_LINES]:
+        centre = hz(c.center) if c.center is not None else "unknown"
+        when = printable(c.datetime, limit=40) if c.datetime is not None else "-"
+        lines.append(
+            f"    {c.index:>4}  {c.sample_start:>14,}  {c.sample_count:>14,}  {seconds(c.start_s):>12}  "
+            f"{centre:>14}  {when}"
+        )
+    if len(captures) > CAPTURE_LINES:
+        lines.append(f"    ... {len(captures) - CAPTURE_LINES} more (--json lists all)")
+    return lines
 
 
 WISDOM_STATES = {

@@ -11,6 +11,17 @@ from typing import Any, TextIO
 
 from kvaro.errors import KvaroError
 
+from ._captures import (
+    Chosen,
+    capture_label,
+    capture_option,
+    chosen,
+    in_one_pass,
+    on_threads,
+    panels,
+    result_of,
+    whole_frames,
+)
 from ._inputs import open_recording, stream_lines
 from ._options import (
     AVERAGES,
@@ -91,6 +102,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     csv_option(p, "peaks, bands, channels and tone (a row each, its kind first)")
     plot_option(p, "spectrum")
     every_option(p)
+    capture_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -349,6 +361,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
         return monitor(args, ctx, s, settings)
     with open_recording(args) as rec:
+        captures = chosen(args, rec)
+        if captures is not None:
+            return by_capture(args, ctx, rec, s, captures)
         measurements = placed(args, rec.rate, rec.center)  # checked before the work
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:
@@ -360,3 +375,76 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         return Outcome(
             "psd", settings, sp.arrays() | summary.to_dict(), lines, rec.to_dict(), figures, rows=rows, columns=columns
         )
+
+
+def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings, captures: Chosen) -> Outcome:
+    """The spectrum of each capture (``--capture K``'s, or every one when their centres differ),
+    its bands and channels placed at the capture's centre.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    rec : kvaro.io.Recording
+        The recording.
+    s : PsdSettings
+        What to measure.
+    captures : kvaro.cli._captures.Chosen
+        The captures to measure, and the recording they are read from.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``captures``, one spectrum each, or with ``--capture`` that capture's; the
+        CSV rows of every capture, ``capture`` first.
+
+    Raises
+    ------
+    KvaroError
+        A capture is shorter than one frame.
+    """
+    from kvaro import measure
+    from kvaro.measure._captures import each_capture
+
+    settings = asdict(s)
+    placements = {c.index: placed(args, rec.rate, c.center) for c in captures.captures}  # checked before the work
+    kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
+    if scaled(args):
+        from kvaro.measure._parts import useful_threads
+
+        on_threads(args, "psd")
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.spectrum, captures.recording, captures.captures, workers=threads, **kwargs)
+    else:
+
+        def make(c: Any) -> Any:
+            return measure.SpectrumAccumulator(rate=rec.rate, center=c.center, **kwargs)
+
+        run = new_run(args, "psd", settings, rec, {})
+        per = in_one_pass(run, captures, make, "spectrum", not args.quiet, ctx.stderr)
+    whole_frames(rec, per, s.nfft, lambda sp: int(sp.frames))
+    summaries = {
+        id(c.result): c.result.summary(**s.summary_args(), **placements[c.capture.index]) for c in per.captures
+    }
+    lines: list[str] = []
+    rows: list[dict[str, Any]] = []
+    columns: list[str] = ["capture"]
+    for c in per.captures:
+        summary = summaries[id(c.result)]
+        lines += [capture_label(c.capture)] + [f"  {line}" for line in report(rec, s, c.result, summary)]
+        some, names = summary.rows()
+        rows += [{"capture": c.capture.index} | r for r in some]
+        columns += [n for n in names if n not in columns]
+    title = figure_title(
+        rec, "spectrum", {"nfft": s.nfft, "window": s.window, "overlap": f"{s.overlap:.0%}", "average": s.average}
+    )
+
+    def draw(ax: Any, sp: Any) -> Any:
+        return sp.plot(ax, peaks=s.peaks, min_snr_db=s.min_snr_db, obw=s.obw_fraction, above_floor=s.obw_above_floor)
+
+    figures = ctx.figures.save(args.plot, title, panels(per, draw))
+    lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
+    result = result_of(args, per, lambda sp: sp.arrays() | summaries[id(sp)].to_dict())
+    return Outcome("psd", settings, result, lines, rec.to_dict(), figures, rows=rows, columns=columns)

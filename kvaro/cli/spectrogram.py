@@ -9,6 +9,17 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from ._captures import (
+    Chosen,
+    capture_label,
+    capture_option,
+    chosen,
+    in_one_pass,
+    on_threads,
+    panels,
+    result_of,
+    whole_frames,
+)
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
@@ -48,6 +59,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--vmin", type=finite, metavar="DBFS", help="figure: level of the lowest colour (default floor - 10 dB)"
     )
     p.add_argument("--vmax", type=finite, metavar="DBFS", help="figure: level of the highest colour (default the peak)")
+    capture_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
 
@@ -110,6 +122,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
+        captures = chosen(args, rec)
+        if captures is not None:
+            return by_capture(args, ctx, rec, settings, captures)
         if scaled(args) and args.scheduler is None:
             # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
             from kvaro.measure._parts import useful_threads
@@ -157,3 +172,66 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)
+
+
+def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen) -> Outcome:
+    """The spectrogram of each capture (``--capture K``'s, or every one when their centres differ).
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        The parsed arguments.
+    ctx : Context
+        Where output goes.
+    rec : kvaro.io.Recording
+        The recording.
+    settings : dict
+        The command's settings.
+    captures : kvaro.cli._captures.Chosen
+        The captures to measure, and the recording they are read from.
+
+    Returns
+    -------
+    Outcome
+        ``result``: ``captures``, one spectrogram each (rows' times from the recording's first
+        sample), or with ``--capture`` that capture's.
+
+    Raises
+    ------
+    KvaroError
+        A capture is shorter than one frame.
+    """
+    from kvaro import measure
+    from kvaro.measure._captures import each_capture
+
+    kwargs: dict[str, Any] = dict(nfft=args.nfft, window=args.window, max_rows=args.rows)
+    if scaled(args):
+        from kvaro.measure._parts import useful_threads
+
+        on_threads(args, "spectrogram")
+        threads = useful_threads(max(c.sample_count for c in captures.captures), args.workers)
+        per = each_capture(measure.spectrogram, captures.recording, captures.captures, workers=threads, **kwargs)
+    else:
+
+        def make(c: Any) -> Any:
+            return measure.SpectrogramAccumulator(rate=rec.rate, center=c.center, **kwargs)
+
+        run = new_run(args, "spectrogram", settings, rec, {})
+        per = in_one_pass(run, captures, make, "spectrogram", not args.quiet, ctx.stderr)
+    whole_frames(rec, per, args.nfft, lambda sg: int(sg.db.shape[0]))
+    lines = []
+    for c in per.captures:
+        sg = c.result
+        lines += [
+            capture_label(c.capture),
+            f"  {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames of {sg.nfft} per row, hop "
+            f"{sg.hop}), {hz(sg.freqs[0])} to {hz(sg.freqs[-1])}",
+            f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
+        ]
+    title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window})
+    size = (9.0, 6.0 if len(per.captures) == 1 else 4.0)
+    figures = ctx.figures.save(
+        args.plot, title, panels(per, lambda ax, sg: sg.plot(ax, vmin=args.vmin, vmax=args.vmax)), size=size
+    )
+    lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
+    return Outcome("spectrogram", settings, result_of(args, per), lines, rec.to_dict(), figures)

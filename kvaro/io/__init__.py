@@ -20,10 +20,14 @@ What can be opened:
   pass ``rate=`` (and ``center=`` if known).
 - WAV with two channels (I left, Q right): 16-bit PCM (ci16_le), 8-bit PCM (cu8), 32- and
   64-bit float (cf32_le, cf64_le). The rate comes from the header.
-
 - Streams, read once as they arrive, with :func:`open_stream`: standard input (``-``), pipes,
   FIFOs and ``/dev/fd/N``, a ZeroMQ SUB socket (``zmq+tcp://HOST:PORT``) and an rtl_tcp server
   (``rtl_tcp://HOST:PORT``); see :mod:`~kvaro.io.stream`. :func:`open` takes files only.
+
+A SigMF recording's captures are honoured as they lie in the data file: each capture's
+``core:header_bytes`` are skipped where its samples start, ``core:trailing_bytes`` are not read,
+and sample indices run on across captures. :attr:`Recording.segments` lists the captures (first
+sample, length, centre, datetime) and :meth:`Recording.capture_of` gives a sample's.
 
 Formats are SigMF datatype names. Stored values become complex64 with one scale per format
 (see :func:`convert`): ci16 values are divided by 32768, ci8 by 128, cu8 is mapped
@@ -42,7 +46,8 @@ escapes what a terminal would act on.
 The package has one module per concern: :mod:`~kvaro.io.recording` (the Recording and
 :func:`open`), :mod:`~kvaro.io.sigmf` (SigMF read, :func:`write_sigmf`), :mod:`~kvaro.io.derive` (recordings made
 from recordings, keeping their metadata; :func:`annotate`),
-:mod:`~kvaro.io.archive` (SigMF archives, plain and compressed), :mod:`~kvaro.io.wav`,
+:mod:`~kvaro.io.archive` (SigMF archives, plain and compressed), :mod:`~kvaro.io.captures`
+(a recording's captures), :mod:`~kvaro.io.wav`,
 :mod:`~kvaro.io.raw` (formats, extensions, :func:`convert`), :mod:`~kvaro.io.names` (every
 SigMF file name, and a recording's identity for checkpoints) and :mod:`~kvaro.io.text`
 (:func:`printable`).
@@ -63,8 +68,9 @@ Example:
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
 from ..errors import RecordingError as RecordingError  # re-exported: its home before the error tree
-from .derive import annotate as annotate
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
@@ -74,6 +80,20 @@ from .sigmf import write_sigmf as write_sigmf
 from .stream import Stream as Stream
 from .stream import open_stream as open_stream
 from .text import printable as printable
+
+if TYPE_CHECKING:
+    from .derive import annotate as annotate
+else:
+
+    def __getattr__(name: str) -> Any:
+        # Derived recordings (dates, fractions, file copies) load when used, not at start-up.
+        if name == "annotate":
+            from .derive import annotate
+
+            globals()["annotate"] = annotate
+            return annotate
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
     "FORMATS",

@@ -124,8 +124,7 @@ def _open_archive(path: str, format: str | None, rate: float | None, center: flo
     d = _sigmf_description(handle, path, format, rate, center)
     if verify:
         _verify(handle, path, data.offset_data, data.size, path)
-    offset, nbytes = _sample_bounds(path, data.size, data.offset_data, d)
-    return _layout(path, path, offset, nbytes, d)
+    return _layout(path, path, _sample_bounds(path, data.size, data.offset_data, d), d)
 
 
 def _tar_member(tar: tarfile.TarFile, member: tarfile.TarInfo) -> IO[bytes]:
@@ -175,8 +174,7 @@ def _open_compressed(path: str, format: str | None, rate: float | None, center: 
     try:
         if verify:
             _verify(handle, tmp, 0, size, path)
-        offset, nbytes = _sample_bounds(path, os.path.getsize(tmp), 0, d)
-        return _layout(path, tmp, offset, nbytes, d, temporary=True)
+        return _layout(path, tmp, _sample_bounds(path, os.path.getsize(tmp), 0, d), d, temporary=True)
     except BaseException:
         os.unlink(tmp)
         raise

@@ -152,6 +152,10 @@ class Layout:
         The SigMF global object, or {}.
     temporary : bool
         ``data_path`` is an unpacked copy, removed when the recording closes.
+    segments : list of (int, int) or None
+        Byte offset and length of each capture's samples in ``data_path``, in order, when the
+        captures are not back to back (header bytes between them); None: one run, ``offset``
+        and ``nbytes``.
     """
 
     path: str
@@ -165,6 +169,7 @@ class Layout:
     annotations: list[dict[str, Any]] | None = None
     metadata: dict[str, Any] = field(default_factory=dict)
     temporary: bool = False
+    segments: list[tuple[int, int]] | None = None
 
 
 def _open_raw(path: str, format: str | None, rate: float | None, center: float | None) -> Layout:

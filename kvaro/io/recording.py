@@ -7,6 +7,7 @@ import builtins
 import contextlib
 import os
 import threading
+from bisect import bisect_right
 from collections.abc import Iterator
 from typing import Any
 
@@ -14,6 +15,7 @@ import numpy as np
 
 from .. import _iq
 from ..errors import RecordingError
+from .captures import Capture, capture_at, captures_of
 from .names import recording_kind, stem
 from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
 from .sigmf import _open_sigmf
@@ -46,6 +48,10 @@ class Recording:
     captures, annotations : list of dict
         SigMF dicts, as the ``sigmf`` library gives them (sample indices in samples,
         frequencies in Hz); a raw or WAV file has one capture at sample 0 and no annotations.
+    segments : list of Capture
+        The captures with where they start and how long they are in samples, their centre and
+        start time (:class:`kvaro.io.captures.Capture`); :meth:`capture_of` finds a sample's.
+        Header bytes between captures are skipped: sample indices run on across them.
     metadata : dict
         The SigMF global object, or {}.
     """
@@ -58,6 +64,7 @@ class Recording:
     num_samples: int
     captures: list[dict[str, Any]]
     annotations: list[dict[str, Any]]
+    segments: list[Capture]
     metadata: dict[str, Any]
 
     def __init__(
@@ -73,6 +80,7 @@ class Recording:
         annotations: list[dict[str, Any]] | None = None,
         metadata: dict[str, Any] | None = None,
         temporary: bool = False,
+        segments: list[tuple[int, int]] | None = None,
     ) -> None:
         """Use :func:`open`; this describes ``nbytes`` of samples at byte ``offset`` of
         ``data_path`` (removed at close when ``temporary``).
@@ -97,11 +105,14 @@ class Recording:
             The SigMF global object.
         temporary : bool, optional
             Remove ``data_path`` at :meth:`close` (an unpacked copy).
+        segments : list of (int, int), optional
+            Byte offset and length of each capture's samples, one per capture, when they are
+            not one run (``offset`` and ``nbytes`` then describe the first and the sum).
 
         Raises
         ------
         RecordingError
-            When ``nbytes`` is not a whole number of samples.
+            When ``nbytes`` (or the last segment) is not a whole number of samples.
         OSError
             When the data file cannot be opened.
         """
@@ -120,6 +131,11 @@ class Recording:
         self.captures = list(captures) if captures is not None else [_capture(center)]
         self.annotations = list(annotations or [])
         self.metadata = dict(metadata or {})
+        runs = [(offset, nbytes)] if segments is None else list(segments)
+        # Where each capture's first sample is read from; one run is read with one pread per chunk.
+        self._offsets = [o for o, _ in runs]
+        self.segments = captures_of(self.captures or [_capture(None)], [n // sample for _, n in runs], rate, center)
+        self._starts = [c.sample_start for c in self.segments]
         self._data_path = data_path
         self._offset = offset
         self._sample = sample
@@ -232,32 +248,67 @@ class Recording:
     def _failed(self, exc: OSError) -> OSError:
         return OSError(exc.errno, f"cannot read the recording ({exc.strerror})", self._data_path)
 
+    def capture_of(self, sample: int) -> Capture:
+        """The capture that holds sample index ``sample``.
+
+        Parameters
+        ----------
+        sample : int
+            A sample index, 0 to :attr:`num_samples` - 1.
+
+        Returns
+        -------
+        Capture
+            Its capture.
+
+        Raises
+        ------
+        RecordingError
+            A ``sample`` that is no index of the recording.
+        """
+        return capture_at(self.segments, sample, self.path)
+
+    def _pieces(self, first: int, end: int) -> Iterator[tuple[int, int, int]]:
+        """(byte offset, index into the read, samples) of each capture's part of [first, end)."""
+        if len(self._offsets) == 1:
+            yield self._offset + first * self._sample, 0, end - first
+            return
+        k = bisect_right(self._starts, first) - 1
+        at = first
+        while at < end:
+            stop = min(end, self._starts[k + 1] if k + 1 < len(self._starts) else end)
+            yield self._offsets[k] + (at - self._starts[k]) * self._sample, at - first, stop - at
+            at, k = stop, k + 1
+
     def _fill(self, out: np.ndarray, first: int) -> np.ndarray:
         """``out`` (complex64) filled with the samples from index ``first`` on."""
         f = self._enter()
         try:
-            got = _iq.read_into(f.fileno(), self._offset + first * self._sample, self.format, out)
+            for byte, i, n in self._pieces(first, first + out.shape[0]):
+                if _iq.read_into(f.fileno(), byte, self.format, out[i : i + n]) < n:
+                    raise self._shrank()
         except OSError as exc:
             raise self._failed(exc) from None
         finally:
             self._leave()
-        if got < out.shape[0]:
-            raise self._shrank()
         return out
 
     def _samples_bytes(self, first: int, end: int) -> np.ndarray:
         """The stored bytes of samples [first, end), read into a fresh array."""
         f = self._enter()
+        parts = []
         try:
-            want = (end - first) * self._sample
-            data = os.pread(f.fileno(), want, self._offset + first * self._sample)
+            for byte, _, n in self._pieces(first, end):
+                want = n * self._sample
+                data = os.pread(f.fileno(), want, byte)
+                if len(data) < want:
+                    raise self._shrank()
+                parts.append(data)
         except OSError as exc:
             raise self._failed(exc) from None
         finally:
             self._leave()
-        if len(data) < want:
-            raise self._shrank()
-        return np.frombuffer(data, np.uint8)
+        return np.frombuffer(parts[0] if len(parts) == 1 else b"".join(parts), np.uint8)
 
     def read(self, start: int = 0, count: int | None = None) -> np.ndarray:
         """Samples from index ``start``, ``count`` of them, as complex64.
@@ -435,6 +486,7 @@ def open(
             layout.annotations,
             layout.metadata,
             layout.temporary,
+            layout.segments,
         )
     except BaseException:
         if layout.temporary:

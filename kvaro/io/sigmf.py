@@ -16,7 +16,18 @@ from .. import __version__
 from ..errors import RecordingError
 from ._files import atomic_write
 from .names import SigmfNames, sigmf_names
-from .raw import _DTYPES, Layout, _agree, _capture, _check_format, _format_list, _not_found, _positive, _store
+from .raw import (
+    _DTYPES,
+    Layout,
+    _agree,
+    _capture,
+    _check_format,
+    _format_list,
+    _not_found,
+    _positive,
+    _sample_bytes,
+    _store,
+)
 from .text import printable
 
 __all__ = ["GENERATOR", "NAMESPACE", "capture_band", "capture_center", "write_sigmf"]
@@ -125,7 +136,6 @@ def _sigmf_description(
     if not rate > 0:  # the schema says so too; the size of every result depends on it
         raise RecordingError(f"{where}: core:sample_rate = {rate:g} Hz is not a usable sample rate (it must be > 0)")
     center = _agree(where, "center", center, file_center, "core:frequency of the first capture")
-    header = sum(int(c.get("core:header_bytes", 0)) for c in captures)
     return {
         "format": datatype,
         "rate": rate,
@@ -133,12 +143,15 @@ def _sigmf_description(
         "captures": captures,
         "annotations": annotations,
         "metadata": dict(glob),
-        "header": header,
         "trailing": int(glob.get("core:trailing_bytes", 0)),
     }
 
 
-def _layout(path: str, data_path: str, offset: int, nbytes: int, d: dict[str, Any], temporary: bool = False) -> Layout:
+Bounds = tuple[int, int, list[tuple[int, int]]]  #: first sample's byte, bytes of samples, each capture's run
+
+
+def _layout(path: str, data_path: str, bounds: Bounds, d: dict[str, Any], temporary: bool = False) -> Layout:
+    offset, nbytes, segments = bounds
     return Layout(
         path,
         data_path,
@@ -151,17 +164,48 @@ def _layout(path: str, data_path: str, offset: int, nbytes: int, d: dict[str, An
         d["annotations"],
         d["metadata"],
         temporary,
+        segments if len(segments) > 1 else None,
     )
 
 
-def _sample_bounds(where: str, size: int, start: int, d: dict[str, Any]) -> tuple[int, int]:
-    offset = start + d["header"]
-    nbytes = size - d["header"] - d["trailing"]
-    if nbytes < 0:
+def _sample_bounds(where: str, size: int, start: int, d: dict[str, Any]) -> Bounds:
+    """Where the samples of ``size`` bytes of data at byte ``start`` lie: the first sample's byte,
+    the bytes of samples in all, and each capture's (byte offset, bytes).
+
+    Each capture's ``core:header_bytes`` come just before its samples, after the previous
+    capture's samples (whose length its successor's ``core:sample_start`` gives); the last
+    capture runs to ``core:trailing_bytes`` before the end of the data.
+    """
+    captures = d["captures"] or [{"core:sample_start": 0}]
+    sample = _sample_bytes(d["format"])
+    headers = [int(c.get("core:header_bytes", 0)) for c in captures]
+    starts = [int(c["core:sample_start"]) for c in captures]
+    end = start + size - d["trailing"]  # the byte after the last sample
+    if end - start < sum(headers):
         raise RecordingError(
             f"{where}: the data holds {size} bytes, fewer than the header and trailing bytes the metadata declares"
         )
-    return offset, nbytes
+    for k in range(1, len(starts)):
+        if starts[k] <= starts[k - 1]:
+            raise RecordingError(
+                f"{where}: capture {k} starts at sample {starts[k]}, not after capture {k - 1} (at {starts[k - 1]}): "
+                "captures must be in order of core:sample_start, one per start"
+            )
+    offsets, at = [], start
+    for k, h in enumerate(headers):
+        at += h + (starts[k] - starts[k - 1] if k else 0) * sample
+        offsets.append(at)
+    # The last capture starts where the samples before it end, which the data must reach.
+    held = (end - sum(headers) - start) // sample
+    if offsets[-1] > end:
+        k = next(k for k in range(len(offsets)) if offsets[k] > end)
+        raise RecordingError(
+            f"{where}: capture {k} starts at sample {starts[k]}, but the data holds only {held} samples after "
+            "its header and trailing bytes: the data file is cut short, or the captures are not its own"
+        )
+    segments = [(offsets[k], offsets[k + 1] - headers[k + 1] - offsets[k]) for k in range(len(offsets) - 1)]
+    segments.append((offsets[-1], end - offsets[-1]))
+    return offsets[0], sum(n for _, n in segments), segments
 
 
 def _read_meta(meta_path: str) -> Any:
@@ -181,8 +225,7 @@ def _open_sigmf(path: str, format: str | None, rate: float | None, center: float
         raise _not_found(data_path, "SigMF data file")
     if verify:
         _verify(handle, data_path, 0, os.path.getsize(data_path), meta_path)
-    offset, nbytes = _sample_bounds(data_path, os.path.getsize(data_path), 0, d)
-    return _layout(meta_path, data_path, offset, nbytes, d)
+    return _layout(meta_path, data_path, _sample_bounds(data_path, os.path.getsize(data_path), 0, d), d)
 
 
 def _verify(handle: Any, data_path: str, offset: int, size: int, where: str) -> None:

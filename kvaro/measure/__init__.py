@@ -49,6 +49,12 @@ numbers under the same keys: :meth:`Spectrum.summary` (peaks with their SNR over
 the floor, the occupied bandwidth and band; ``kvaro psd --json`` writes :meth:`Spectrum.to_dict`)
 and :meth:`DetectResult.annotations` (the SigMF annotations of ``kvaro detect --annotate``).
 
+A recording whose captures lie at different centre frequencies is measured capture by capture
+with :func:`by_capture` (``by_capture(spectrum, rec, nfft=1024)``, or ``capture=K`` for one):
+no frame straddles a retune, each result has its capture's frequency axis, and samples and times
+still count from the recording's first sample. :func:`spectrum`, :func:`spectrogram` and
+:func:`detect` refuse such a recording as one stream, saying so.
+
 Averages are named "mean", "max" and "min" everywhere; "maxhold" and "minhold" are accepted for
 the holds.
 """
@@ -67,6 +73,7 @@ from ._source import ProgressBar as ProgressBar
 from ._source import RecordingLike, Source, as_samples
 
 if TYPE_CHECKING:
+    from ._captures import CaptureResult, PerCapture, by_capture
     from .agc import AgcAccumulator, AgcResult, agc
     from .ber import BerAccumulator, BerAlignment, BerPartial, BerResult, Rate, ber, plot_error_rates
     from .detect import DetectAccumulator, Detection, DetectResult, detect
@@ -78,6 +85,7 @@ if TYPE_CHECKING:
 # Each measurement's module is imported when one of its names is first used, so that a command
 # (or `import kvaro.measure._plot`) loads only the measurement it runs.
 _HOMES = {
+    "._captures": ("CaptureResult", "PerCapture", "by_capture"),
     ".agc": ("AgcAccumulator", "AgcResult", "agc"),
     ".ber": ("BerAccumulator", "BerAlignment", "BerPartial", "BerResult", "Rate", "ber", "plot_error_rates"),
     ".detect": ("DetectAccumulator", "Detection", "DetectResult", "detect"),
@@ -146,4 +154,7 @@ __all__ = [
     "level",
     "as_samples",
     "RecordingLike",
+    "by_capture",
+    "PerCapture",
+    "CaptureResult",
 ]

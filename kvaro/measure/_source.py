@@ -154,7 +154,9 @@ class Window:
     def __init__(self, recording: Any, first: int, count: int | None) -> None:
         self.recording, self.first, self.count = recording, int(first), count
         self.path, self.name, self.format = recording.path, recording.name, recording.format
-        self.rate, self.center = recording.rate, recording.center
+        from ..io.captures import centre_at
+
+        self.rate, self.center = recording.rate, centre_at(recording, self.first)  # the centre of its capture
         self.metadata = recording.metadata
         end = None if count is None else self.first + count
         self.captures = _rebased_captures(recording.captures, self.first, end)

@@ -12,6 +12,7 @@ import numpy as np
 
 from .. import spectral
 from . import _parts
+from ._captures import one_centre
 from ._detect_result import Detection as Detection
 from ._detect_result import DetectResult as DetectResult
 from ._frames import Framer, next_pow2
@@ -453,7 +454,11 @@ def detect(
     Raises
     ------
     {raises}
+    RecordingError
+        A Recording whose captures lie at different centre frequencies (measure it with
+        :func:`kvaro.measure.by_capture`).
     """
+    one_centre(source, "detect")
     rate_, _, total = describe(source, rate, None)
     args: dict[str, Any] = dict(
         reference=reference,

@@ -14,6 +14,7 @@ from numpy.typing import NDArray
 
 from .. import spectral
 from . import _parts
+from ._captures import one_centre
 from ._frames import Framer, window_of
 from ._plot import _freq_unit, _matplotlib_axes
 from ._run import nothing
@@ -496,7 +497,11 @@ def spectrogram(
     Raises
     ------
     {raises}
+    RecordingError
+        A Recording whose captures lie at different centre frequencies (measure it with
+        :func:`kvaro.measure.by_capture`).
     """
+    one_centre(source, "spectrogram")
     rate_, center_, total = describe(source, rate, center)
     args: dict[str, Any] = dict(
         nfft=nfft,

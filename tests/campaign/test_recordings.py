@@ -122,3 +122,23 @@ def test_command_line_campaign(recordings, tmp_path):
     assert rc == 2 and "--by KEY, --by-name PATTERN or --by-csv FILE" in err
     rc, _, err = run(["campaign", "spectrum", paths[0], "--by", "x"])
     assert rc == 2 and "go with campaign ber" in err
+
+
+def test_bursts_give_a_frame_error_rate_per_point(tmp_path):
+    paths = []
+    for es in (6, 10):
+        base = tmp_path / f"b_{es}dB"
+        assert run(["synth", base, "--esn0", es, "--duration", 0.05, "--quiet"])[0] == 0
+        paths.append(f"{base}.sigmf-meta")
+    truth = np.load(tmp_path / "b_6dB.truth.npy")
+    w = campaign.ber_campaign(
+        paths, campaign.Variable(pattern="b_{esn0_db}dB"), truth=truth, bursts="burst", rules=RULES
+    )
+    assert [p.value for p in w.points] == [6.0, 10.0]
+    for p in w.points:
+        assert p.fer is not None and p.fer.count > 0 and p.fer.estimator == "r/N"
+        assert 0 < p.ser.count <= p.fer.count * truth.size  # the marker symbols are not scored
+        assert p.stop in ("target_errors", "end_of_data")
+    assert w.points[0].fer.p_hat >= w.points[1].fer.p_hat
+    with pytest.raises(ValueError, match="give truth as an array"):
+        campaign.ber_campaign(paths, campaign.Variable(pattern="b_{esn0_db}dB"), truth="PRBS-15", bursts="burst")

@@ -42,7 +42,7 @@ def _freq_unit(f: F64) -> tuple[float, str]:
     return 1.0, "Hz"
 
 
-def legend_outside(ax: Any, handles: Sequence[Any] | None = None, below: bool = False) -> Any:
+def legend_outside(ax: Any, handles: Sequence[Any] | None = None, below: bool = False, columns: int = 4) -> Any:
     """The axes' legend outside the data, where it covers none of it: to the right, or below.
 
     Parameters
@@ -53,13 +53,15 @@ def legend_outside(ax: Any, handles: Sequence[Any] | None = None, below: bool = 
         The artists to name (those of twin axes too); default the axes' own.
     below : bool
         Under the axes (and their x label), in columns, instead of to the right.
+    columns : int
+        Columns of a legend below.
 
     Returns
     -------
     matplotlib Legend
     """
     where: dict[str, Any] = (
-        {"loc": "upper center", "bbox_to_anchor": (0.5, -0.18), "ncol": 4}
+        {"loc": "upper center", "bbox_to_anchor": (0.5, -0.18), "ncol": columns}
         if below
         else {"loc": "upper left", "bbox_to_anchor": (1.02, 1.0)}
     )
@@ -132,9 +134,16 @@ def recording_marks(
 
 
 def plot_error_rates(
-    ax: Any, m: int, esn0_db: float | None, rates: Sequence[tuple[str, Rate]], conf: float, where: str = "measured"
+    ax: Any,
+    m: int,
+    esn0_db: float | None,
+    rates: Sequence[tuple[str, Rate]],
+    conf: float,
+    where: str = "measured",
+    frame_symbols: float | None = None,
 ) -> Any:
-    """Coherent M-PSK SER and BER theory over Es/N0, and measured rates with their interval bars.
+    """Coherent M-PSK SER and BER theory over Es/N0 (and FER, for frames of ``frame_symbols``
+    symbols), and measured rates at the estimate the report prints, with their interval bars.
 
     Parameters
     ----------
@@ -145,11 +154,14 @@ def plot_error_rates(
     esn0_db : float or None
         The Es/N0 the measurement was taken at; without it (None or NaN) only theory is drawn.
     rates : sequence of (str, Rate)
-        The rates to mark, named ``"SER"`` or ``"BER"`` (their colours) or otherwise.
+        The rates to mark, named ``"SER"``, ``"BER"`` or ``"FER"`` (their colours) or otherwise;
+        each at its ``p_hat``, its estimator named in the legend.
     conf : float
         The confidence of their intervals, for the legend.
     where : str, optional
         How ``esn0_db`` is known, for the axis label (``"measured"``, ``"given"``, ``"EVM"``).
+    frame_symbols : float, optional
+        Symbols per frame: draws the FER theory, 1 - (1 - SER)^n.
 
     Returns
     -------
@@ -166,14 +178,22 @@ def plot_error_rates(
     known = esn0_db is not None and math.isfinite(esn0_db)
     centre = float(esn0_db) if esn0_db is not None and known else 8.0
     grid = np.linspace(min(0.0, centre - 6.0), centre + 5.0, 200)
-    colours = {"SER": "tab:blue", "BER": "tab:orange"}
-    for name, exact in (("SER", theory.ser), ("BER", theory.ber)):
+    colours = {"SER": "tab:blue", "BER": "tab:orange", "FER": "tab:green"}
+    curves: list[tuple[str, Callable[[int, float], float]]] = [("SER", theory.ser), ("BER", theory.ber)]
+    if frame_symbols:
+        n = float(frame_symbols)
+
+        def fer(m_: int, es: float) -> float:
+            return float(1.0 - (1.0 - theory.ser(m_, es)) ** n)
+
+        curves.append(("FER", fer))
+    for name, exact in curves:
         ax.semilogy(
             grid,
             [exact(m, 10 ** (g / 10)) for g in grid],
             lw=1,
             color=colours[name],
-            label=f"{name} theory, coherent {m}-PSK",
+            label=f"{name} theory, coherent {m}-PSK" + (f", {frame_symbols:.0f} symbols" if name == "FER" else ""),
         )
     lows = []
     for name, rate in rates:
@@ -188,12 +208,12 @@ def plot_error_rates(
                 fmt="o",
                 capsize=4,
                 color=colours.get(name, "k"),
-                label=f"{name} measured, {100 * conf:g}% interval",
+                label=f"{name} measured ({getattr(rate, 'estimator', 'r/N')}), {100 * conf:g}% interval",
             )
     ax.set_ylim(max(min(lows, default=1e-6) / 100, 1e-12), 1.0)
     ax.set_xlabel(f"Es/N0 (dB; measured point at the {where} Es/N0)")
     ax.set_ylabel("error rate")
-    legend_outside(ax)
+    legend_outside(ax, below=True, columns=2)
     ax.grid(True, which="both", alpha=0.3)
     return ax
 

@@ -75,3 +75,25 @@ def test_a_one_panel_figure_has_one_title(rng, tmp_path, monkeypatch):
     _plot.Figures(None).save(str(tmp_path / "s.png"), "rec: spectrum", [sp.plot])
     (fig,) = seen
     assert fig.axes[0].get_title() == "" and fig._suptitle.get_text().startswith("rec: spectrum\nspectrum: ")
+
+
+def test_error_rates_are_drawn_at_the_estimate_shown_with_fer_and_their_intervals():
+    from kvaro.measure import Rate
+    from kvaro.measure._plot import plot_error_rates
+
+    rates = [
+        ("SER", Rate(6 / 20480, 1e-4, 6e-4, 0.95, 6, 20480)),
+        ("BER", Rate(19 / 20479, 5e-4, 1.5e-3, 0.95, 20, 20480, "(r-1)/(N-1)")),
+        ("FER", Rate(3 / 40, 0.02, 0.2, 0.95, 3, 40)),
+    ]
+    fig, ax = plt.subplots()
+    plot_error_rates(ax, 4, 9.0, rates, 0.95, frame_symbols=512)
+    points = {c.get_label(): c for c in ax.containers}
+    for name, rate in rates:
+        (label,) = [k for k in points if k.startswith(f"{name} measured ({rate.estimator})")]
+        line, caps, bars = points[label]
+        assert line.get_ydata()[0] == pytest.approx(rate.p_hat)
+        segment = bars[0].get_segments()[0]
+        assert (segment[0][1], segment[1][1]) == pytest.approx((rate.lo, rate.hi))
+    assert any("FER theory" in line.get_label() for line in ax.lines)
+    plt.close(fig)

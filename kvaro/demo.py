@@ -446,6 +446,7 @@ def run(s: Settings, figures: Figures | None = None, stderr: TextIO | None = Non
         "spectrum": spectrum_numbers(s, sp),
         "bursts_sent": tally.sent,
         "bursts_found": tally.found,
+        "detections": len(found.detections),
         "false_alarms": tally.false_alarms,
         "enough": r["enough"],
         "ser": r["ser"],
@@ -503,7 +504,8 @@ def format_report(r: dict[str, Any], meta: str, figures: list[str]) -> list[str]
         f"  spectrum  floor {sp['noise_floor_dbfs']:.1f} dBFS/bin (RBW {sp['rbw_hz'] / 1e3:.2f} kHz), "
         f"band SNR {sp['band_snr_db']:.1f} dB, 99% bandwidth above the floor "
         f"{sp['occupied_bw_hz'] / 1e3:.1f} kHz (theory {sp['theory_bw_hz'] / 1e3:.1f})",
-        f"  detector  {r['bursts_found']}/{r['bursts_sent']} bursts found at their exact sample, "
+        f"  detector  {r['bursts_found']}/{r['bursts_sent']} bursts found at their exact sample up to the last "
+        f"one scored ({r['detections']} detected in the whole recording), "
         f"{r['false_alarms']} false alarms; carrier phase {r['phase_deg']:+.1f} deg, "
         f"EVM {r['evm_db']:.1f} dB",
         rate("SER", ser, "symbols"),

@@ -9,15 +9,15 @@ from typing import Any
 
 from kvaro.errors import KvaroError, UsageError
 
-from ._inputs import open_recording
+from ._inputs import first_sample, needs_a_file, open_recording, stream_lines
 from ._options import (
     WINDOWS,
     csv_option,
     finite,
+    input_options,
     plot_option,
     positive_int,
     power_of_two,
-    recording_options,
     seconds,
 )
 from ._output import Context, Outcome, figure_title, files_of, hz, recording_base, writes
@@ -52,7 +52,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "spectrum: their start and stop, their lower and upper frequency edge, peak and mean power and SNR. "
         "--annotate writes them into the SigMF metadata."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     g = p.add_argument_group("detection")
     g.add_argument("--nfft", type=power_of_two, default=1024, help="frame length, a power of two (default %(default)s)")
@@ -136,7 +136,12 @@ def _measure(args: argparse.Namespace, rec: Any, settings: dict[str, Any], ctx: 
         )
     run = Run(command="bursts", settings=settings, recording=rec, accumulators=accs, chunk=args.chunk)
     stream(run, list(accs.values()), not args.quiet, ctx.stderr)
-    return acc.result(), accs["spectrogram"].result() if args.plot else None
+    first = first_sample(rec)  # the results count from the recording's first sample
+    sg = None
+    if args.plot:
+        sg = accs["spectrogram"].result()
+        sg.times = sg.times + first / rec.rate
+    return acc.result().from_sample(first), sg
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -163,6 +168,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     """
     if args.out and not args.annotate:
         raise UsageError("--out goes with --annotate")
+    if args.annotate:
+        needs_a_file(args, "--annotate", "writes the bursts beside the samples")
     settings = {
         "nfft": args.nfft,
         "average": args.average,
@@ -190,7 +197,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             )
             figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax, boxes=found.boxes())], size=(9.0, 6.0))
         lines = (
-            _report(rec, found) + [f"  annotated    {o}" for o in written] + [f"  figure       {f}" for f in figures]
+            _report(rec, found)
+            + stream_lines(rec)
+            + [f"  annotated    {o}" for o in written]
+            + [f"  figure       {f}" for f in figures]
         )
         rows = found.rows_table()
         return Outcome("bursts", settings, found.to_dict(), lines, rec.to_dict(), figures, written, rows, _COLUMNS)
@@ -220,5 +230,5 @@ def _report(rec: Any, found: Any) -> list[str]:
         lines.append(f"  {found.rows_not_finite} time steps skipped: their samples are not finite")
     unmeasured = found.samples_seen - found.samples_measured
     if unmeasured:
-        lines.append(f"  the last {unmeasured} samples, less than a frame, are not measured")
+        lines.append(f"  the last {unmeasured} samples, after the last whole frame, are not measured")
     return lines

@@ -26,6 +26,7 @@ from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
     csv_option,
+    finite,
     input_options,
     long_run_options,
     new_run,
@@ -58,10 +59,48 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
     csv_option(p, "rows' summaries (a row per spectrogram row: floor, highest bin, power)")
+    p.add_argument(
+        "--vmin", type=finite, metavar="DBFS", help="figure: level of the lowest colour (default floor - 10 dB)"
+    )
+    p.add_argument("--vmax", type=finite, metavar="DBFS", help="figure: level of the highest colour (default the peak)")
     capture_option(p)
     _sweep.add_options(p)
     long_run_options(p)
     scale_options(p, WORKERS)
+
+
+def figure(ctx: Context, args: argparse.Namespace, rec: Any, sg: Any, title: str) -> list[str]:
+    """The spectrogram figure with the recording's annotations boxed and its captures' starts,
+    when ``--plot`` names a file.
+
+    Parameters
+    ----------
+    ctx : Context
+        Gives the figure saver.
+    args : argparse.Namespace
+        ``plot``, ``vmin``, ``vmax``.
+    rec : kvaro.io.Recording
+        Its annotations and captures.
+    sg : kvaro.measure.Spectrogram
+        The levels.
+    title : str
+        The figure's title.
+
+    Returns
+    -------
+    list of str
+        The files written.
+    """
+    from kvaro.measure._plot import recording_marks
+
+    half = (sg.freqs[1] - sg.freqs[0]) / 2
+    band = (float(sg.freqs[0] - half), float(sg.freqs[-1] + half))
+    boxes, boundaries = recording_marks(rec, band, first_sample(rec))
+
+    def draw(ax: Any) -> Any:
+        return sg.plot(ax, vmin=args.vmin, vmax=args.vmax, boxes=boxes, boundaries=boundaries)
+
+    return ctx.figures.save(args.plot, title, [draw], size=(9.0, 6.0))
 
 
 outputs = _sweep.outputs
@@ -132,7 +171,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         title = figure_title(
             rec, "spectrogram", {"nfft": args.nfft, "window": args.window, "frames per row": sg.frames_per_row}
         )
-        figures = ctx.figures.save(args.plot, title, [lambda ax: sg.plot(ax)], size=(9.0, 6.0))
+        figures = figure(ctx, args, rec, sg, title)
         lo, hi = sg.freqs[0], sg.freqs[-1]
         lines = [
             f"{rec.path}: {sg.db.shape[0]} rows x {sg.nfft} bins ({sg.frames_per_row} frames "
@@ -208,7 +247,9 @@ def by_capture(
         ]
     title = figure_title(rec, "spectrogram", {"nfft": args.nfft, "window": args.window})
     size = (9.0, 6.0 if len(per.captures) == 1 else 4.0)
-    figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, sg: sg.plot(ax)), size=size)
+    figures = ctx.figures.save(
+        args.plot, title, panels(per, lambda ax, sg: sg.plot(ax, vmin=args.vmin, vmax=args.vmax)), size=size
+    )
     lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
     written = _sweep.write(args, [(c.capture.sample_start, c.result) for c in per.captures], utc)
     result = result_of(args, per)

@@ -9,7 +9,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._plot import _matplotlib_axes
+from ._plot import _matplotlib_axes, legend_outside
 from ._source import PLOT_DOC, TO_DICT_DOC, doc
 
 
@@ -169,7 +169,7 @@ class DetectResult:
         ax.set_xlabel("time (s)")
         ax.set_ylabel("peak / noise")
         ax.set_title(f"{len(self.detections)} detections")
-        ax.legend(loc="upper right")
+        legend_outside(ax)
         return ax
 
 

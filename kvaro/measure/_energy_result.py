@@ -3,6 +3,7 @@ frequency extent, and their SigMF annotations."""
 
 from __future__ import annotations
 
+import dataclasses
 import math
 from dataclasses import dataclass
 from typing import Any
@@ -153,6 +154,34 @@ class EnergyResult:
             "samples_seen": self.samples_seen,
             "samples_measured": self.samples_measured,
         }
+
+    def from_sample(self, first: int) -> EnergyResult:
+        """The bursts with their samples and times counted from ``first`` samples earlier (the
+        recording's first sample, for a result measured over a range of it).
+
+        Parameters
+        ----------
+        first : int
+            Where the samples measured begin.
+
+        Returns
+        -------
+        EnergyResult
+            Itself when ``first`` is 0.
+        """
+        if not first:
+            return self
+        moved = [
+            dataclasses.replace(
+                b,
+                sample_start=b.sample_start + first,
+                sample_stop=b.sample_stop + first,
+                time_start=(b.sample_start + first) / self.rate,
+                time_stop=(b.sample_stop + first) / self.rate,
+            )
+            for b in self.bursts
+        ]
+        return dataclasses.replace(self, bursts=moved)
 
     def rows_table(self) -> list[dict[str, Any]]:
         """One row per burst for a CSV table: its :meth:`EnergyBurst.to_dict`, numbered.

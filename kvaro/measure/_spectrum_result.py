@@ -13,7 +13,7 @@ import numpy as np
 
 from .. import spectral
 from .._json import jsonable
-from ._plot import _freq_unit, _matplotlib_axes
+from ._plot import _freq_unit, _matplotlib_axes, legend_outside
 from ._source import F64
 from .bands import BandPower, ChannelPower, band_power, channel_power
 from .peaks import prominent_peaks
@@ -458,9 +458,19 @@ class Spectrum:
         }
 
     def plot(
-        self, ax: Any = None, peaks: int = 5, min_snr_db: float = 10.0, obw: float = 0.99, above_floor: bool = False
+        self,
+        ax: Any = None,
+        peaks: int = 5,
+        min_snr_db: float = 10.0,
+        obw: float = 0.99,
+        above_floor: bool = False,
+        density: bool = False,
     ) -> Any:
         """Draw the levels with the noise floor, the peaks and the occupied band.
+
+        The band is shaded only where one emitter fills it: when at least half of its bins
+        stand 3 dB above the noise floor (two carriers far apart span a band of mostly floor,
+        which is not shaded).
 
         Parameters
         ----------
@@ -474,6 +484,8 @@ class Spectrum:
             Share of the power of the band shaded.
         above_floor : bool
             The band of the power above the floor (else of all of it).
+        density : bool
+            Levels as densities, dBFS/Hz (the levels per bin less 10 log10 of the RBW).
 
         Returns
         -------
@@ -486,41 +498,45 @@ class Spectrum:
         """
         ax = _matplotlib_axes(ax)
         scale, unit = _freq_unit(self.freqs)
-        ax.plot(self.freqs / scale, self.dbfs, lw=0.8, label="level per bin")
+        shift = -10.0 * np.log10(self.rbw) if density else 0.0  # per bin -> per Hz
+        per = "dBFS/Hz" if density else "dBFS"
+        ax.plot(self.freqs / scale, self.dbfs + shift, lw=0.8, label="density" if density else "level per bin")
         if self.frames:
             floor = self.noise_floor_db
-            ax.axhline(floor, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor:.1f} dBFS")
+            ax.axhline(floor + shift, color="tab:gray", ls="--", lw=0.8, label=f"noise floor {floor + shift:.1f} {per}")
             found = self.peaks(peaks, floor + min_snr_db)
             if found:
                 f = np.array([p[0] for p in found]) / scale
-                ax.plot(f, [p[1] for p in found], "v", color="tab:red", label="peaks")
+                ax.plot(f, [p[1] + shift for p in found], "v", color="tab:red", label="peaks")
                 span = (self.freqs[-1] - self.freqs[0]) / scale
                 labelled: list[float] = []
                 for fk, (_, level) in zip(f, found, strict=False):  # highest first; none on top of another
                     if all(abs(fk - g) > 0.08 * span for g in labelled):
                         labelled.append(fk)
                         ax.annotate(
-                            f"{fk:.7g} {unit}\n{level:.1f} dBFS",
-                            (fk, level),
+                            f"{fk:.7g} {unit}\n{level + shift:.1f} {per}",
+                            (fk, level + shift),
                             textcoords="offset points",
                             xytext=(0, 6),
                             ha="center",
                             fontsize=7,
                         )
                 top = max(p[1] for p in found)
-                ax.set_ylim(top=top + 0.15 * (top - floor) + 3)
-            lo, hi = (f / scale for f in self.occupied_band(obw, above_floor))
-            what = " above the floor" if above_floor else ""
-            ax.axvspan(
-                lo,
-                hi,
-                color="tab:green",
-                alpha=0.1,
-                label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz",
-            )
-            ax.legend(loc="best", fontsize=8)
+                ax.set_ylim(top=top + shift + 0.15 * (top - floor) + 3)
+            band = self.occupied_band(obw, above_floor)
+            inside = (self.freqs >= band[0]) & (self.freqs <= band[1])
+            if int(np.count_nonzero(self.dbfs[inside] > floor + 3.0)) >= 0.5 * max(int(np.count_nonzero(inside)), 1):
+                what = " above the floor" if above_floor else ""
+                ax.axvspan(
+                    band[0] / scale,
+                    band[1] / scale,
+                    color="tab:green",
+                    alpha=0.1,
+                    label=f"{100 * obw:g}% bandwidth{what} {self.occupied_bw(obw, above_floor) / 1e3:.4g} kHz",
+                )
+            legend_outside(ax)
         ax.set_xlabel(f"frequency ({unit})")
-        ax.set_ylabel("level (dBFS per bin)")
+        ax.set_ylabel(f"density ({per})" if density else "level (dBFS per bin)")
         ax.set_title(f"spectrum: {self.frames} frames of {self.nfft}, RBW {self.rbw:.3g} Hz")
         ax.grid(True, alpha=0.3)
         return ax

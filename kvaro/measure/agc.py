@@ -12,7 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from ._frames import Framer
-from ._plot import _matplotlib_axes
+from ._plot import _matplotlib_axes, legend_outside, min_max
 from ._run import pushing, steps
 from ._source import (
     CF32,
@@ -73,6 +73,8 @@ class AgcResult:
         The commanded gain at the end, dB.
     out : str or None
         The output recording's metadata file, if one was written.
+    target_db : float
+        The output level the loop aims at (its ``ref_db``), dBFS; NaN when not known.
     """
 
     sample: NDArray[np.int64]
@@ -84,6 +86,7 @@ class AgcResult:
     samples_out: int
     final_gain_db: float
     out: str | None
+    target_db: float = float("nan")
 
     @doc(returns=TO_DICT_DOC)
     def to_dict(self) -> dict[str, Any]:
@@ -105,17 +108,31 @@ class AgcResult:
 
     @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
-        """Draw the commanded gain and the output level against time.
+        """Draw the commanded gain (dB, left axis) and the output level (dBFS, right axis)
+        against time, with the target level. Each plotted point spans a run of updates, drawn
+        from its lowest to its highest value, so that every burst shows.
 
         {plot}
         """
         ax = _matplotlib_axes(ax)
-        ax.plot(self.time, self.gain_db, lw=0.8, label="gain")
-        ax.plot(self.time, self.level_db, lw=0.8, label="output level")
+        right = ax.twinx()
+        points = 1500
+        t, lo, hi = min_max(self.time, self.gain_db, points)
+        gain = ax.fill_between(t, lo, hi, step="post", color="tab:blue", lw=0.8, label="gain (lowest to highest)")
+        ax.step(t, hi, where="post", color="tab:blue", lw=0.6)
+        t, lo, hi = min_max(self.time, self.level_db, points)
+        level = right.fill_between(
+            t, lo, hi, step="post", color="tab:orange", alpha=0.6, lw=0.8, label="output level (lowest to highest)"
+        )
+        right.step(t, hi, where="post", color="tab:orange", lw=0.6)
+        handles = [gain, level]
+        if np.isfinite(self.target_db):
+            handles.append(right.axhline(self.target_db, color="k", ls="--", lw=0.8, label="target level"))
         ax.set_xlabel("time (s)")
-        ax.set_ylabel("dB")
-        ax.set_title("AGC")
-        ax.legend(loc="best")
+        ax.set_ylabel("gain (dB)", color="tab:blue")
+        right.set_ylabel("output level (dBFS)", color="tab:orange")
+        ax.set_title(f"final gain {self.final_gain_db:+.1f} dB")
+        legend_outside(ax, handles, below=True)
         ax.grid(True, alpha=0.3)
         return ax
 
@@ -252,6 +269,7 @@ class AgcAccumulator:
             samples_out=self.samples_out,
             final_gain_db=float(self._agc.gain_db),
             out=out,
+            target_db=float(self._params["ref_db"]),
         )
 
     def get_state(self) -> bytes:

@@ -177,12 +177,14 @@ class BurstsResult:
 
     @doc(plot=PLOT_DOC)
     def plot(self, ax: Any = None) -> Any:
-        """Measured SER and BER with their interval bars on the theory curves over Es/N0.
+        """Measured SER, BER and FER with their interval bars on the theory curves over Es/N0.
 
         {plot}
         """
-        rates = [("SER", self.ser), ("BER", self.ber)]
-        ax = plot_error_rates(ax, self.m, self.esn0_db, rates, self.ser.conf, where=self.esn0_source)
+        rates = [("SER", self.ser), ("BER", self.ber), ("FER", self.fer)]
+        ax = plot_error_rates(
+            ax, self.m, self.esn0_db, rates, self.ser.conf, where=self.esn0_source, frame_symbols=self.symbols_per_burst
+        )
         ax.set_title(f"{self.bursts} bursts, {self.ser.count:,} symbols scored")
         return ax
 

@@ -165,7 +165,8 @@ class Spectrogram:
             ax.set_ylim(t1, t0)
         for start, stop, f_lo, f_hi, label in boxes:
             ax.add_patch(_rectangle((f_lo / scale, start), (f_hi - f_lo) / scale, stop - start, label=f"box {label}"))
-            ax.annotate(label, (f_hi / scale, start), color="white", fontsize=7, va="top", ha="left")
+            if len(boxes) <= 50:  # more labels would hide the levels
+                ax.annotate(label, (f_hi / scale, start), color="white", fontsize=7, va="top", ha="left")
         for t in boundaries:
             ax.axhline(t, color="white", ls="--", lw=0.8, label="capture starts")
         ax.set_xlabel(f"frequency ({unit})")

@@ -3,9 +3,13 @@ the JSON, the CSV, the figure's boxes and, with --annotate, as annotations the s
 reads back with their frequency edges."""
 
 import csv
+import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
+from conftest import OUTSIDE_CHECKOUT
 
 from kvaro.io import write_sigmf
 
@@ -120,3 +124,19 @@ def test_the_figure_boxes_every_burst(bursty, tmp_path, monkeypatch):
     assert "RBW" in ax.images[0].colorbar.ax.get_ylabel()
     with open(tmp_path / "b.png", "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_a_range_and_a_pipe_give_the_bursts_at_the_recordings_own_samples(bursty, tmp_path):
+    meta, x = bursty
+    whole = run_json(["bursts", meta])["result"]["bursts"]
+    ranged = run_json(["bursts", meta, "--first", "60000"])["result"]["bursts"]
+    assert [b["sample_start"] for b in ranged] == pytest.approx([b["sample_start"] for b in whole], abs=1024)
+    piped = subprocess.run(
+        [sys.executable, "-m", "kvaro", "bursts", "-", "--format", "cf32_le", "--rate", "1M", "--json", "-"],
+        input=x.tobytes(),
+        capture_output=True,
+        cwd=OUTSIDE_CHECKOUT,
+    )
+    assert piped.returncode == 0, piped.stderr
+    streamed = json.loads(piped.stdout)["result"]["bursts"]
+    assert [b["sample_start"] for b in streamed] == [b["sample_start"] for b in whole]

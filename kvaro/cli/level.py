@@ -10,6 +10,7 @@ from typing import Any
 from kvaro._units import si_value
 from kvaro.errors import KvaroError
 
+from ._captures import one_stream
 from ._inputs import open_recording
 from ._options import (
     WINDOWS,
@@ -166,6 +167,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         "window": args.window,
     }
     with open_recording(args) as rec:
+        rec = one_stream(args, rec, "level")  # one capture, or captures of one centre
         every = _interval(args, rec.rate)
         acc = _accumulator(args, rec, every)
         stream(new_run(args, "level", settings, rec, {"level": acc}), [acc], not args.quiet, ctx.stderr)

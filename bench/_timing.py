@@ -39,8 +39,9 @@ atexit.register(shutil.rmtree, _WISDOM_DIR, True)
 
 # Reference columns of the table, in order. "copy" is a fraction of memory-copy speed, "read" of
 # the speed of reading the input file from the page cache.
-COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D", "read", "serial")  # 1-D: the same work through the 1-D type;
-# serial: the same work on one thread or in one process (the ratio is the speed-up)
+# 1-D: the same work through the 1-D type; serial: the same work on one thread or in one process
+# (the ratio is the speed-up); chunks: the same measurement fed as converted chunks.
+COLUMNS = ("numpy", "scipy", "pyFFTW", "copy", "1-D", "read", "serial", "chunks")
 
 # repeat: timed runs per contender; min_time: shortest run, seconds; max_window: the longest a
 # run is stretched to when a slow reference sets the pace (see compare).
@@ -216,7 +217,8 @@ LEGEND = (
     "kvaro time; above 1x kvaro is faster). copy: kvaro's throughput as a share of np.copyto of the same "
     "bytes, the physical limit of a streaming pass. 1-D: the same work through the 1-D type, as a speed-"
     "up. read: kvaro's throughput as a share of reading its input file (cat FILE > /dev/null). serial: "
-    "the speed-up over the same work on one thread or in one process. Medians of repeated runs, measured "
+    "the speed-up over the same work on one thread or in one process. chunks: the speed-up over the same "
+    "measurement fed as converted chunks (before the core read the file itself). Medians of repeated runs, measured "
     "side by side; Python call overhead included; single thread unless a case names its threads or "
     "workers."
 )

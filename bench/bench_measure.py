@@ -45,6 +45,7 @@ import numpy as np
 from scipy import signal
 
 from kvaro import cli, io, measure
+from kvaro.measure import _parts
 from kvaro.spectral import PSD, CorrDetector, hann_window
 
 SAMPLES, QUICK_SAMPLES = 1 << 26, 1 << 24
@@ -79,12 +80,19 @@ def _reader(path: str) -> Callable[[], object]:
     return lambda: subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
 
 
-def _spectrum(path: str, workers: int) -> Callable[[], object]:
-    """kvaro's spectrum of the ci16 file at ``path`` on ``workers`` threads (1: one pass)."""
+def _spectrum(path: str, workers: int, chunks: bool = False) -> Callable[[], object]:
+    """kvaro's spectrum of the ci16 file at ``path`` on ``workers`` threads (1: one pass); with
+    ``chunks`` as before the core read the file itself: chunks converted, then pushed."""
 
     def run():
         with io.open(path, format="ci16_le", rate=RATE) as rec:
-            return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=workers)
+            if not chunks:
+                return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=workers)
+            fused, _parts.FUSED_FORMATS = _parts.FUSED_FORMATS, frozenset()
+            try:
+                return measure.spectrum(rec, nfft=NFFT, overlap=0.5, workers=workers)
+            finally:
+                _parts.FUSED_FORMATS = fused
 
     return run
 
@@ -143,10 +151,26 @@ def _long_rows() -> list[_timing.Row]:
         read_file = _reader(path)
         read_file()  # into the page cache
         one, threads = _spectrum(path, 1), _spectrum(path, 0)
-        times = _timing.compare({"kvaro": threads, "serial": one, "read": read_file}, repeat=3)
+        chunks_one, chunks_threads = _spectrum(path, 1, chunks=True), _spectrum(path, 0, chunks=True)
+        times = _timing.compare(
+            {"kvaro": threads, "serial": one, "chunks": chunks_threads, "chunks 1": chunks_one, "read": read_file},
+            repeat=3,
+        )
         return [
-            _timing.Row("spectrum", "2^28 ci16 file, one pass", times["serial"], {"read": times["read"]}, n),
-            _timing.row_from("spectrum", f"2^28 ci16 file, {THREADS} threads", times, items=n),
+            _timing.Row(
+                "spectrum",
+                "2^28 ci16 file, one pass",
+                times["serial"],
+                {"chunks": times["chunks 1"], "read": times["read"]},
+                n,
+            ),
+            _timing.Row(
+                "spectrum",
+                f"2^28 ci16 file, {THREADS} threads",
+                times["kvaro"],
+                {"serial": times["serial"], "chunks": times["chunks"], "read": times["read"]},
+                n,
+            ),
         ]
 
 

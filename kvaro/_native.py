@@ -248,6 +248,10 @@ _DECLARATIONS: dict[str, str] = {
         void psd_accumulate_real(psd_t* p, const float* x, size_t count);
         size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
             uint64_t filled, double* rows, size_t rows_cap);
+        int psd_accumulate_stored(psd_t* const* lanes, size_t nlanes, size_t hop, const void* raw, uint32_t format,
+            size_t count);
+        int psd_accumulate_file(psd_t* const* lanes, size_t nlanes, size_t hop, int fd, uint64_t offset,
+            uint32_t format, uint64_t count, uint64_t* delivered, int* error);
         size_t psd_power_twosided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_power_onesided(psd_t* p, size_t count, float* out, size_t out_cap);
         size_t psd_psd_db(psd_t* p, size_t count, float* out, size_t out_cap);

@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import TypeVar, final
 
 import numpy as np
@@ -8,6 +9,7 @@ _T = TypeVar("_T")
 _CF64 = NDArray[np.complex128]
 _CF32 = NDArray[np.complex64]
 _F32 = NDArray[np.float32]
+_Bytes = bytes | bytearray | memoryview | NDArray[np.generic]
 
 @final
 class FFT:
@@ -264,3 +266,5 @@ def magnitude_db_cf64(x: ArrayLike, lin_floor: float, offset_db: float) -> _F32:
 def find_peaks_f32(db: ArrayLike, n_peaks: int, min_db: float) -> list[tuple[float, float]]: ...
 def obw_from_power(pwr: ArrayLike, fs: float, frac: float) -> float: ...
 def noise_floor_db(db: ArrayLike) -> float: ...
+def _psd_accumulate_stored(lanes: Sequence[PSD], hop: int, raw: _Bytes, format: str) -> None: ...
+def _psd_accumulate_file(lanes: Sequence[PSD], hop: int, fd: int, offset: int, format: str, count: int) -> int: ...

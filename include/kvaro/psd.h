@@ -48,6 +48,30 @@ KV_EXPORT void psd_accumulate_real(psd_t* p, const float* x, size_t count);
 KV_EXPORT size_t psd_accumulate_rows(psd_t* p, const kv_cf32_t* x, size_t count, size_t hop, uint64_t per_row,
                                      uint64_t filled, double* rows, size_t rows_cap);
 
+/* Stored sample formats of psd_accumulate_stored and psd_accumulate_file, converted to cf32
+ * exactly as the iq_convert_* function of the same name does. */
+#define PSD_STORED_CF32_LE 0u
+#define PSD_STORED_CF32_BE 1u
+#define PSD_STORED_CI16_LE 2u
+#define PSD_STORED_CI16_BE 3u
+#define PSD_STORED_CI8 4u
+#define PSD_STORED_CU8 5u
+#define PSD_STORED_CF64_LE 6u
+#define PSD_STORED_CF64_BE 7u
+/* Welch lanes over count stored samples of `format` at raw: lane j of the nlanes estimators,
+ * each of frame length n = nlanes * hop, folds the frames that start at j * hop + k * n and lie
+ * wholly inside the samples, exactly as psd_accumulate(lanes[j], x + j * hop, count - j * hop)
+ * with x the converted samples. Each block of samples is converted once into a buffer every
+ * lane reads. KV_OK, or KV_EREFUSED (nothing folded) for an unknown format, no lanes, hop 0, a
+ * lane of another n, or no memory. */
+KV_EXPORT int psd_accumulate_stored(psd_t* const* lanes, size_t nlanes, size_t hop, const void* raw, uint32_t format,
+                                    size_t count);
+/* The same over count samples read with pread from fd, the first at byte `offset`. *delivered
+ * is the samples read (fewer than count when the file ends first; the frames wholly inside
+ * them are folded) and *error the errno of a failed read (0 when none). KV_OK, or KV_EREFUSED
+ * (nothing read) as above or for fd < 0, a null output pointer or positions past INT64_MAX. */
+KV_EXPORT int psd_accumulate_file(psd_t* const* lanes, size_t nlanes, size_t hop, int fd, uint64_t offset,
+                                  uint32_t format, uint64_t count, uint64_t* delivered, int* error);
 /* Trace outputs. Each writes at most out_cap values and returns the count; 0 before any frame.
  * count is the caller's requested count and is not used. */
 /* Linear power, DC-centred, a tone of amplitude A on a bin reads A^2 there. */

@@ -68,8 +68,9 @@ Example:
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
 from ..errors import RecordingError as RecordingError  # re-exported: its home before the error tree
-from .derive import annotate as annotate
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
@@ -79,6 +80,20 @@ from .sigmf import write_sigmf as write_sigmf
 from .stream import Stream as Stream
 from .stream import open_stream as open_stream
 from .text import printable as printable
+
+if TYPE_CHECKING:
+    from .derive import annotate as annotate
+else:
+
+    def __getattr__(name: str) -> Any:
+        # Derived recordings (dates, fractions, file copies) load when used, not at start-up.
+        if name == "annotate":
+            from .derive import annotate
+
+            globals()["annotate"] = annotate
+            return annotate
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
 
 __all__ = [
     "FORMATS",

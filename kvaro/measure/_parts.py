@@ -173,6 +173,73 @@ def read(source: Any, span: Span) -> Iterator[CF32]:
         )
 
 
+#: Stored formats the native core reads, converts and folds itself (:func:`fold_stored`).
+FUSED_FORMATS = frozenset({"cf32_le", "cf32_be", "ci16_le", "ci16_be", "ci8", "cu8", "cf64_le", "cf64_be"})
+#: Samples per native call of :func:`fold_stored` (rounded to whole frames): the progress bar
+#: moves once per call, and the interpreter lock is taken a few times per part, not per chunk.
+FUSED_STEP = 1 << 24
+
+
+def stored_file(source: Any) -> Any | None:
+    """The recording ``source`` (or the one under a :class:`Pinned` one) when the native core
+    can read its file itself: one channel of a format in :data:`FUSED_FORMATS`, stored sample
+    after sample; else None (its chunks are pushed instead)."""
+    from ..io.raw import _sample_bytes
+    from ..io.recording import Recording
+
+    rec = source.recording if isinstance(source, Pinned) else source
+    if not isinstance(rec, Recording) or rec.format not in FUSED_FORMATS or getattr(rec, "channels", 1) != 1:
+        return None
+    return rec if rec._sample == _sample_bytes(rec.format) else None
+
+
+def fold_stored(lanes: Sequence[Any], hop: int, source: Any, span: Span, seen: Seen) -> bool:
+    """Fold Welch lanes over the samples ``span`` of a recording's file in the native core:
+    lane j (a :class:`kvaro.spectral.PSD` of n = len(lanes) * hop) takes the frames that start
+    at start + j * hop + k * n, as its own accumulate of the converted samples from there would.
+    Each sample is read once, with positioned reads, converted into a block that stays in cache
+    and windowed from there by every lane (``kvaro.spectral._psd_accumulate_file``), the
+    interpreter lock released for a run of :data:`FUSED_STEP` samples at a time.
+
+    Returns
+    -------
+    bool
+        False, with nothing folded, when ``source`` is not such a file (see :func:`stored_file`).
+
+    Raises
+    ------
+    RecordingError
+        The file ends before ``span`` does, or it changed since the measurement began.
+    OSError
+        A read failed, naming the file.
+    """
+    from .. import spectral
+
+    rec = stored_file(source) if isinstance(source, Pinned) else None
+    if rec is None:
+        return False
+    start, stop = span
+    n = lanes[0].n
+    # Runs of whole lane periods, overlapping by n - hop: every frame falls in exactly one run.
+    step = max(FUSED_STEP // n, 1) * n
+    source.check()
+    for at in range(start, stop, step):
+        end = min(at + step + n - hop, stop)
+        f = rec._enter()
+        try:
+            offset = rec._offset + at * rec._sample
+            got = spectral._psd_accumulate_file(lanes, hop, f.fileno(), offset, rec.format, end - at)
+        except OSError as exc:
+            raise rec._failed(exc) from None
+        finally:
+            rec._leave()
+        if got < end - at:
+            raise rec._shrank()
+        seen(min(step, stop - at))
+    source.check()
+    return True
+
+
 def fill(acc: Any, source: Any, span: Span, seen: Seen) -> None:
     """Push the samples ``span`` of ``source`` (see :func:`read`) through ``acc``, telling ``seen``."""
     for _ in steps(read(source, span), pushing(acc.push), seen):
@@ -236,6 +303,12 @@ def measured(
     threads = threads_for(source, workers)
     if threads > 1 and total is not None:
         return in_threads(job(total), source, threads, progress, desc)
+    if total is not None and is_recording(source):
+        # A job whose one part is the one pass to the bit and faster (the core reads the file).
+        one = job(total)
+        one_part = getattr(one, "one_part", None)
+        if one_part is not None and one_part(source):
+            return in_threads(one, source, 1, progress, desc)
     acc = accumulator()
     feed(acc, source, progress, total, desc)
     result: R = acc.result()

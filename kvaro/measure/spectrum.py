@@ -314,8 +314,17 @@ class SpectrumJob:
     def part(self, source: Any, span: _parts.Span, seen: _parts.Seen = nothing) -> list[tuple[int, F64]]:
         """The :meth:`SpectrumAccumulator.partials` of the samples ``span`` of ``source``."""
         acc = SpectrumAccumulator(**self.args)
-        _parts.fill(acc, source, span, seen)
+        # A recording's file is read, converted and folded by the core in one pass per run.
+        if acc._strided or not _parts.fold_stored(acc._psds, acc.hop, source, span, seen):
+            _parts.fill(acc, source, span, seen)
         return acc.partials()
+
+    def one_part(self, source: Any) -> bool:
+        """Whether one part over ``source`` is the one pass to the last bit and gains on it:
+        the core reads its file itself (:func:`kvaro.measure._parts.fold_stored`), and the
+        levels are the lanes' merged means either way (more than one lane)."""
+        acc = SpectrumAccumulator(**self.args)
+        return not acc._strided and len(acc._psds) > 1 and _parts.stored_file(source) is not None
 
     def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
         """The spectrum of the whole recording from the parts' partials."""

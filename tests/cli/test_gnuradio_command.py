@@ -1,6 +1,7 @@
 """``kvaro gnuradio``: it copies the GRC definitions from a Python without GNU Radio."""
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +11,8 @@ from conftest import OUTSIDE_CHECKOUT
 import kvaro
 
 BLOCKS = Path(kvaro.__file__).parent / "gnuradio" / "blocks"
+#: What selects the kvaro under test and its sanitizer runtime.
+UNDER_TEST = {"PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "KVARO_SANITIZED"}
 
 
 def kvaro_command(*args, env=None):
@@ -41,6 +44,8 @@ def test_install_grc_copies_every_definition(tmp_path):
 
 def test_install_grc_defaults_to_the_folder_grc_reads(tmp_path):
     env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp_path), "GRC_HIER_PATH": str(tmp_path / "hier")}
+    # The kvaro under test (a developer build, sanitized perhaps), not the installed one.
+    env.update({k: v for k, v in os.environ.items() if k in UNDER_TEST})
     done = kvaro_command("gnuradio", "install-grc", env=env)
     assert done.returncode == 0, done.stderr
     assert len(list((tmp_path / "hier").glob("kvaro_*.block.yml"))) == 4

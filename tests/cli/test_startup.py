@@ -25,7 +25,8 @@ print(json.dumps([status, sorted(sys.modules)]), file=sys.stderr)
 """
 
 #: Libraries no start-up needs: plotting, clusters, progress bars, scipy, the thread pool (and
-#: its logging), the archive readers, the checkpoint file and the ctypes tables.
+#: its logging), the archive readers, the checkpoint file, the ctypes tables and the writer of
+#: derived recordings.
 NEVER = {
     "matplotlib",
     "dask",
@@ -40,6 +41,7 @@ NEVER = {
     "kvaro._native",
     "kvaro.telemetry",
     "kvaro.parallel",
+    "kvaro.io.derive",
 }
 #: What only SigMF metadata needs: the sigmf library validates it, and imports the rest itself.
 SIGMF = {"sigmf", "jsonschema", "hashlib", "tarfile", "zipfile", "logging", "concurrent.futures"}

@@ -1,5 +1,5 @@
-// kvaro._iq: stored I/Q samples to complex64 through the native converters, from memory or
-// straight from a file. The raw input is never cast: its dtype must be the format's own (or raw
+// kvaro._iq: stored samples (complex I/Q or real) to complex64 through the native converters,
+// from memory or straight from a file, one channel of an interleaved multi-channel file. The raw input is never cast: its dtype must be the format's own (or raw
 // bytes), so a wrong array is an error instead of a silently wrong spectrum.
 #define KV_PYFRAME_MODULE_UNIT
 #include "pyframe.hpp"
@@ -21,23 +21,38 @@ namespace {
 
 struct Format {
     const char* name;
-    const char* values;   // NumPy dtype of the stored values (two per sample)
+    const char* values;   // NumPy dtype of the stored values
     const char* samples;  // NumPy complex dtype of whole samples, or null
     std::size_t value_bytes;
+    std::size_t per_sample;  // values per sample: 2 (I, Q) or 1 (real)
+    bool in_place;           // converts into its own memory (cf32: same size in and out)
     int (*convert)(const void*, size_t, kv_cf32_t*);
-    PyArray_Descr* value_descr;   // resolved at import
-    PyArray_Descr* sample_descr;  // resolved at import, or null
+    PyArray_Descr* value_descr = nullptr;   // resolved at import
+    PyArray_Descr* sample_descr = nullptr;  // resolved at import, or null
+    std::size_t sample_bytes() const noexcept { return per_sample * value_bytes; }
 };
 
 Format formats[] = {
-    {"cf32_le", "<f4", "<c8", 4, iq_convert_cf32_le, nullptr, nullptr},
-    {"cf32_be", ">f4", ">c8", 4, iq_convert_cf32_be, nullptr, nullptr},
-    {"cf64_le", "<f8", "<c16", 8, iq_convert_cf64_le, nullptr, nullptr},
-    {"cf64_be", ">f8", ">c16", 8, iq_convert_cf64_be, nullptr, nullptr},
-    {"ci16_le", "<i2", nullptr, 2, iq_convert_ci16_le, nullptr, nullptr},
-    {"ci16_be", ">i2", nullptr, 2, iq_convert_ci16_be, nullptr, nullptr},
-    {"ci8", "i1", nullptr, 1, iq_convert_ci8, nullptr, nullptr},
-    {"cu8", "u1", nullptr, 1, iq_convert_cu8, nullptr, nullptr},
+    {"cf32_le", "<f4", "<c8", 4, 2, true, iq_convert_cf32_le},
+    {"cf32_be", ">f4", ">c8", 4, 2, true, iq_convert_cf32_be},
+    {"cf64_le", "<f8", "<c16", 8, 2, false, iq_convert_cf64_le},
+    {"cf64_be", ">f8", ">c16", 8, 2, false, iq_convert_cf64_be},
+    {"ci32_le", "<i4", nullptr, 4, 2, false, iq_convert_ci32_le},
+    {"ci32_be", ">i4", nullptr, 4, 2, false, iq_convert_ci32_be},
+    {"ci16_le", "<i2", nullptr, 2, 2, false, iq_convert_ci16_le},
+    {"ci16_be", ">i2", nullptr, 2, 2, false, iq_convert_ci16_be},
+    {"ci8", "i1", nullptr, 1, 2, false, iq_convert_ci8},
+    {"cu8", "u1", nullptr, 1, 2, false, iq_convert_cu8},
+    {"rf32_le", "<f4", nullptr, 4, 1, false, iq_convert_rf32_le},
+    {"rf32_be", ">f4", nullptr, 4, 1, false, iq_convert_rf32_be},
+    {"rf64_le", "<f8", nullptr, 8, 1, false, iq_convert_rf64_le},
+    {"rf64_be", ">f8", nullptr, 8, 1, false, iq_convert_rf64_be},
+    {"ri32_le", "<i4", nullptr, 4, 1, false, iq_convert_ri32_le},
+    {"ri32_be", ">i4", nullptr, 4, 1, false, iq_convert_ri32_be},
+    {"ri16_le", "<i2", nullptr, 2, 1, false, iq_convert_ri16_le},
+    {"ri16_be", ">i2", nullptr, 2, 1, false, iq_convert_ri16_be},
+    {"ri8", "i1", nullptr, 1, 1, false, iq_convert_ri8},
+    {"ru8", "u1", nullptr, 1, 1, false, iq_convert_ru8},
 };
 
 const Format* find_format(PyObject* name) noexcept {
@@ -50,8 +65,9 @@ const Format* find_format(PyObject* name) noexcept {
         return nullptr;
     }
     PyErr_Format(PyExc_ValueError,
-                 "unknown I/Q format %R: pass one of cf32_le, cf32_be, cf64_le, cf64_be, ci16_le, "
-                 "ci16_be, ci8, cu8",
+                 "unknown sample format %R: pass one of cf32_le, cf32_be, cf64_le, cf64_be, ci32_le, "
+                 "ci32_be, ci16_le, ci16_be, ci8, cu8, rf32_le, rf32_be, rf64_le, rf64_be, ri32_le, "
+                 "ri32_be, ri16_le, ri16_be, ri8, ru8",
                  name);
     return nullptr;
 }
@@ -79,7 +95,7 @@ bool is_byte_format(const char* format) noexcept {
 
 // Sets raw.count from a byte length, or raises when it is no whole number of samples.
 bool count_bytes(Raw& raw, const Format& f) noexcept {
-    const std::size_t sample = 2 * f.value_bytes;
+    const std::size_t sample = f.sample_bytes();
     if (raw.nbytes % sample != 0) {
         PyErr_Format(PyExc_ValueError,
                      "%zu bytes are not a whole number of %s samples (%zu bytes each): the data is "
@@ -120,13 +136,13 @@ bool read_array(Raw& raw, PyArrayObject* a, const Format& f) noexcept {
     raw.nbytes = static_cast<std::size_t>(PyArray_NBYTES(c));
     if (values && !bytes) {
         const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(c));
-        if (n % 2 != 0) {
+        if (n % f.per_sample != 0) {
             PyErr_Format(PyExc_ValueError,
                          "raw holds an odd number of values (%zu); interleaved I/Q needs (I, Q) pairs",
                          n);
             return false;
         }
-        raw.count = n / 2;
+        raw.count = n / f.per_sample;
         return true;
     }
     return count_bytes(raw, f);
@@ -179,14 +195,24 @@ struct Filled {
     int error;  // errno of a failed read, else 0
 };
 
+// Keeps channel `channel` of n frames of `channels` samples each (in place, to the front).
+void gather(unsigned char* block, std::size_t n, std::size_t sample, std::size_t channels,
+            std::size_t channel) noexcept {
+    for (std::size_t s = 0; s < n; ++s)
+        std::memmove(block + s * sample, block + (s * channels + channel) * sample, sample);
+}
+
 // `count` samples of format f from byte `offset` of fd into out: fewer when the file ends first.
 // The file is read with positioned reads into memory of kvaro's own (never mapped: a file cut
 // short by another program then gives a short read, not a fault), so one descriptor serves any
-// number of threads at once. The cf32 formats are read straight into out and converted in place.
-Filled read_samples(int fd, off_t offset, const Format& f, kv_cf32_t* out, std::size_t count) noexcept {
-    const std::size_t sample = 2 * f.value_bytes;
+// number of threads at once. The file holds frames of `channels` samples, one per channel; the
+// samples of `channel` are read. One-channel cf32 is read straight into out and converted in place.
+Filled read_samples(int fd, off_t offset, const Format& f, kv_cf32_t* out, std::size_t count, std::size_t channels,
+                    std::size_t channel) noexcept {
+    const std::size_t sample = f.sample_bytes();
+    const std::size_t frame = sample * channels;
     auto* dst = reinterpret_cast<unsigned char*>(out);
-    if (sample == sizeof(kv_cf32_t)) {
+    if (f.in_place && channels == 1) {
         const ssize_t got = read_fully(fd, dst, count * sample, offset);
         if (got < 0) return {0, errno};
         const std::size_t whole = static_cast<std::size_t>(got) / sample;
@@ -194,13 +220,14 @@ Filled read_samples(int fd, off_t offset, const Format& f, kv_cf32_t* out, std::
         return {whole, 0};
     }
     alignas(64) thread_local unsigned char staging[kReadBlock];
-    const std::size_t per_block = kReadBlock / sample;
+    const std::size_t per_block = kReadBlock / frame;
     std::size_t done = 0;
     while (done < count) {
         const std::size_t n = std::min(per_block, count - done);
-        const ssize_t got = read_fully(fd, staging, n * sample, offset + static_cast<off_t>(done * sample));
+        const ssize_t got = read_fully(fd, staging, n * frame, offset + static_cast<off_t>(done * frame));
         if (got < 0) return {done, errno};
-        const std::size_t whole = static_cast<std::size_t>(got) / sample;
+        const std::size_t whole = static_cast<std::size_t>(got) / frame;
+        if (channels > 1) gather(staging, whole, sample, channels, channel);
         f.convert(staging, whole, out + done);
         done += whole;
         if (whole < n) break;
@@ -211,17 +238,31 @@ Filled read_samples(int fd, off_t offset, const Format& f, kv_cf32_t* out, std::
 }  // namespace
 
 static PyObject* _bind_read_into(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"fd", "offset", "format", "out", nullptr};
+    static const char* keywords[] = {"fd", "offset", "format", "out", "channels", "channel", nullptr};
     int fd = -1;
     long long offset = 0;
     PyObject* name = nullptr;
     PyObject* out = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iLOO", kv::py::kwlist(keywords), &fd, &offset, &name, &out))
+    Py_ssize_t channels = 1;
+    Py_ssize_t channel = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "iLOO|nn", kv::py::kwlist(keywords), &fd, &offset, &name, &out,
+                                     &channels, &channel))
         return nullptr;
     const Format* f = find_format(name);
     if (!f) return nullptr;
     if (offset < 0) {
         PyErr_SetString(PyExc_ValueError, "offset must be >= 0");
+        return nullptr;
+    }
+    // A frame of every channel must fit the staging block it is read into.
+    if (channels < 1 || static_cast<std::size_t>(channels) > kReadBlock / f->sample_bytes()) {
+        PyErr_Format(PyExc_ValueError, "channels must be 1 to %zu for %s, got %zd", kReadBlock / f->sample_bytes(),
+                     f->name, channels);
+        return nullptr;
+    }
+    if (channel < 0 || channel >= channels) {
+        PyErr_Format(PyExc_ValueError, "channel must be 0 to %zd (of %zd channels), got %zd", channels - 1, channels,
+                     channel);
         return nullptr;
     }
     if (!kv::py::is_ndarray_of(out, NPY_COMPLEX64, kv::py::kWritableCarray) ||
@@ -235,7 +276,10 @@ static PyObject* _bind_read_into(PyObject*, PyObject* args, PyObject* kwargs) {
     auto* dst = static_cast<kv_cf32_t*>(PyArray_DATA(o));
     // Always without the interpreter lock: a read may wait for the disk. out stays referenced
     // by the caller's arguments meanwhile.
-    const Filled r = kv::py::without_gil(true, [&] { return read_samples(fd, static_cast<off_t>(offset), *f, dst, count); });
+    const Filled r = kv::py::without_gil(true, [&] {
+        return read_samples(fd, static_cast<off_t>(offset), *f, dst, count, static_cast<std::size_t>(channels),
+                            static_cast<std::size_t>(channel));
+    });
     if (r.error != 0) {
         errno = r.error;
         return PyErr_SetFromErrno(PyExc_OSError);
@@ -272,7 +316,7 @@ static PyObject* _bind_convert(PyObject*, PyObject* args, PyObject* kwargs) {
             return nullptr;
         }
         const std::size_t out_bytes = raw.count * sizeof(kv_cf32_t);
-        const bool same = PyArray_DATA(o) == raw.data && out_bytes == raw.nbytes;
+        const bool same = f->in_place && PyArray_DATA(o) == raw.data && out_bytes == raw.nbytes;
         if (!same && kv::py::extents_overlap(PyArray_DATA(o), out_bytes, raw.data, raw.nbytes)) {
             // Partly shared memory: convert from a private copy of raw, as numpy stages such
             // operands, so the result is the one of separate buffers.
@@ -305,7 +349,7 @@ static PyObject* _bind_formats(PyObject*, PyObject*) {
 }
 
 constexpr const char kModule_doc[] =
-    "kvaro._iq: native conversion of stored I/Q samples to complex64.\n"
+    "kvaro._iq: native conversion of stored samples (complex I/Q or real) to complex64.\n"
     "\n"
     "formats() names the storage formats (SigMF datatypes) and the dtype of their stored values.";
 
@@ -313,25 +357,27 @@ constexpr const char kModule_convert[] =
     KV_SIG("convert($module, /, raw, format, out=None)")
     "convert(raw, format, out=None) -> ndarray\n"
     "\n"
-    "Stored I/Q samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
-    "scale of each format). raw is the 1-D array of stored values (formats()[format]), a complex\n"
-    "array of the float formats, or the raw bytes (a uint8 array or a bytes-like object).";
+    "Stored samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
+    "scale of each format; a real format's samples get the imaginary part 0). raw is the 1-D\n"
+    "array of stored values (formats()[format]), a complex array of the complex float formats,\n"
+    "or the raw bytes (a uint8 array or a bytes-like object).";
 
 constexpr const char kModule_read_into[] =
-    KV_SIG("read_into($module, /, fd, offset, format, out)")
-    "read_into(fd, offset, format, out) -> int\n"
+    KV_SIG("read_into($module, /, fd, offset, format, out, channels=1, channel=0)")
+    "read_into(fd, offset, format, out, channels=1, channel=0) -> int\n"
     "\n"
     "Samples of `format` stored in the open file `fd` from byte `offset` on, read with positioned\n"
-    "reads and converted into `out` (1-D complex64) as convert() converts them. Returns how many\n"
-    "samples were filled: len(out), or fewer where the file ends first. Runs without the\n"
-    "interpreter lock; out must not be used meanwhile. Raises OSError when a read fails.";
+    "reads and converted into `out` (1-D complex64) as convert() converts them. The file holds\n"
+    "frames of `channels` samples (one per channel, interleaved); those of `channel` are read.\n"
+    "Returns how many samples were filled: len(out), or fewer where the file ends first. Runs\n"
+    "without the interpreter lock; out must not be used meanwhile. Raises OSError when a read fails.";
 
 constexpr const char kModule_formats[] =
     KV_SIG("formats($module, /)")
     "formats() -> dict\n"
     "\n"
     "The formats convert() reads (SigMF datatype names), each with the NumPy dtype of its stored\n"
-    "values (two per sample: I, then Q).";
+    "values (two per sample, I then Q, for c... formats; one for the real r... formats).";
 
 static PyMethodDef iq_module_methods[] = {
     {"convert", kv::py::cfunc(_bind_convert), METH_VARARGS | METH_KEYWORDS, kModule_convert},

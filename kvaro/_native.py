@@ -420,12 +420,24 @@ _DECLARATIONS: dict[str, str] = {
         // iq.h
         int iq_convert_ci16_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_ci16_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ci32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ci32_be(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_ci8(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cu8(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf64_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf64_be(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf32_le(const void* in, size_t count, kv_cf32_t* out);
         int iq_convert_cf32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf64_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_rf64_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri32_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri32_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri16_le(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri16_be(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ri8(const void* in, size_t count, kv_cf32_t* out);
+        int iq_convert_ru8(const void* in, size_t count, kv_cf32_t* out);
     """,
 }
 

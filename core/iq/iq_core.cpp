@@ -1,6 +1,7 @@
-// Stored I/Q samples to complex float32: one loop per format over the flat values, which the
+// Stored samples to complex float32: one loop per format over the flat values, which the
 // compiler vectorises, built twice (baseline and AVX2) and chosen at run time. Every value
 // goes through the same float32 operations in both builds, so the choice changes only speed.
+// Real formats store one value per sample; it becomes the real part, the imaginary part 0.
 #include "kvaro/iq.h"
 
 #include <bit>
@@ -70,6 +71,36 @@ __attribute__((target("avx2"))) void run_avx2(Bytes __restrict in, std::size_t n
 }
 
 template <class Rule>
+inline void run_real(Bytes __restrict in, std::size_t n, float* __restrict out, Rule rule) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = rule(in, i);
+        out[2 * i + 1] = 0.0f;
+    }
+}
+
+template <class Rule>
+__attribute__((target("avx2"))) void run_real_avx2(Bytes __restrict in, std::size_t n, float* __restrict out,
+                                                   Rule rule) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        out[2 * i] = rule(in, i);
+        out[2 * i + 1] = 0.0f;
+    }
+}
+
+template <class Rule>
+int convert_real(const void* in, std::size_t count, kv_cf32_t* out, Rule rule) noexcept {
+    if (!kv::checked_bytes<kv_cf32_t>(count)) return KV_EREFUSED;
+    if (count == 0) return KV_OK;
+    if (!in || !out) return KV_EREFUSED;
+    auto* dst = reinterpret_cast<float*>(out);
+    if (kv::cpu_has_avx2())
+        run_real_avx2(static_cast<Bytes>(in), count, dst, rule);
+    else
+        run_real(static_cast<Bytes>(in), count, dst, rule);
+    return KV_OK;
+}
+
+template <class Rule>
 int convert(const void* in, std::size_t count, kv_cf32_t* out, Rule rule) noexcept {
     const auto values = kv::checked_mul(count, 2);
     if (!values || !kv::checked_bytes<kv_cf32_t>(count)) return KV_EREFUSED;
@@ -83,17 +114,29 @@ int convert(const void* in, std::size_t count, kv_cf32_t* out, Rule rule) noexce
     return KV_OK;
 }
 
+constexpr float kScale32 = 1.0f / 2147483648.0f;  // int32 rounds to float32 first (24-bit mantissa)
 constexpr float kScale16 = 1.0f / 32768.0f;
 constexpr float kScale8 = 1.0f / 128.0f;
+
+constexpr bool kSwapLe = std::endian::native != std::endian::little;
+constexpr bool kSwapBe = std::endian::native != std::endian::big;
 
 }  // namespace
 
 extern "C" int iq_convert_ci16_le(const void* in, size_t count, kv_cf32_t* out) {
-    return convert(in, count, out, Scaled<std::int16_t, std::endian::native != std::endian::little>{kScale16});
+    return convert(in, count, out, Scaled<std::int16_t, kSwapLe>{kScale16});
 }
 
 extern "C" int iq_convert_ci16_be(const void* in, size_t count, kv_cf32_t* out) {
-    return convert(in, count, out, Scaled<std::int16_t, std::endian::native != std::endian::big>{kScale16});
+    return convert(in, count, out, Scaled<std::int16_t, kSwapBe>{kScale16});
+}
+
+extern "C" int iq_convert_ci32_le(const void* in, size_t count, kv_cf32_t* out) {
+    return convert(in, count, out, Scaled<std::int32_t, kSwapLe>{kScale32});
+}
+
+extern "C" int iq_convert_ci32_be(const void* in, size_t count, kv_cf32_t* out) {
+    return convert(in, count, out, Scaled<std::int32_t, kSwapBe>{kScale32});
 }
 
 extern "C" int iq_convert_ci8(const void* in, size_t count, kv_cf32_t* out) {
@@ -105,11 +148,11 @@ extern "C" int iq_convert_cu8(const void* in, size_t count, kv_cf32_t* out) {
 }
 
 extern "C" int iq_convert_cf64_le(const void* in, size_t count, kv_cf32_t* out) {
-    return convert(in, count, out, Narrowed<double, std::endian::native != std::endian::little>{});
+    return convert(in, count, out, Narrowed<double, kSwapLe>{});
 }
 
 extern "C" int iq_convert_cf64_be(const void* in, size_t count, kv_cf32_t* out) {
-    return convert(in, count, out, Narrowed<double, std::endian::native != std::endian::big>{});
+    return convert(in, count, out, Narrowed<double, kSwapBe>{});
 }
 
 // The cf32 formats may run in place (out the same memory as in): each value is read before it
@@ -134,9 +177,49 @@ int convert_cf32(const void* in, size_t count, kv_cf32_t* out) noexcept {
 }  // namespace
 
 extern "C" int iq_convert_cf32_le(const void* in, size_t count, kv_cf32_t* out) {
-    return convert_cf32<std::endian::native != std::endian::little>(in, count, out);
+    return convert_cf32<kSwapLe>(in, count, out);
 }
 
 extern "C" int iq_convert_cf32_be(const void* in, size_t count, kv_cf32_t* out) {
-    return convert_cf32<std::endian::native != std::endian::big>(in, count, out);
+    return convert_cf32<kSwapBe>(in, count, out);
+}
+
+extern "C" int iq_convert_rf32_le(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Narrowed<float, kSwapLe>{});
+}
+
+extern "C" int iq_convert_rf32_be(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Narrowed<float, kSwapBe>{});
+}
+
+extern "C" int iq_convert_rf64_le(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Narrowed<double, kSwapLe>{});
+}
+
+extern "C" int iq_convert_rf64_be(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Narrowed<double, kSwapBe>{});
+}
+
+extern "C" int iq_convert_ri32_le(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Scaled<std::int32_t, kSwapLe>{kScale32});
+}
+
+extern "C" int iq_convert_ri32_be(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Scaled<std::int32_t, kSwapBe>{kScale32});
+}
+
+extern "C" int iq_convert_ri16_le(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Scaled<std::int16_t, kSwapLe>{kScale16});
+}
+
+extern "C" int iq_convert_ri16_be(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Scaled<std::int16_t, kSwapBe>{kScale16});
+}
+
+extern "C" int iq_convert_ri8(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, Scaled<std::int8_t, false>{kScale8});
+}
+
+extern "C" int iq_convert_ru8(const void* in, size_t count, kv_cf32_t* out) {
+    return convert_real(in, count, out, OffsetBinary{});
 }

@@ -237,7 +237,11 @@ def _run(module: ModuleType, ctx: Context) -> int:
         if getattr(ctx.args, "csv", None) == "-" and getattr(ctx.args, "json", None) == "-":
             raise UsageError("--json - and --csv - would both write to standard output: send one of them to a file")
         check_outputs(outputs_of(module, ctx.args), inputs_of(ctx.args))
-        emit(ctx.args, module.run(ctx.args, ctx), ctx.stdout)
+        outcome = module.run(ctx.args, ctx)
+        if outcome.command != "info" and not getattr(ctx.args, "quiet", False):  # info reports them itself
+            for note in (outcome.recording or {}).get("notes", []):
+                print(f"kvaro: note: {note}", file=err)
+        emit(ctx.args, outcome, ctx.stdout)
         return EXIT_OK
     except Interrupted as e:
         where = f"; checkpoint saved to {e.args[0]}, run the same command to resume" if e.args[0] else ""

@@ -58,9 +58,21 @@ def open_recording(args: argparse.Namespace, path: str | None = None) -> Any:
                 f"--checkpoint: {target} is a stream, read once: a run over it cannot be resumed (the samples "
                 "read before a stop are gone); leave --checkpoint out"
             )
+        if getattr(args, "input_channel", None) is not None or getattr(args, "iq", None):
+            raise UsageError(
+                f"--input-channel, --iq: {target} is a stream of one channel of raw samples; leave them out"
+            )
         rec: Any = open_stream(target, format=args.format, rate=args.rate, center=args.center)
     else:
-        rec = io.open(target, format=args.format, rate=args.rate, center=args.center)
+        # --input-channel and --iq choose of the recording, not of a reference beside it (above)
+        rec = io.open(
+            target,
+            format=args.format,
+            rate=args.rate,
+            center=args.center,
+            channel=getattr(args, "input_channel", None),
+            iq=getattr(args, "iq", None),
+        )
     if not ranged(args):
         return rec
     try:

@@ -253,7 +253,12 @@ def fft_size(text: str) -> Any:
 
 #: kvaro.io's keyword arguments for a raw file, as options: option, metavar, type, help.
 RECORDING_OPTIONS: Mapping[str, tuple[str, str, Callable[[str], Any], str]] = {
-    "format": ("--format", "DATATYPE", str, "sample type: cf32_le, cf64_le, ci16_le, ci8, cu8"),
+    "format": (
+        "--format",
+        "DATATYPE",
+        str,
+        "sample type (SigMF datatype): cf32_le, ci16_le, ci8, cu8, ci32_le, ...; real: rf32_le, ri16_le, ri8, ru8, ...",
+    ),
     "rate": ("--rate", "HZ", hertz, "sample rate (2.4M, 2400000)"),
     "center": ("--center", "HZ", frequency, "centre frequency (433.92M)"),
 }
@@ -289,6 +294,16 @@ def recording_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("raw recordings (SigMF metadata says these itself)")
     for option, metavar, kind, help in RECORDING_OPTIONS.values():
         g.add_argument(option, type=kind, metavar=metavar, default=None, help=help)
+    c = p.add_argument_group("recordings of several channels")
+    c.add_argument(
+        "--input-channel", type=whole(0), metavar="K", default=None, help="the recording's channel to read (default 0)"
+    )
+    c.add_argument(
+        "--iq",
+        action="store_true",
+        default=None,
+        help="read two real channels as I and Q (a 2-channel ri16_le SigMF; a 2-channel WAV is read so already)",
+    )
 
 
 def input_options(p: argparse.ArgumentParser) -> None:

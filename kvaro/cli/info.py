@@ -69,11 +69,14 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         }
         lines = [
             printable(rec.path),
-            f"  format       {rec.format}",
+            f"  format       {rec.format}{' (real samples: one-sided spectra)' if rec.is_real else ''}",
             f"  rate         {rec.rate:.9g} S/s",
             f"  centre       {hz(rec.center) if rec.center is not None else 'unknown'}",
             f"  samples      {rec.num_samples:,}",
             f"  duration     {seconds(rec.duration)}",
+            *([f"  channels     {rec.channels} (channel {rec.channel} read)"] if rec.channels > 1 else []),
+            *[f"  {key:<12} from {printable(where)}" for key, where in rec.sources.items()],
+            *[f"  note         {printable(note)}" for note in rec.notes],
             f"  captures     {len(rec.segments)}",
             *capture_lines(rec.segments),
             f"  annotations  {len(rec.annotations)}",

@@ -212,12 +212,13 @@ def spectrum_of(run: Any, s: PsdSettings, args: argparse.Namespace, progress: bo
         from kvaro import parallel
 
         return parallel.spectrum(rec, workers=args.workers, scheduler=args.scheduler, **kwargs)
+    from kvaro.measure._one_sided import as_measured
     from kvaro.measure._run import stream
 
     acc = measure.SpectrumAccumulator(rate=rec.rate, center=rec.center, **kwargs)
     run.accumulators = {"spectrum": acc}
     stream(run, [acc], progress, stderr)
-    return acc.result()
+    return as_measured(acc.result(), rec)
 
 
 def figure(ctx: Context, path: str | None, rec: Any, s: PsdSettings, sp: Any) -> list[str]:

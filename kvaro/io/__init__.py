@@ -1,4 +1,4 @@
-"""Recordings in: SigMF, raw I/Q files and 2-channel WAV, read in constant memory.
+"""Recordings in: SigMF, raw sample files and WAV, read in constant memory.
 
 :func:`open` returns a :class:`Recording`, which knows its sample rate, centre frequency and
 storage format and hands out complex64 samples, either a stretch at a time (:meth:`Recording.read`)
@@ -15,11 +15,15 @@ What can be opened:
   first (refused up front when the temporary folder has no room for it), removed again by
   :meth:`Recording.close`. An archive holds one recording, as plain files.
 - Raw interleaved I/Q, by extension: ``.cf32`` / ``.cfile`` / ``.fc32`` (cf32_le), ``.cf64`` /
-  ``.fc64`` (cf64_le), ``.cs16`` / ``.sc16`` (ci16_le), ``.cs8`` / ``.sc8`` (ci8), ``.cu8``
-  (cu8, as rtl-sdr writes it); any other name with ``format=``. A raw file carries no rate:
-  pass ``rate=`` (and ``center=`` if known).
-- WAV with two channels (I left, Q right): 16-bit PCM (ci16_le), 8-bit PCM (cu8), 32- and
-  64-bit float (cf32_le, cf64_le). The rate comes from the header.
+  ``.fc64`` (cf64_le), ``.cs32`` / ``.sc32`` (ci32_le), ``.cs16`` / ``.sc16`` (ci16_le),
+  ``.cs8`` / ``.sc8`` (ci8), ``.cu8`` (cu8, as rtl-sdr writes it); any other name, and every
+  real format, with ``format=``. A raw file carries no rate: pass ``rate=`` (and ``center=``
+  if known).
+- WAV (RIFF, RF64, BW64): 32-, 16- and 8-bit PCM, 32- and 64-bit float. Two channels are I/Q
+  (I left, Q right); one channel, or one chosen of several (``channel=``), is a real signal.
+  The rate comes from the header, a length past 4 GiB from RF64's ``ds64`` chunk or, where a
+  32-bit length wrapped, from the file size (with a note); the ``auxi`` chunk gives the centre
+  frequency and start time.
 - Streams, read once as they arrive, with :func:`open_stream`: standard input (``-``), pipes,
   FIFOs and ``/dev/fd/N``, a ZeroMQ SUB socket (``zmq+tcp://HOST:PORT``) and an rtl_tcp server
   (``rtl_tcp://HOST:PORT``); see :mod:`~kvaro.io.stream`. :func:`open` takes files only.
@@ -29,9 +33,13 @@ A SigMF recording's captures are honoured as they lie in the data file: each cap
 and sample indices run on across captures. :attr:`Recording.segments` lists the captures (first
 sample, length, centre, datetime) and :meth:`Recording.capture_of` gives a sample's.
 
-Formats are SigMF datatype names. Stored values become complex64 with one scale per format
-(see :func:`convert`): ci16 values are divided by 32768, ci8 by 128, cu8 is mapped
-(v - 127.5) / 127.5, float formats are taken as they are.
+Formats are SigMF datatype names, complex (``c...``) or real (``r...``: one value per sample,
+read with imaginary part 0; such a recording's spectrum is one-sided). Stored values become
+complex64 with one scale per format (see :func:`convert`): ci32 values are divided by 2**31,
+ci16 by 32768, ci8 by 128, cu8 is mapped (v - 127.5) / 127.5, float formats are taken as they
+are. A recording of several channels (SigMF ``core:num_channels``) has one read: ``channel=``,
+default 0 with a note; ``iq=True`` reads two real channels as I and Q. docs/formats.md has the
+rules.
 
 Samples are read with positioned reads into memory of kvaro's own, never from a memory map, so
 a file that another program shrinks under an open recording raises RecordingError instead of
@@ -74,6 +82,7 @@ from ..errors import RecordingError as RecordingError  # re-exported: its home b
 from .raw import EXTENSIONS as EXTENSIONS
 from .raw import FORMATS as FORMATS
 from .raw import convert as convert
+from .raw import is_real as is_real
 from .recording import Recording as Recording
 from .recording import open as open
 from .sigmf import write_sigmf as write_sigmf
@@ -102,6 +111,7 @@ __all__ = [
     "Stream",
     "annotate",
     "convert",
+    "is_real",
     "open",
     "open_stream",
     "printable",

@@ -1,5 +1,5 @@
-"""Raw interleaved I/Q: the storage formats, the extension table, the conversion to complex64
-and back, and where a recording's samples lie in its file."""
+"""Raw samples: the storage formats (interleaved I/Q and real), the extension table, the
+conversion to complex64 and back, and where a recording's samples lie in its file."""
 
 from __future__ import annotations
 
@@ -12,9 +12,9 @@ import numpy as np
 from .. import _iq
 from ..errors import RecordingError
 
-__all__ = ["EXTENSIONS", "FORMATS", "convert"]
+__all__ = ["EXTENSIONS", "FORMATS", "convert", "is_real"]
 
-#: The storage formats kvaro reads (SigMF datatype names).
+#: The storage formats kvaro reads (SigMF datatype names): complex ``c...`` and real ``r...``.
 FORMATS: tuple[str, ...] = tuple(_iq.formats())
 _DTYPES: dict[str, str] = _iq.formats()
 
@@ -25,6 +25,8 @@ EXTENSIONS: dict[str, str] = {
     ".fc32": "cf32_le",
     ".cf64": "cf64_le",
     ".fc64": "cf64_le",
+    ".cs32": "ci32_le",
+    ".sc32": "ci32_le",
     ".cs16": "ci16_le",
     ".sc16": "ci16_le",
     ".cs8": "ci8",
@@ -33,12 +35,30 @@ EXTENSIONS: dict[str, str] = {
 }
 
 
+def is_real(format: str) -> bool:
+    """True for a real storage format (``rf32_le``, ``ri16_le``, ``ru8``, ...): one value per
+    sample, read as complex samples with imaginary part 0.
+
+    Parameters
+    ----------
+    format : str
+        A storage format, one of :data:`FORMATS`.
+
+    Returns
+    -------
+    bool
+    """
+    return format.startswith("r")
+
+
 def convert(raw: Any, format: str, out: np.ndarray | None = None) -> np.ndarray:
-    """Stored I/Q samples to a 1-D complex64 array, in the native core.
+    """Stored samples to a 1-D complex64 array, in the native core.
 
     The result is bit for bit the numpy expression, with ``f = np.float32``:
 
     ========  ===================================================================
+    ci32_le   ``(raw.astype(f) * f(2**-31)).view(np.complex64)`` (int32 rounded to float32)
+    ci32_be   the same, of ``raw.astype('<i4')``
     ci16_le   ``(raw.astype(f) * f(1 / 32768)).view(np.complex64)``
     ci16_be   the same, of ``raw.astype('<i2')``
     ci8       ``(raw.astype(f) * f(1 / 128)).view(np.complex64)``
@@ -49,6 +69,11 @@ def convert(raw: Any, format: str, out: np.ndarray | None = None) -> np.ndarray:
     cf32_be   the same, of the ``'>f4'`` values
     ========  ===================================================================
 
+    A real format (``ri32_le``, ``ri32_be``, ``ri16_le``, ``ri16_be``, ``ri8``, ``ru8``,
+    ``rf64_le``, ``rf64_be``, ``rf32_le``, ``rf32_be``) stores one value per sample, scaled as
+    the complex format of the same values (``ri16_le`` as ``ci16_le``, ``ru8`` as ``cu8``); each
+    becomes the real part of a sample whose imaginary part is 0: ``len(raw)`` samples.
+
     Conversions of 2048 samples or more run with the interpreter lock released, so threads
     converting at once run in parallel; ``raw`` and ``out`` must not be changed meanwhile.
 
@@ -56,9 +81,10 @@ def convert(raw: Any, format: str, out: np.ndarray | None = None) -> np.ndarray:
     ----------
     raw : array_like or bytes-like
         What the file holds: a 1-D array of the stored values in order I, Q, I, Q, ... (dtype
-        ``int16`` for ci16_le, ``int8`` for ci8, ``uint8`` for cu8, ``float32`` / ``complex64``
-        for cf32_le, ``float64`` / ``complex128`` for cf64_le; the ``_be`` formats want
-        big-endian dtypes such as ``'>i2'``), or the raw bytes (a ``uint8`` array or any
+        ``int32`` for ci32_le, ``int16`` for ci16_le, ``int8`` for ci8, ``uint8`` for cu8,
+        ``float32`` / ``complex64`` for cf32_le, ``float64`` / ``complex128`` for cf64_le; the
+        ``_be`` formats want big-endian dtypes such as ``'>i2'``; a real format one value per
+        sample, of the dtype of its complex format), or the raw bytes (a ``uint8`` array or any
         bytes-like object). Nothing is cast.
     format : str
         The storage format, one of :data:`FORMATS`.
@@ -100,7 +126,7 @@ def _check_format(format: str, where: str, argument: str = "format") -> str:
 
 
 def _sample_bytes(format: str) -> int:
-    return 2 * np.dtype(_DTYPES[format]).itemsize
+    return (1 if is_real(format) else 2) * np.dtype(_DTYPES[format]).itemsize
 
 
 def _positive(value: float | None, what: str, path: str) -> float | None:
@@ -156,6 +182,19 @@ class Layout:
         Byte offset and length of each capture's samples in ``data_path``, in order, when the
         captures are not back to back (header bytes between them); None: one run, ``offset``
         and ``nbytes``.
+    channels : int
+        Channels the file interleaves: frames of one sample per channel.
+    channel : int
+        The channel read.
+    paired : bool
+        Two real channels that the file's kind reads as I and Q (a 2-channel WAV) unless a
+        channel is chosen.
+    sources : dict
+        Where the values came from, by the recording's keys (``"rate_hz": "file name"``).
+    notes : list of str
+        What the reader resolved that a user should know (one line each).
+    start_time : str or None
+        When the recording started (ISO 8601), if the file says.
     """
 
     path: str
@@ -170,6 +209,43 @@ class Layout:
     metadata: dict[str, Any] = field(default_factory=dict)
     temporary: bool = False
     segments: list[tuple[int, int]] | None = None
+    channels: int = 1
+    channel: int = 0
+    paired: bool = False
+    sources: dict[str, str] = field(default_factory=dict)
+    notes: list[str] = field(default_factory=list)
+    start_time: str | None = None
+
+
+def _choose_channel(layout: Layout, channel: int | None, iq: bool | None) -> Layout:
+    """The layout with the channel to read chosen: two real channels as I and Q (``iq=True``,
+    or a paired file without ``channel``), else channel ``channel`` (default 0, with a note
+    when there are more)."""
+    where, n, real = layout.path, layout.channels, is_real(layout.format)
+    if channel is not None and (isinstance(channel, bool) or not isinstance(channel, (int, np.integer))):
+        raise RecordingError(f"{where}: channel must be a whole number, got {channel!r}", "channel")
+    pair = iq if iq is not None else (layout.paired and channel is None)
+    if pair:
+        if not (real and n == 2):
+            what = f"{n} {'real' if real else 'complex'} channel{'s' if n != 1 else ''}"
+            raise RecordingError(f"{where}: iq=True reads two real channels as I and Q; the recording has {what}", "iq")
+        if channel is not None:
+            raise RecordingError(f"{where}: iq=True reads channels 0 and 1 together; leave channel= out", "channel")
+        layout.format, layout.channels, layout.channel = "c" + layout.format[1:], 1, 0
+        if not layout.paired:
+            layout.notes.append(f"channels 0 and 1 ({'r' + layout.format[1:]}) read as I and Q ({layout.format})")
+        return layout
+    k = 0 if channel is None else int(channel)
+    if not 0 <= k < n:
+        raise RecordingError(
+            f"{where}: channel {k} does not exist; the recording has {n} channel{'s' if n != 1 else ''} (0 to {n - 1})",
+            "channel",
+        )
+    if channel is None and n > 1:
+        also = "; --iq (iq=True) reads channels 0 and 1 as I and Q" if real and n == 2 else ""
+        layout.notes.append(f"{n} channels, channel 0 read: --input-channel K (channel=K) reads another{also}")
+    layout.channel = k
+    return layout
 
 
 def _open_raw(path: str, format: str | None, rate: float | None, center: float | None) -> Layout:
@@ -189,28 +265,51 @@ def _open_raw(path: str, format: str | None, rate: float | None, center: float |
     return Layout(path, path, 0, os.path.getsize(path), format, rate, center)
 
 
+def _flat_values(a: np.ndarray, datatype: str, dtype: np.dtype[Any]) -> np.ndarray:
+    """The float values ``datatype`` stores of samples ``a``: I, Q interleaved, or (real) the
+    real parts, which needs samples with no imaginary part."""
+    wide = dtype.itemsize == 8 or (dtype.kind == "i" and dtype.itemsize == 4)  # float32 would round int32
+    if not is_real(datatype):
+        if a.dtype.kind != "c":
+            raise RecordingError(
+                f"samples must be complex (got dtype {a.dtype}); for stored {datatype} values pass dtype {dtype}",
+                "samples",
+            )
+        return a.astype(np.complex128 if wide else np.complex64).view(np.float64 if wide else np.float32)
+    if a.dtype.kind == "c":
+        if np.any(a.imag != 0):
+            raise RecordingError(
+                f"{datatype} is a real format, but the samples have an imaginary part: write the real "
+                "signal (or a complex datatype such as cf32_le)",
+                "samples",
+            )
+        a = a.real
+    if a.dtype.kind not in "fiu":
+        raise RecordingError(f"samples for {datatype} must be real numbers, got dtype {a.dtype}", "samples")
+    return a.astype(np.float64 if wide else np.float32)
+
+
 def _store(samples: np.ndarray, datatype: str) -> np.ndarray:
-    """Samples as the values ``datatype`` stores (interleaved), checked against full scale."""
+    """Samples as the values ``datatype`` stores (interleaved I/Q, or one per real sample),
+    checked against full scale."""
     dtype = np.dtype(_DTYPES[datatype])
     a = np.asarray(samples)
     if a.ndim != 1:
         raise RecordingError(f"samples must be 1-D, got shape {a.shape}", "samples")
-    if a.dtype == dtype:  # already the stored values, interleaved
+    if a.dtype == dtype:  # already the stored values
         return np.ascontiguousarray(a)
-    if a.dtype.kind != "c":
-        raise RecordingError(
-            f"samples must be complex (got dtype {a.dtype}); for stored {datatype} values pass dtype {dtype}",
-            "samples",
-        )
-    flat = a.astype(np.complex128 if dtype.itemsize == 8 else np.complex64).view(
-        np.float64 if dtype.itemsize == 8 else np.float32
-    )
+    flat = _flat_values(a, datatype, dtype)
     if dtype.kind == "f":
         return flat.astype(dtype)
-    full, low, high = {"i2": (32768.0, -32768, 32767), "i1": (128.0, -128, 127)}.get(dtype.str[1:], (127.5, 0, 255))
+    full, low, high = {
+        "i4": (2147483648.0, -2147483648, 2147483647),
+        "i2": (32768.0, -32768, 32767),
+        "i1": (128.0, -128, 127),
+    }.get(dtype.str[1:], (127.5, 0, 255))
     offset = 127.5 if dtype.kind == "u" else 0.0
     if not np.all(np.isfinite(flat)) or np.any(np.abs(flat) > 1.0):
-        raise RecordingError(f"samples exceed full scale (|I|, |Q| <= 1) of {datatype}: scale them first", "samples")
+        limit = "|x| <= 1" if is_real(datatype) else "|I|, |Q| <= 1"
+        raise RecordingError(f"samples exceed full scale ({limit}) of {datatype}: scale them first", "samples")
     return np.clip(np.rint(flat.astype(np.float64) * full + offset), low, high).astype(dtype)
 
 

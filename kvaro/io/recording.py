@@ -17,7 +17,7 @@ from .. import _iq
 from ..errors import RecordingError
 from .captures import Capture, capture_at, captures_of
 from .names import recording_kind, stem
-from .raw import _capture, _check_format, _not_found, _open_raw, _positive, _sample_bytes
+from .raw import _capture, _check_format, _choose_channel, _not_found, _open_raw, _positive, _sample_bytes, is_real
 from .sigmf import _open_sigmf
 from .wav import _open_wav
 
@@ -40,7 +40,23 @@ class Recording:
     center : float or None
         Centre frequency in Hz, None when unknown.
     format : str
-        SigMF datatype name of the stored samples.
+        SigMF datatype name of the stored samples (a real format for a real signal).
+    is_real : bool
+        The samples are real (a real format): they are read with imaginary part 0, and their
+        spectrum is one-sided (see :func:`kvaro.measure.spectrum`).
+    channels : int
+        Channels the file interleaves.
+    channel : int
+        The channel read.
+    sources : dict
+        Where each value of :meth:`to_dict` came from when not from the file's own header or
+        metadata (``{"rate_hz": "file name", "center_hz": "auxi chunk"}``).
+    notes : list of str
+        What opening resolved that a user should know: the channel read of several, a length
+        taken from the file size, a given value that replaced one the file name gave, ...
+    start_time : str or None
+        When the recording started (ISO 8601), where a WAV ``auxi`` chunk or the file name says;
+        :attr:`sources` says which.
     num_samples : int
         Length in samples.
     duration : float
@@ -81,6 +97,11 @@ class Recording:
         metadata: dict[str, Any] | None = None,
         temporary: bool = False,
         segments: list[tuple[int, int]] | None = None,
+        channels: int = 1,
+        channel: int = 0,
+        sources: dict[str, str] | None = None,
+        notes: list[str] | None = None,
+        start_time: str | None = None,
     ) -> None:
         """Use :func:`open`; this describes ``nbytes`` of samples at byte ``offset`` of
         ``data_path`` (removed at close when ``temporary``).
@@ -108,6 +129,14 @@ class Recording:
         segments : list of (int, int), optional
             Byte offset and length of each capture's samples, one per capture, when they are
             not one run (``offset`` and ``nbytes`` then describe the first and the sum).
+        channels, channel : int, optional
+            The file holds frames of ``channels`` interleaved samples; ``channel`` is read.
+        sources : dict, optional
+            Where values came from (see :attr:`sources`).
+        notes : list of str, optional
+            See :attr:`notes`.
+        start_time : str, optional
+            See :attr:`start_time`.
 
         Raises
         ------
@@ -121,10 +150,20 @@ class Recording:
         self.format = format
         self.rate = float(rate)
         self.center = None if center is None else float(center)
-        sample = _sample_bytes(format)
+        self.is_real = is_real(format)
+        self.channels, self.channel = int(channels), int(channel)
+        self.sources = dict(sources or {})
+        self.notes = list(notes or [])
+        self.start_time = start_time
+        #: The keywords of :func:`open` that open this recording again as it is (its channel).
+        self.open_options: dict[str, Any] = {"format": format, "rate": self.rate, "center": self.center}
+        if self.channels > 1:
+            self.open_options["channel"] = self.channel
+        sample = _sample_bytes(format) * self.channels  # a frame: one sample of every channel
         if nbytes % sample:
+            what = f"{format} samples" if self.channels == 1 else f"frames of {self.channels} {format} samples"
             raise RecordingError(
-                f"{path}: {nbytes} bytes of samples are not a whole number of {format} samples "
+                f"{path}: {nbytes} bytes of samples are not a whole number of {what} "
                 f"({sample} bytes each): the file is cut short, or its samples are not {format}"
             )
         self.num_samples = nbytes // sample
@@ -165,7 +204,9 @@ class Recording:
         -------
         dict
             ``path``, ``name``, ``format``, ``rate_hz`` (Hz), ``center_hz`` (Hz, or None),
-            ``num_samples`` and ``duration_s`` (seconds).
+            ``num_samples``, ``duration_s`` (seconds), ``real`` (a real signal), ``channels``
+            and ``channel`` (the one read), ``start_time`` (or None), ``sources`` (see
+            :attr:`sources`) and ``notes``.
         """
         return {
             "path": self.path,
@@ -175,6 +216,12 @@ class Recording:
             "center_hz": self.center,
             "num_samples": self.num_samples,
             "duration_s": self.duration,
+            "real": self.is_real,
+            "channels": self.channels,
+            "channel": self.channel,
+            "start_time": self.start_time,
+            "sources": dict(self.sources),
+            "notes": list(self.notes),
         }
 
     def __repr__(self) -> str:
@@ -285,7 +332,7 @@ class Recording:
         f = self._enter()
         try:
             for byte, i, n in self._pieces(first, first + out.shape[0]):
-                if _iq.read_into(f.fileno(), byte, self.format, out[i : i + n]) < n:
+                if _iq.read_into(f.fileno(), byte, self.format, out[i : i + n], self.channels, self.channel) < n:
                     raise self._shrank()
         except OSError as exc:
             raise self._failed(exc) from None
@@ -415,11 +462,18 @@ def open(
     rate: float | None = None,
     center: float | None = None,
     verify: bool = False,
+    channel: int | None = None,
+    iq: bool | None = None,
 ) -> Recording:
-    """Open a recording (SigMF, raw I/Q or 2-channel WAV) for reading.
+    """Open a recording (SigMF, raw samples or WAV) for reading.
 
     For SigMF and WAV files ``format``, ``rate`` and ``center`` may be left out; when given
     they must agree with what the file says.
+
+    Of a file of several channels one is read: ``channel``, by default 0 (with a note that
+    there are more). Two real channels are read as I and Q with ``iq=True``; a 2-channel WAV
+    is read so by default (I left, Q right), and as real channels with ``iq=False`` or a
+    ``channel``.
 
     Parameters
     ----------
@@ -436,6 +490,11 @@ def open(
         Centre frequency in Hz.
     verify : bool, optional
         Check a SigMF recording's ``core:sha512`` (it reads the whole file).
+    channel : int, optional
+        The channel to read of a recording of several (0 to channels - 1).
+    iq : bool, optional
+        True: read two real channels as I and Q; False: as separate real channels; None: as
+        the file's kind does (see above).
 
     Returns
     -------
@@ -474,7 +533,8 @@ def open(
     else:
         layout = _open_raw(p, format, rate, center)
     try:
-        return Recording(
+        layout = _choose_channel(layout, channel, iq)
+        rec = Recording(
             layout.path,
             layout.data_path,
             layout.offset,
@@ -487,7 +547,14 @@ def open(
             layout.metadata,
             layout.temporary,
             layout.segments,
+            layout.channels,
+            layout.channel,
+            layout.sources,
+            layout.notes,
+            layout.start_time,
         )
+        rec.open_options = {"format": format, "rate": rate, "center": center, "channel": channel, "iq": iq}
+        return rec
     except BaseException:
         if layout.temporary:
             with contextlib.suppress(OSError):

@@ -112,16 +112,10 @@ def _sigmf_description(
     glob = handle.get_global_info()
     datatype = glob.get("core:datatype")
     channels = glob.get("core:num_channels", 1)
-    if channels != 1:
-        raise RecordingError(
-            f"{where}: {channels}-channel recordings are not supported (core:num_channels); "
-            "kvaro reads one complex channel"
-        )
+    if isinstance(channels, bool) or not isinstance(channels, int) or channels < 1:
+        raise RecordingError(f"{where}: core:num_channels = {channels!r} is not a number of channels (1 or more)")
     if datatype not in _DTYPES:
-        kind = "real-valued" if isinstance(datatype, str) and datatype.startswith("r") else "not supported"
-        raise RecordingError(
-            f"{where}: core:datatype {datatype!r} is {kind}; kvaro reads complex I/Q ({_format_list()})"
-        )
+        raise RecordingError(f"{where}: core:datatype {datatype!r} is not supported; kvaro reads {_format_list()}")
     if format is not None and format != datatype:
         raise RecordingError(
             f"{where}: format={format!r} disagrees with core:datatype {datatype!r}; leave format= out", "format"
@@ -144,6 +138,7 @@ def _sigmf_description(
         "annotations": annotations,
         "metadata": dict(glob),
         "trailing": int(glob.get("core:trailing_bytes", 0)),
+        "channels": channels,
     }
 
 
@@ -165,6 +160,7 @@ def _layout(path: str, data_path: str, bounds: Bounds, d: dict[str, Any], tempor
         d["metadata"],
         temporary,
         segments if len(segments) > 1 else None,
+        channels=d["channels"],
     )
 
 
@@ -177,7 +173,7 @@ def _sample_bounds(where: str, size: int, start: int, d: dict[str, Any]) -> Boun
     capture runs to ``core:trailing_bytes`` before the end of the data.
     """
     captures = d["captures"] or [{"core:sample_start": 0}]
-    sample = _sample_bytes(d["format"])
+    sample = _sample_bytes(d["format"]) * d["channels"]  # a frame: one sample of every channel
     headers = [int(c.get("core:header_bytes", 0)) for c in captures]
     starts = [int(c["core:sample_start"]) for c in captures]
     end = start + size - d["trailing"]  # the byte after the last sample

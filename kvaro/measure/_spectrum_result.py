@@ -119,6 +119,11 @@ class Spectrum:
     frame-weighted mean, so two spectra over disjoint parts of a stream merge as
     ``(p1 * f1 + p2 * f2) / (f1 + f2)`` with their ``frames``.
 
+    The spectrum of a real recording is one-sided (``one_sided``): ``nfft // 2 + 1`` bins from
+    0 Hz to rate/2, each bin's power that of the two mirrored bins added (the mean square of
+    the signal, as ``scipy.signal.welch(..., return_onesided=True, scaling="spectrum")``), and
+    dBFS referred to a full-scale real sine, which reads 0 dBFS.
+
     Attributes
     ----------
     freqs : ndarray of float64
@@ -157,6 +162,8 @@ class Spectrum:
         Sum of the squared window, for band integration.
     beta : float
         The Kaiser window's shape parameter (unused by the other windows).
+    one_sided : bool
+        Bins over [0, rate/2] of a real signal (see above).
     """
 
     freqs: F64
@@ -177,6 +184,7 @@ class Spectrum:
     enbw_bins: float
     sum_w2: float
     beta: float = 8.0
+    one_sided: bool = False
 
     @property
     def noise_floor_db(self) -> float:
@@ -188,15 +196,15 @@ class Spectrum:
 
     def _bin(self, f_hz: float) -> int:
         # Nearest bin, halves away from zero, as the PSD type maps band edges.
-        x = (f_hz - self._offset()) * (self.nfft / self.rate) + self.nfft // 2
+        x = (f_hz - self._offset()) * (self.nfft / self.rate) + (0 if self.one_sided else self.nfft // 2)
         return int(math.floor(x + 0.5)) if x >= 0 else -int(math.floor(-x + 0.5))
 
     def _band(self, lo: float, hi: float) -> tuple[int, int] | None:
         lo, hi = min(lo, hi), max(lo, hi)
-        kl, kh = self._bin(lo), self._bin(hi)
-        if kh < 0 or kl >= self.nfft:
+        kl, kh, n = self._bin(lo), self._bin(hi), len(self.dbfs)
+        if kh < 0 or kl >= n:
             return None
-        kl, kh = max(kl, 0), min(kh, self.nfft - 1)
+        kl, kh = max(kl, 0), min(kh, n - 1)
         return (kl, kh) if kl <= kh else None
 
     def peaks(self, k: int = 5, min_db: float = -200.0) -> list[tuple[float, float]]:
@@ -215,7 +223,14 @@ class Spectrum:
             (frequency Hz, level dBFS), highest first.
         """
         found = spectral.find_peaks_f32(self.dbfs.astype(np.float32), k, min_db)
+        if self.one_sided:  # f counts bins from the middle one of the trace
+            n = len(self.dbfs)
+            return [((f * n + n // 2) * (self.rate / self.nfft), lvl) for f, lvl in found]
         return [(self._offset() + f * self.rate, lvl) for f, lvl in found]
+
+    def _full_power(self) -> float:
+        """The power that reads 0 dBFS: a complex tone's of full scale, or a real sine's."""
+        return self.full_scale**2 / (2.0 if self.one_sided else 1.0)
 
     def snr(self, lo: float, hi: float) -> float:
         """The highest level in a band over the noise floor.
@@ -254,7 +269,7 @@ class Spectrum:
             return -200.0
         # Integrated noise power P / (FS**2 * S2 * nfft), with power = P / S1**2 and
         # enbw = nfft * S2 / S1**2: power / (FS**2 * enbw).
-        total = math.fsum(self.power[band[0] : band[1] + 1].tolist()) / (self.full_scale**2 * self.enbw_bins)
+        total = math.fsum(self.power[band[0] : band[1] + 1].tolist()) / (self._full_power() * self.enbw_bins)
         return 10.0 * math.log10(max(total, 1e-20))
 
     def occupied_bw(self, fraction: float = 0.99, above_floor: bool = False) -> float:
@@ -274,7 +289,8 @@ class Spectrum:
         float
             Hz.
         """
-        return float(spectral.obw_from_power(self._obw_power(above_floor), self.rate, fraction))
+        span = self.rate * len(self.power) / self.nfft  # the rate over nfft bins, half of it one-sided
+        return float(spectral.obw_from_power(self._obw_power(above_floor), span, fraction))
 
     def occupied_band(self, fraction: float = 0.99, above_floor: bool = False) -> tuple[float, float]:
         """The edges of the :meth:`occupied_bw` band: from the lower edge of the bin where the
@@ -295,7 +311,7 @@ class Spectrum:
         cum = np.cumsum(p)  # in index order, as the occupied bandwidth sums
         total = float(cum[-1])
         lo, hi = (
-            min(int(np.searchsorted(cum, q * total)), self.nfft - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2)
+            min(int(np.searchsorted(cum, q * total)), len(p) - 1) for q in ((1 - fraction) / 2, (1 + fraction) / 2)
         )
         half = 0.5 * self.rate / self.nfft
         return float(self.freqs[lo]) - half, float(self.freqs[hi]) + half
@@ -303,7 +319,7 @@ class Spectrum:
     def _obw_power(self, above_floor: bool) -> F64:
         if not above_floor or self.frames == 0:
             return self.power
-        floor = self.full_scale**2 * 10 ** (self.noise_floor_db / 10)
+        floor = self._full_power() * 10 ** (self.noise_floor_db / 10)
         return np.maximum(self.power - floor, 0.0)
 
     def summary(
@@ -434,6 +450,7 @@ class Spectrum:
             "frames": self.frames,
             "samples_used": self.samples_used,
             "samples_unused": self.samples_unused,
+            "one_sided": self.one_sided,
         }
 
     def plot(

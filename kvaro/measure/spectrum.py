@@ -15,6 +15,7 @@ from .. import spectral
 from . import _parts
 from ._captures import one_centre
 from ._frames import Framer, hop_of, window_of
+from ._one_sided import as_measured
 from ._run import nothing
 from ._source import (
     ACCUMULATOR_RATE_CENTER_DOC,
@@ -348,6 +349,10 @@ def spectrum(
 ) -> Spectrum:
     """Welch's averaged power spectrum of a source (see :class:`SpectrumAccumulator`).
 
+    A real recording (``source.is_real``: a real storage format such as ``ri16_le``) gets a
+    one-sided spectrum over [0, rate/2], levels referred to a full-scale real sine (see
+    :class:`Spectrum`); its centre frequency is not added to the frequencies.
+
     ``workers`` > 1 measures a Recording or an array in runs of whole frames on that many
     threads of this process (``workers`` <= 0: one per logical CPU); their traces are combined
     as :meth:`SpectrumAccumulator.result` does, so the levels agree with one pass to float32
@@ -394,7 +399,7 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    return _parts.measured(
+    sp = _parts.measured(
         lambda n: SpectrumJob(args, n),
         lambda: SpectrumAccumulator(**args),
         source,
@@ -403,6 +408,7 @@ def spectrum(
         progress,
         "spectrum",
     )
+    return as_measured(sp, source)
 
 
 def useful_threads(total: int, workers: int) -> int:

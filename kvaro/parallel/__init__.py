@@ -57,6 +57,7 @@ from __future__ import annotations
 from typing import Any
 
 from .. import measure
+from ..measure._one_sided import as_measured
 from ..measure._source import doc
 from ..measure.detect import SEARCH_DOC, DetectJob
 from ..measure.spectrogram import FRAMES_DOC, SpectrogramJob
@@ -119,7 +120,9 @@ def spectrum(
         full_scale=full_scale,
         beta=beta,
     )
-    return measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
+    sp = measured(SpectrumJob(args, total), where, parts, client, workers, scheduler)
+    with where.open() as rec:  # a real recording's spectrum is one-sided
+        return as_measured(sp, rec)
 
 
 @doc(recording=RECORDING_DOC, frames=FRAMES_DOC, cluster=CLUSTER_DOC, parts=PARTS_DOC, raises=RAISES_DOC)

@@ -12,7 +12,7 @@ from .. import io as kio
 from .. import measure
 from ..measure import _parts
 from ..measure._source import doc
-from ._cluster import CLUSTER_DOC, RAISES_DOC, Opened, PathLike, Where, client_for
+from ._cluster import CLUSTER_DOC, RAISES_DOC, Opened, PathLike, Where, client_for, where_recording
 
 # -- campaigns --------------------------------------------------------------------------------
 
@@ -164,8 +164,7 @@ def campaign(
     wheres = []
     for r in recordings:
         if isinstance(r, kio.Recording):
-            path = os.path.abspath(r.path)
-            wheres.append(Where(path, r.format, r.rate, r.center, _parts.identity_at(path)))
+            wheres.append(where_recording(r))
         else:
             path = os.path.abspath(os.fspath(r))
             if not os.path.exists(path):

@@ -134,9 +134,10 @@ class Where:
     rate: float | None
     center: float | None
     identity: _parts.Identity | None = None
+    options: tuple[tuple[str, Any], ...] = ()  # the other keywords of kvaro.io.open (channel=, iq=)
 
     def open(self) -> kio.Recording:
-        return kio.open(self.path, self.format, self.rate, self.center)
+        return kio.open(self.path, self.format, self.rate, self.center, **dict(self.options))
 
     def check(self) -> None:
         """Raise RecordingError when the file is no longer the one of :attr:`identity`."""
@@ -167,13 +168,20 @@ def where_of(
     Recording gives its own path, format and length; a path is opened here once to read its
     length, after its identity is taken (a change in between then fails the parts)."""
     if isinstance(recording, kio.Recording):
-        path = os.path.abspath(recording.path)
-        where = Where(path, recording.format, recording.rate, recording.center, _parts.identity_at(path))
+        where = where_recording(recording)
         return where, recording.num_samples, float(recording.rate), recording.center
     path = os.path.abspath(os.fspath(recording))
     where = Where(path, format, rate, center, _parts.identity_at(path) if os.path.exists(path) else None)
     with where.open() as rec:
         return where, rec.num_samples, float(rec.rate), rec.center
+
+
+def where_recording(recording: kio.Recording) -> Where:
+    """How a worker opens an open Recording again as it was opened (the channel it reads)."""
+    path = os.path.abspath(recording.path)
+    o = dict(recording.open_options)
+    format, rate, center = o.pop("format", None), o.pop("rate", None), o.pop("center", None)
+    return Where(path, format, rate, center, _parts.identity_at(path), tuple(sorted(o.items())))
 
 
 def measure_part(job: _parts.Job[Any], where: Where, span: _parts.Span) -> Any:

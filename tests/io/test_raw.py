@@ -82,7 +82,7 @@ def bad_convert_cases():
         (i16.astype(np.int8), "cu8", None, TypeError, "int8"),
         ([1, 2], "ci16_le", None, TypeError, "bytes-like"),
         (memoryview(i16), "ci16_le", None, TypeError, "not bytes"),
-        (i16, "rf32_le", None, ValueError, "unknown I/Q format"),
+        (i16, "cu16_le", None, ValueError, "unknown sample format"),
         (i16, "ci16_le", np.empty(5, np.complex64), ValueError, "shape"),
         (i16, "ci16_le", np.empty(4, np.complex128), TypeError, "complex64"),
         (i16, "ci16_le", np.empty(4, ">c8"), TypeError, "native byte order"),
@@ -164,9 +164,13 @@ def test_baseline_and_vector_kernels_give_the_same_bits(tmp_path, rng):
     floats = rng.standard_normal(4096) * 10.0 ** rng.integers(-30, 30, 4096)
     stored = {fmt: every_value(dtype) for fmt, (dtype, _) in INTEGER_FORMATS.items()}
     stored.update({"cf64_le": floats.astype("<f8"), "cf64_be": floats.astype(">f8"), "cf32_be": floats.astype(">f4")})
+    ints = rng.integers(-(2**31), 2**31, 4096)
+    stored.update({"ci32_le": ints.astype("<i4"), "ci32_be": ints.astype(">i4"), "ri32_be": ints.astype(">i4")})
+    stored.update({"ri16_le": every_value("<i2"), "ri8": every_value("i1"), "ru8": every_value("u1")})
+    stored.update({"rf64_be": floats.astype(">f8"), "rf32_le": floats.astype("<f4")})
     for fmt, raw in stored.items():
         raw = np.concatenate([raw, raw[:2]]) if raw.size % 2 else raw
-        out = np.empty(raw.size // 2, np.complex64)
+        out = np.empty(raw.size if io.is_real(fmt) else raw.size // 2, np.complex64)
         assert getattr(lib, f"iq_convert_{fmt}")(raw.ctypes.data, out.size, out.ctypes.data) == 0
         assert same_bits(out, io.convert(raw, fmt)), fmt
 

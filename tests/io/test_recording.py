@@ -93,7 +93,7 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
         (tmp_path / "odd.cs16", {"rate": 1.0}, io.RecordingError, "6 bytes .* not a whole number of ci16_le"),
         (tmp_path / "cap.xyz", {"rate": 1.0}, io.RecordingError, r"unknown extension '.xyz'.*format="),
         (tmp_path / "ok.cs16", {"rate": 1.0, "format": "ci12"}, io.RecordingError, "unknown format 'ci12'"),
-        (tmp_path / "mono.wav", {}, io.RecordingError, "1 channel"),
+        (tmp_path / "mono.wav", {"channel": 1}, io.RecordingError, "channel 1 does not exist"),
         (base, {"rate": 1e6}, io.RecordingError, "disagrees with core:sample_rate"),
     ]
     for path, kwargs, exc, text in cases:
@@ -106,8 +106,8 @@ def test_bad_recordings_say_what_is_wrong(sigmf_ci16, tmp_path):
             io.open(base)
 
     broken(lambda m: m["global"].update({"core:sample_rate": "fast"}), "not valid SigMF metadata")
-    broken(lambda m: m["global"].update({"core:sample_rate": 1.0, "core:datatype": "rf32_le"}), "real-valued")
-    broken(lambda m: m["global"].update({"core:datatype": "ci16_le", "core:num_channels": 2}), "2-channel")
+    broken(lambda m: m["global"].update({"core:sample_rate": 1.0, "core:datatype": "cu16_le"}), "not supported")
+    broken(lambda m: m["global"].update({"core:datatype": "ci16_le", "core:num_channels": 0}), "not valid SigMF")
     edit_meta(base, lambda m: m["global"].update({"core:num_channels": 1}))
     os.unlink(f"{base}.sigmf-data")
     with pytest.raises(FileNotFoundError, match="tone.sigmf-data"):
@@ -135,6 +135,12 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "center_hz": CENTER,
             "num_samples": 4800,
             "duration_s": 0.1,
+            "real": False,
+            "channels": 1,
+            "channel": 0,
+            "start_time": None,
+            "sources": {},
+            "notes": [],
         },
         {
             "path": str(tmp_path / "cap.cu8"),
@@ -144,6 +150,12 @@ def test_to_dict_describes_the_recording_with_units_in_its_keys(sigmf_ci16, tmp_
             "center_hz": None,
             "num_samples": 500,
             "duration_s": 500 / 2.4e6,
+            "real": False,
+            "channels": 1,
+            "channel": 0,
+            "start_time": None,
+            "sources": {},
+            "notes": [],
         },
     ]
     assert json.loads(json.dumps(described)) == described
@@ -166,7 +178,7 @@ def argument_cases(base, tmp):
         (lambda: io.open(wav, format="cu8"), "format", "disagrees with the WAV header"),
         (lambda: io.open(wav, rate=1.0), "rate", "disagrees with the WAV sample rate"),
         (lambda: io.open(odd, rate=1.0), None, "not a whole number of ci16_le samples"),
-        (lambda: io.open(tmp / "mono.wav"), None, "1 channel"),
+        (lambda: io.open(tmp / "mono.wav", channel=1), "channel", "channel 1 does not exist"),
         (lambda: io.write_sigmf(tmp / "w", z, 1e6, datatype="ci12"), "datatype", "unknown format 'ci12'"),
         (lambda: io.write_sigmf(tmp / "w", z, rate=-1), "rate", "not a usable sample rate"),
         (lambda: io.write_sigmf(tmp / "w", z.real, 1e6, datatype="ci16_le"), "samples", "samples must be complex"),

@@ -32,7 +32,9 @@ Goals: every power of two 64 ... 2^20 at least as fast as pyFFTW MEASURE (cf32 a
 1024x1024 complex64 at least as fast as pyFFTW MEASURE, out= (positional and keyword) no slower
 than a fresh output; many rows at least pyFFTW's builders at every n (one thread and THREADS);
 kvaro.fft.fft at least scipy.fft.fft at every size and with workers on 2-D input; complex64
-n = 1000, 1536, 100000 at least pyFFTW.
+n = 1000, 1536, 100000 at least pyFFTW; FFT2D 1024x1024 complex64 on one thread at least 0.9x a
+plain C program on one FFTW_PATIENT plan (bench/fft2d_fftw_patient.c, built with the system's
+compiler; its planning is not timed).
 
 Run: python bench/bench_fft.py [--quick] [--markdown]
 """
@@ -40,7 +42,10 @@ Run: python bench/bench_fft.py [--quick] [--markdown]
 from __future__ import annotations
 
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 from collections.abc import Callable
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))  # finds _timing under python -P too
@@ -155,6 +160,24 @@ def _ci16_rows(sizes, rng) -> list[_timing.Row]:
     return out_rows
 
 
+#: Median seconds of one transform of bench/fft2d_fftw_patient.c (FFTW PATIENT, one thread, in C), by shape.
+C_PATIENT: dict[tuple[int, int], float] = {}
+
+
+def _c_patient(shape: tuple[int, int], repeats: int = 21) -> float | None:
+    """Median seconds of the C program's FFTW_PATIENT 2-D transform of ``shape``; None without a compiler."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        exe = os.path.join(folder, "fft2d_fftw_patient")
+        src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fft2d_fftw_patient.c")
+        subprocess.run([cc, "-O3", "-march=native", "-o", exe, src, "-lfftw3f", "-lm"], check=True)
+        argv = [exe, str(shape[0]), str(shape[1]), str(repeats)]
+        done = subprocess.run(argv, capture_output=True, text=True, check=True)
+    return float(done.stdout.split()[0])
+
+
 def _rows_2d(shapes, rng) -> list[_timing.Row]:
     out_rows = []
     for dtype, label, method in ((np.complex64, "cf32", "execute_cf32"), (np.complex128, "cf64", "execute_cf64")):
@@ -171,6 +194,10 @@ def _rows_2d(shapes, rng) -> list[_timing.Row]:
                 contenders["pyFFTW"] = lambda: plan(x)
             _check(contenders, np.fft.fft2(x.astype(np.complex128)))
             out_rows.append(_timing.row_from("FFT2D", f"{label} {shape[0]}x{shape[1]}", _timing.compare(contenders)))
+            if label == "cf32" and shape == (1024, 1024):
+                c_time = _c_patient(shape)
+                if c_time is not None:
+                    C_PATIENT[shape] = c_time
     return out_rows
 
 
@@ -267,6 +294,17 @@ def goals(result: list[_timing.Row]) -> list[str]:
                         r, f"{r.ratio('pyFFTW'):.2f}x pyFFTW MEASURE, goal >= 1", r.ratio("pyFFTW") >= 1.0
                     )
                 )
+    for r in result:
+        if r.bench == "FFT2D" and r.case == "cf32 1024x1024" and (1024, 1024) in C_PATIENT:
+            c_time = C_PATIENT[(1024, 1024)]
+            lines.append(
+                _timing.goal_line(
+                    r,
+                    f"{c_time / r.kvaro:.2f}x FFTW PATIENT in C on one thread ({c_time * 1e3:.2f} ms, "
+                    f"bench/fft2d_fftw_patient.c), goal >= 0.9",
+                    c_time / r.kvaro >= 0.9,
+                )
+            )
     if pyfftw is not None:
         many = [r for r in result if r.bench == "FFT" and r.case.startswith("cf32 rows")]
         slower = [f"{r.case} ({r.ratio('pyFFTW'):.2f}x)" for r in many if r.ratio("pyFFTW") < 1.0]

@@ -35,6 +35,7 @@ with handled():  # what every start loads
     import argparse
     import importlib
     import os
+    import re
     import sys
     from collections.abc import Sequence
     from types import ModuleType
@@ -57,6 +58,8 @@ EXIT_OK = 0
 EXIT_USER = 1  #: kvaro.errors.KvaroError or OSError: the input, not kvaro
 EXIT_USAGE = 2  #: arguments that do not parse or do not fit together
 EXIT_BUG = 70  #: anything else: a fault in kvaro (EX_SOFTWARE of sysexits.h)
+
+_VALUE_WITH_MINUS = re.compile(r"^-\.?\d")
 
 #: Command name -> its one-line help; the command lives in the module ``kvaro.cli.<name>``.
 COMMANDS: dict[str, str] = {
@@ -123,6 +126,11 @@ def build_parser(argv: Sequence[str]) -> tuple[argparse.ArgumentParser, argparse
     chosen = None
     for command, help in COMMANDS.items():
         p = sub.add_parser(command, help=help)
+        # Values radio users write start with a minus sign: an offset (-250k), a band
+        # (-400k:-300k), a level (-20). argparse takes "-" then a digit or a point for a value
+        # only when the text is a plain number; no option of kvaro starts so, so any of them is
+        # a value.
+        p._negative_number_matcher = _VALUE_WITH_MINUS
         if command == name:
             command_module(command).add_arguments(p)
             chosen = p

@@ -1,4 +1,5 @@
-"""SigMF file names, derived in one place: metadata, data and archive names from any of them.
+"""File names, read in one place: SigMF's metadata, data and archive names from any of them, and
+the values other programs write into the names of their recordings (:func:`name_values`).
 
 A SigMF recording is a pair ``name.sigmf-meta`` + ``name.sigmf-data``, or an archive
 ``name.sigmf`` (possibly compressed: ``.sigmf.gz``, ``.sigmf.xz``, ``.sigmf.zip``). A
@@ -12,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any, Literal
@@ -19,7 +21,7 @@ from typing import Any, Literal
 from ..errors import RecordingError
 from .text import printable
 
-__all__ = ["SigmfNames", "recording_identity", "recording_kind", "sigmf_names", "stem"]
+__all__ = ["NameValues", "SigmfNames", "name_values", "recording_identity", "recording_kind", "sigmf_names", "stem"]
 
 META, DATA, ARCHIVE = ".sigmf-meta", ".sigmf-data", ".sigmf"
 COMPRESSED = (".sigmf.gz", ".sigmf.xz", ".sigmf.zip")
@@ -200,3 +202,89 @@ def recording_identity(path: str | os.PathLike[str]) -> dict[str, Any]:
             d = os.stat(data)
             ident.update(data_size=d.st_size, data_mtime_ns=d.st_mtime_ns)
     return ident
+
+
+# ------------------------------------------------------------------------------------------
+# values that recording programs write into their file names
+
+
+@dataclass(frozen=True)
+class NameValues:
+    """What a recording's file name says about it, and which program's pattern said it.
+
+    Attributes
+    ----------
+    pattern : str or None
+        The program whose naming matched (``"rtl_433"``, ``"gqrx"``, ``"SDR#"``, ...), None
+        when none did.
+    rate, center : float or None
+        Sample rate and centre frequency, Hz.
+    format : str or None
+        The storage format the name implies (gqrx's ``_fc.raw``: cf32_le).
+    start_time : str or None
+        The start, ISO 8601 in UTC (``Z``), where the name says it is UTC.
+    """
+
+    pattern: str | None = None
+    rate: float | None = None
+    center: float | None = None
+    format: str | None = None
+    start_time: str | None = None
+
+
+_SI = r"\d+(?:\.\d+)?[kKMG]?"
+_HZ = r"\d+(?:\.\d+)?[kMG]?Hz"
+# rtl_433 -w / -W: g001_433.92M_1024k.cu8 (frequency, then rate, each with an SI prefix).
+_RTL_433 = re.compile(rf"^g\d+_(?P<center>{_SI})_(?P<rate>{_SI})\.(?:cu8|cs8|cs16|cf32|cs32|sc16|sc8|sc32)$")
+# gqrx's I/Q recording: gqrx_YYYYMMDD_HHMMSS_FREQ_RATE_fc.raw (Hz, complex float32).
+_GQRX = re.compile(r"^gqrx_\d{8}_\d{6}_(?P<center>\d+)_(?P<rate>\d+)_fc\.raw$")
+# SDR# and HDSDR: NAME_YYYYMMDD_HHMMSSZ_FREQ..., the time in UTC.
+_UTC = re.compile(r"(?:^|_)(?P<date>\d{8})_(?P<time>\d{6})Z(?:_|\.|$)")
+_PROGRAMS = (("SDRSharp", "SDR#"), ("HDSDR", "HDSDR"), ("SDRuno", "SDRuno"), ("SDRconnect", "SDRconnect"))
+# A centre frequency in WAV names of the SDR programs: _433920000Hz_, _433920kHz_, _433.92MHz.
+_FREQUENCY = re.compile(rf"(?:^|[_\-\s])(?P<center>{_HZ})(?=$|[_\-\s.])")
+
+
+def _utc(m: re.Match[str] | None) -> str | None:
+    if m is None:
+        return None
+    d, t = m["date"], m["time"]
+    return f"{d[:4]}-{d[4:6]}-{d[6:]}T{t[:2]}:{t[2:4]}:{t[4:]}Z"
+
+
+def name_values(path: str) -> NameValues:
+    """The rate, centre frequency, format and start time a file's name gives, by the naming of
+    the programs that write recordings: rtl_433 (``g001_433.92M_1024k.cu8``), gqrx
+    (``gqrx_20240501_123456_433920000_2400000_fc.raw``), and the SDR programs that name WAV
+    files by their centre frequency (SDR#, HDSDR, SDR++, SDRuno: ``..._433920000Hz_...``,
+    ``..._433920kHz...``), their UTC start where the name ends it with ``Z``.
+
+    Parameters
+    ----------
+    path : str
+        The recording's file name (its folder is ignored).
+
+    Returns
+    -------
+    NameValues
+        All None when no pattern matches; a WAV name with two frequencies gives none (which
+        would it be?).
+    """
+    from .._units import si_value
+
+    name = os.path.basename(path)
+    m = _RTL_433.match(name)
+    if m:
+        return NameValues("rtl_433", si_value(m["rate"], "Hz"), si_value(m["center"], "Hz"))
+    m = _GQRX.match(name)
+    if m:
+        return NameValues("gqrx", float(m["rate"]), float(m["center"]), "cf32_le")
+    if not name.lower().endswith(".wav"):
+        return NameValues()
+    found = _FREQUENCY.findall(name)
+    if len(found) != 1:
+        return NameValues()
+    program = next((label for prefix, label in _PROGRAMS if name.startswith(prefix)), None)
+    if program is None:
+        program = "SDR++" if name.startswith("baseband_") else "a frequency in the name"
+    return NameValues(program, None, si_value(found[0], "Hz"), None, _utc(_UTC.search(name)))

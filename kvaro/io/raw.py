@@ -248,8 +248,47 @@ def _choose_channel(layout: Layout, channel: int | None, iq: bool | None) -> Lay
     return layout
 
 
+def _prefer_given(
+    what: str, given: float | None, found: float | None, source: str, sources: dict[str, str], notes: list[str]
+) -> float | None:
+    """``given`` (noted where ``found``, from ``source``, says otherwise), else ``found``, its
+    source recorded under ``what_hz``: a value the user gives always wins over one read from
+    a place other than the file's own metadata."""
+    if found is None:
+        return given
+    if given is None:
+        sources[f"{what}_hz"] = source
+        return found
+    if given != found:
+        notes.append(f"{what}={given:g} given replaces {found:g} Hz of the {source}")
+    return given
+
+
+def _named(layout: Layout, rate: float | None, center: float | None) -> Layout:
+    """The layout with the rate, centre and start time its file name gives (a value given wins)."""
+    from .names import name_values
+
+    v = name_values(layout.path)
+    source = f"file name ({v.pattern})"
+    layout.rate = _prefer_given("rate", rate, v.rate, source, layout.sources, layout.notes) or layout.rate
+    layout.center = _prefer_given("center", center, v.center, source, layout.sources, layout.notes)
+    if v.start_time is not None and layout.start_time is None:
+        layout.start_time = v.start_time
+        layout.sources["start_time"] = f"file name ({v.pattern})"
+    return layout
+
+
 def _open_raw(path: str, format: str | None, rate: float | None, center: float | None) -> Layout:
-    """A raw I/Q file: the format from ``format`` or the extension, the rate from ``rate``."""
+    """A raw file: the format from ``format``, the extension or the file name, the rate from
+    ``rate`` or the file name."""
+    from .names import name_values
+
+    named = name_values(path)
+    if format is None and named.format is not None:
+        format = named.format
+        sources = {"format": f"file name ({named.pattern})"}
+    else:
+        sources = {}
     if format is None:
         ext = os.path.splitext(path.lower())[1]
         if ext not in EXTENSIONS:
@@ -260,9 +299,10 @@ def _open_raw(path: str, format: str | None, rate: float | None, center: float |
                 "format",
             )
         format = EXTENSIONS[ext]
-    if rate is None:
+    if rate is None and named.rate is None:
         raise RecordingError(f"{path}: a raw {format} file holds no sample rate: pass rate= (in Hz)", "rate")
-    return Layout(path, path, 0, os.path.getsize(path), format, rate, center)
+    layout = Layout(path, path, 0, os.path.getsize(path), format, rate or 0.0, center, sources=sources)
+    return _named(layout, rate, center)
 
 
 def _flat_values(a: np.ndarray, datatype: str, dtype: np.dtype[Any]) -> np.ndarray:

@@ -16,6 +16,7 @@ import numpy as np
 from .. import _iq
 from ..errors import RecordingError
 from .captures import Capture, capture_at, captures_of
+from .gr_header import _open_gr, detached_header, is_gr_inline
 from .names import recording_kind, stem
 from .raw import _capture, _check_format, _choose_channel, _not_found, _open_raw, _positive, _sample_bytes, is_real
 from .sigmf import _open_sigmf
@@ -530,6 +531,8 @@ def open(
         raise _not_found(p)
     elif p.lower().endswith(".wav"):
         layout = _open_wav(p, format, rate, center)
+    elif (detached := detached_header(p)) is not None or is_gr_inline(p):
+        layout = _open_gr(p, format, rate, center, detached)
     else:
         layout = _open_raw(p, format, rate, center)
     try:

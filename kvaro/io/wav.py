@@ -14,7 +14,7 @@ from dataclasses import dataclass, field
 from typing import IO
 
 from ..errors import RecordingError
-from .raw import Layout, _agree
+from .raw import Layout, _agree, _named, _prefer_given
 
 # (format tag, bits) -> the real format of one channel; 0xFFFE (extensible) names its tag in
 # the first two bytes of its sub-format.
@@ -168,12 +168,7 @@ def _open_wav(path: str, format: str | None, rate: float | None, center: float |
     nbytes = _data_length(path, h, os.path.getsize(path))
     auxi_center, start, notes = _auxi(h.auxi)
     sources: dict[str, str] = {}
-    if auxi_center is not None:
-        if center is None:
-            center = auxi_center
-            sources["center_hz"] = "auxi chunk"
-        elif center != auxi_center:
-            notes.append(f"center={center:g} given replaces the auxi chunk's centre frequency {auxi_center:g} Hz")
+    center = _prefer_given("center", center, auxi_center, "auxi chunk", sources, notes)
     if start is not None:
         sources["start_time"] = "auxi chunk (the writer's clock; the time zone is not recorded)"
     if format == stored:  # the channels' own format asked for: real channels, not I/Q
@@ -182,4 +177,4 @@ def _open_wav(path: str, format: str | None, rate: float | None, center: float |
     layout.sources.update(sources)
     layout.notes.extend(h.notes + notes)
     layout.start_time = start
-    return layout
+    return layout if auxi_center is not None else _named(layout, rate, center)  # the chunk over the name

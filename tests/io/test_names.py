@@ -1,6 +1,7 @@
 """kvaro.io.names: every SigMF file name from any of them, a non-conforming dataset (core:dataset)
 read, annotated and identified in checkpoints, with the sigmf library as the reader of record."""
 
+import io as stdio
 import json
 import os
 
@@ -153,3 +154,48 @@ def test_core_dataset_outside_the_metadata_folder_is_refused(dataset, tmp_path_f
         message = str(caught.value)  # kvaro's words, or the schema's where its pattern catches the name
         assert message.startswith(f"{meta}: ") and "core:dataset" in message and "\n" not in message
     assert os.listdir(copy) == []
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("g001_433.92M_1024k.cu8", ("rtl_433", 1.024e6, 433.92e6, None, None)),
+        ("g012_868.3M_250k.cs16", ("rtl_433", 250e3, 868.3e6, None, None)),
+        ("gqrx_20240501_123456_433920000_2400000_fc.raw", ("gqrx", 2.4e6, 433.92e6, "cf32_le", None)),
+        ("SDRSharp_20240501_123456Z_433920000Hz_IQ.wav", ("SDR#", None, 433.92e6, None, "2024-05-01T12:34:56Z")),
+        ("HDSDR_20240501_123456Z_433920kHz_RF.wav", ("HDSDR", None, 433.92e6, None, "2024-05-01T12:34:56Z")),
+        ("baseband_433920000Hz_12-34-56_01-05-2024.wav", ("SDR++", None, 433.92e6, None, None)),
+        ("SDRuno_20240501_123456_433920kHz.wav", ("SDRuno", None, 433.92e6, None, None)),
+        ("capture.cu8", (None, None, None, None, None)),
+        ("tone.wav", (None, None, None, None, None)),
+        ("both_433MHz_868MHz.wav", (None, None, None, None, None)),  # which one would it be?
+        ("g001_433.92M_1024k.txt", (None, None, None, None, None)),
+    ],
+)
+def test_values_that_recording_programs_write_into_names(name, expected):
+    v = names.name_values(f"/some/dir/{name}")
+    assert (v.pattern, v.rate, v.center, v.format, v.start_time) == expected
+
+
+def test_a_recording_takes_what_its_name_says_and_says_so(tmp_path):
+    from kvaro.cli import main
+
+    cu8 = tmp_path / "g001_433.92M_1024k.cu8"
+    cu8.write_bytes(bytes(range(256)) * 4)
+    with io.open(cu8) as rec:
+        assert (rec.rate, rec.center, rec.notes) == (1.024e6, 433.92e6, [])
+        assert rec.sources == {"rate_hz": "file name (rtl_433)", "center_hz": "file name (rtl_433)"}
+    with io.open(cu8, rate=2.048e6) as rec:  # a given value wins, and the note says what it replaced
+        assert (rec.rate, rec.sources) == (2.048e6, {"center_hz": "file name (rtl_433)"})
+        assert rec.notes == ["rate=2.048e+06 given replaces 1.024e+06 Hz of the file name (rtl_433)"]
+    gqrx = tmp_path / "gqrx_20240501_123456_100000000_48000_fc.raw"
+    gqrx.write_bytes(np.arange(8, dtype="<f4").tobytes())
+    out = stdio.StringIO()
+    assert main(["info", str(gqrx), "--json", "-"], stdout=out) == 0
+    rec = json.loads(out.getvalue())["recording"]
+    assert (rec["format"], rec["rate_hz"], rec["center_hz"], rec["num_samples"]) == ("cf32_le", 48e3, 100e6, 4)
+    assert rec["sources"] == {
+        "format": "file name (gqrx)",
+        "rate_hz": "file name (gqrx)",
+        "center_hz": "file name (gqrx)",
+    }

@@ -200,4 +200,18 @@ def test_the_auxi_chunk_gives_the_centre_frequency_and_start_time(tmp_path, rng)
         assert same_bits(rec.read(), io.convert(frames, "ci16_le"))
     with io.open(tmp_path / "sdr.wav", center=434e6) as rec:  # a given centre wins, and says so
         assert rec.center == 434e6 and "center_hz" not in rec.sources
-        assert rec.notes == ["center=4.34e+08 given replaces the auxi chunk's centre frequency 4.3392e+08 Hz"]
+        assert rec.notes == ["center=4.34e+08 given replaces 4.3392e+08 Hz of the auxi chunk"]
+
+
+def test_an_sdr_programs_wav_name_gives_the_centre_unless_an_auxi_chunk_does(tmp_path, rng):
+    frames = rng.integers(-32768, 32768, 2 * 50).astype("<i2")
+    named = tmp_path / "SDRSharp_20240501_123456Z_433920000Hz_IQ.wav"
+    write_wav(named, 2, 2, frames)
+    with io.open(named) as rec:
+        assert (rec.center, rec.start_time) == (433.92e6, "2024-05-01T12:34:56Z")
+        assert rec.sources == {"center_hz": "file name (SDR#)", "start_time": "file name (SDR#)"}
+    start = (2024, 5, 3, 1, 12, 34, 56, 0)
+    chunk = riff(wav_fmt(rate=250_000), auxi(start, start, 868_300_000), (b"data", frames.tobytes()))
+    named.write_bytes(chunk)
+    with io.open(named) as rec:
+        assert rec.center == 868.3e6 and rec.sources["center_hz"] == "auxi chunk"

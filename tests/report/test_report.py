@@ -3,6 +3,7 @@ no request outside it, whose text and figure match the JSON it was made from."""
 
 import http.server
 import json
+import os
 import re
 import shutil
 import subprocess
@@ -105,6 +106,12 @@ class _Recorder(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def _browser_env():
+    # The browser is not ours to instrument: the sanitizer runtimes a test run preloads stay out.
+    drop = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+    return {k: v for k, v in os.environ.items() if k not in drop}
+
+
 def _browse(page_bytes, tmp_path, *flags):
     _Recorder.page, _Recorder.seen = page_bytes, []
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _Recorder)
@@ -132,6 +139,7 @@ def _browse(page_bytes, tmp_path, *flags):
             capture_output=True,
             text=True,
             timeout=120,
+            env=_browser_env(),
         )
     finally:
         server.shutdown()

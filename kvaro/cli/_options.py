@@ -17,13 +17,16 @@ from kvaro.errors import KvaroError
 # -- argparse types
 
 
-def whole(lo: int) -> Callable[[str], int]:
+def whole(lo: int, prefixed: bool = False) -> Callable[[str], int]:
     """An argparse type: an integer of at least `lo`.
 
     Parameters
     ----------
     lo : int
         The smallest value taken.
+    prefixed : bool, optional
+        Take an SI prefix too (``10M``, ``2.5k``, ``1e6``: a number of samples), which must leave
+        a whole number.
 
     Returns
     -------
@@ -33,12 +36,14 @@ def whole(lo: int) -> Callable[[str], int]:
 
     def parse(text: str) -> int:
         try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
-        if value < lo:
+            number = si_value(text) if prefixed else int(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e) if prefixed else f"{text!r} is not an integer") from None
+        if number != int(number):
+            raise argparse.ArgumentTypeError(f"{text} is not a whole number of samples")
+        if number < lo:
             raise argparse.ArgumentTypeError(f"{text} must be at least {lo}")
-        return value
+        return int(number)
 
     return parse
 
@@ -322,11 +327,17 @@ def input_options(p: argparse.ArgumentParser) -> None:
     )
     first = g.add_mutually_exclusive_group()
     first.add_argument("--start", type=seconds, metavar="S", help="begin this far in (1.5, 100ms); default 0")
-    first.add_argument("--first", type=whole(0), metavar="N", help="begin at this sample; default 0")
+    first.add_argument(
+        "--first", type=whole(0, prefixed=True), metavar="N", help="begin at this sample (10M); default 0"
+    )
     length = g.add_mutually_exclusive_group()
     length.add_argument("--duration", type=seconds, metavar="S", help="measure this long; default to the end")
     length.add_argument(
-        "--count", "--samples", type=positive_int, metavar="N", help="measure this many samples; default to the end"
+        "--count",
+        "--samples",
+        type=whole(1, prefixed=True),
+        metavar="N",
+        help="measure this many samples (2.4M); default to the end",
     )
 
 

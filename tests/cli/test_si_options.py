@@ -31,6 +31,9 @@ def parsed(argv):
         ("--duration", "2.5", "duration", 2.5),
         ("--duration", "20us", "duration", 20e-6),
         ("--checkpoint-every", "500ms", "checkpoint_every", 0.5),
+        ("--count", "2.4M", "count", 2_400_000),
+        ("--samples", "1e6", "count", 1_000_000),
+        ("--first", "10k", "first", 10_000),
     ],
 )
 def test_measurement_options_take_si_prefixes(command, option, text, dest, value):
@@ -62,6 +65,8 @@ def test_other_options_take_si_prefixes(argv, dest, value):
         (["psd", "f", "--duration", "1M"], "--duration"),
         (["psd", "f", "--start", "-1"], "--start"),
         (["synth", "o", "--duration", "0"], "--duration"),
+        (["psd", "f", "--count", "1.5"], "not a whole number of samples"),
+        (["psd", "f", "--count", "0"], "must be at least 1"),
     ],
 )
 def test_what_a_prefix_cannot_mean_is_refused(argv, words, capsys):

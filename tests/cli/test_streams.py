@@ -350,3 +350,13 @@ def test_every_one_pass_command_reads_a_pipe_as_it_reads_the_file(command, symbo
     for key in ("output", "outputs", "meta"):  # where the levelled recording went
         whole.pop(key, None), piped.pop(key, None)
     assert piped == whole
+
+
+def test_spectrogram_rows_of_a_range_are_timed_from_the_file_start(raw_file, tmp_path):
+    path, x = raw_file
+    x[20_000:40_000].tofile(tmp_path / "slice.cf32")
+    common = ["spectrogram", "--rate", "1M", "--nfft", NFFT, "--rows", 8]
+    ranged = run_json([*common, path, "--start", "20ms", "--count", 20_000])["result"]
+    alone = run_json([*common, tmp_path / "slice.cf32"])["result"]
+    np.testing.assert_allclose(np.array(ranged["time_s"]) - 0.02, alone["time_s"], rtol=0, atol=1e-12)
+    assert ranged["level_dbfs"] == alone["level_dbfs"]

@@ -5,6 +5,7 @@
     kvaro psd FILE [--plot PNG]          spectrum: peaks, noise floor, SNR, occupied bandwidth
     kvaro spectrogram FILE [--plot PNG]  time x frequency
     kvaro level FILE --every 100ms       band power, noise floor and SNR per interval
+    kvaro heatmap SWEEP.csv...           waterfall and channel occupancy of rtl_power CSVs
     kvaro detect FILE --ref REF          where a known reference occurs (--annotate: into SigMF)
     kvaro bursts FILE                    unknown bursts by energy: time and frequency extent
     kvaro ber FILE --mod M --truth T     symbol and bit error rates with confidence intervals
@@ -67,6 +68,7 @@ COMMANDS: dict[str, str] = {
     "psd": "averaged power spectrum",
     "spectrogram": "time x frequency",
     "level": "band power, noise floor and SNR over time",
+    "heatmap": "waterfall and occupancy of sweep CSVs",
     "detect": "find a known reference",
     "bursts": "find unknown bursts by energy",
     "ber": "symbol and bit error rates",

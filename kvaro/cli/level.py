@@ -7,54 +7,24 @@ import argparse
 import math
 from typing import Any
 
-from kvaro._units import si_value
-from kvaro.errors import KvaroError
+from kvaro.errors import KvaroError, UsageError
 
-from ._captures import one_stream
-from ._inputs import open_recording
+from ._captures import capture_option, one_stream
+from ._clock import clock
+from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
     csv_option,
+    input_options,
     long_run_options,
     new_run,
     plot_option,
     power_of_two,
-    recording_options,
     seconds,
 )
 from ._output import Context, Outcome, figure_title, hz
 from ._output import seconds as duration
-
-
-def band_edges(text: str) -> tuple[float, float]:
-    """An argparse type: a band as ``LO:HI`` in Hz, SI prefixes taken (``433.9M:433.95M``).
-
-    Parameters
-    ----------
-    text : str
-        The option's value.
-
-    Returns
-    -------
-    (float, float)
-        Low and high edge, Hz.
-
-    Raises
-    ------
-    argparse.ArgumentTypeError
-        Not two finite frequencies, or a high edge not above the low one.
-    """
-    parts = text.split(":")
-    try:
-        lo, hi = (si_value(v, "Hz") for v in parts) if len(parts) == 2 else (math.nan, math.nan)
-    except ValueError:
-        lo = hi = math.nan
-    if not (math.isfinite(lo) and math.isfinite(hi) and hi > lo):
-        raise argparse.ArgumentTypeError(
-            f"{text!r}: give a band as LO:HI, two frequencies in Hz with HI above LO, e.g. 433.9M:433.95M "
-            "(write --band=-100k:100k when LO is negative)"
-        )
-    return lo, hi
+from ._spectrum_options import band_edges
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -70,7 +40,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "samples' mean power) or of --band (integrated from the interval's spectrum), the noise floor (the "
         "median bin of the interval's spectrum, per Hz) and the SNR, (power - noise) / noise in the band."
     )
-    recording_options(p)
+    input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument(
         "--every", type=seconds, default=0.1, metavar="S", help="interval length, s (100ms, 1.5; default 100ms)"
@@ -80,8 +50,15 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         type=band_edges,
         metavar="LO:HI",
         default=None,
-        help="measure the power in this band, Hz, absolute when the recording has a centre frequency "
-        "(default: the whole band)",
+        help="measure the power in this band, Hz, as kvaro psd --band does (default: the whole band; "
+        "write --band=-100k:100k when LO is negative)",
+    )
+    p.add_argument(
+        "--frequencies",
+        choices=("auto", "offset", "absolute"),
+        default="auto",
+        help="how --band reads: offsets from the centre, absolute, or auto: offsets when within +-rate/2, "
+        "absolute when within centre +-rate/2, refused when both fit (default %(default)s)",
     )
     p.add_argument(
         "--nfft",
@@ -92,6 +69,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     csv_option(p, "intervals")
     plot_option(p, "level strip chart")
+    capture_option(p)
     long_run_options(p)
 
 
@@ -107,16 +85,20 @@ def _interval(args: argparse.Namespace, rate: float) -> int:
     return every
 
 
-def _accumulator(args: argparse.Namespace, rec: Any, every: int) -> Any:
-    from kvaro.measure.level import LevelAccumulator
+def _band(args: argparse.Namespace, rec: Any) -> tuple[float, float] | None:
+    """``--band`` on the spectrum's axis, read as ``kvaro psd --band`` reads it."""
+    from kvaro.measure.bands import AmbiguousFrequencies, check_band, place
 
+    if args.band is None:
+        return None
     try:
-        return LevelAccumulator(every, args.band, args.nfft, args.window, rec.rate, rec.center)
-    except ValueError as e:  # the band outside the recording's spectrum
-        hint = ""
-        if rec.center is not None and args.band is not None and max(map(abs, args.band)) <= rec.rate / 2:
-            hint = f"; --band is in absolute frequencies (the centre is {hz(rec.center)})"
-        raise KvaroError(f"{rec.path}: --{e}{hint}") from None
+        lo, hi = place(list(args.band), rec.rate, rec.center, args.frequencies)
+        check_band(rec.rate, 0.0 if rec.center is None else rec.center, lo, hi)
+    except AmbiguousFrequencies as e:
+        raise UsageError(f"--band: {e}; pass --frequencies offset or --frequencies absolute") from None
+    except ValueError as e:
+        raise UsageError(f"--band: {e}") from None
+    return lo, hi
 
 
 def _table(result: Any) -> list[str]:
@@ -154,28 +136,31 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     Raises
     ------
     KvaroError
-        An interval too short for two frames, a band outside the recording's spectrum, or a
-        recording shorter than one frame.
+        An interval too short for two frames, or a recording shorter than one frame.
+    UsageError
+        A band outside the recording's spectrum, or one that reads both as offsets and as
+        absolute frequencies.
     """
     from kvaro.measure._run import stream
-    from kvaro.measure.level import COLUMNS
+    from kvaro.measure.level import COLUMNS, LevelAccumulator
 
     settings = {
         "every_s": args.every,
         "band_hz": None if args.band is None else list(args.band),
+        "frequencies": args.frequencies,
         "nfft": args.nfft,
         "window": args.window,
     }
     with open_recording(args) as rec:
         rec = one_stream(args, rec, "level")  # one capture, or captures of one centre
         every = _interval(args, rec.rate)
-        acc = _accumulator(args, rec, every)
+        acc = LevelAccumulator(every, _band(args, rec), args.nfft, args.window, rec.rate, rec.center)
         stream(new_run(args, "level", settings, rec, {"level": acc}), [acc], not args.quiet, ctx.stderr)
-        result = acc.result().dated(rec.captures)
+        result = acc.result().dated(clock(rec)).shifted(first_sample(rec))
         if not result.time_s.shape[0]:
-            raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")
+            raise KvaroError(f"{rec.path}: {acc.samples_seen} samples are fewer than one frame of --nfft {args.nfft}")
         what = "whole band" if args.band is None else f"band {hz(result.band_edges[0])} to {hz(result.band_edges[1])}"
-        title = figure_title(rec, "level", {"every": duration(every / rec.rate), "nfft": args.nfft, "band": what})
+        title = figure_title(rec, f"level of the {what}", {"every": duration(every / rec.rate), "nfft": args.nfft})
         figures = ctx.figures.save(args.plot, title, [result.plot, result.plot_snr], size=(9.0, 3.2))
         lines = [
             f"{rec.path}: level every {duration(every / rec.rate)} ({every} samples), {what}, "
@@ -186,7 +171,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             lines.append(
                 f"  not measured: the last {result.samples_unused} samples (fewer than a frame in an interval)"
             )
-        lines += [f"  figure       {f}" for f in figures]
+        lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         return Outcome(
             "level",
             settings,

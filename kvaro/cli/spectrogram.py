@@ -9,6 +9,7 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from . import _sweep
 from ._captures import (
     Chosen,
     capture_label,
@@ -55,8 +56,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
     capture_option(p)
+    _sweep.add_options(p)
     long_run_options(p)
     scale_options(p, WORKERS)
+
+
+outputs = _sweep.outputs
 
 
 def run(args: argparse.Namespace, ctx: Context) -> Outcome:
@@ -83,9 +88,10 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
     settings = {"nfft": args.nfft, "window": args.window, "max_rows": args.rows}
     with open_recording(args) as rec:
+        utc = _sweep.start_of(args, rec)
         captures = chosen(args, rec)
         if captures is not None:
-            return by_capture(args, ctx, rec, settings, captures)
+            return by_capture(args, ctx, rec, settings, captures, utc)
         if scaled(args) and args.scheduler is None:
             # Threads of this process, as for psd: fewer for a short recording, one pass at the least.
             from kvaro.measure._parts import useful_threads
@@ -132,10 +138,13 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"  level        {float(np.min(sg.db)):.1f} to {float(np.max(sg.db)):.1f} dBFS",
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures)
+        written = _sweep.write(args, [(0, sg)], utc)
+        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures, written)
 
 
-def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen) -> Outcome:
+def by_capture(
+    args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[str, Any], captures: Chosen, utc: Any = None
+) -> Outcome:
     """The spectrogram of each capture (``--capture K``'s, or every one when their centres differ).
 
     Parameters
@@ -150,6 +159,9 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
         The command's settings.
     captures : kvaro.cli._captures.Chosen
         The captures to measure, and the recording they are read from.
+    utc : callable, optional
+        The clock of ``--rtl-power-csv`` (:func:`kvaro.cli._sweep.start_of`): each capture's
+        rows are written as hops of their own centre.
 
     Returns
     -------
@@ -193,4 +205,5 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, settings: dict[
     size = (9.0, 6.0 if len(per.captures) == 1 else 4.0)
     figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, sg: sg.plot(ax)), size=size)
     lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-    return Outcome("spectrogram", settings, result_of(args, per), lines, rec.to_dict(), figures)
+    written = _sweep.write(args, [(c.capture.sample_start, c.result) for c in per.captures], utc)
+    return Outcome("spectrogram", settings, result_of(args, per), lines, rec.to_dict(), figures, written)

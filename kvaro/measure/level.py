@@ -3,25 +3,27 @@
 Each interval of ``every`` samples gets two measurements:
 
 - the whole band's power, the mean of ``|x|**2`` over the interval's samples (exact, in float64);
-  with a band, the band's power integrated from the interval's spectrum, as
-  :meth:`kvaro.measure.Spectrum.band_power` integrates it;
+  with a band, the band's power integrated from the interval's spectrum as ``kvaro psd --band``
+  integrates it (:func:`kvaro.measure.bands.integrated_power`: a bin the band covers in part
+  counts by its share);
 - the interval's spectrum: frames of ``nfft`` samples every ``nfft / 2``, windowed and
   transformed by the native PSD, the frames that lie inside the interval averaged (a frame
   across two intervals is left out, so that a burst in one never shows in the other). Its
   median bin is the noise floor (as ``kvaro psd`` takes it), written per Hz so that it does not
   move with ``nfft``; the noise in the band is that density over the band's width.
 
-The SNR is the band's power above its noise over that noise, ``(P - N) / N``: the signal's power
-against the noise in the same band (no NaN is made up: null when the band holds no more than its
-noise). The median of the spectrum is the noise only while a signal fills less than half of it.
+The SNR is the band's power over the noise in the same bandwidth, (S + N) / N, as
+``kvaro psd --band`` gives it: a band of noise alone reads about 0 dB. The median of the
+spectrum is the noise only while a signal fills less than half of it.
 
 Memory is constant in the samples; the result grows by one row per interval.
 """
 
 from __future__ import annotations
 
+import datetime as dt
 import math
-from collections.abc import Sequence
+from collections.abc import Callable
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -46,6 +48,7 @@ from ._source import (
 )
 from ._spectrum_result import Spectrum
 from ._state import StateCheck, accumulator_docs, pack_state, samples_blob, unpack_state
+from .bands import check_band, integrated_power
 
 __all__ = ["COLUMNS", "LevelAccumulator", "LevelResult", "level"]
 
@@ -66,8 +69,9 @@ LEVEL_DOC = """
 every : int
     Samples per interval (>= 2 * nfft).
 band : (float, float), optional
-    The band's edges, Hz (absolute when a centre is given), edge bins included as
-    :meth:`kvaro.measure.Spectrum.band_power` takes them; None: the whole band.
+    The band's edges on the spectrum's axis, Hz (absolute when a centre is given; see
+    :func:`kvaro.measure.bands.place` for reading a user's), within centre +- rate/2; None: the
+    whole band.
 nfft : int
     Frame (transform) length of the spectra, a power of two >= 2; bins of rate / nfft Hz.
 window : {"hann", "blackman-harris", "kaiser"}
@@ -109,13 +113,13 @@ class LevelResult:
     noise_dbfs : ndarray of float64
         That density over the band's width, dBFS.
     snr_db : ndarray of float64
-        (power - noise) / noise, dB; -inf where the band holds no more than its noise.
+        power - noise, dB: (S + N) / N in the band (about 0 dB for noise alone).
     every : int
         Samples per interval.
     band : (float, float) or None
         The band asked for, Hz; None for the whole band.
     band_edges : (float, float)
-        The edges of the bins measured, Hz.
+        The edges of the band measured, Hz: the band, or the whole spectrum's (centre +- rate/2).
     nfft, hop : int
         The spectra's frame length and the samples between frame starts.
     window : str
@@ -200,28 +204,36 @@ class LevelResult:
             "samples_unused": self.samples_unused,
         }
 
-    def dated(self, captures: Sequence[dict[str, Any]]) -> LevelResult:
-        """This result with the UTC time of each interval's start, from a recording's captures.
+    def dated(self, utc: Callable[[int], dt.datetime | None]) -> LevelResult:
+        """This result with the UTC time of each interval's start.
 
         Parameters
         ----------
-        captures : sequence of dict
-            SigMF captures; an interval in a capture without ``core:datetime`` keeps None.
+        utc : callable
+            Sample index (counted as the intervals are) -> its UTC time, or None when unknown.
 
         Returns
         -------
         LevelResult
-            A copy, ``utc`` filled in.
-
-        Raises
-        ------
-        kvaro.errors.RecordingError
-            A capture's ``core:datetime`` is no ISO 8601 time.
+            A copy, ``utc`` filled in (ISO 8601, to the microsecond).
         """
-        from ..io._times import iso_utc, utc_of
+        from ..io._times import iso_utc
 
-        firsts = np.arange(self.time_s.shape[0], dtype=np.int64) * self.every
-        return replace(self, utc=[iso_utc(utc_of(captures, self.rate, int(f))) for f in firsts])
+        return replace(self, utc=[iso_utc(utc(i * self.every)) for i in range(self.time_s.shape[0])])
+
+    def shifted(self, first: int) -> LevelResult:
+        """This result with its times counted from ``first`` samples earlier (a range's start).
+
+        Parameters
+        ----------
+        first : int
+            Samples before the first one measured.
+
+        Returns
+        -------
+        LevelResult
+        """
+        return replace(self, time_s=self.time_s + first / self.rate)
 
     def _what(self) -> str:
         if self.band is None:
@@ -241,7 +253,7 @@ class LevelResult:
         ax.plot(t, self.noise_dbfs, lw=1.0, ls="--", color="tab:gray", label="noise in the band (median bin)")
         ax.set_xlabel("time (s)")
         ax.set_ylabel("level (dBFS)")
-        ax.set_title(f"level every {self.every / self.rate:g} s, RBW {self.rbw:.3g} Hz")
+        ax.set_title(f"level every {self.every / self.rate:g} s, spectra of RBW {self.rbw:.4g} Hz")
         ax.grid(True, alpha=0.3)
         ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), fontsize=8, borderaxespad=0.0)
         return ax
@@ -261,7 +273,7 @@ class LevelResult:
             marker=".",
             ms=3,
             color="tab:green",
-            label="SNR, (power - noise) / noise",
+            label="SNR, (S + N) / N in the band",
         )
         ax.set_xlabel("time (s)")
         ax.set_ylabel("SNR (dB)")
@@ -317,7 +329,9 @@ class LevelAccumulator:
         self.rbw = self.rate * s2 / s1**2
         self._enbw_bins = nfft * s2 / s1**2
         self.band = None if band is None else (float(min(band)), float(max(band)))
-        self._bins = self._band_bins()
+        self._template = self._spectrum()
+        if self.band is not None:
+            check_band(self.rate, 0.0 if center is None else float(center), *self.band)
         self._psd = spectral.PSD(n=nfft, fs=self.rate, window=window, beta=beta)
         self._framer = Framer(nfft, self.hop)
         self._row = np.zeros((1, nfft))  # power sum of the open interval's frames
@@ -328,47 +342,38 @@ class LevelAccumulator:
         self.frames = 0
         self.samples_seen = 0
 
-    def _band_bins(self) -> tuple[int, int]:
-        """The bins [kl, kh] of the band, by the rule of :meth:`Spectrum.band_power`."""
-        if self.band is None:
-            return 0, self.nfft - 1
+    def _spectrum(self) -> Spectrum:
+        """An interval's spectrum as :mod:`kvaro.measure.bands` reads one, its levels to be filled in."""
         k = np.arange(self.nfft, dtype=np.float64)
         freqs = (k - self.nfft // 2) * (self.rate / self.nfft) + (0.0 if self.center is None else self.center)
         empty = np.zeros(self.nfft)
-        ruler = Spectrum(
-            freqs,
-            empty,
-            empty,
-            empty,
-            self.rbw,
-            self.rate,
-            self.center,
-            self.nfft,
-            self.hop,
-            self.window,
-            "mean",
-            self.full_scale,
-            0,
-            0,
-            0,
-            self._enbw_bins,
-            0.0,
+        return Spectrum(
+            freqs=freqs,
+            dbfs=empty,
+            dbfs_per_hz=empty,
+            power=empty,
+            rbw=self.rbw,
+            rate=self.rate,
+            center=self.center,
+            nfft=self.nfft,
+            hop=self.hop,
+            window=self.window,
+            average="mean",
+            full_scale=self.full_scale,
+            frames=0,
+            samples_used=0,
+            samples_unused=0,
+            enbw_bins=self._enbw_bins,
+            sum_w2=0.0,
         )
-        bins = ruler._band(*self.band)
-        if bins is None:
-            half = self.rate / self.nfft / 2
-            raise ValueError(
-                f"band {self.band[0]:.9g} to {self.band[1]:.9g} Hz lies outside the spectrum, "
-                f"{freqs[0] - half:.9g} to {freqs[-1] + half:.9g} Hz"
-            )
-        return bins
 
     @property
     def band_edges(self) -> tuple[float, float]:
-        """The outer edges of the bins measured, Hz."""
-        step = self.rate / self.nfft
-        first = (self._bins[0] - self.nfft // 2) * step + (0.0 if self.center is None else self.center)
-        return first - step / 2, first + (self._bins[1] - self._bins[0]) * step + step / 2
+        """The edges of the band measured, Hz: the band, or the whole spectrum's."""
+        if self.band is not None:
+            return self.band
+        c = 0.0 if self.center is None else self.center
+        return c - self.rate / 2, c + self.rate / 2
 
     def _add_energy(self, x: np.ndarray) -> None:
         """Add each sample's power to its interval's sum (float64, whatever the chunk)."""
@@ -389,14 +394,13 @@ class LevelAccumulator:
         i, frames = self._open, self._in_open
         power = self._row[0] / frames  # normalised as Spectrum.power
         db = (10.0 * np.log10(np.maximum(power / self.full_scale**2, 1e-20))).astype(np.float32)
-        floor = float(spectral.noise_floor_db(db))
+        sp = replace(self._template, power=power, dbfs=db.astype(np.float64), frames=frames)
         samples = min(self.every, self.samples_seen - i * self.every)
         if self.band is None:
             level = self._energy.get(i, 0.0) / (samples * self.full_scale**2)
         else:
-            kl, kh = self._bins
-            level = math.fsum(power[kl : kh + 1].tolist()) / (self.full_scale**2 * self._enbw_bins)
-        return i, samples, frames, _db(level), floor
+            level = integrated_power(sp, *self.band)
+        return i, samples, frames, _db(level), sp.noise_floor_db
 
     def _finish_open(self) -> None:
         """Close the interval the frames fold into (the next frame lies in a later one)."""
@@ -498,19 +502,18 @@ class LevelAccumulator:
         LevelResult
         """
         rows = self._done + ([self._measured()] if self._in_open else [])
-        kl, kh = self._bins
-        width = (kh - kl + 1) / self._enbw_bins  # the band's share of the noise bandwidth of all bins
+        lo, hi = self.band_edges
+        width = 10.0 * math.log10((hi - lo) / self.rbw)  # the noise floor per bin, over the band
         out: dict[str, list[Any]] = {c: [] for c in COLUMNS}
         for i, samples, frames, power, floor in rows:
-            noise = floor + 10.0 * math.log10(width)
-            excess = 10 ** ((power - noise) / 10) - 1.0 if math.isfinite(power) else -1.0
+            noise = floor + width
             out["time_s"].append(i * self.every / self.rate)
             out["samples"].append(samples)
             out["frames"].append(frames)
             out["power_dbfs"].append(power)
             out["noise_floor_dbfs_per_hz"].append(floor - 10.0 * math.log10(self.rbw))
             out["noise_dbfs"].append(noise)
-            out["snr_db"].append(_db(excess))
+            out["snr_db"].append(power - noise)
         covered = min(self.samples_seen, (rows[-1][0] + 1) * self.every) if rows else 0
         return LevelResult(
             time_s=np.array(out["time_s"], np.float64),

@@ -117,7 +117,7 @@ def test_a_range_is_measured_per_capture_it_covers(captures):
 @pytest.mark.parametrize(
     "argv, how",
     [
-        (["level"], "measure its captures one by one with kvaro psd, spectrogram or detect"),
+        (["level"], r"pass --capture K \(0 to 2; kvaro info lists them\)"),
         (["bursts"], "measure its captures one by one with kvaro psd, spectrogram or detect"),
         (["psd", "--every", "5ms"], r"pass --capture K \(0 to 2; kvaro info lists them\)"),
         (["psd", "--scheduler", "tcp://127.0.0.1:9"], "leave out --scheduler"),
@@ -134,3 +134,9 @@ def test_psd_every_monitors_the_capture_asked_for(captures):
     assert rc == 0
     peaks = re.findall(r"peak -6\.0 dBFS at ([\d.]+) MHz", out)
     assert len(peaks) == 4 and {float(p) * 1e6 for p in peaks} == {CENTERS[2] + OFFSETS[2]}
+
+
+def test_level_of_one_capture_is_at_its_centre_and_times(captures):
+    result = run_json(["level", captures, "--every", "5ms", "--capture", 2])["result"]
+    assert result["center_hz"] == CENTERS[2]
+    assert result["intervals"][0]["time_s"] == (COUNTS[0] + COUNTS[1]) / RATE

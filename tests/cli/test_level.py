@@ -69,6 +69,15 @@ def test_intervals_in_json_csv_and_the_report_agree_with_numpy(recording, tmp_pa
     assert "2027-01-02T11:00:00.500000Z" in out
 
 
+def test_a_range_keeps_the_recordings_times(recording):
+    meta, x = recording
+    rows = run_json(["level", meta, "--every", "100ms", "--start", "0.25", "--duration", "0.15"])["result"]["intervals"]
+    assert [r["time_s"] for r in rows] == [0.25, 0.35]
+    assert [r["utc"] for r in rows] == ["2027-01-02T10:00:00.250000Z", "2027-01-02T11:00:00.550000Z"]
+    assert [r["samples"] for r in rows] == [100_000, 50_000]
+    np.testing.assert_allclose(rows[1]["power_dbfs"], 10 * np.log10(np.mean(np.abs(x[350_000:]) ** 2)), atol=1e-5)
+
+
 def test_a_band_and_its_snr(recording):
     meta, _ = recording
     doc = run_json(["level", meta, "--every", "0.1", "--band", "100.04M:100.06M"])
@@ -77,8 +86,12 @@ def test_a_band_and_its_snr(recording):
     noise = 10 * np.log10(1e-4 * (hi - lo) / RATE)
     np.testing.assert_allclose([r["power_dbfs"] for r in rows[2:]], -20.0, atol=0.05)
     np.testing.assert_allclose([r["noise_dbfs"] for r in rows], noise, atol=0.3)
-    np.testing.assert_allclose([r["snr_db"] for r in rows[2:]], -20.0 - noise, atol=0.3)
-    assert all(r["snr_db"] is None or r["snr_db"] < 0 for r in rows[:2])  # no signal: null or below 0 dB
+    tone = 10 ** (-20 / 10)
+    snr = 10 * np.log10((tone + 10 ** (noise / 10)) / 10 ** (noise / 10))
+    np.testing.assert_allclose([r["snr_db"] for r in rows[2:]], snr, atol=0.3)
+    np.testing.assert_allclose([r["snr_db"] for r in rows[:2]], 0.0, atol=1.0)  # noise alone: (S + N) / N
+    offsets = run_json(["level", meta, "--every", "0.1", "--band", "40k:60k"])["result"]  # read as offsets
+    assert offsets["band_hz"] == [100.04e6, 100.06e6] and offsets["intervals"] == rows
 
 
 def test_the_strip_chart_labels_units_and_keeps_its_legend_off_the_data(recording, tmp_path):
@@ -113,7 +126,7 @@ def test_the_strip_chart_labels_units_and_keeps_its_legend_off_the_data(recordin
     "argv, status, message",
     [
         (["--every", "1ms"], 1, "--every 0.001 s is 1000 samples at 1 MHz, too short for two frames of --nfft 1024"),
-        (["--band=-20k:20k"], 1, "lies outside the spectrum, 99499511.7 to 100499512 Hz; --band is in absolute"),
+        (["--band=5M:6M"], 2, "--band: 5e+06, 6e+06 Hz lie outside the recording's +-500000 Hz from the centre"),
         (["--band", "5M"], 2, "give a band as LO:HI"),
     ],
 )

@@ -50,7 +50,7 @@ def test_whole_band_power_is_each_intervals_mean_power(stepped, chunk):
 def test_band_power_follows_a_plain_fft_of_each_interval(stepped):
     r = level(stepped, EVERY, band=(90e3, 110e3), rate=RATE)
     lo, hi = r.band_edges
-    assert lo <= 90e3 and hi >= 110e3 and hi - lo < 20e3 + 2 * RATE / 1024
+    assert (lo, hi) == (90e3, 110e3)  # bins the band covers in part count by their share
     want = []
     for seg in intervals(stepped):
         f = np.fft.fftfreq(seg.size, 1 / RATE)
@@ -71,15 +71,15 @@ def test_noise_floor_is_the_noise_density_whatever_the_transform(rng, nfft, wind
     np.testing.assert_allclose(r.noise_floor_dbfs_per_hz, density, atol=0.35)
     # The whole band: the noise in it is all of it, and there is no signal above it.
     np.testing.assert_allclose(r.noise_dbfs, 10 * np.log10(SIGMA2), atol=0.35)
-    assert np.all(r.snr_db < -5)
+    np.testing.assert_allclose(r.snr_db, 0.0, atol=0.35)  # (S + N) / N of noise alone
 
 
 def test_snr_is_the_tone_over_the_noise_in_the_band(stepped):
     r = level(stepped, EVERY, band=(90e3, 110e3), rate=RATE)
     lo, hi = r.band_edges
-    want = 10 * np.log10(0.1**2 / (SIGMA2 * (hi - lo) / RATE))
-    np.testing.assert_allclose(r.snr_db[2:], want, atol=0.4)
-    assert np.all(r.snr_db[:2] < 0)  # noise only: no excess worth a signal
+    noise = SIGMA2 * (hi - lo) / RATE
+    np.testing.assert_allclose(r.snr_db[2:], 10 * np.log10((0.1**2 + noise) / noise), atol=0.4)
+    np.testing.assert_allclose(r.snr_db[:2], 0.0, atol=0.6)  # noise alone: (S + N) / N about 1
 
 
 def test_absolute_band_with_a_centre_and_the_tail_without_a_frame(rng):
@@ -95,7 +95,7 @@ def test_absolute_band_with_a_centre_and_the_tail_without_a_frame(rng):
     "kwargs, match",
     [
         ({"every": 2000}, "too short for frames of nfft 1024.*at most 512"),
-        ({"every": EVERY, "band": (600e3, 700e3)}, "lies outside the spectrum"),
+        ({"every": EVERY, "band": (400e3, 600e3)}, "reaches outside the spectrum's"),
         ({"every": EVERY, "nfft": 1000}, "power of two"),
     ],
 )

@@ -100,6 +100,53 @@ def chosen(args: argparse.Namespace, rec: Any) -> Chosen | None:
     return Chosen(base, inside) if len({c.center for c in inside}) > 1 else None
 
 
+def one_stream(args: argparse.Namespace, rec: Any, what: str) -> Any:
+    """The input of a command that measures one stream, as one: with ``--capture K`` (where the
+    command takes it) that capture, cut to the range asked for, as a range of the recording, its
+    centre that capture's; a recording whose captures differ in centre frequency is refused, as
+    its result would be wrong.
+
+    Parameters
+    ----------
+    args : argparse.Namespace
+        Holds ``capture``.
+    rec : kvaro.io.Recording, a range of one, or a stream
+        The input, as :func:`kvaro.cli._inputs.open_recording` gave it.
+    what : str
+        The command, for the message.
+
+    Returns
+    -------
+    The input to measure: ``rec`` itself, or a range of the recording.
+
+    Raises
+    ------
+    KvaroError
+        The captures differ in centre frequency and no ``--capture`` picks one.
+    kvaro.errors.RecordingError
+        As :func:`chosen`.
+    """
+    from kvaro.measure._source import Window
+
+    picked = chosen(args, rec)
+    if picked is None:
+        return rec
+    if getattr(args, "capture", None) is None:
+        centres = ", ".join(sorted({"unknown" if c.center is None else hz(c.center) for c in picked.captures}))
+        n = len(picked.recording.segments)
+        how = (
+            f"pass --capture K (0 to {n - 1}; kvaro info lists them)"
+            if hasattr(args, "capture")
+            else "measure its captures one by one with kvaro psd, spectrogram or detect (--capture K)"
+        )
+        raise KvaroError(
+            f"{rec.path}: its captures lie at different centre frequencies ({centres}), and kvaro {what} measures "
+            f"one stream: {how}"
+        )
+    (c,) = picked.captures
+    return Window(picked.recording, c.sample_start, c.sample_count)
+
+
 def _cut(c: Any, first: int, end: int) -> Any:
     """Capture ``c`` cut to samples [first, end), or None when it has none there."""
     lo, hi = max(c.sample_start, first), min(c.sample_stop, end)

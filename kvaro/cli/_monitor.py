@@ -19,6 +19,7 @@ import numpy as np
 from kvaro import _json
 from kvaro.errors import UsageError
 
+from ._captures import one_stream
 from ._inputs import open_recording, stream_lines
 from ._output import Context, Outcome, hz, seconds
 
@@ -122,6 +123,7 @@ def monitor(args: argparse.Namespace, ctx: Context, s: Any, settings: dict[str, 
     out: TextIO = ctx.stdout
     show = not args.quiet and path != "-"
     with open_recording(args) as rec:
+        rec = one_stream(args, rec, "psd --every")  # one capture, or captures of one centre
         interval = round(args.every * rec.rate)
         if interval < s.nfft:
             raise UsageError(

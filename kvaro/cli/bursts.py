@@ -9,6 +9,7 @@ from typing import Any
 
 from kvaro.errors import KvaroError, UsageError
 
+from ._captures import one_stream
 from ._inputs import first_sample, needs_a_file, open_recording, stream_lines
 from ._options import (
     WINDOWS,
@@ -180,6 +181,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         "min_gap_s": args.min_gap,
     }
     with open_recording(args) as rec:
+        rec = one_stream(args, rec, "bursts")  # one capture, or captures of one centre
         found, sg = _measure(args, rec, settings, ctx)
         if found.rows == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {args.nfft}")

@@ -9,6 +9,7 @@ from typing import Any
 
 from kvaro.errors import KvaroError, UsageError
 
+from ._captures import capture_option, one_stream
 from ._clock import clock
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
@@ -68,6 +69,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     csv_option(p, "intervals")
     plot_option(p, "level strip chart")
+    capture_option(p)
     long_run_options(p)
 
 
@@ -150,6 +152,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         "window": args.window,
     }
     with open_recording(args) as rec:
+        rec = one_stream(args, rec, "level")  # one capture, or captures of one centre
         every = _interval(args, rec.rate)
         acc = LevelAccumulator(every, _band(args, rec), args.nfft, args.window, rec.rate, rec.center)
         stream(new_run(args, "level", settings, rec, {"level": acc}), [acc], not args.quiet, ctx.stderr)

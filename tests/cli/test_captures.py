@@ -1,6 +1,8 @@
 """The kvaro command on a recording of several captures: info lists them, psd, spectrogram and
 detect measure each capture at its own centre, and --capture K picks one."""
 
+import re
+
 import numpy as np
 import pytest
 from captures_file import CENTERS, COUNTS, DATETIMES, OFFSETS, RATE, write_captures
@@ -110,3 +112,31 @@ def test_a_range_is_measured_per_capture_it_covers(captures):
     assert got == [(1, b1 + 3000, COUNTS[1] - 3000, CENTERS[1]), (2, b2, 3000, CENTERS[2])]
     rc, _, err = run(["psd", captures, "--first", b2, "--capture", 0])
     assert rc != 0 and "capture 0 (samples 0 to 12,288) lies outside the range measured" in err
+
+
+@pytest.mark.parametrize(
+    "argv, how",
+    [
+        (["level"], r"pass --capture K \(0 to 2; kvaro info lists them\)"),
+        (["bursts"], "measure its captures one by one with kvaro psd, spectrogram or detect"),
+        (["psd", "--every", "5ms"], r"pass --capture K \(0 to 2; kvaro info lists them\)"),
+        (["psd", "--scheduler", "tcp://127.0.0.1:9"], "leave out --scheduler"),
+    ],
+)
+def test_what_cannot_be_measured_per_capture_refuses_a_recording_of_several_centres(captures, argv, how):
+    rc, out, err = run([argv[0], captures, *argv[1:]])
+    assert rc != 0 and out == ""
+    assert re.search(how, err.strip().splitlines()[-1])  # after the usage, for a usage error
+
+
+def test_psd_every_monitors_the_capture_asked_for(captures):
+    rc, out, _ = run(["psd", captures, "--every", "5ms", "--nfft", 1024, "--capture", 2])
+    assert rc == 0
+    peaks = re.findall(r"peak -6\.0 dBFS at ([\d.]+) MHz", out)
+    assert len(peaks) == 4 and {float(p) * 1e6 for p in peaks} == {CENTERS[2] + OFFSETS[2]}
+
+
+def test_level_of_one_capture_is_at_its_centre_and_times(captures):
+    result = run_json(["level", captures, "--every", "5ms", "--capture", 2])["result"]
+    assert result["center_hz"] == CENTERS[2]
+    assert result["intervals"][0]["time_s"] == (COUNTS[0] + COUNTS[1]) / RATE

@@ -19,7 +19,7 @@ from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
 
 from ._ber_bits import sliced_bits
 from ._ber_lines import claim_lines, no_sync, prbs_option, rate_line, sync_line
-from ._inputs import load_truth, open_recording, stream_lines
+from ._inputs import load_truth, needs_a_file, open_recording, stream_lines
 from ._options import (
     finite,
     input_options,
@@ -445,6 +445,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
     settings = asdict(s)
     if s.bits is not None:
         return sliced_bits(args, ctx, s)
+    if s.bursts is not None:
+        needs_a_file(args, "--bursts", "scores the bursts a recording's annotations mark")
     with open_recording(args) as rec:
         run = new_run(args, "ber", settings, rec, {})
         if s.bursts is None:

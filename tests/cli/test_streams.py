@@ -165,10 +165,29 @@ def test_a_stream_cut_inside_a_sample_says_so():
         (["psd", "-", "--rate", "1M"], 1, "pass --format"),
         (["info", "-", "--format", "cf32_le", "--rate", "1M"], 1, "kvaro info describes a file"),
         (["detect", "-", "--format", "cf32_le", "--rate", "1M", "--ref", "{tmp}/r.npy", "--annotate"], 2, "--annotate"),
+        (
+            [
+                "ber",
+                "-",
+                "--format",
+                "cf32_le",
+                "--rate",
+                "1M",
+                "--mod",
+                "qpsk",
+                "--truth",
+                "{tmp}/t.npy",
+                "--bursts",
+                "b",
+            ],
+            2,
+            "--bursts scores the bursts",
+        ),
     ],
 )
 def test_what_a_stream_cannot_do_is_refused_in_one_line(argv, rc, words, tmp_path):
     np.save(tmp_path / "r.npy", samples(64))
+    np.save(tmp_path / "t.npy", np.arange(256) % 4)
     argv = [a.replace("{tmp}", str(tmp_path)) for a in argv]
     got, _, err = finished(kvaro(argv, stdin=subprocess.DEVNULL))
     assert got == rc, err

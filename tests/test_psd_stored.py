@@ -2,6 +2,7 @@
 the measurements that read a recording's file through them) against converting first and then
 accumulating: the traces are the same to the last bit."""
 
+import json
 import os
 
 import numpy as np
@@ -167,3 +168,29 @@ def test_a_recording_cut_short_under_the_core_is_an_error(recording):
         os.truncate(path, os.path.getsize(path) // 2)
         with pytest.raises(RecordingError, match="shrank while open"):
             _parts.fold_stored(acc._psds, acc.hop, pinned, (0, rec.num_samples), lambda n: None)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_recording_of_several_channels_measures_the_channel_it_reads(rng, tmp_path, workers):
+    # Samples of two channels interleaved frame by frame: the core must not read them as one.
+    n = 120_000
+    iq = rng.integers(-20000, 20000, (n, 2, 2), endpoint=True).astype("<i2")  # (frame, channel, I/Q)
+    base = tmp_path / "two"
+    iq.tofile(f"{base}.sigmf-data")
+    meta = {
+        "global": {
+            "core:datatype": "ci16_le",
+            "core:sample_rate": 1e6,
+            "core:num_channels": 2,
+            "core:version": "1.0.0",
+        },
+        "captures": [{"core:sample_start": 0}],
+        "annotations": [],
+    }
+    (tmp_path / "two.sigmf-meta").write_text(json.dumps(meta))
+    channel = (iq[:, 1, :].astype(f32) * f32(2**-15)).reshape(-1).view(np.complex64)
+    kwargs = dict(nfft=1024, overlap=0.5, workers=workers)
+    with io.open(f"{base}.sigmf-meta", channel=1) as rec:
+        assert rec.channels == 2 and _parts.stored_file(rec) is None
+        got = measure.spectrum(rec, **kwargs).to_dict()
+    assert got["level_dbfs"] == measure.spectrum(channel, rate=1e6, **kwargs).to_dict()["level_dbfs"]

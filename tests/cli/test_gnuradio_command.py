@@ -6,14 +6,11 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-from conftest import OUTSIDE_CHECKOUT, SANITIZED
+from conftest import OUTSIDE_CHECKOUT
 
 import kvaro
 
 BLOCKS = Path(kvaro.__file__).parent / "gnuradio" / "blocks"
-# The sanitizer runs import kvaro from a build tree, which holds the modules, not the package data.
-pytestmark = pytest.mark.skipif(SANITIZED, reason="the sanitizer build tree holds no block definitions")
 #: What selects the kvaro under test and its sanitizer runtime.
 UNDER_TEST = {"PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "KVARO_SANITIZED"}
 

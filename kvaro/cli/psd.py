@@ -9,7 +9,7 @@ import math
 from dataclasses import asdict, dataclass, field
 from typing import Any, TextIO
 
-from kvaro.errors import KvaroError
+from kvaro.errors import KvaroError, UsageError
 
 from ._captures import (
     Chosen,
@@ -362,6 +362,11 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
 
         return monitor(args, ctx, s, settings)
     with open_recording(args) as rec:
+        if getattr(rec, "is_real", False) and (args.band or args.channel or args.tone is not False):
+            raise UsageError(
+                f"--band, --channel and --tone measure complex recordings; {rec.path} holds real samples "
+                f"({rec.format}), whose spectrum is one-sided: read it without them"
+            )
         captures = chosen(args, rec)
         if captures is not None:
             return by_capture(args, ctx, rec, s, captures)

@@ -41,7 +41,7 @@ from typing import Any, Protocol
 import numpy as np
 
 from ..errors import RecordingError
-from .raw import EXTENSIONS, _capture, _check_format, _format_list, _positive, _sample_bytes, convert
+from .raw import EXTENSIONS, _capture, _check_format, _format_list, _positive, _sample_bytes, convert, is_real
 
 __all__ = ["HEAD", "UNBOUNDED", "Stream", "is_stream", "open_stream"]
 
@@ -198,6 +198,7 @@ class Stream:
         self.path = path
         self.name = "stdin" if path == "-" else os.path.basename(path.rstrip("/")) or path
         self.format = format
+        self.is_real = is_real(format)  # a real stream's spectrum is one-sided, as a real file's
         self.rate = float(rate)
         self.center = None if center is None else float(center)
         self.captures = [_capture(self.center)]

@@ -382,6 +382,10 @@ class Spectrum:
             For bands, channels or a tone that cannot be measured (outside the spectrum, a hold
             for the tone, no frames), saying why.
         """
+        if self.one_sided and (bands or channels or measure_tone or tone_hz is not None):
+            raise ValueError(
+                "bands, channels and the tone are measured on complex spectra, not a real signal's one side"
+            )
         if self.frames == 0:
             if bands or channels or measure_tone or tone_hz is not None:
                 raise ValueError("a spectrum without frames has no band, channel or tone to measure")

@@ -257,3 +257,34 @@ def test_the_command_line_chooses_a_channel_and_says_which_it_read(tmp_path, rng
     err = stdio.StringIO()
     assert main(["info", base, "--input-channel", "2"], stdout=stdio.StringIO(), stderr=err) == 1
     assert "channel 2 does not exist; the recording has 2 channels (0 to 1)" in err.getvalue()
+
+
+def test_band_channel_and_tone_measurements_refuse_a_real_recordings_one_side(tmp_path, capsys):
+    from kvaro.cli import main
+
+    stored = np.round(np.sin(2 * np.pi * 0.125 * np.arange(8192)) * 16000).astype("<i2")
+    base = sigmf_pair(tmp_path, "sine", "ri16_le", stored, rate=8000.0)
+    for extra in (["--band", "500:1500"], ["--channel", "1000:200"], ["--tone"]):
+        assert main(["psd", str(base), "--nfft", "256", *extra]) == 2
+        assert "holds real samples (ri16_le), whose spectrum is one-sided" in capsys.readouterr().err
+    with io.open(base) as rec:
+        sp = measure.spectrum(rec, nfft=256)
+    with pytest.raises(ValueError, match="not a real signal's one side"):
+        sp.summary(bands=[(500.0, 1500.0)])
+
+
+def test_a_real_stream_on_standard_input_has_a_one_sided_spectrum():
+    import subprocess
+    import sys
+
+    from conftest import OUTSIDE_CHECKOUT
+
+    stored = np.round(np.sin(2 * np.pi * 0.125 * np.arange(1 << 14)) * 16000).astype("<i2")
+    argv = ["psd", "-", "--format", "ri16_le", "--rate", "8k", "--nfft", "256", "--json", "-"]
+    done = subprocess.run(
+        [sys.executable, "-m", "kvaro", *argv], input=stored.tobytes(), capture_output=True, cwd=OUTSIDE_CHECKOUT
+    )
+    assert done.returncode == 0, done.stderr.decode()
+    result = json.loads(done.stdout)["result"]
+    assert result["one_sided"] is True and result["freq_hz"][-1] == 4000.0
+    assert result["peaks"][0]["freq_hz"] == pytest.approx(1000.0, abs=1.0)

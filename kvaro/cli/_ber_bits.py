@@ -15,6 +15,7 @@ from kvaro.errors import KvaroError, UsageError
 from ._ber_lines import claim_lines, no_sync, rate_line, sync_line
 from ._inputs import load_truth
 from ._output import Context, Outcome
+from ._tables import rates
 
 if TYPE_CHECKING:
     from .ber import BerSettings
@@ -115,4 +116,4 @@ def sliced_bits(args: argparse.Namespace, ctx: Context, s: BerSettings) -> Outco
         rate_line("ber", d["ber"], "bits", pct),
     ]
     lines += claim_lines(s, d, r)
-    return Outcome("ber", asdict(s), d, lines, None, [])
+    return Outcome("ber", asdict(s), d, lines, None, [], [], *rates(d))

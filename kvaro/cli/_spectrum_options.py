@@ -10,9 +10,6 @@ from kvaro.errors import UsageError
 
 from ._options import finite, frequency, hertz, non_negative, whole
 
-#: Frequencies starting with "-" must follow an "=" or argparse takes them for options.
-_MINUS = "(write --band=-250k:-100k for values starting with -)"
-
 
 def _pair(first: Any, second: Any, form: str) -> Any:
     def parse(text: str) -> tuple[float, float]:
@@ -77,7 +74,7 @@ def add_measurement_options(p: argparse.ArgumentParser) -> None:
         default=[],
         metavar="LO:HI",
         help="band power and its SNR over the noise in the same bandwidth; repeatable; SI prefixes "
-        f"(offsets from the centre or absolute Hz: see --frequencies) {_MINUS}",
+        "(offsets from the centre or absolute Hz: see --frequencies)",
     )
     g.add_argument(
         "--channel",
@@ -166,7 +163,7 @@ def dbm_offset(args: argparse.Namespace) -> float | None:
     return float(args.ref_level_dbm) - (0.0 if args.gain_db is None else float(args.gain_db))
 
 
-def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[str, Any]:
+def placed(args: argparse.Namespace, rate: float, center: float | None, real: bool = False) -> dict[str, Any]:
     """The measurements' arguments of :meth:`kvaro.measure.Spectrum.summary`, with the user's
     frequencies on the spectrum's axis, checked before any work.
 
@@ -178,6 +175,8 @@ def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[
         The recording's sample rate, Hz.
     center : float or None
         Its centre frequency, Hz.
+    real : bool
+        A real recording: its spectrum is one-sided, 0 to rate/2, without the centre added.
 
     Returns
     -------
@@ -190,8 +189,10 @@ def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[
     UsageError
         A band, channel or tone frequency that is outside the recording or reads two ways, a
         band or channel reaching beyond the spectrum, ``--adjacent`` without ``--channel``,
-        ``--tone`` on a hold.
+        ``--tone`` on a hold or a real recording.
     """
+    if real:
+        center = None  # the one-sided spectrum's axis: 0 to rate/2
     from kvaro.measure.bands import AmbiguousFrequencies, check_band, place
 
     def where(option: str, values: list[float]) -> list[float]:
@@ -204,7 +205,7 @@ def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[
 
     def inside(option: str, lo: float, hi: float, what: str) -> None:
         try:
-            check_band(rate, 0.0 if center is None else center, lo, hi, what)
+            check_band(rate, 0.0 if center is None else center, lo, hi, what, real)
         except ValueError as e:
             raise UsageError(f"{option}: {e}") from None
 
@@ -225,6 +226,8 @@ def placed(args: argparse.Namespace, rate: float, center: float | None) -> dict[
         channels.append((mid, bw))
     measure_tone = args.tone is not False
     tone_hz = where("--tone", [args.tone])[0] if measure_tone and args.tone is not None else None
+    if measure_tone and real:
+        raise UsageError("--tone measures complex recordings; this one is real (a one-sided spectrum)")
     if measure_tone and args.average != "mean":
         raise UsageError(f"--tone needs --average mean: a {args.average} hold is not a power average")
     return {

@@ -12,8 +12,9 @@ import numpy as np
 
 from kvaro.errors import KvaroError
 
+from . import _tables as tables
 from ._inputs import expected_length, open_recording, stream_lines
-from ._options import finite, input_options, long_run_options, new_run, number, plot_option, positive_int
+from ._options import csv_option, finite, input_options, long_run_options, new_run, number, plot_option, positive_int
 from ._output import Context, Outcome, figure_title, files_of, recording_base, writes
 
 AGC_TRACE = 4000  # gain-trace points kvaro agc keeps at most
@@ -53,6 +54,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     )
     p.add_argument("--decim", type=positive_int, default=8, help="samples per loop update (default %(default)s)")
     plot_option(p, "gain")
+    csv_option(p, "gain log (a row per reported loop update)")
     long_run_options(p)
 
 
@@ -223,4 +225,5 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
             f"{float(np.max(g)) if g.size else math.nan:+.1f} dB, final {r.final_gain_db:+.1f} dB",
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
-        return Outcome("agc", settings, r.to_dict(), lines, rec.to_dict(), figures, [meta])
+        result = r.to_dict()
+        return Outcome("agc", settings, result, lines, rec.to_dict(), figures, [meta], *tables.gains(result))

@@ -17,10 +17,12 @@ import numpy as np
 from kvaro.errors import KvaroError, UsageError
 from kvaro.measure.bursts import DEFAULT_MARKER, default_marker
 
+from . import _tables as tables
 from ._ber_bits import sliced_bits
 from ._ber_lines import claim_lines, no_sync, prbs_option, rate_line, sync_line
 from ._inputs import load_truth, needs_a_file, open_recording, stream_lines
 from ._options import (
+    csv_option,
     finite,
     input_options,
     long_run_options,
@@ -155,6 +157,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         f"(default 0:{DEFAULT_MARKER}, or the first half of a shorter truth)",
     )
     plot_option(p, "error-rate")
+    csv_option(p, "error rates (a row per rate: SER, BER, FER)")
     long_run_options(p)
 
 
@@ -304,7 +307,7 @@ def symbol_rate(args: argparse.Namespace, ctx: Context, run: Any, s: BerSettings
         lines.append(f"  Es/N0 {r.esn0_db:.2f} dB (data-aided){loss}")
     lines += claim_lines(s, d, r) + stream_lines(rec)
     lines += [f"  figure {f}" for f in figures]
-    return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures)
+    return Outcome("ber", asdict(s), d, lines, rec.to_dict(), figures, [], *tables.rates(d))
 
 
 def measure_bursts(run: Any, truth: np.ndarray, s: BerSettings, progress: bool, stderr: TextIO) -> Any:
@@ -455,4 +458,4 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         figures = figure(ctx, args.plot, rec, s, r)
         d = r.to_dict()
         lines = bursts_report(rec.path, r) + claim_lines(s, d, r) + [f"  figure {f}" for f in figures]
-        return Outcome("ber", settings, d, lines, rec.to_dict(), figures)
+        return Outcome("ber", settings, d, lines, rec.to_dict(), figures, [], *tables.rates(d))

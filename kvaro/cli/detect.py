@@ -15,9 +15,11 @@ import numpy as np
 from kvaro.errors import KvaroError, UsageError
 from kvaro.measure._source import Window
 
+from . import _tables as tables
 from ._captures import Chosen, capture_label, capture_option, chosen, in_one_pass, on_threads, panels, result_of
 from ._inputs import detections_from, first_sample, load_reference, needs_a_file, open_recording, stream_lines
 from ._options import (
+    csv_option,
     input_options,
     long_run_options,
     new_run,
@@ -65,6 +67,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
         "--label", type=label, default="detection", help="core:label of the annotations (default %(default)s)"
     )
     plot_option(p, "detection")
+    csv_option(p, "detections")
     capture_option(p)
     long_run_options(p)
     scale_options(p, WORKERS)
@@ -285,7 +288,8 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
         lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
-        return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)
+        rows, columns = tables.detections(result)
+        return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs, rows, columns)
 
 
 def annotated(args: argparse.Namespace, rec: Any, ref: np.ndarray, s: DetectSettings, found: Any) -> Any:
@@ -391,4 +395,5 @@ def by_capture(
         if n > 20:
             lines.append(f"  ... {n - 20} more (--json lists all)")
     lines += stream_lines(rec) + notes + [f"  figure       {f}" for f in figures]
-    return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs)
+    rows, columns = tables.per_capture(tables.detections, result)
+    return Outcome("detect", settings, result, lines, rec.to_dict(), figures, outputs, rows, columns)

@@ -66,7 +66,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     input_options(p)
     p.add_argument("file", metavar="FILE", help="recording")
     p.add_argument("--nfft", type=power_of_two, default=4096, help="frame length, a power of two (default %(default)s)")
-    p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
+    p.add_argument(
+        "--window",
+        choices=WINDOWS + ("flattop",),
+        default="hann",
+        help="window (default %(default)s); flattop reads tone levels within 0.02 dB between bins",
+    )
     p.add_argument(
         "--overlap", type=fraction, default=0.5, help="frame overlap, fraction of nfft (default %(default)s)"
     )
@@ -370,7 +375,7 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         captures = chosen(args, rec)
         if captures is not None:
             return by_capture(args, ctx, rec, s, captures)
-        measurements = placed(args, rec.rate, rec.center)  # checked before the work
+        measurements = placed(args, rec.rate, rec.center, getattr(rec, "is_real", False) is True)  # before the work
         sp = spectrum_of(new_run(args, "psd", settings, rec, {}), s, args, not args.quiet, ctx.stderr)
         if sp.frames == 0:
             raise KvaroError(f"{rec.path}: {rec.num_samples} samples are fewer than one frame of --nfft {s.nfft}")
@@ -415,7 +420,8 @@ def by_capture(args: argparse.Namespace, ctx: Context, rec: Any, s: PsdSettings,
     from kvaro.measure._captures import each_capture
 
     settings = asdict(s)
-    placements = {c.index: placed(args, rec.rate, c.center) for c in captures.captures}  # checked before the work
+    real = getattr(rec, "is_real", False) is True
+    placements = {c.index: placed(args, rec.rate, c.center, real) for c in captures.captures}  # before the work
     kwargs: dict[str, Any] = dict(nfft=s.nfft, window=s.window, overlap=s.overlap, average=s.average)
     if scaled(args):
         from kvaro.measure._parts import useful_threads

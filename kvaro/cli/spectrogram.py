@@ -10,6 +10,7 @@ import numpy as np
 from kvaro.errors import KvaroError
 
 from . import _sweep
+from . import _tables as tables
 from ._captures import (
     Chosen,
     capture_label,
@@ -24,6 +25,7 @@ from ._captures import (
 from ._inputs import first_sample, open_recording, stream_lines
 from ._options import (
     WINDOWS,
+    csv_option,
     input_options,
     long_run_options,
     new_run,
@@ -55,6 +57,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--window", choices=WINDOWS, default="hann", help="window (default %(default)s)")
     p.add_argument("--rows", type=positive_int, default=512, help="time rows at most (default %(default)s)")
     plot_option(p, "spectrogram")
+    csv_option(p, "rows' summaries (a row per spectrogram row: floor, highest bin, power)")
     capture_option(p)
     _sweep.add_options(p)
     long_run_options(p)
@@ -139,7 +142,9 @@ def run(args: argparse.Namespace, ctx: Context) -> Outcome:
         ]
         lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
         written = _sweep.write(args, [(0, sg)], utc)
-        return Outcome("spectrogram", settings, sg.to_dict(), lines, rec.to_dict(), figures, written)
+        result = sg.to_dict()
+        rows, columns = tables.spectrogram_rows(result)
+        return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, written, rows, columns)
 
 
 def by_capture(
@@ -206,4 +211,6 @@ def by_capture(
     figures = ctx.figures.save(args.plot, title, panels(per, lambda ax, sg: sg.plot(ax)), size=size)
     lines += stream_lines(rec) + [f"  figure       {f}" for f in figures]
     written = _sweep.write(args, [(c.capture.sample_start, c.result) for c in per.captures], utc)
-    return Outcome("spectrogram", settings, result_of(args, per), lines, rec.to_dict(), figures, written)
+    result = result_of(args, per)
+    rows, columns = tables.per_capture(tables.spectrogram_rows, result)
+    return Outcome("spectrogram", settings, result, lines, rec.to_dict(), figures, written, rows, columns)

@@ -161,6 +161,34 @@ def window_of(name: str, n: int, beta: float) -> NDArray[np.float32]:
     return w
 
 
+#: The flat-top window's cosine terms (the 5-term window of ISO 18431-2 and HP's analysers, also
+#: scipy.signal.windows.flattop's): its peak bin reads a tone's amplitude within 0.02 dB wherever
+#: the tone falls between bins, for a main lobe 10 bins wide.
+FLATTOP = (0.21557895, 0.41663158, 0.277263158, 0.083578947, 0.006947368)
+
+
+def flattop_window(n: int) -> NDArray[np.float32]:
+    """The symmetric 5-term flat-top window of ``n`` points (both ends on the period, as the
+    core's windows), terms summed in float64 and rounded to float32.
+
+    Parameters
+    ----------
+    n : int
+        Points, >= 1.
+
+    Returns
+    -------
+    ndarray of float32
+    """
+    if n == 1:
+        return np.ones(1, np.float32)
+    theta = np.arange(n, dtype=np.float64) * (2.0 * np.pi / (n - 1))
+    w = np.zeros(n)
+    for m, a in enumerate(FLATTOP):
+        w += (-1.0) ** m * a * np.cos(m * theta)
+    return w.astype(np.float32)
+
+
 def hop_of(nfft: int, overlap: float) -> int:
     """Samples between frame starts for frames of ``nfft`` overlapping by ``overlap`` of a frame.
 

@@ -117,13 +117,15 @@ def _weights(sp: Spectrum, lo: float, hi: float) -> NDArray[np.float64]:
     centers = sp.freqs
     inside = np.minimum(hi, centers + df / 2) - np.maximum(lo, centers - df / 2)
     w: NDArray[np.float64] = np.clip(inside / df, 0.0, 1.0)
+    if sp.one_sided:  # 0 to rate/2: no bin stands for two ends
+        return w
     # Bin 0 (-rate/2) also stands for +rate/2, half a bin past the last bin's upper edge.
     wrap = centers[0] + sp.rate
     w[0] += min(max((min(hi, wrap + df / 2) - max(lo, wrap - df / 2)) / df, 0.0), 1.0 - w[0])
     return w
 
 
-def check_band(rate: float, center: float, lo: float, hi: float, what: str = "band") -> None:
+def check_band(rate: float, center: float, lo: float, hi: float, what: str = "band", one_sided: bool = False) -> None:
     """Refuse a band that a spectrum of this rate and centre does not hold.
 
     Parameters
@@ -136,6 +138,8 @@ def check_band(rate: float, center: float, lo: float, hi: float, what: str = "ba
         The band's edges on the spectrum's axis, Hz.
     what : str
         Names the band in the message.
+    one_sided : bool
+        The spectrum of a real recording, 0 to rate/2 (``center`` is then not used).
 
     Raises
     ------
@@ -146,15 +150,16 @@ def check_band(rate: float, center: float, lo: float, hi: float, what: str = "ba
     if not (math.isfinite(lo) and math.isfinite(hi) and lo < hi):
         raise ValueError(f"{what} {lo:g} to {hi:g} Hz: the low edge must lie below the high edge")
     slack = 1e-9 * half  # the edges as the user wrote them, after adding the centre
-    if lo < center - half - slack or hi > center + half + slack:
+    low, high = (0.0, half) if one_sided else (center - half, center + half)
+    if lo < low - slack or hi > high + slack:
+        real = " (a real recording's, one-sided)" if one_sided else ""
         raise ValueError(
-            f"{what} {_mhz(lo)} to {_mhz(hi)} reaches outside the spectrum's "
-            f"{_mhz(center - half)} to {_mhz(center + half)}"
+            f"{what} {_mhz(lo)} to {_mhz(hi)} reaches outside the spectrum's {_mhz(low)} to {_mhz(high)}{real}"
         )
 
 
 def _check_band(sp: Spectrum, lo: float, hi: float, what: str) -> None:
-    check_band(sp.rate, float(sp.freqs[sp.nfft // 2]), lo, hi, what)
+    check_band(sp.rate, 0.0 if sp.one_sided else float(sp.freqs[sp.nfft // 2]), lo, hi, what, sp.one_sided)
 
 
 def integrated_power(sp: Spectrum, lo: float, hi: float) -> float:
@@ -170,15 +175,17 @@ def integrated_power(sp: Spectrum, lo: float, hi: float) -> float:
     Returns
     -------
     float
-        The power, summed in index order.
+        The power, summed in index order; of a real recording's one-sided spectrum relative to a
+        full-scale real sine, as its levels are.
     """
     w = _weights(sp, lo, hi)
     k = np.flatnonzero(w)
-    per_bin = sp.power[k] * w[k] / (sp.full_scale**2 * sp.enbw_bins)
+    per_bin = sp.power[k] * w[k] / (sp._full_power() * sp.enbw_bins)
     return math.fsum(per_bin.tolist())
 
 
-def _db(p: float) -> float:
+def power_db(p: float) -> float:
+    """A linear power in dB; -inf for none (null in JSON), not a made-up floor."""
     return 10.0 * math.log10(p) if p > 0 else -math.inf
 
 
@@ -264,7 +271,7 @@ def band_power(sp: Spectrum, lo: float, hi: float) -> BandPower:
     if sp.frames == 0:
         raise ValueError("a spectrum without frames has no band power")
     _check_band(sp, lo, hi, "band")
-    power = _db(integrated_power(sp, lo, hi))
+    power = power_db(integrated_power(sp, lo, hi))
     noise = sp.noise_floor_db + 10.0 * math.log10((hi - lo) / sp.rbw)
     return BandPower(float(lo), float(hi), power, noise, power - noise)
 
@@ -395,7 +402,7 @@ def channel_power(sp: Spectrum, center: float, bw: float, offsets: Sequence[floa
         for c in (center - o, center + o):
             _check_band(sp, c - bw / 2, c + bw / 2, f"adjacent channel at {o:g} Hz,")
             sides.append(integrated_power(sp, c - bw / 2, c + bw / 2))
-        lo_db, hi_db = _db(sides[0]), _db(sides[1])
-        ref = _db(main)
+        lo_db, hi_db = power_db(sides[0]), power_db(sides[1])
+        ref = power_db(main)
         pairs.append(AdjacentChannels(float(o), lo_db, hi_db, lo_db - ref, hi_db - ref))
-    return ChannelPower(float(center), float(bw), _db(main), pairs)
+    return ChannelPower(float(center), float(bw), power_db(main), pairs)

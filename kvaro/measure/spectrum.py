@@ -14,7 +14,7 @@ import numpy as np
 from .. import spectral
 from . import _parts
 from ._captures import one_centre
-from ._frames import Framer, hop_of, window_of
+from ._frames import Framer, flattop_window, hop_of, window_of
 from ._one_sided import as_measured
 from ._run import nothing
 from ._source import (
@@ -47,8 +47,9 @@ AVERAGE_ALIASES = {"maxhold": "max", "minhold": "min"}
 WELCH_DOC = """
 nfft : int
     Frame (transform) length, a power of two >= 2; bins of rate / nfft Hz.
-window : {"hann", "blackman-harris", "kaiser"}
-    The window each frame is weighted by.
+window : {"hann", "blackman-harris", "kaiser", "flattop"}
+    The window each frame is weighted by; "flattop" (5 terms, a main lobe 10 bins wide) reads
+    a tone's amplitude at its peak bin within 0.02 dB wherever it falls between bins.
 overlap : float
     Share of a frame that the next overlaps, in [0, 1): frames start every
     nfft - round(overlap * nfft) samples.
@@ -122,7 +123,12 @@ class SpectrumAccumulator:
         self.nfft, self.window, self.average = nfft, window, average
         self.rate, self.center, self.full_scale, self.beta = float(rate), center, float(full_scale), float(beta)
         self.overlap, self.hop = float(overlap), hop_of(nfft, overlap)
-        w = window_of(window, nfft, beta).astype(np.float64)
+        # The flat top is not a window of the core: frames are weighted here and handed to a PSD of
+        # rectangular frames (Kaiser of beta 0: ones exactly), whose traces then hold |X|**2 of the
+        # weighted frames as for the core's windows.
+        w32 = flattop_window(nfft) if window == "flattop" else window_of(window, nfft, beta)
+        self._weights = w32 if window == "flattop" else None
+        w = w32.astype(np.float64)
         self._s1, self._s2 = float(np.sum(w)), float(np.sum(w * w))
         lanes = nfft // self.hop if nfft % self.hop == 0 else 1
         self._psds = [self._psd() for _ in range(lanes)]
@@ -138,8 +144,8 @@ class SpectrumAccumulator:
         return spectral.PSD(
             n=self.nfft,
             fs=self.rate,
-            window=self.window,
-            beta=self.beta,
+            window="kaiser" if self._weights is not None else self.window,
+            beta=0.0 if self._weights is not None else self.beta,
             full_scale=self.full_scale,
             mode=_AVERAGES[self.average],
         )
@@ -159,7 +165,7 @@ class SpectrumAccumulator:
         x = as_samples(chunk, "chunk")
         for framer, psd in zip(self._framers, self._psds, strict=True):
             for frames in framer.push(x):
-                psd.accumulate(np.ascontiguousarray(frames))
+                psd.accumulate(np.ascontiguousarray(frames) if self._weights is None else frames * self._weights)
         self.samples_seen += x.shape[0]
 
     @property
@@ -218,7 +224,7 @@ class SpectrumAccumulator:
         rbw = self.rate * self._s2 / self._s1**2
         if not parts:
             power, dbfs = np.zeros(nfft), np.full(nfft, -200.0)
-        elif len(self._psds) == 1 and not extra:
+        elif len(self._psds) == 1 and not extra and self._weights is None:
             p32, db32 = self._psds[0].power_twosided(), self._psds[0].psd_db()  # the PSD's own levels
             assert p32 is not None and db32 is not None
             power, dbfs = p32.astype(np.float64), db32.astype(np.float64)
@@ -316,7 +322,8 @@ class SpectrumJob:
         """The :meth:`SpectrumAccumulator.partials` of the samples ``span`` of ``source``."""
         acc = SpectrumAccumulator(**self.args)
         # A recording's file is read, converted and folded by the core in one pass per run.
-        if acc._strided or not _parts.fold_stored(acc._psds, acc.hop, source, span, seen):
+        # (Not for the flat top: its frames are weighted here, before the PSD sees them.)
+        if acc._strided or acc._weights is not None or not _parts.fold_stored(acc._psds, acc.hop, source, span, seen):
             _parts.fill(acc, source, span, seen)
         return acc.partials()
 
@@ -325,7 +332,8 @@ class SpectrumJob:
         the core reads its file itself (:func:`kvaro.measure._parts.fold_stored`), and the
         levels are the lanes' merged means either way (more than one lane)."""
         acc = SpectrumAccumulator(**self.args)
-        return not acc._strided and len(acc._psds) > 1 and _parts.stored_file(source) is not None
+        fused = acc._weights is None and not acc._strided
+        return fused and len(acc._psds) > 1 and _parts.stored_file(source) is not None
 
     def merge(self, results: Sequence[list[tuple[int, F64]]]) -> Spectrum:
         """The spectrum of the whole recording from the parts' partials."""

@@ -27,7 +27,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .._json import jsonable
-from ._frames import window_of
+from ._frames import flattop_window, window_of
+from .bands import power_db
 
 if TYPE_CHECKING:
     from ._spectrum_result import Spectrum
@@ -174,10 +175,6 @@ class ToneResult:
         return out
 
 
-def _db(p: float) -> float:
-    return 10.0 * math.log10(p) if p > 0 else -math.inf
-
-
 def _sum(p: np.ndarray, mask: np.ndarray) -> float:
     """The powers where ``mask`` holds, summed in index order."""
     return math.fsum(p[mask].tolist())
@@ -211,6 +208,11 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
         raise ValueError(f"tone measurements need a mean spectrum; a {sp.average} hold is not a power average")
     if sp.frames == 0:
         raise ValueError("a spectrum without frames has no tone")
+    if sp.one_sided:
+        raise ValueError(
+            "tone measurements take a complex recording's spectrum; a real recording's one-sided "
+            "spectrum folds harmonics differently and is not measured here"
+        )
     if harmonics < 0:
         raise ValueError(f"harmonics must be >= 0, got {harmonics}")
     n, df = sp.nfft, sp.rate / sp.nfft
@@ -260,7 +262,7 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
         measured += 1
         taken |= mask
         centres[f"harmonic {order}"] = kk
-        found.append(Harmonic(order, fk + offset, _db(ph) - _db(p1)))
+        found.append(Harmonic(order, fk + offset, power_db(ph) - power_db(p1)))
     free = ~taken
     noise_sum = _sum(p, free)
     noise = noise_sum * n / max(int(np.count_nonzero(free)), 1)  # the taken bins at the mean noise level
@@ -270,13 +272,13 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
     spur = _sum(p, near(ks) & ~(tone_mask | dc_mask))
     return ToneResult(
         freq_hz=f1 + offset,
-        level_dbfs=_db(p1),
-        sfdr_dbc=_db(p1) - _db(spur),
+        level_dbfs=power_db(p1),
+        sfdr_dbc=power_db(p1) - power_db(spur),
         spur_freq_hz=float(sp.freqs[ks]),
-        thd_dbc=_db(distortion) - _db(p1) if measured else math.nan,
-        sinad_db=_db(p1) - _db(noise + distortion),
-        snr_db=_db(p1) - _db(noise),
-        noise_dbfs=_db(noise),
+        thd_dbc=power_db(distortion) - power_db(p1) if measured else math.nan,
+        sinad_db=power_db(p1) - power_db(noise + distortion),
+        snr_db=power_db(p1) - power_db(noise),
+        noise_dbfs=power_db(noise),
         harmonic_count=harmonics,
         lobe_bins=h,
         leakage_dbc=_leakage_db(sp.window, n, beta, delta, h),
@@ -287,9 +289,9 @@ def tone(sp: Spectrum, freq: float | None = None, harmonics: int = HARMONICS, be
 def _leakage_db(window: str, n: int, beta: float, delta: float, h: int) -> float:
     """The share of a tone's power that the window spreads beyond the tone's bins (a tone
     ``delta`` bins off its peak bin), dBc."""
-    w = window_of(window, n, beta).astype(np.float64)
+    w = (flattop_window(n) if window == "flattop" else window_of(window, n, beta)).astype(np.float64)
     shifted = np.abs(np.fft.fft(w * np.exp(2j * np.pi * delta * np.arange(n) / n))) ** 2
     d = np.minimum(np.arange(n), n - np.arange(n))
     inside = math.fsum(shifted[d <= h].tolist())
     outside = math.fsum(shifted[d > h].tolist())
-    return _db(outside / inside)
+    return power_db(outside / inside)

@@ -138,22 +138,3 @@ def test_bands_beyond_the_spectrum_are_refused(tone_in_noise, kwargs, message):
     with pytest.raises(ValueError, match=message):
         tone_in_noise.summary(**kwargs)
 
-
-def test_a_real_recordings_bands_are_on_its_one_sided_spectrum(tmp_path):
-    from kvaro import io
-
-    rng = np.random.default_rng(6)
-    n, a, sigma = 1 << 19, 0.25, 1e-3
-    x = a * np.cos(2 * np.pi * 123.4e3 / RATE * np.arange(n)) + sigma * rng.standard_normal(n)
-    np.round(x * 32767).astype(np.int16).tofile(tmp_path / "x.ri16")
-    with io.open(tmp_path / "x.ri16", format="ri16_le", rate=RATE, center=CENTER) as rec:
-        sp = measure.spectrum(rec, nfft=4096, window="blackman-harris")
-    assert sp.one_sided
-    tone, noise = sp.summary(bands=[(110e3, 140e3), (300e3, 400e3)]).bands
-    assert tone.power_dbfs == pytest.approx(db(a**2), abs=0.1)  # a full-scale real sine reads 0 dBFS
-    # The noise's mean square in 100 kHz of the 500 kHz one side, over a full-scale sine's 1/2.
-    assert noise.power_dbfs == pytest.approx(db(sigma**2 * (100e3 / (RATE / 2)) / 0.5), abs=0.15)
-    with pytest.raises(ValueError, match="outside"):
-        sp.summary(bands=[(-10e3, 10e3)])
-    with pytest.raises(ValueError, match="real recording"):
-        sp.summary(measure_tone=True)

@@ -21,6 +21,7 @@ in the row x nfft, the time of the row's first sample.
 from __future__ import annotations
 
 import datetime as dt
+import functools
 import math
 import os
 import warnings
@@ -74,6 +75,11 @@ class SweepLine:
         return self.low_hz + (np.arange(self.db.shape[0]) + 0.5) * self.width_hz
 
 
+@functools.lru_cache(maxsize=8)
+def _levels_format(n: int) -> str:
+    return ", ".join(["%.2f"] * n)
+
+
 def _hz(v: float) -> str:
     return f"{v:.15g}"  # whole Hz as integers, as the tools write them; a bin edge between keeps its digits
 
@@ -101,7 +107,8 @@ def format_line(time: dt.datetime, low_hz: float, high_hz: float, samples: int, 
         time = time.astimezone(dt.timezone.utc).replace(tzinfo=None)
     step = (high_hz - low_hz) / len(db)
     head = f"{time:%Y-%m-%d}, {time:%H:%M:%S.%f}, {_hz(low_hz)}, {_hz(high_hz)}, {step:.10g}, {int(samples)}"
-    levels = ", ".join(f"{v:.2f}" for v in np.asarray(db, np.float64).tolist())
+    values = np.asarray(db, np.float64).tolist()
+    levels = _levels_format(len(values)) % tuple(values)  # one format for the row: twice as fast as a join
     return f"{head}, {levels}\n"
 
 

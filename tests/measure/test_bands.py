@@ -137,4 +137,3 @@ def test_place_refuses_what_reads_two_ways_or_none(values, center, rule, message
 def test_bands_beyond_the_spectrum_are_refused(tone_in_noise, kwargs, message):
     with pytest.raises(ValueError, match=message):
         tone_in_noise.summary(**kwargs)
-

@@ -109,7 +109,7 @@ def spectrum(
     ------
     {raises}
     """
-    where, total, rate_, center_ = where_of(recording, format, rate, center)
+    where, total, rate_, center_ = where_of(recording, format, rate, center, "spectrum")
     args: dict[str, Any] = dict(
         nfft=nfft,
         window=window,
@@ -163,7 +163,7 @@ def spectrogram(
     ------
     {raises}
     """
-    where, total, rate_, center_ = where_of(recording, format, rate, center)
+    where, total, rate_, center_ = where_of(recording, format, rate, center, "spectrogram")
     args: dict[str, Any] = dict(
         nfft=nfft,
         hop=hop,
@@ -216,7 +216,7 @@ def detect(
     ------
     {raises}
     """
-    where, total, rate_, _ = where_of(recording, format, rate, center)
+    where, total, rate_, _ = where_of(recording, format, rate, center, "detect")
     args: dict[str, Any] = dict(
         reference=measure.as_samples(reference, "reference"),
         threshold=threshold,

@@ -162,17 +162,23 @@ _SHARED: dict[tuple[Where, int, int], kio.Recording] = {}
 
 
 def where_of(
-    recording: Opened, format: str | None, rate: float | None, center: float | None
+    recording: Opened, format: str | None, rate: float | None, center: float | None, what: str
 ) -> tuple[Where, int, float, float | None]:
     """Where a recording lives, with the identity of its file, its length, rate and centre. A
     Recording gives its own path, format and length; a path is opened here once to read its
-    length, after its identity is taken (a change in between then fails the parts)."""
+    length, after its identity is taken (a change in between then fails the parts). A recording
+    whose captures lie at different centres is refused, as one pass refuses it (``what``: the
+    measurement, for the message)."""
+    from ..measure._captures import one_centre
+
     if isinstance(recording, kio.Recording):
+        one_centre(recording, what)
         where = where_recording(recording)
         return where, recording.num_samples, float(recording.rate), recording.center
     path = os.path.abspath(os.fspath(recording))
     where = Where(path, format, rate, center, _parts.identity_at(path) if os.path.exists(path) else None)
     with where.open() as rec:
+        one_centre(rec, what)
         return where, rec.num_samples, float(rec.rate), rec.center
 
 

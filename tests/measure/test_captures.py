@@ -119,3 +119,8 @@ def test_a_recording_of_several_centres_is_not_measured_as_one_stream(recording,
     args = (np.ones(16, np.complex64), 8.0) if what == "detect" else ()
     with pytest.raises(io.RecordingError, match=rf"captures lie at different centre.*by_capture\(kvaro.measure.{what}"):
         getattr(measure, what)(rec, *args)
+    # Nor in parts on a cluster: refused before any worker starts, by path or open recording.
+    parallel = pytest.importorskip("kvaro.parallel")
+    for given in (rec, rec.path):
+        with pytest.raises(io.RecordingError, match=rf"captures lie at different centre.*kvaro.measure.{what}"):
+            getattr(parallel, what)(given, *args, scheduler="tcp://127.0.0.1:1")

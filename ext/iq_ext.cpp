@@ -358,7 +358,7 @@ constexpr const char kModule_convert[] =
     "convert(raw, format, out=None) -> ndarray\n"
     "\n"
     "Stored samples of `format` to a 1-D complex64 array (kvaro.io.convert documents the\n"
-    "scale of each format; a real format's samples get the imaginary part 0). raw is the 1-D\n"
+    "scale of each format; a real format's value is I, with Q zero). raw is the 1-D\n"
     "array of stored values (formats()[format]), a complex array of the complex float formats,\n"
     "or the raw bytes (a uint8 array or a bytes-like object).";
 

@@ -1,7 +1,7 @@
 // Stored samples to complex float32: one loop per format over the flat values, which the
 // compiler vectorises, built twice (baseline and AVX2) and chosen at run time. Every value
 // goes through the same float32 operations in both builds, so the choice changes only speed.
-// Real formats store one value per sample; it becomes the real part, the imaginary part 0.
+// Real formats store one value per sample: it is I, and Q is zero.
 #include "kvaro/iq.h"
 
 #include <bit>

@@ -2,7 +2,7 @@
  *
  * Each function reads `count` samples of one storage format from `in` (any alignment, the
  * byte order the format names): 2 * count values (I, Q) of a complex format, count values of
- * a real one (r...), whose samples get the imaginary part 0. It writes count kv_cf32_t samples
+ * a real one (r...), each taken as I with Q zero. It writes count kv_cf32_t samples
  * to `out`, which must not overlap the input unless it is the same memory of the same size
  * (only the cf32 formats). One scale per format, applied as a single float32 multiply:
  *

@@ -34,7 +34,7 @@ and sample indices run on across captures. :attr:`Recording.segments` lists the 
 sample, length, centre, datetime) and :meth:`Recording.capture_of` gives a sample's.
 
 Formats are SigMF datatype names, complex (``c...``) or real (``r...``: one value per sample,
-read with imaginary part 0; such a recording's spectrum is one-sided). Stored values become
+read as I with Q zero; such a recording's spectrum is one-sided). Stored values become
 complex64 with one scale per format (see :func:`convert`): ci32 values are divided by 2**31,
 ci16 by 32768, ci8 by 128, cu8 is mapped (v - 127.5) / 127.5, float formats are taken as they
 are. A recording of several channels (SigMF ``core:num_channels``) has one read: ``channel=``,

@@ -37,7 +37,7 @@ EXTENSIONS: dict[str, str] = {
 
 def is_real(format: str) -> bool:
     """True for a real storage format (``rf32_le``, ``ri16_le``, ``ru8``, ...): one value per
-    sample, read as complex samples with imaginary part 0.
+    sample, read as complex samples whose Q is zero.
 
     Parameters
     ----------

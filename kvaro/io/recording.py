@@ -43,7 +43,7 @@ class Recording:
     format : str
         SigMF datatype name of the stored samples (a real format for a real signal).
     is_real : bool
-        The samples are real (a real format): they are read with imaginary part 0, and their
+        The samples are real (a real format): each value is read as I with Q zero, and their
         spectrum is one-sided (see :func:`kvaro.measure.spectrum`).
     channels : int
         Channels the file interleaves.

@@ -1,6 +1,6 @@
 """The spectrum of a real signal: one side of its (symmetric) two-sided spectrum.
 
-A real recording is read as complex samples with imaginary part 0, whose spectrum mirrors
+A real recording is read as complex samples whose Q is zero, so their spectrum mirrors
 itself about 0 Hz. Its spectrum is reported over [0, rate/2]: the power of each bin from the
 two mirrored bins added (the DC and Nyquist bins have no mirror), so the power is the mean
 square of the real signal (scipy.signal.welch's one-sided ``scaling="spectrum"``), and levels
